@@ -1,0 +1,15 @@
+#!/bin/sh
+# Fresh Debian machine, as root: install what the tests need, build once and run
+# every test in parallel. LUMO_SOAK=1 adds the long conformance matrices.
+set -eu
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends cmake g++ make pkg-config ca-certificates \
+        libgtest-dev libgmock-dev libdav1d-dev dav1d aom-tools python3 xz-utils
+fi
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DLUMO_TESTS=ON
+cmake --build build-test -j"$(nproc)"
+cd build-test
+ctest --output-on-failure -j"$(nproc)" --timeout 1200
