@@ -130,5 +130,3 @@ void lumo_param_cleanup(lumo_param_t *p);
 // a negative code for an unknown name or a bad value.
 int lumo_param_parse(lumo_param_t *p, const char *name, const char *value);
 
-// Processor feature flags from CPUID (LUMO_CPU_* bits).
-uint32_t lumo_cpu_detect(void);

@@ -1,0 +1,8 @@
+// Processor feature flags that select the vector kernels.
+#pragma once
+
+#include <cstdint>
+
+// LUMO_CPU_* bits (lib/api/param.h): 1 SSSE3, 2 SSE4.2, 4 AVX, 8 AVX2.
+// AVX and AVX2 are reported only when the operating system saves the YMM registers.
+uint32_t lumo_cpu_detect(void);
