@@ -1,0 +1,313 @@
+// The encoder context and its lifecycle: open, parameters, headers, encode, delayed frames, close.
+#include "encoder.h"
+
+#include <cstring>
+
+#include "log.h"
+#include "mem.h"
+#if __has_include("validate.h")
+#include "validate.h"
+#else
+// Transitional: the validation module has not landed yet; opening refuses to run unvalidated.
+static int lumo_validate(lumo_param_t *) { lumo_log(stderr, "Parameter validation is not built in\n"); return -1; }
+static void lumo_param_print(const lumo_param_t *) {}
+#endif
+
+#ifndef LUMO_BUILD_TAG
+#define LUMO_BUILD_TAG "lumoenc"
+#endif
+
+namespace {
+
+constexpr int kBitDepth = 8;
+
+lumo_enc_t *context_of(lumo_t *h)
+{
+    return h ? static_cast<lumo_enc_t *>(h->p_ctx) : nullptr;
+}
+
+int log2_of(int v)
+{
+    int n = 0;
+    while ((1 << (n + 1)) <= v)
+        n++;
+    return n;
+}
+
+// Chroma shifts of a format; i400 keeps the i420 shifts so its (unused) chroma planes exist.
+int chroma_shifts(int i_csp, int *sx, int *sy)
+{
+    switch (i_csp) {
+    case LUMO_CSP_I400:
+    case LUMO_CSP_I420: *sx = 1, *sy = 1; return 0;
+    case LUMO_CSP_I422: *sx = 1, *sy = 0; return 0;
+    case LUMO_CSP_I444: *sx = 0, *sy = 0; return 0;
+    default: lumo_log(stderr, "LUMO_CSP_UNKNOWN!\n"); return -1;
+    }
+}
+
+int derive_constants(lumo_enc_t *enc)
+{
+    const lumo_param_t &p = enc->param;
+    if (chroma_shifts(p.i_csp, &enc->i_shift_x, &enc->i_shift_y) < 0)
+        return -1;
+    if (p.i_sb_size != 64 && p.i_sb_size != 128)
+        return -1;
+    enc->i_res_class = lumo_resolution_class(p.i_width, p.i_height);
+    enc->i_lookahead_depth = lumo_lookahead_depth(&p);
+    enc->i_sb_size = p.i_sb_size;
+    enc->i_sb_log2 = log2_of(p.i_sb_size);
+    enc->i_sb_cols = (p.i_width + p.i_sb_size - 1) >> enc->i_sb_log2;
+    enc->i_sb_rows = (p.i_height + p.i_sb_size - 1) >> enc->i_sb_log2;
+    enc->i_tile_cols_log2 = log2_of(p.i_tile_columns > 0 ? p.i_tile_columns : 1);
+    enc->i_tile_rows_log2 = log2_of(p.i_tile_rows > 0 ? p.i_tile_rows : 1);
+    enc->i_tile_w_sb = (enc->i_sb_cols + (1 << enc->i_tile_cols_log2) - 1) >> enc->i_tile_cols_log2;
+    enc->i_tile_h_sb = (enc->i_sb_rows + (1 << enc->i_tile_rows_log2) - 1) >> enc->i_tile_rows_log2;
+    enc->i_duration = lumo_packet_duration(p.i_fps_num, p.i_fps_den);
+    return 0;
+}
+
+int open_pools(lumo_enc_t *enc)
+{
+    lumo_pic_geom_t g;
+    g.i_width = enc->param.i_width;
+    g.i_height = enc->param.i_height;
+    g.i_csp = enc->param.i_csp;
+    g.i_sb_size = enc->i_sb_size;
+    g.i_shift_x = enc->i_shift_x;
+    g.i_shift_y = enc->i_shift_y;
+    if (lumo_pool_open(&enc->pool[LUMO_POOL_SOURCE], LUMO_POOL_SOURCE, &g) < 0 ||
+        lumo_pool_open(&enc->pool[LUMO_POOL_RECON], LUMO_POOL_RECON, &g) < 0)
+        return -1;
+    // The held list can exceed the depth by the one picture that is about to leave it.
+    enc->p_held = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * (enc->i_lookahead_depth + 1)));
+    return enc->p_held ? 0 : -1;
+}
+
+void release_context(lumo_enc_t *enc)
+{
+    if (enc->b_ring)
+        lumo_ring_close(&enc->ring);
+    for (int i = 0; i < enc->i_held; i++)
+        lumo_pic_release(enc->p_held[i]);
+    lumo_pic_release(enc->p_recon_out);
+    lumo_free(enc->p_held);
+    lumo_pool_close(&enc->pool[LUMO_POOL_RECON]);
+    lumo_pool_close(&enc->pool[LUMO_POOL_SOURCE]);
+    lumo_free(enc->p_handle);
+    lumo_free(enc);
+}
+
+// A copied picture reaches the lookahead's input list with the next presentation number.
+void accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
+{
+    f->i_poc = enc->i_poc_next++;
+    f->i_state = LUMO_PIC_NORMAL;
+    enc->p_held[enc->i_held++] = f;
+}
+
+// Input stage of one call with a picture. Result -1 on a refused picture, 1 when a drain
+// request was served (the call ends there), 0 otherwise.
+int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
+{
+    const int depth = enc->param.i_stream;
+    const int b_async = enc->b_ring;
+    if (b_async && in->i_type == LUMO_PIC_DRAIN) {
+        // The caller is about to reuse the memory of pictures it submitted.
+        lumo_ring_wait_all(&enc->ring);
+        return 1;
+    }
+    const int b_gop_engine = enc->param.i_parallel_gop > 1;
+    if (b_gop_engine ? in->i_type != LUMO_PIC_NORMAL : in->i_type < LUMO_PIC_NORMAL)
+        lumo_log(stderr, "Invalid input picture type : %d\n", in->i_type);
+    if (lumo_pic_check_input(&enc->pool[LUMO_POOL_SOURCE].geom, in) < 0)
+        return -1;
+    lumo_frame_t *f = lumo_pic_take(&enc->pool[LUMO_POOL_SOURCE]);
+    if (!f) {
+        lumo_log(stderr, "Input picture allocation failed\n");
+        return -1;
+    }
+    enc->i_submitted++;
+    if (!b_async) {
+        lumo_pic_copy_input(f, in);
+        accept_picture(enc, f);
+        return 0;
+    }
+    if (lumo_ring_post(&enc->ring, f, in) < 0) {
+        lumo_pic_release(f);
+        lumo_log(stderr, "Input copy ring is full\n");
+        return -1;
+    }
+    if (lumo_ring_pending(&enc->ring) >= depth)
+        accept_picture(enc, lumo_ring_pop(&enc->ring));
+    return 0;
+}
+
+// The one place where frame coding plugs in: a picture leaves the lookahead to be coded.
+// There is no frame encoder yet, so it is released uncoded and produces no bytes.
+int code_next_frame(lumo_enc_t *enc, lumo_frame_t *f)
+{
+    lumo_pic_release(f);
+    enc->i_released_uncoded++;
+    return 0;
+}
+
+// Output stage: the oldest picture leaves once the lookahead holds more than its depth, or
+// one per call while draining.
+int output_stage(lumo_enc_t *enc)
+{
+    if (enc->i_held == 0)
+        return 0;
+    if (enc->i_held <= enc->i_lookahead_depth && !enc->b_flushing)
+        return 0;
+    lumo_frame_t *f = enc->p_held[0];
+    std::memmove(enc->p_held, enc->p_held + 1, sizeof(lumo_frame_t *) * (enc->i_held - 1));
+    enc->i_held--;
+    return code_next_frame(enc, f);
+}
+
+} // namespace
+
+int64_t lumo_packet_duration(unsigned i_fps_num, unsigned i_fps_den)
+{
+    if (!i_fps_num)
+        return 0;
+    return static_cast<int64_t>(i_fps_den) * 10000000 / i_fps_num;
+}
+
+int lumo_resolution_class(int i_width, int i_height)
+{
+    const int side = i_width < i_height ? i_width : i_height;
+    if (side < 480)
+        return 0;
+    if (side < 720)
+        return 1;
+    if (side < 1600)
+        return 2;
+    return 3;
+}
+
+int lumo_lookahead_depth(const lumo_param_t *p)
+{
+    int64_t depth;
+    if (p->i_parallel_gop > 1)
+        depth = static_cast<int64_t>(p->i_keyframe_max) * p->i_parallel_gop;
+    else
+        depth = static_cast<int64_t>(p->i_keyframe_max) + p->i_keyframe_margin + 3 + p->i_parallel_frames;
+    if (depth > LUMO_LOOKAHEAD_MAX)
+        depth = LUMO_LOOKAHEAD_MAX;
+    return depth < 1 ? 1 : static_cast<int>(depth);
+}
+
+lumo_t *lumo_encoder_open(lumo_param_t *p)
+{
+    lumo_log(stderr, "lumo encoder %dbit library version : %s (%s) %s\n", kBitDepth, LUMO_VERSION, LUMO_BUILD_TAG,
+             "RELEASE");
+    if (!p)
+        return nullptr;
+    lumo_enc_t *enc = static_cast<lumo_enc_t *>(lumo_malloc(sizeof(lumo_enc_t)));
+    lumo_t *h = static_cast<lumo_t *>(lumo_malloc(sizeof(lumo_t)));
+    if (!enc || !h) {
+        lumo_free(enc);
+        lumo_free(h);
+        lumo_log(stderr, "Encoder open failed\n");
+        return nullptr;
+    }
+    h->p_ctx = enc;
+    enc->p_handle = h;
+    enc->param = *p; // texts stay shared with the caller
+    if (lumo_validate(&enc->param) != 0)
+        goto fail;
+    lumo_param_print(&enc->param);
+    if (derive_constants(enc) < 0 || open_pools(enc) < 0)
+        goto fail;
+    if (enc->param.i_stream > 1 && enc->param.i_parallel_gop <= 1) {
+        if (lumo_ring_open(&enc->ring) < 0)
+            goto fail;
+        enc->b_ring = 1;
+    }
+    lumo_log(stderr, "This build has no frame encoder yet: pictures are read and released uncoded, "
+                     "no packets are produced\n");
+    return h;
+fail:
+    lumo_log(stderr, "Encoder open failed\n");
+    release_context(enc);
+    return nullptr;
+}
+
+void lumo_encoder_parameters(lumo_t *h, lumo_param_t *p)
+{
+    lumo_enc_t *enc = context_of(h);
+    if (enc && p)
+        *p = enc->param;
+}
+
+int lumo_encoder_headers(lumo_t *h, lumo_packet_t **pp_packets)
+{
+    lumo_enc_t *enc = context_of(h);
+    if (!enc)
+        return -1;
+    std::memset(enc->packets, 0, sizeof(enc->packets));
+    // The sequence header writer plugs in here; without it there is no header packet.
+    if (pp_packets)
+        *pp_packets = nullptr;
+    return 0;
+}
+
+int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, lumo_picture_t *p_recon,
+                        lumo_picture_t *p_input)
+{
+    lumo_enc_t *enc = context_of(h);
+    if (pi_packets)
+        *pi_packets = 0;
+    if (pp_packets)
+        *pp_packets = nullptr;
+    if (!enc)
+        return -1;
+    // The caller is done with the picture returned by the previous call.
+    lumo_pic_release(enc->p_recon_out);
+    enc->p_recon_out = nullptr;
+    if (p_input) {
+        if (enc->b_flushing) {
+            lumo_log(stderr, "Input picture after the end of the stream is ignored\n");
+            return -1;
+        }
+        const int r = submit_picture(enc, p_input);
+        if (r != 0)
+            return r < 0 ? -1 : 0;
+    } else if (enc->b_ring && lumo_ring_pending(&enc->ring) > 0) {
+        accept_picture(enc, lumo_ring_pop(&enc->ring));
+    } else {
+        enc->b_flushing = 1; // from here on every remaining picture is decided and leaves
+    }
+    std::memset(enc->packets, 0, sizeof(enc->packets));
+    const int bytes = output_stage(enc);
+    if (bytes > 0 && pp_packets)
+        *pp_packets = enc->packets;
+    return bytes;
+}
+
+int lumo_encoder_delayed_frames(lumo_t *h)
+{
+    lumo_enc_t *enc = context_of(h);
+    if (!enc)
+        return 0;
+    return enc->i_held + (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
+}
+
+void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
+{
+    lumo_enc_t *enc = context_of(h);
+    if (p_stats) {
+        p_stats->d_bitrate = 0;
+        p_stats->i_complexity = 0;
+        if (enc && enc->i_frames_coded > 0 && enc->param.i_fps_den) {
+            const double seconds = enc->i_frames_coded / (static_cast<double>(enc->param.i_fps_num) / enc->param.i_fps_den);
+            p_stats->d_bitrate = enc->i_bytes_coded * 8 / seconds / 1000;
+            for (int i = 0; i < 6; i++)
+                p_stats->i_complexity += enc->i_level_complexity[i];
+        }
+    }
+    if (enc)
+        release_context(enc);
+}

@@ -1,0 +1,71 @@
+// The encoder context and its lifecycle: open, parameters, headers, encode, delayed frames, close.
+#pragma once
+
+#include <cstdint>
+
+#include "input_ring.h"
+#include "lumo.h"
+#include "param.h"
+#include "picture.h"
+
+// Most pictures the lookahead may hold, whatever the intra period.
+constexpr int LUMO_LOOKAHEAD_MAX = 770;
+
+// One encoder. The parameter copy comes first and the handle second, so code that only knows
+// the context's address can reach both.
+struct lumo_enc_t {
+    lumo_param_t param;        // completed by validation, read without locks after open
+    lumo_t *p_handle;
+
+    // Constants derived at open.
+    int i_res_class;           // 0 below 480 lines, 1 below 720, 2 below 1600, 3 above
+    int i_lookahead_depth;     // pictures the lookahead may hold before it must decide
+    int i_sb_size;             // 64 or 128
+    int i_sb_log2;
+    int i_sb_cols;
+    int i_sb_rows;
+    int i_tile_cols_log2;      // uniform tile spacing
+    int i_tile_rows_log2;
+    int i_tile_w_sb;           // tile size in superblocks
+    int i_tile_h_sb;
+    int i_shift_x;             // chroma shifts
+    int i_shift_y;
+    int64_t i_duration;        // packet duration in 100 ns units
+
+    lumo_pic_pool_t pool[2];   // LUMO_POOL_SOURCE, LUMO_POOL_RECON
+    lumo_input_ring_t ring;    // only with i_stream above 1
+    int b_ring;
+
+    // Input pictures that reached the encoder, oldest first. They stand where the lookahead's
+    // input list will stand; i_lookahead_depth + 1 entries at most.
+    lumo_frame_t **p_held;
+    int i_held;
+    int i_poc_next;            // presentation number of the next picture
+    int64_t i_submitted;       // pictures accepted from the caller
+    int64_t i_released_uncoded;// pictures that left without being coded (no frame encoder yet)
+    int b_flushing;            // the end-of-stream marker was queued
+
+    lumo_packet_t packets[LUMO_MAX_PACKETS];
+    lumo_frame_t *p_recon_out; // reconstructed picture handed to the caller by the last call
+    int64_t i_frames_coded;    // frames whose packets were returned
+    int64_t i_bytes_coded;
+    int64_t i_level_complexity[6];
+};
+
+lumo_t *lumo_encoder_open(lumo_param_t *p);
+void lumo_encoder_parameters(lumo_t *h, lumo_param_t *p);
+// The sequence header packet. Until the bitstream writer lands this returns 0 and sets no
+// packet: callers must treat 0 as "no header available".
+int lumo_encoder_headers(lumo_t *h, lumo_packet_t **pp_packets);
+// Result: -1 on failure, 0 when nothing was output, else the bytes of the returned packets.
+int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, lumo_picture_t *p_recon,
+                        lumo_picture_t *p_input);
+int lumo_encoder_delayed_frames(lumo_t *h);
+void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats);
+
+// Packet duration in 100 ns units for a frame rate; 0 for a zero numerator.
+int64_t lumo_packet_duration(unsigned i_fps_num, unsigned i_fps_den);
+// 0..3 from the smaller picture side.
+int lumo_resolution_class(int i_width, int i_height);
+// Pictures the lookahead may hold for a completed parameter record.
+int lumo_lookahead_depth(const lumo_param_t *p);
