@@ -177,6 +177,11 @@ struct lumo_frame_derived_t {
     int8_t i_prev_lf_ref_deltas[LUMO_TOTAL_REFS_PER_FRAME]; // loop filter deltas loaded
     int8_t i_prev_lf_mode_deltas[2];
     int b_lf_delta_update;               // loop_filter_delta_update as written
+    int b_frame_size_override;           // frame_size_override_flag as written
+    int i_found_ref;                     // frame_size_with_refs: first reference of equal size, -1
+    int i_ref_order_hint[LUMO_NUM_REF_FRAMES]; // RefOrderHint of every slot (error resilient)
+    int i_ref_slot_valid;                // bit i: slot i held a frame when the header was derived
+    lumo_film_grain_t fg;                // grain parameters in force (reused ones loaded)
 };
 
 // The frame header record, filled per frame by the frame-level decisions.
