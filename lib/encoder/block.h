@@ -121,8 +121,8 @@ struct lumo_frame_state_t {
 void lumo_frame_state_free(lumo_frame_state_t *s);
 // Forgets the decisions of the previous frame (records, TUs, maps); keeps the allocations.
 void lumo_frame_state_reset(lumo_frame_state_t *s);
-// Marks every 4x4 unit of rec (clipped to the frame) as covered by rec, with its luma tx sizes.
-void lumo_frame_state_store(lumo_frame_state_t *s, lumo_block_rec_t *rec);
+// (Storing a coded block into the per-4x4 arrays needs the frame's coding switches:
+// lumo_syntax_store_block in syntax.h.)
 
 // Packs and unpacks a motion vector.
 constexpr int32_t lumo_mv_pack(int y, int x) { return (int32_t)(((uint32_t)(uint16_t)y << 16) | (uint16_t)x); }
