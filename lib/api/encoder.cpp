@@ -5,13 +5,7 @@
 
 #include "log.h"
 #include "mem.h"
-#if __has_include("validate.h")
 #include "validate.h"
-#else
-// Transitional: the validation module has not landed yet; opening refuses to run unvalidated.
-static int lumo_validate(lumo_param_t *) { lumo_log(stderr, "Parameter validation is not built in\n"); return -1; }
-static void lumo_param_print(const lumo_param_t *) {}
-#endif
 
 #ifndef LUMO_BUILD_TAG
 #define LUMO_BUILD_TAG "lumoenc"

@@ -1,0 +1,381 @@
+// Encoder lifecycle through the function table: open and its refusals, derived constants,
+// the input-copy pipeline at every stream depth, drain requests, flushing, close statistics.
+// There is no frame encoder yet: these tests also pin down that no call pretends to output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder.h"
+#include "lumo.h"
+
+namespace {
+
+class EncoderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        lumo_api_get(&api);
+        api.param_default(&param, 5, 0);
+        param.i_width = 64;
+        param.i_height = 48;
+        param.i_fps_num = 25;
+        param.i_fps_den = 1;
+        param.rc.i_rc_mode = LUMO_RC_CQP;
+        param.rc.i_qp = 120;
+        param.i_keyframe_max = 8;
+    }
+    void TearDown() override { api.param_cleanup(&param); }
+
+    // Opens quietly; the version line, parameter print and open messages are returned.
+    lumo_t *open(std::string *log = nullptr)
+    {
+        testing::internal::CaptureStderr();
+        lumo_t *h = api.encoder_open(&param);
+        const std::string s = testing::internal::GetCapturedStderr();
+        if (log)
+            *log = s;
+        return h;
+    }
+    static lumo_enc_t *ctx(lumo_t *h) { return static_cast<lumo_enc_t *>(h->p_ctx); }
+
+    // A caller-side picture of the record's format whose samples identify it.
+    struct Source {
+        std::vector<uint8_t> data;
+        lumo_picture_t pic;
+    };
+    Source source(int id)
+    {
+        Source s;
+        const int w = param.i_width, h = param.i_height;
+        s.data.assign(size_t(w) * h * 3 / 2, static_cast<uint8_t>(id));
+        memset(&s.pic, 0, sizeof(s.pic));
+        s.pic.i_frame = id;
+        s.pic.i_csp = LUMO_CSP_I420;
+        s.pic.i_planes = 3;
+        s.pic.i_type = LUMO_PIC_NORMAL;
+        s.pic.i_bitdepth = 8;
+        const int ws[3] = {w, w / 2, w / 2}, hs[3] = {h, h / 2, h / 2};
+        size_t off = 0;
+        for (int i = 0; i < 3; i++) {
+            s.pic.i_width[i] = s.pic.i_stride[i] = ws[i];
+            s.pic.i_height[i] = hs[i];
+            s.pic.p_plane[i] = s.data.data() + off;
+            off += size_t(ws[i]) * hs[i];
+        }
+        return s;
+    }
+    // Calls encode and checks that nothing is output.
+    int encode(lumo_t *h, lumo_picture_t *in)
+    {
+        lumo_packet_t *packets = reinterpret_cast<lumo_packet_t *>(1);
+        int count = -1;
+        lumo_picture_t recon;
+        memset(&recon, 0, sizeof(recon));
+        const int r = api.encoder_encode(h, &packets, &count, &recon, in);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(packets, nullptr);
+        EXPECT_EQ(recon.p_plane[0], nullptr);
+        return r;
+    }
+
+    lumo_api_t api;
+    lumo_param_t param;
+};
+
+TEST_F(EncoderTest, TableIsFilled)
+{
+    EXPECT_EQ(api.handle, nullptr);
+    const void *slots[] = {(void *)api.param_default, (void *)api.param_cleanup, (void *)api.param_parse,
+                           (void *)api.encoder_open, (void *)api.encoder_parameters, (void *)api.encoder_headers,
+                           (void *)api.encoder_encode, (void *)api.encoder_delayed_frames,
+                           (void *)api.encoder_close, (void *)api.mdate, (void *)api.lumo_malloc,
+                           (void *)api.lumo_free};
+    for (const void *s : slots)
+        EXPECT_NE(s, nullptr);
+    const int64_t t0 = api.mdate();
+    EXPECT_GT(t0, 1600000000LL * 1000000);
+    EXPECT_EQ(t0 % 1000, 0) << "millisecond resolution";
+    EXPECT_GE(api.mdate(), t0);
+}
+
+TEST_F(EncoderTest, OpenWithoutRecordPrintsVersionOnly)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api.encoder_open(nullptr), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("lumo encoder 8bit library version : 2.0.0.12352 (", 0), 0u) << log;
+    EXPECT_EQ(log.substr(log.size() - 10), ") RELEASE\n");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(EncoderTest, OpenRefusesInvalidRecords)
+{
+    struct Case {
+        const char *name;
+        void (*change)(lumo_param_t *);
+    } const cases[] = {
+        {"stream depth", [](lumo_param_t *p) { p->i_stream = 5; }},
+        {"zero width", [](lumo_param_t *p) { p->i_width = 0; }},
+        {"absurd height", [](lumo_param_t *p) { p->i_height = 1 << 20; }},
+        {"colour space", [](lumo_param_t *p) { p->i_csp = 7; }},
+        {"sb size", [](lumo_param_t *p) { p->i_sb_size = 32; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumo_param_t saved = param;
+        c.change(&param);
+        std::string log;
+        EXPECT_EQ(open(&log), nullptr);
+        EXPECT_NE(log.find("Encoder open failed\n"), std::string::npos) << log;
+        param = saved;
+    }
+}
+
+// Open completes the record (what encoder_parameters hands back) and derives the geometry.
+TEST_F(EncoderTest, DerivedConstants)
+{
+    struct Case {
+        int w, h, csp, sb, tiles_c, tiles_r;
+        int res_class, sb_cols, sb_rows, sx, sy, tile_w, tile_h;
+    } const cases[] = {
+        {1920, 1080, LUMO_CSP_I420, 0, 0, 0, 2, 15, 9, 1, 1, 15, 9},
+        {1920, 1080, LUMO_CSP_I422, 64, 4, 2, 2, 30, 17, 1, 0, 8, 9},
+        {352, 288, LUMO_CSP_I444, 0, 0, 0, 0, 6, 5, 0, 0, 6, 5},
+        {640, 480, LUMO_CSP_I400, 64, 0, 0, 1, 10, 8, 1, 1, 10, 8},
+        {3840, 2160, LUMO_CSP_I420, 0, 0, 0, 3, 30, 17, 1, 1, 30, 17},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        param.i_width = c.w, param.i_height = c.h, param.i_csp = c.csp, param.i_sb_size = c.sb;
+        param.i_tile_columns = c.tiles_c, param.i_tile_rows = c.tiles_r;
+        std::string log;
+        lumo_t *h = open(&log);
+        ASSERT_NE(h, nullptr) << log;
+        lumo_enc_t *e = ctx(h);
+        EXPECT_EQ(e->p_handle, h);
+        EXPECT_EQ(static_cast<void *>(e), static_cast<void *>(&e->param)) << "the record starts the context";
+        lumo_param_t done;
+        api.encoder_parameters(h, &done);
+        EXPECT_TRUE(done.i_sb_size == 64 || done.i_sb_size == 128);
+        EXPECT_EQ(e->i_sb_size, done.i_sb_size);
+        EXPECT_EQ(e->i_res_class, c.res_class);
+        EXPECT_EQ(e->i_sb_cols, (c.w + e->i_sb_size - 1) / e->i_sb_size);
+        EXPECT_EQ(e->i_sb_rows, (c.h + e->i_sb_size - 1) / e->i_sb_size);
+        EXPECT_EQ(1 << e->i_sb_log2, e->i_sb_size);
+        if (c.sb) {
+            EXPECT_EQ(e->i_sb_cols, c.sb_cols);
+            EXPECT_EQ(e->i_sb_rows, c.sb_rows);
+            EXPECT_EQ(e->i_tile_w_sb, c.tile_w);
+            EXPECT_EQ(e->i_tile_h_sb, c.tile_h);
+        }
+        EXPECT_EQ(1 << e->i_tile_cols_log2, done.i_tile_columns);
+        EXPECT_EQ(1 << e->i_tile_rows_log2, done.i_tile_rows);
+        EXPECT_EQ(e->i_shift_x, c.sx);
+        EXPECT_EQ(e->i_shift_y, c.sy);
+        EXPECT_EQ(e->i_lookahead_depth, lumo_lookahead_depth(&done));
+        EXPECT_NE(log.find("no frame encoder"), std::string::npos) << "the missing encoder is said, not hidden";
+        api.encoder_close(h, nullptr);
+    }
+}
+
+TEST(EncoderRules, DurationClassAndDepth)
+{
+    EXPECT_EQ(lumo_packet_duration(25, 1), 400000);
+    EXPECT_EQ(lumo_packet_duration(30000, 1001), 333666);
+    EXPECT_EQ(lumo_packet_duration(0, 1), 0);
+    const int sides[][3] = {{479, 4000, 0}, {480, 480, 1}, {1280, 719, 1}, {720, 720, 2}, {1599, 3000, 2}, {1600, 1600, 3}};
+    for (const auto &s : sides)
+        EXPECT_EQ(lumo_resolution_class(s[0], s[1]), s[2]) << s[0] << "x" << s[1];
+    lumo_param_t p;
+    memset(&p, 0, sizeof(p));
+    p.i_keyframe_max = 128, p.i_keyframe_margin = 2, p.i_parallel_frames = 4, p.i_parallel_gop = 1;
+    EXPECT_EQ(lumo_lookahead_depth(&p), 128 + 2 + 3 + 4);
+    p.i_parallel_gop = 3;
+    EXPECT_EQ(lumo_lookahead_depth(&p), 384);
+    p.i_keyframe_max = 1000;
+    EXPECT_EQ(lumo_lookahead_depth(&p), 770);
+}
+
+// Pictures are held up to the lookahead depth, then leave uncoded; draining releases the rest
+// one call at a time; no call ever returns a packet or a picture.
+TEST_F(EncoderTest, HoldsToDepthAndDrainsWithoutPackets)
+{
+    lumo_t *h = open();
+    ASSERT_NE(h, nullptr);
+    const int depth = ctx(h)->i_lookahead_depth;
+    ASSERT_EQ(depth, 8 + 0 + 3 + 1);
+    EXPECT_EQ(api.encoder_headers(h, nullptr), 0) << "no sequence header writer yet";
+    for (int i = 0; i < depth + 5; i++) {
+        Source s = source(i);
+        EXPECT_EQ(encode(h, &s.pic), 0);
+        EXPECT_EQ(api.encoder_delayed_frames(h), i < depth ? i + 1 : depth);
+    }
+    EXPECT_EQ(ctx(h)->p_held[0]->i_poc, 5) << "the oldest pictures left first";
+    EXPECT_EQ(ctx(h)->p_held[0]->pic.p_plane[0][0], 5);
+    int calls = 0;
+    while (api.encoder_delayed_frames(h) > 0 && calls < 1000) {
+        EXPECT_EQ(encode(h, nullptr), 0);
+        calls++;
+    }
+    EXPECT_EQ(calls, depth);
+    EXPECT_EQ(ctx(h)->i_released_uncoded, depth + 5);
+    Source late = source(99);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &late.pic), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "a picture after the flush is refused aloud";
+    lumo_stats_t st = {1, 1};
+    api.encoder_close(h, &st);
+    EXPECT_EQ(st.d_bitrate, 0);
+    EXPECT_EQ(st.i_complexity, 0);
+}
+
+TEST_F(EncoderTest, FlushWithoutPicturesAndAbsentHandles)
+{
+    lumo_t *h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(encode(h, nullptr), 0);
+    EXPECT_EQ(api.encoder_delayed_frames(h), 0);
+    EXPECT_EQ(encode(h, nullptr), 0);
+    lumo_stats_t st = {5, 5};
+    api.encoder_close(h, &st);
+    EXPECT_EQ(st.d_bitrate, 0);
+    EXPECT_EQ(st.i_complexity, 0);
+    st = {5, 5};
+    api.encoder_close(nullptr, &st);
+    EXPECT_EQ(st.d_bitrate, 0);
+    api.encoder_close(nullptr, nullptr);
+    EXPECT_EQ(api.encoder_encode(nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(api.encoder_delayed_frames(nullptr), 0);
+}
+
+// Input copies at every stream depth: with depth d the first d-1 calls only queue copies, the
+// d-th hands the first copy to the lookahead, and pictures keep their submission order.
+TEST_F(EncoderTest, StreamDepthPipeline)
+{
+    for (int depth = 1; depth <= 4; depth++) {
+        SCOPED_TRACE("stream " + std::to_string(depth));
+        param.i_stream = depth;
+        lumo_t *h = open();
+        ASSERT_NE(h, nullptr);
+        lumo_enc_t *e = ctx(h);
+        std::vector<Source> src;
+        for (int i = 0; i < 10; i++)
+            src.push_back(source(i + 1));
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(encode(h, &src[i].pic), 0);
+            const int held = i + 1 - (depth - 1) > 0 ? i + 1 - (depth - 1) : 0;
+            EXPECT_EQ(e->i_held, held) << "call " << i;
+            EXPECT_EQ(api.encoder_delayed_frames(h), i + 1);
+        }
+        // Flushing hands out the pending copies first, in order.
+        while (e->i_held < 10 && api.encoder_delayed_frames(h) > 0)
+            EXPECT_EQ(encode(h, nullptr), 0);
+        ASSERT_EQ(e->i_held, 10);
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(e->p_held[i]->i_poc, i);
+            EXPECT_EQ(e->p_held[i]->pic.i_frame, i + 1);
+            EXPECT_EQ(e->p_held[i]->pic.p_plane[2][0], i + 1);
+        }
+        while (api.encoder_delayed_frames(h) > 0)
+            EXPECT_EQ(encode(h, nullptr), 0);
+        api.encoder_close(h, nullptr);
+    }
+}
+
+// A drain request (type -2) with a stream depth above 1 finishes every pending copy without
+// submitting anything, so the caller may then reuse the memory of the pictures it submitted.
+TEST_F(EncoderTest, DrainRequestFinishesPendingCopies)
+{
+    param.i_stream = 3;
+    lumo_t *h = open();
+    ASSERT_NE(h, nullptr);
+    Source a = source(10), b = source(20);
+    EXPECT_EQ(encode(h, &a.pic), 0);
+    EXPECT_EQ(encode(h, &b.pic), 0);
+    Source req = source(0);
+    req.pic.i_type = LUMO_PIC_DRAIN;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &req.pic), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(api.encoder_delayed_frames(h), 2) << "the request itself is no picture";
+    // The caller overwrites its buffers, as the front end does when its input window moves.
+    std::fill(a.data.begin(), a.data.end(), 0xff);
+    std::fill(b.data.begin(), b.data.end(), 0xff);
+    while (ctx(h)->i_held < 2)
+        EXPECT_EQ(encode(h, nullptr), 0);
+    EXPECT_EQ(ctx(h)->p_held[0]->pic.p_plane[0][0], 10);
+    EXPECT_EQ(ctx(h)->p_held[1]->pic.p_plane[1][5], 20);
+    api.encoder_close(h, nullptr);
+}
+
+// Picture types below -1 other than a drain request are reported and coded as normal pictures;
+// at stream depth 1 even -2 is such a picture.
+TEST_F(EncoderTest, InvalidPictureTypes)
+{
+    struct Case {
+        int stream, type;
+        const char *message;
+        int delayed;
+    } const cases[] = {
+        {1, -5, "Invalid input picture type : -5\n", 1},
+        {1, -2, "Invalid input picture type : -2\n", 1},
+        {2, -7, "Invalid input picture type : -7\n", 1},
+        {2, -2, "", 0},
+        {1, 3, "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.stream) + " " + std::to_string(c.type));
+        param.i_stream = c.stream;
+        lumo_t *h = open();
+        ASSERT_NE(h, nullptr);
+        Source s = source(1);
+        s.pic.i_type = c.type;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &s.pic), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(api.encoder_delayed_frames(h), c.delayed);
+        api.encoder_close(h, nullptr);
+    }
+}
+
+// A picture that does not match the encoder's format fails the call and is not taken.
+TEST_F(EncoderTest, MismatchedPictureFailsTheCall)
+{
+    for (int stream : {1, 3}) {
+        param.i_stream = stream;
+        lumo_t *h = open();
+        ASSERT_NE(h, nullptr);
+        Source s = source(1);
+        s.pic.i_csp = LUMO_CSP_I444;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &s.pic), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Input color space 3 is not supported!\n");
+        s = source(1);
+        s.pic.i_width[0] = 32;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &s.pic), -1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(api.encoder_delayed_frames(h), 0);
+        api.encoder_close(h, nullptr);
+    }
+}
+
+// Closing with pictures still queued or held releases them all (the sanitizer build checks
+// that nothing leaks and that the copy helper stops).
+TEST_F(EncoderTest, CloseWhileBusy)
+{
+    param.i_stream = 4;
+    lumo_t *h = open();
+    ASSERT_NE(h, nullptr);
+    std::vector<Source> src;
+    for (int i = 0; i < 6; i++)
+        src.push_back(source(i));
+    for (Source &s : src)
+        EXPECT_EQ(encode(h, &s.pic), 0);
+    api.encoder_close(h, nullptr);
+}
+
+} // namespace
