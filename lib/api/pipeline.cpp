@@ -1,0 +1,197 @@
+// Worker threads and their job queues, and the lag rules that let frames overlap in the pipeline.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <new>
+
+#include "log.h"
+
+namespace {
+
+bool is_priority(const lumo_job_t *job)
+{
+    if (job->i_kind == LUMO_JOB_PIC_COPY)
+        return true;
+    return (job->i_kind == LUMO_JOB_SB_ENCODE || job->i_kind == LUMO_JOB_SB_FILTER) && job->i_level < 2;
+}
+
+lumo_job_t *take_job(lumo_thread_pool_t *pool)
+{
+    lumo_job_t **head = pool->p_prio_head ? &pool->p_prio_head : &pool->p_norm_head;
+    lumo_job_t **tail = pool->p_prio_head ? &pool->p_prio_tail : &pool->p_norm_tail;
+    lumo_job_t *job = *head;
+    if (!job)
+        return nullptr;
+    *head = job->p_next;
+    if (!*head)
+        *tail = nullptr;
+    job->p_next = nullptr;
+    return job;
+}
+
+// Superblock stages chain: a completion may hand back the next job of the same frame, which is
+// run here at once so the wavefront does not pay a trip through the queue.
+bool run_sb_job(lumo_thread_pool_t *pool, void *worker, lumo_job_t *job)
+{
+    while (job) {
+        if (pool->hooks.bind && pool->hooks.bind(worker, job)) {
+            lumo_log(stderr, "thread_data init fail!\n");
+            return false;
+        }
+        const lumo_job_kind_t &k = pool->kinds[job->i_kind];
+        if (k.run(job, worker))
+            lumo_log(stderr, "Encoding thread fails at (poc %d x %d y %d)\n", job->i_poc, job->i_arg0, job->i_arg1);
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            job->i_state = job->i_kind == LUMO_JOB_SB_ENCODE ? LUMO_JOB_IDLE : LUMO_JOB_DONE;
+        }
+        lumo_job_t *next = k.done ? k.done(job) : nullptr;
+        if (next && next->i_kind != LUMO_JOB_SB_ENCODE && next->i_kind != LUMO_JOB_SB_FILTER) {
+            lumo_pool_post(pool, next);
+            next = nullptr;
+        }
+        job = next;
+    }
+    return true;
+}
+
+void worker_main(lumo_thread_pool_t *pool, void *worker)
+{
+    for (;;) {
+        lumo_job_t *job;
+        {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->cond.wait(lock, [pool] { return pool->b_shutdown || pool->p_prio_head || pool->p_norm_head; });
+            job = take_job(pool);
+            if (!job)
+                return; // shut down with nothing left to run
+        }
+        if (job->i_kind == LUMO_JOB_SB_ENCODE || job->i_kind == LUMO_JOB_SB_FILTER) {
+            if (!run_sb_job(pool, worker, job))
+                return;
+            continue;
+        }
+        const lumo_job_kind_t &k = pool->kinds[job->i_kind];
+        k.run(job, nullptr);
+        if (k.done) {
+            if (lumo_job_t *next = k.done(job))
+                lumo_pool_post(pool, next);
+        } else {
+            lumo_job_mark_done(job);
+        }
+    }
+}
+
+} // namespace
+
+int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_job_kind_t kinds[LUMO_JOB_KINDS],
+                   const lumo_worker_hooks_t *hooks)
+{
+    std::copy(kinds, kinds + LUMO_JOB_KINDS, pool->kinds);
+    pool->hooks = hooks ? *hooks : lumo_worker_hooks_t{};
+    pool->p_prio_head = pool->p_prio_tail = nullptr;
+    pool->p_norm_head = pool->p_norm_tail = nullptr;
+    pool->b_shutdown = false;
+    pool->i_threads = 0;
+    const int n = std::max(1, i_threads);
+    pool->p_threads = new (std::nothrow) std::thread[n];
+    pool->p_workers = new (std::nothrow) void *[n]();
+    if (!pool->p_threads || !pool->p_workers) {
+        lumo_pool_close(pool);
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        void *w = pool->hooks.create ? pool->hooks.create(pool->hooks.opaque, i) : nullptr;
+        pool->p_workers[i] = w;
+        // std::thread reports a failed start by throwing; the library does not throw, so the
+        // only failure left to handle is the worker context.
+        if (pool->hooks.create && !w) {
+            lumo_log(stderr, "thread_data init fail!\n");
+            lumo_pool_close(pool);
+            return -1;
+        }
+        pool->p_threads[i] = std::thread(worker_main, pool, w);
+        pool->i_threads = i + 1;
+    }
+    return 0;
+}
+
+void lumo_pool_close(lumo_thread_pool_t *pool)
+{
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->b_shutdown = true;
+    }
+    pool->cond.notify_all();
+    for (int i = 0; i < pool->i_threads; i++)
+        if (pool->p_threads[i].joinable())
+            pool->p_threads[i].join();
+    if (pool->p_workers && pool->hooks.destroy)
+        for (int i = 0; i < pool->i_threads; i++)
+            if (pool->p_workers[i])
+                pool->hooks.destroy(pool->hooks.opaque, pool->p_workers[i]);
+    delete[] pool->p_threads;
+    delete[] pool->p_workers;
+    pool->p_threads = nullptr;
+    pool->p_workers = nullptr;
+    pool->i_threads = 0;
+}
+
+void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job)
+{
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        job->i_state = LUMO_JOB_QUEUED;
+        job->p_next = nullptr;
+        lumo_job_t **head = is_priority(job) ? &pool->p_prio_head : &pool->p_norm_head;
+        lumo_job_t **tail = is_priority(job) ? &pool->p_prio_tail : &pool->p_norm_tail;
+        if (*tail)
+            (*tail)->p_next = job;
+        else
+            *head = job;
+        *tail = job;
+    }
+    pool->cond.notify_one();
+}
+
+lumo_job_t *lumo_job_mark_done(lumo_job_t *job)
+{
+    if (!job->p_sync) {
+        job->i_state = LUMO_JOB_DONE;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(job->p_sync->mutex);
+        job->i_state = LUMO_JOB_DONE;
+    }
+    job->p_sync->cond.notify_all();
+    return nullptr;
+}
+
+void lumo_job_wait(lumo_job_t *job)
+{
+    std::unique_lock<std::mutex> lock(job->p_sync->mutex);
+    job->p_sync->cond.wait(lock, [job] { return job->i_state == LUMO_JOB_DONE; });
+}
+
+lumo_pipeline_lag_t lumo_pipeline_lag(int i_sb_ref, int b_lr, int i_filter_row)
+{
+    static constexpr int kRows[8] = {1, 1, 2, 3, 3, 4, 4, 5};
+    const int ref = std::clamp(i_sb_ref, 1, 8);
+    lumo_pipeline_lag_t lag;
+    lag.i_h = ref + 1 + (b_lr ? 1 : 0);
+    lag.i_v = std::max(kRows[ref - 1] + (b_lr ? 1 : 0), i_filter_row) + 1;
+    return lag;
+}
+
+lumo_sb_pos_t lumo_pipeline_ref_need(int c, int r, lumo_pipeline_lag_t lag, int unit_log2, int unit_sb,
+                                     int units_x, int units_y, int sb_cols, int sb_rows)
+{
+    // Restoration reads whole filter units, so progress is asked for up to the end of the unit
+    // that the lagged position falls in.
+    int col = ((c + lag.i_h - 1) >> unit_log2) + 1;
+    int row = ((r + lag.i_v - 1) >> unit_log2) + 1;
+    col = col < units_x ? col * unit_sb : sb_cols - 1;
+    row = row < units_y ? row * unit_sb : sb_rows - 1;
+    return {std::min(col, sb_cols - 1), std::min(row, sb_rows - 1)};
+}
