@@ -1,0 +1,760 @@
+// Inter prediction kernels: vector variants against plain, plain kernels against AV1 facts,
+// and the block-level prediction (edge clamping, scaling, chroma positions, blends).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/param.h"
+#include "bitstream/av1_consts.h"
+#include "dsp/cpu.h"
+#include "dsp/mask.h"
+#include "dsp/mc.h"
+#include "dsp/mc_pred.h"
+#include "dsp/mc_tables.h"
+#include "dsp/obmc.h"
+
+namespace {
+
+uint32_t base_seed()
+{
+    const char *s = getenv("LUMO_SEED");
+    return s ? (uint32_t)strtoul(s, nullptr, 0) : 0x6d63u;
+}
+
+struct Size {
+    int w, h;
+};
+
+// Every transform size, plus the 2-wide chroma blocks, short OBMC strips and odd heights.
+std::vector<Size> all_sizes()
+{
+    std::vector<Size> v;
+    for (int i = 0; i < LUMO_TX_SIZES_ALL; i++)
+        v.push_back({lumo_tx_w(i), lumo_tx_h(i)});
+    for (Size s : {Size{2, 2}, Size{2, 4}, Size{2, 8}, Size{2, 16}, Size{4, 2}, Size{8, 2}, Size{16, 2}, Size{32, 2},
+                   Size{64, 2}, Size{128, 128}, Size{128, 64}, Size{64, 128}, Size{8, 1}, Size{16, 3}, Size{32, 5},
+                   Size{128, 7}})
+        v.push_back(s);
+    return v;
+}
+
+// Fills of the source samples: random, random extremes (drives the filters to their limits),
+// and an alternating max/min comb.
+enum Fill { kRandom, kExtremes, kComb, kFills };
+const char *const kFillNames[kFills] = {"random", "extremes", "comb"};
+
+void fill8(uint8_t *p, size_t n, Fill f, std::mt19937 &rng)
+{
+    for (size_t i = 0; i < n; i++) {
+        switch (f) {
+        case kRandom: p[i] = (uint8_t)rng(); break;
+        case kExtremes: p[i] = (rng() & 1) ? 255 : 0; break;
+        default: p[i] = (i & 1) ? 255 : 0; break;
+        }
+    }
+}
+
+// Intermediates as prep produces them: within [1013, 15356].
+void fill16(uint16_t *p, size_t n, Fill f, std::mt19937 &rng)
+{
+    for (size_t i = 0; i < n; i++) {
+        switch (f) {
+        case kRandom: p[i] = (uint16_t)(1013 + rng() % (15356 - 1013 + 1)); break;
+        case kExtremes: p[i] = (rng() & 1) ? 15356 : 1013; break;
+        default: p[i] = (i & 1) ? 15356 : 1013; break;
+        }
+    }
+}
+
+void fill_mask(uint8_t *p, size_t n, Fill f, std::mt19937 &rng)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = f == kRandom ? (uint8_t)(rng() % 65) : (f == kExtremes ? ((rng() & 1) ? 64 : 0) : (i & 1 ? 64 : 0));
+}
+
+// A source plane with room for the filter footprint on every side; the block starts at an
+// unaligned position and the stride is odd.
+struct Src {
+    static constexpr int kStride = 2 * LUMO_MC_MAX_SIZE + 41;
+    static constexpr int kRows = 2 * LUMO_MC_MAX_SIZE + 40;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kStride * kRows);
+    const uint8_t *at() const { return buf.data() + 11 * kStride + 13; }
+};
+
+// Output buffers with a guard border of a fixed value around the block; compared whole.
+template <typename T>
+struct Out {
+    static constexpr int kGuard = 8;
+    int w, h;
+    ptrdiff_t stride;
+    std::vector<T> buf;
+    Out(int w_, int h_) : w(w_), h(h_), stride(w_ + 2 * kGuard + 3), buf((size_t)stride * (h_ + 2 * kGuard), (T)0xA5A5) {}
+    T *at() { return buf.data() + kGuard * stride + kGuard; }
+};
+
+template <typename T>
+std::string first_diff(const Out<T> &a, const Out<T> &b)
+{
+    for (size_t i = 0; i < a.buf.size(); i++)
+        if (a.buf[i] != b.buf[i]) {
+            const int y = (int)(i / a.stride) - Out<T>::kGuard, x = (int)(i % a.stride) - Out<T>::kGuard;
+            char s[96];
+            snprintf(s, sizeof s, "first difference at (%d, %d): plain %d, vector %d", x, y, a.buf[i], b.buf[i]);
+            return s;
+        }
+    return "";
+}
+
+std::string where(uint32_t seed, const char *slot, Size s, Fill f, int p0 = -1, int p1 = -1)
+{
+    char b[160];
+    snprintf(b, sizeof b, "seed 0x%x slot %s size %dx%d fill %s args %d,%d", seed, slot, s.w, s.h, kFillNames[f], p0, p1);
+    return b;
+}
+
+// Phase pairs: every one-dimensional phase and a few random two-dimensional ones.
+std::vector<std::pair<int, int>> phases(int n, std::mt19937 &rng)
+{
+    std::vector<std::pair<int, int>> v = {{0, 0}};
+    for (int k = 1; k < n; k++) {
+        v.push_back({k, 0});
+        v.push_back({0, k});
+        v.push_back({k, k});
+    }
+    for (int i = 0; i < 8; i++)
+        v.push_back({1 + (int)(rng() % (n - 1)), 1 + (int)(rng() % (n - 1))});
+    return v;
+}
+
+struct Level {
+    const char *name;
+    uint32_t cpu;
+};
+
+class McTest : public ::testing::TestWithParam<Level> {
+  protected:
+    void SetUp() override
+    {
+        cpu = GetParam().cpu;
+        if ((lumo_cpu_detect() & cpu) != cpu)
+            GTEST_SKIP() << "host lacks " << GetParam().name;
+        lumo_mc_init(&ref, 0);
+        lumo_mc_init(&opt, cpu);
+    }
+    uint32_t cpu = 0;
+    lumo_mc_fns_t ref{}, opt{};
+};
+
+// Runs one kernel call shape through both tables over every size and fill; the caller's lambda
+// makes inputs for the case and calls the kernel of the given table into the given output.
+template <typename T, typename Call>
+void compare(const char *slot, uint32_t seed, int max_w, Call call)
+{
+    std::mt19937 rng(seed);
+    for (Size s : all_sizes()) {
+        if (s.w > max_w)
+            continue;
+        for (int f = 0; f < kFills; f++) {
+            Out<T> a(s.w, s.h), b(s.w, s.h);
+            const uint32_t case_seed = rng();
+            call(s, (Fill)f, case_seed, a, b);
+            const std::string d = first_diff(a, b);
+            ASSERT_TRUE(d.empty()) << where(seed, slot, s, (Fill)f) << ": " << d;
+        }
+    }
+}
+
+uint32_t slot_seed(const char *slot) { return base_seed() ^ (uint32_t)std::hash<std::string>{}(slot); }
+
+TEST_P(McTest, SubpelMatchesPlain)
+{
+    const char *names8[4] = {"put8_regular", "put8_smooth", "put8_sharp", "put8_bilinear"};
+    const char *names16[4] = {"put16_regular", "put16_smooth", "put16_sharp", "put16_bilinear"};
+    for (int prec = 0; prec < 2; prec++)
+        for (int f = 0; f < 4; f++) {
+            const lumo_mc_put_fn_t r = prec ? ref.put16[f] : ref.put8[f];
+            const lumo_mc_put_fn_t o = prec ? opt.put16[f] : opt.put8[f];
+            const char *name = prec ? names16[f] : names8[f];
+            if (r == o)
+                continue;
+            const uint32_t seed = slot_seed(name);
+            std::mt19937 rng(seed);
+            for (Size s : all_sizes())
+                for (int fill = 0; fill < kFills; fill++) {
+                    Src src;
+                    fill8(src.buf.data(), src.buf.size(), (Fill)fill, rng);
+                    for (auto [mx, my] : phases(prec ? 16 : 8, rng)) {
+                        Out<uint8_t> a(s.w, s.h), b(s.w, s.h);
+                        r(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my);
+                        o(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, mx, my);
+                        const std::string d = first_diff(a, b);
+                        ASSERT_TRUE(d.empty()) << where(seed, name, s, (Fill)fill, mx, my) << ": " << d;
+                    }
+                }
+        }
+}
+
+TEST_P(McTest, PrepMatchesPlain)
+{
+    const char *names8[3] = {"prep8_regular", "prep8_smooth", "prep8_sharp"};
+    const char *names16[3] = {"prep16_regular", "prep16_smooth", "prep16_sharp"};
+    for (int prec = 0; prec < 2; prec++)
+        for (int f = 0; f < 3; f++) {
+            const lumo_mc_prep_fn_t r = prec ? ref.prep16[f] : ref.prep8[f];
+            const lumo_mc_prep_fn_t o = prec ? opt.prep16[f] : opt.prep8[f];
+            const char *name = prec ? names16[f] : names8[f];
+            if (r == o)
+                continue;
+            const uint32_t seed = slot_seed(name);
+            std::mt19937 rng(seed);
+            for (Size s : all_sizes())
+                for (int fill = 0; fill < kFills; fill++) {
+                    Src src;
+                    fill8(src.buf.data(), src.buf.size(), (Fill)fill, rng);
+                    for (auto [mx, my] : phases(prec ? 16 : 8, rng)) {
+                        Out<uint16_t> a(s.w, s.h), b(s.w, s.h);
+                        r(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my);
+                        o(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, mx, my);
+                        const std::string d = first_diff(a, b);
+                        ASSERT_TRUE(d.empty()) << where(seed, name, s, (Fill)fill, mx, my) << ": " << d;
+                    }
+                }
+        }
+}
+
+TEST_P(McTest, DualFilterMatchesPlain)
+{
+    for (int comp = 0; comp < 2; comp++) {
+        const char *name = comp ? "prep_dual" : "put_dual";
+        if (comp ? ref.prep_dual == opt.prep_dual : ref.put_dual == opt.put_dual)
+            continue;
+        const uint32_t seed = slot_seed(name);
+        std::mt19937 rng(seed);
+        for (Size s : all_sizes()) {
+            Src src;
+            fill8(src.buf.data(), src.buf.size(), kRandom, rng);
+            for (int fx = 0; fx < 4; fx++)
+                for (int fy = 0; fy < 4; fy++) {
+                    const int mx = (int)(rng() % 16), my = (int)(rng() % 16);
+                    std::string d;
+                    if (comp) {
+                        Out<uint16_t> a(s.w, s.h), b(s.w, s.h);
+                        ref.prep_dual(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                        opt.prep_dual(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                        d = first_diff(a, b);
+                    } else {
+                        Out<uint8_t> a(s.w, s.h), b(s.w, s.h);
+                        ref.put_dual(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                        opt.put_dual(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                        d = first_diff(a, b);
+                    }
+                    ASSERT_TRUE(d.empty()) << where(seed, name, s, kRandom, fx * 16 + mx, fy * 16 + my) << ": " << d;
+                }
+        }
+    }
+}
+
+TEST_P(McTest, CompoundKernelsMatchPlain)
+{
+    if (ref.avg != opt.avg)
+        compare<uint8_t>("avg", slot_seed("avg"), 128, [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+            std::mt19937 rng(cs);
+            const ptrdiff_t st = s.w + 5;
+            std::vector<uint16_t> p(st * s.h), q(st * s.h);
+            fill16(p.data(), p.size(), f, rng);
+            fill16(q.data(), q.size(), f == kComb ? kRandom : f, rng);
+            ref.avg(a.at(), a.stride, p.data(), q.data(), st, s.w, s.h);
+            opt.avg(b.at(), b.stride, p.data(), q.data(), st, s.w, s.h);
+        });
+    if (ref.blend != opt.blend)
+        for (int row_mask = 0; row_mask < 2; row_mask++)
+            compare<uint8_t>("blend", slot_seed("blend") + row_mask, 128,
+                             [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                                 std::mt19937 rng(cs);
+                                 const ptrdiff_t st = s.w + 3, ms = row_mask ? 0 : s.w + 7;
+                                 std::vector<uint16_t> p(st * s.h), q(st * s.h);
+                                 std::vector<uint8_t> m((s.w + 7) * s.h);
+                                 fill16(p.data(), p.size(), f, rng);
+                                 fill16(q.data(), q.size(), f == kComb ? kRandom : f, rng);
+                                 fill_mask(m.data(), m.size(), f, rng);
+                                 ref.blend(a.at(), a.stride, p.data(), q.data(), st, m.data(), ms, s.w, s.h);
+                                 opt.blend(b.at(), b.stride, p.data(), q.data(), st, m.data(), ms, s.w, s.h);
+                             });
+    if (ref.diffwtd != opt.diffwtd)
+        for (int inv = 0; inv < 2; inv++)
+            compare<uint8_t>("diffwtd", slot_seed("diffwtd") + inv, 128,
+                             [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                                 std::mt19937 rng(cs);
+                                 const ptrdiff_t st = s.w + 1;
+                                 std::vector<uint16_t> p(st * s.h), q(st * s.h);
+                                 fill16(p.data(), p.size(), f, rng);
+                                 fill16(q.data(), q.size(), kRandom, rng);
+                                 ref.diffwtd(a.at(), a.stride, p.data(), q.data(), st, s.w, s.h, inv);
+                                 opt.diffwtd(b.at(), b.stride, p.data(), q.data(), st, s.w, s.h, inv);
+                             });
+}
+
+TEST_P(McTest, EightBitKernelsMatchPlain)
+{
+    const auto two_sources = [](Size s, Fill f, std::mt19937 &rng, std::vector<uint8_t> &p, std::vector<uint8_t> &q,
+                                std::vector<uint8_t> &m) {
+        p.resize((s.w + 3) * s.h + 16);
+        q.resize((s.w + 9) * s.h + 16);
+        m.resize((s.w + 5) * s.h + 16);
+        fill8(p.data(), p.size(), f, rng);
+        fill8(q.data(), q.size(), f == kComb ? kRandom : f, rng);
+        fill_mask(m.data(), m.size(), f, rng);
+    };
+    if (ref.copy != opt.copy)
+        compare<uint8_t>("copy", slot_seed("copy"), 128, [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+            std::mt19937 rng(cs);
+            std::vector<uint8_t> p, q, m;
+            two_sources(s, f, rng, p, q, m);
+            ref.copy(a.at(), a.stride, p.data() + 1, s.w + 3, s.w, s.h);
+            opt.copy(b.at(), b.stride, p.data() + 1, s.w + 3, s.w, s.h);
+        });
+    if (ref.avg8 != opt.avg8)
+        compare<uint8_t>("avg8", slot_seed("avg8"), 128, [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+            std::mt19937 rng(cs);
+            std::vector<uint8_t> p, q, m;
+            two_sources(s, f, rng, p, q, m);
+            ref.avg8(a.at(), a.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, s.w, s.h);
+            opt.avg8(b.at(), b.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, s.w, s.h);
+        });
+    if (ref.blend8 != opt.blend8)
+        compare<uint8_t>("blend8", slot_seed("blend8"), 128, [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+            std::mt19937 rng(cs);
+            std::vector<uint8_t> p, q, m;
+            two_sources(s, f, rng, p, q, m);
+            ref.blend8(a.at(), a.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, m.data() + 1, s.w + 5, s.w, s.h);
+            opt.blend8(b.at(), b.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, m.data() + 1, s.w + 5, s.w, s.h);
+        });
+    if (ref.diffwtd8 != opt.diffwtd8)
+        for (int inv = 0; inv < 2; inv++)
+            compare<uint8_t>("diffwtd8", slot_seed("diffwtd8") + inv, 128,
+                             [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                                 std::mt19937 rng(cs);
+                                 std::vector<uint8_t> p, q, m;
+                                 two_sources(s, f, rng, p, q, m);
+                                 ref.diffwtd8(a.at(), a.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
+                                 opt.diffwtd8(b.at(), b.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
+                             });
+    if (ref.mask_sub != opt.mask_sub)
+        for (int mode = 0; mode < 4; mode++)
+            compare<uint8_t>("mask_sub", slot_seed("mask_sub") + mode, 64,
+                             [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                                 std::mt19937 rng(cs);
+                                 const int ssy = mode & 1, inv = mode >> 1;
+                                 const ptrdiff_t ms = 2 * s.w + 3;
+                                 std::vector<uint8_t> m(ms * (2 * s.h + 1));
+                                 fill_mask(m.data(), m.size(), f, rng);
+                                 ref.mask_sub(a.at(), a.stride, m.data(), ms, s.w, s.h, ssy, inv);
+                                 opt.mask_sub(b.at(), b.stride, m.data(), ms, s.w, s.h, ssy, inv);
+                             });
+    for (int dir = 0; dir < 2; dir++) {
+        const lumo_mc_obmc_fn_t r = dir ? ref.obmc_h : ref.obmc_v, o = dir ? opt.obmc_h : opt.obmc_v;
+        if (r == o)
+            continue;
+        compare<uint8_t>(dir ? "obmc_h" : "obmc_v", slot_seed(dir ? "obmc_h" : "obmc_v"), 128,
+                         [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                             std::mt19937 rng(cs);
+                             std::vector<uint8_t> p, q, m;
+                             two_sources(s, f, rng, p, q, m);
+                             // The block's own prediction lives in the output and is blended in place.
+                             for (int y = 0; y < s.h; y++)
+                                 for (int x = 0; x < s.w; x++)
+                                     a.at()[y * a.stride + x] = b.at()[y * b.stride + x] = q[y * (s.w + 9) + x];
+                             const int len = dir ? s.w : s.h;
+                             if (len > 32 || (len & (len - 1)) || len < 2)
+                                 return;
+                             r(a.at(), a.stride, p.data() + 1, s.w + 3, s.w, s.h);
+                             o(b.at(), b.stride, p.data() + 1, s.w + 3, s.w, s.h);
+                         });
+    }
+}
+
+TEST_P(McTest, BilinearMatchesPlain)
+{
+    if (ref.bilin == opt.bilin)
+        GTEST_SKIP() << "plain only at this level";
+    const uint32_t seed = slot_seed("bilin");
+    std::mt19937 rng(seed);
+    for (Size s : all_sizes())
+        for (int fill = 0; fill < kFills; fill++) {
+            Src src;
+            fill8(src.buf.data(), src.buf.size(), (Fill)fill, rng);
+            for (auto [fx, fy] : phases(8, rng)) {
+                Out<uint8_t> a(s.w, s.h), b(s.w, s.h);
+                ref.bilin(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, fx, fy);
+                opt.bilin(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, fx, fy);
+                const std::string d = first_diff(a, b);
+                ASSERT_TRUE(d.empty()) << where(seed, "bilin", s, (Fill)fill, fx, fy) << ": " << d;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, McTest,
+                         ::testing::Values(Level{"SSSE3", LUMO_CPU_SSSE3},
+                                           Level{"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
+                                           Level{"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX |
+                                                             LUMO_CPU_AVX2}),
+                         [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
+
+// ---- The plain kernels against AV1 facts ----
+
+class McPlain : public ::testing::Test {
+  protected:
+    void SetUp() override { lumo_mc_init(&t, 0); }
+    lumo_mc_fns_t t{};
+};
+
+// The fast kernels skip a pass whose phase is zero; the AV1 process never skips. The scaled
+// kernel is that process as written, so at unit steps both must agree for every phase.
+TEST_F(McPlain, SkippedPassesRoundLikeTheFullProcess)
+{
+    std::mt19937 rng(base_seed());
+    Src src;
+    for (Size s : {Size{4, 4}, Size{8, 8}, Size{16, 4}, Size{4, 16}, Size{32, 8}, Size{2, 8}})
+        for (int fill = 0; fill < kFills; fill++) {
+            fill8(src.buf.data(), src.buf.size(), (Fill)fill, rng);
+            for (int fx = 0; fx < 4; fx++)
+                for (int fy = 0; fy < 4; fy++)
+                    for (int mx = 0; mx < 16; mx += 5)
+                        for (int my = 0; my < 16; my += 3) {
+                            SCOPED_TRACE(where(0, "put_dual/prep_dual vs scaled", s, (Fill)fill, fx * 16 + mx, fy * 16 + my));
+                            Out<uint8_t> a(s.w, s.h), b(s.w, s.h);
+                            Out<uint16_t> c(s.w, s.h), d(s.w, s.h);
+                            t.put_dual(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                            t.scaled(b.at(), nullptr, b.stride, src.at(), Src::kStride, s.w, s.h, mx << 6, my << 6,
+                                     1024, 1024, fx, fy);
+                            t.prep_dual(c.at(), c.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
+                            t.scaled(nullptr, d.at(), d.stride, src.at(), Src::kStride, s.w, s.h, mx << 6, my << 6,
+                                     1024, 1024, fx, fy);
+                            ASSERT_EQ(first_diff(a, b), "");
+                            ASSERT_EQ(first_diff(c, d), "");
+                        }
+        }
+}
+
+TEST_F(McPlain, GoldenValues)
+{
+    // Half-sample regular filter over a step 0 | 255 just right of the sample:
+    // sum = 255 * (76 - 14 + 2) = 16320; Round2(16320, 3) = 2040; Round2(2040, 4) = 128.
+    uint8_t row[16] = {0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255};
+    uint8_t out8 = 0;
+    uint16_t out16 = 0;
+    t.put16[LUMO_MC_REGULAR](&out8, 1, row + 7, 16, 1, 1, 8, 0);
+    t.prep16[LUMO_MC_REGULAR](&out16, 1, row + 7, 16, 1, 1, 8, 0);
+    EXPECT_EQ(out8, 128);
+    EXPECT_EQ(out16, 2040 + LUMO_MC_PREP_BIAS);
+    // Width 2 takes the 4-tap regular filter even for sharp; its phase 4 is -12, 110, 38, -8 on
+    // taps 2..5: 255 * (38 - 8) = 7650 -> 956 -> 60, and one sample on 255 * 140 -> clipped.
+    uint8_t two[2];
+    t.put16[LUMO_MC_SHARP](two, 2, row + 7, 16, 2, 1, 4, 0);
+    EXPECT_EQ(two[0], 60);
+    EXPECT_EQ(two[1], 255);
+
+    // Compound average: Round2(A + B, 5) of the unbiased values, clipped.
+    struct AvgCase {
+        int a, b, want;
+    } avg_cases[] = {{0, 0, 0}, {16 * 255, 16 * 255, 255}, {-5131, -5131, 0}, {9212, 9212, 255}, {15, 0, 0},
+                     {16, 0, 1}, {-16, 0, 0}, {100 * 16 + 8, 100 * 16 + 8, 101}};
+    for (const AvgCase &c : avg_cases) {
+        const uint16_t a = (uint16_t)(c.a + LUMO_MC_PREP_BIAS), b = (uint16_t)(c.b + LUMO_MC_PREP_BIAS);
+        uint8_t o;
+        t.avg(&o, 1, &a, &b, 1, 1, 1);
+        EXPECT_EQ(o, c.want) << c.a << " + " << c.b;
+    }
+    // Mask blend: m weighs the first prediction; Round2(m * A + (64 - m) * B, 10).
+    struct BlendCase {
+        int a, b, m, want;
+    } blend_cases[] = {{1600, 0, 64, 100}, {1600, 0, 0, 0}, {1600, 3200, 32, 150}, {-800, 4080, 0, 255},
+                       {-800, 4080, 64, 0}, {16 * 255, 16 * 255, 17, 255}};
+    for (const BlendCase &c : blend_cases) {
+        const uint16_t a = (uint16_t)(c.a + LUMO_MC_PREP_BIAS), b = (uint16_t)(c.b + LUMO_MC_PREP_BIAS);
+        const uint8_t m = (uint8_t)c.m;
+        uint8_t o;
+        t.blend(&o, 1, &a, &b, 1, &m, 1, 1, 1);
+        EXPECT_EQ(o, c.want) << c.a << " " << c.b << " m " << c.m;
+    }
+    // Difference weights: 38 + ((|d| + 8) >> 8) up to 64; 64 - m when inverted.
+    struct DiffCase {
+        int d, inv, want;
+    } diff_cases[] = {{0, 0, 38}, {247, 0, 38}, {248, 0, 39}, {6647, 0, 63}, {6648, 0, 64}, {14000, 0, 64},
+                      {248, 1, 25}, {14000, 1, 0}};
+    for (const DiffCase &c : diff_cases) {
+        const uint16_t a = (uint16_t)(2000 + c.d), b = 2000;
+        uint8_t m, m2;
+        t.diffwtd(&m, 1, &a, &b, 1, 1, 1, c.inv);
+        t.diffwtd(&m2, 1, &b, &a, 1, 1, 1, c.inv);
+        EXPECT_EQ(m, c.want) << c.d;
+        EXPECT_EQ(m2, c.want) << "symmetric in its inputs, " << c.d;
+    }
+    // 2x2 and 2x1 chroma mask averages, rounded.
+    const uint8_t luma[4] = {0, 64, 64, 63};
+    uint8_t m;
+    t.mask_sub(&m, 1, luma, 2, 1, 1, 1, 0);
+    EXPECT_EQ(m, 48);  // (191 + 2) >> 2
+    t.mask_sub(&m, 1, luma, 2, 1, 1, 0, 0);
+    EXPECT_EQ(m, 32);  // (64 + 1) >> 1
+    t.mask_sub(&m, 1, luma, 2, 1, 1, 1, 1);
+    EXPECT_EQ(m, 16);
+    // Bilinear motion-search interpolation: (0 * 4 + 9 * 4 + 4) >> 3 = 5.
+    const uint8_t pair[4] = {0, 9, 0, 9};
+    t.bilin(&m, 1, pair, 2, 1, 1, 4, 0);
+    EXPECT_EQ(m, 5);
+    t.bilin(&m, 1, pair, 1, 1, 1, 0, 4);
+    EXPECT_EQ(m, 5);
+}
+
+TEST_F(McPlain, ConstantAreasStayConstant)
+{
+    std::vector<uint8_t> flat(Src::kStride * Src::kRows, 0);
+    for (int c : {0, 1, 77, 254, 255}) {
+        std::fill(flat.begin(), flat.end(), (uint8_t)c);
+        const uint8_t *at = flat.data() + 11 * Src::kStride + 13;
+        for (int f = 0; f < 4; f++)
+            for (int mx = 0; mx < 16; mx++)
+                for (int my = 0; my < 16; my += 3) {
+                    uint8_t o8[8 * 4];
+                    uint16_t o16[8 * 4];
+                    t.put16[f](o8, 8, at, Src::kStride, 8, 4, mx, my);
+                    t.prep_dual(o16, 8, at, Src::kStride, 8, 4, mx, my, f, f);
+                    for (int i = 0; i < 32; i++) {
+                        ASSERT_EQ(o8[i], c) << "filter " << f << " phase " << mx << "," << my;
+                        ASSERT_EQ(o16[i], 16 * c + LUMO_MC_PREP_BIAS) << "filter " << f;
+                    }
+                }
+    }
+}
+
+TEST_F(McPlain, MaskSearchHelpersMeasureTheBlendError)
+{
+    // The residual t and difference d must give, for any mask, the error of the AV1 blend before
+    // its final rounding: 1024 * src - (m * A + (64 - m) * B).
+    std::mt19937 rng(base_seed());
+    const int w = 16, h = 4;
+    uint8_t src[w * h], mask[w * h];
+    uint16_t a[w * h], b[w * h];
+    int16_t tt[w * h], dd[w * h];
+    fill8(src, sizeof src, kRandom, rng);
+    fill16(a, w * h, kRandom, rng);
+    fill16(b, w * h, kExtremes, rng);
+    fill_mask(mask, sizeof mask, kRandom, rng);
+    t.mask_target(tt, dd, src, w, a, b, w, w, h);
+    uint64_t want = 0;
+    for (int i = 0; i < w * h; i++) {
+        const int64_t A = a[i] - LUMO_MC_PREP_BIAS, B = b[i] - LUMO_MC_PREP_BIAS;
+        const int64_t e = 1024 * src[i] - (mask[i] * A + (64 - mask[i]) * B);
+        want += (uint64_t)(e * e);
+    }
+    EXPECT_EQ(t.mask_sse(tt, dd, mask, w * h), want);
+}
+
+TEST_F(McPlain, ObmcBlendsWithTheAv1Weights)
+{
+    // Overlap of 2 rows: weights 45 then 64 for the block's own prediction.
+    uint8_t dst[2 * 4], nb[2 * 4];
+    memset(dst, 100, sizeof dst);
+    memset(nb, 0, sizeof nb);
+    t.obmc_v(dst, 4, nb, 4, 4, 2);
+    EXPECT_EQ(dst[0], 70);  // (45 * 100 + 32) >> 6
+    EXPECT_EQ(dst[4], 100);
+    memset(dst, 100, sizeof dst);
+    t.obmc_h(dst, 2, nb, 2, 2, 4);
+    EXPECT_EQ(dst[0], 70);
+    EXPECT_EQ(dst[1], 100);
+    // Overlap geometry: an 8x8 chroma block of a 4:2:0 16x16 luma block, neighbour 8 luma wide.
+    int pw, ph;
+    lumo_obmc_overlap_size(0, 8, 8, 2, 1, 1, &pw, &ph);
+    EXPECT_EQ(pw, 4);
+    EXPECT_EQ(ph, 4);
+    lumo_obmc_overlap_size(1, 64, 64, 16, 0, 0, &pw, &ph);
+    EXPECT_EQ(pw, 32);
+    EXPECT_EQ(ph, 64);
+    lumo_obmc_overlap_size(0, 64, 64, 16, 1, 1, &pw, &ph);
+    EXPECT_EQ(pw, 32);
+    EXPECT_EQ(ph, 16);
+}
+
+// ---- Block-level prediction ----
+
+struct Frame {
+    int w, h, border;
+    ptrdiff_t stride;
+    std::vector<uint8_t> buf;
+    Frame(int w_, int h_, int border_, std::mt19937 &rng) : w(w_), h(h_), border(border_), stride(w_ + 2 * border_)
+    {
+        buf.assign((size_t)stride * (h + 2 * border), 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                at(x, y) = (uint8_t)rng();
+        // Replicate the edges into the border, as the picture pools do.
+        for (int y = -border; y < h + border; y++)
+            for (int x = -border; x < w + border; x++)
+                at(x, y) = at(x < 0 ? 0 : x >= w ? w - 1 : x, y < 0 ? 0 : y >= h ? h - 1 : y);
+    }
+    uint8_t &at(int x, int y) { return buf[(size_t)(y + border) * stride + x + border]; }
+    lumo_mc_ref_t ref(int b) { return lumo_mc_ref_t{&at(0, 0), stride, w, h, b}; }
+};
+
+class McBlock : public McPlain {
+  protected:
+    lumo_mc_scratch_t *scratch = nullptr;
+    void SetUp() override
+    {
+        McPlain::SetUp();
+        scratch = new lumo_mc_scratch_t;
+    }
+    void TearDown() override { delete scratch; }
+};
+
+TEST_F(McBlock, ZeroMotionIsACopy)
+{
+    std::mt19937 rng(base_seed());
+    Frame f(64, 48, 16, rng);
+    const lumo_mc_ref_t r = f.ref(16);
+    for (int fx = 0; fx < 4; fx++)
+        for (int fy = 0; fy < 4; fy++) {
+            lumo_mc_block_t b = {8, 16, 16, 8, 0, 0, 0, 0, fx, fy, 64, 48};
+            uint8_t o8[16 * 8];
+            uint16_t o16[16 * 8];
+            ASSERT_EQ(lumo_mc_predict(&t, &r, &b, o8, nullptr, 16, scratch), 0);
+            ASSERT_EQ(lumo_mc_predict(&t, &r, &b, nullptr, o16, 16, scratch), 0);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 16; x++) {
+                    ASSERT_EQ(o8[y * 16 + x], f.at(8 + x, 16 + y));
+                    ASSERT_EQ(o16[y * 16 + x], 16 * f.at(8 + x, 16 + y) + LUMO_MC_PREP_BIAS);
+                }
+        }
+}
+
+// Far outside the frame the AV1 clamping repeats the edge; with or without a usable border the
+// result must be the same as the fully clamped reading.
+TEST_F(McBlock, EdgeClampingMatchesAV1WithAndWithoutBorder)
+{
+    std::mt19937 rng(base_seed() + 1);
+    Frame f(40, 24, 32, rng);  // width not a multiple of 8: the clamp is at 39, not at 47
+    struct Case {
+        int x, y, mvx, mvy;
+    } cases[] = {{0, 0, -8 * 100, -8 * 70}, {32, 16, 8 * 50, 8 * 30}, {0, 8, -8 * 5 - 3, 5},
+                 {24, 0, 8 * 12 + 7, -8 * 4 - 1}, {16, 8, 8 * 3 + 4, 8 * 2 + 2}, {0, 0, -8 * 29 - 5, 0}};
+    for (const Case &c : cases)
+        for (int ssx = 0; ssx < 2; ssx++) {
+            lumo_mc_block_t b = {c.x >> ssx, c.y, 16 >> ssx, 8, ssx, 0, c.mvx, c.mvy, LUMO_MC_SHARP, LUMO_MC_REGULAR,
+                                 40 << ssx, 24};
+            Frame plane = f;  // the same samples, read as a subsampled plane of a wider luma frame
+            lumo_mc_ref_t with = plane.ref(32), without = plane.ref(0);
+            with.i_frame_w = without.i_frame_w = 40 << ssx;
+            uint8_t a[16 * 8], bb[16 * 8], want[16 * 8];
+            ASSERT_EQ(lumo_mc_predict(&t, &with, &b, a, nullptr, 16, scratch), 0);
+            ASSERT_EQ(lumo_mc_predict(&t, &without, &b, bb, nullptr, 16, scratch), 0);
+            // Reference: the plain kernel on an explicitly clamped copy of the area.
+            const int pos_x = (b.i_x << 4) + ((2 * c.mvx) >> ssx), pos_y = (b.i_y << 4) + 2 * c.mvy;
+            std::vector<uint8_t> area(40 * 40);
+            for (int y = 0; y < 8 + 7; y++)
+                for (int x = 0; x < b.i_w + 7; x++) {
+                    const int sx = (pos_x >> 4) - 3 + x, sy = (pos_y >> 4) - 3 + y;
+                    area[y * 40 + x] = f.at(sx < 0 ? 0 : sx > 39 ? 39 : sx, sy < 0 ? 0 : sy > 23 ? 23 : sy);
+                }
+            t.put_dual(want, 16, area.data() + 3 * 40 + 3, 40, b.i_w, 8, pos_x & 15, pos_y & 15, LUMO_MC_SHARP,
+                       LUMO_MC_REGULAR);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < b.i_w; x++) {
+                    ASSERT_EQ(a[y * 16 + x], want[y * 16 + x]) << "border read, case " << c.x << "," << c.y;
+                    ASSERT_EQ(bb[y * 16 + x], want[y * 16 + x]) << "clamped copy, case " << c.x << "," << c.y;
+                }
+        }
+}
+
+TEST_F(McBlock, ScaledReferences)
+{
+    std::mt19937 rng(base_seed() + 2);
+    // A reference of twice the size with a constant area predicts that constant.
+    Frame big(128, 96, 0, rng);
+    for (int y = 0; y < 96; y++)
+        for (int x = 0; x < 128; x++)
+            big.at(x, y) = 90;
+    lumo_mc_ref_t r = big.ref(0);
+    lumo_mc_block_t b = {8, 8, 16, 16, 0, 0, 13, -5, LUMO_MC_REGULAR, LUMO_MC_SMOOTH, 64, 48};
+    uint8_t o[16 * 16];
+    ASSERT_EQ(lumo_mc_predict(&t, &r, &b, o, nullptr, 16, scratch), 0);
+    for (uint8_t v : o)
+        ASSERT_EQ(v, 90);
+    // A 2:1 reference of a horizontal ramp: the prediction samples every second position, so
+    // the ramp's slope doubles.
+    for (int y = 0; y < 96; y++)
+        for (int x = 0; x < 128; x++)
+            big.at(x, y) = (uint8_t)x;
+    lumo_mc_block_t c = {8, 8, 16, 16, 0, 0, 0, 0, LUMO_MC_BILINEAR, LUMO_MC_BILINEAR, 64, 48};
+    ASSERT_EQ(lumo_mc_predict(&t, &r, &c, o, nullptr, 16, scratch), 0);
+    for (int x = 1; x < 16; x++)
+        EXPECT_EQ(o[x] - o[x - 1], 2) << x;
+    // References AV1 forbids: more than twice as large, more than sixteen times smaller.
+    lumo_mc_block_t too_small = b;
+    too_small.i_cur_w = 63;
+    EXPECT_EQ(lumo_mc_predict(&t, &r, &too_small, o, nullptr, 16, scratch), -1);
+    lumo_mc_block_t too_big = b;
+    too_big.i_cur_h = 16 * 96 + 1;
+    EXPECT_EQ(lumo_mc_predict(&t, &r, &too_big, o, nullptr, 16, scratch), -1);
+}
+
+TEST_F(McBlock, RefusesSizesAndFiltersOutsideTheKernels)
+{
+    std::mt19937 rng(base_seed());
+    Frame f(64, 64, 0, rng);
+    lumo_mc_ref_t r = f.ref(0);
+    uint8_t o[4];
+    const lumo_mc_block_t bad[] = {{0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 64, 64},   {0, 0, 256, 4, 0, 0, 0, 0, 0, 0, 64, 64},
+                                   {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 64},   {0, 0, 4, 4, 0, 0, 0, 0, 4, 0, 64, 64},
+                                   {0, 0, 4, 4, 0, 0, 0, 0, 0, -1, 64, 64}, {0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 64}};
+    for (const lumo_mc_block_t &b : bad)
+        EXPECT_EQ(lumo_mc_predict(&t, &r, &b, o, nullptr, 2, scratch), -1) << b.i_w << "x" << b.i_h;
+}
+
+TEST_F(McBlock, CompoundBlendsFollowAV1)
+{
+    std::mt19937 rng(base_seed() + 3);
+    const int w = 8, h = 8;
+    uint16_t a[w * h], b[w * h];
+    fill16(a, w * h, kRandom, rng);
+    fill16(b, w * h, kRandom, rng);
+    uint8_t o[w * h];
+    // Distance weights: Round2(Fwd * A + Bck * B, 8).
+    for (int fwd : {9, 11, 12, 13, 7, 5, 4, 3}) {
+        lumo_mc_blend_distance(&t, o, w, a, b, w, w, h, fwd, scratch);
+        for (int i = 0; i < w * h; i++) {
+            const int v = (fwd * (a[i] - LUMO_MC_PREP_BIAS) + (16 - fwd) * (b[i] - LUMO_MC_PREP_BIAS) + 128) >> 8;
+            ASSERT_EQ(o[i], v < 0 ? 0 : v > 255 ? 255 : v) << "fwd " << fwd;
+        }
+    }
+    // Chroma of a 4:2:0 wedge: the luma mask averaged over 2x2 before blending.
+    const uint8_t *wedge = lumo_wedge_mask(LUMO_BLOCK_16X16, 0, 5);
+    ASSERT_NE(wedge, nullptr);
+    lumo_mc_blend_masked(&t, o, w, a, b, w, wedge, 16, w, h, 1, 1, scratch);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const uint8_t *m = wedge + 2 * y * 16 + 2 * x;
+            const int mm = (m[0] + m[1] + m[16] + m[17] + 2) >> 2;
+            const int v = (mm * (a[y * w + x] - LUMO_MC_PREP_BIAS) + (64 - mm) * (b[y * w + x] - LUMO_MC_PREP_BIAS) + 512) >> 10;
+            ASSERT_EQ(o[y * w + x], v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    // Inter-intra: the mask weighs the intra prediction.
+    uint8_t inter[w * h], intra[w * h], ii[w * h];
+    fill8(inter, sizeof inter, kRandom, rng);
+    fill8(intra, sizeof intra, kRandom, rng);
+    lumo_ii_mask(ii, w, LUMO_II_SMOOTH_PRED, w, h);
+    uint8_t res[w * h];
+    memcpy(res, inter, sizeof res);
+    lumo_mc_interintra(&t, res, w, intra, w, ii, w, w, h, 0, 0, scratch);
+    for (int i = 0; i < w * h; i++)
+        ASSERT_EQ(res[i], (ii[i] * intra[i] + (64 - ii[i]) * inter[i] + 32) >> 6);
+}
+
+} // namespace
