@@ -1,0 +1,171 @@
+// Objective quality of a reconstructed picture against its source.
+#include "psnr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+uint64_t sse_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+{
+    uint64_t sum = 0;
+    for (int y = 0; y < h; y++, a += as, b += bs) {
+        uint32_t row = 0; // 255^2 * 65536 still fits 32 bits
+        for (int x = 0; x < w; x++) {
+            const int d = a[x] - b[x];
+            row += (uint32_t)(d * d);
+        }
+        sum += row;
+    }
+    return sum;
+}
+
+void block_sums(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int out[4])
+{
+    int s1 = 0, s2 = 0, ss = 0, s12 = 0;
+    for (int y = 0; y < 4; y++, a += as, b += bs)
+        for (int x = 0; x < 4; x++) {
+            s1 += a[x];
+            s2 += b[x];
+            ss += a[x] * a[x] + b[x] * b[x];
+            s12 += a[x] * b[x];
+        }
+    out[0] = s1;
+    out[1] = s2;
+    out[2] = ss;
+    out[3] = s12;
+}
+
+void ssim_4x4x2_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int sums[2][4])
+{
+    block_sums(a, as, b, bs, sums[0]);
+    block_sums(a + 4, as, b + 4, bs, sums[1]);
+}
+
+// One 8x8 window from the sums of its four blocks. The products stay integers (they fit 32 bits
+// for 8-bit samples); only the final ratio is taken in single precision, so any implementation
+// that keeps this order gives the same value.
+float ssim_window(int s1, int s2, int ss, int s12)
+{
+    constexpr int c1 = 416;     // 0.01^2 * 255^2 * 64
+    constexpr int c2 = 235963;  // 0.03^2 * 255^2 * 64 * 63
+    const int num0 = 2 * s1 * s2 + c1;
+    const int num1 = 2 * (64 * s12 - s1 * s2) + c2;
+    const int den0 = s1 * s1 + s2 * s2 + c1;
+    const int den1 = 64 * ss - s1 * s1 - s2 * s2 + c2;
+    return ((float)num0 * (float)num1) / ((float)den0 * (float)den1);
+}
+
+float ssim_end4_c(const int sum0[5][4], const int sum1[5][4], int width)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < width; i++) {
+        int s[4];
+        for (int k = 0; k < 4; k++)
+            s[k] = sum0[i][k] + sum0[i + 1][k] + sum1[i][k] + sum1[i + 1][k];
+        sum += ssim_window(s[0], s[1], s[2], s[3]);
+    }
+    return sum;
+}
+
+} // namespace
+
+void lumo_quality_fns_plain(lumo_quality_fns_t *f)
+{
+    f->sse = sse_c;
+    f->ssim_4x4x2 = ssim_4x4x2_c;
+    f->ssim_end4 = ssim_end4_c;
+}
+
+double lumo_psnr(uint64_t sse, int64_t n)
+{
+    if (sse == 0 || n <= 0)
+        return LUMO_PSNR_MAX;
+    return 10.0 * std::log10(65025.0 * (double)n / (double)sse);
+}
+
+lumo_rect_t lumo_caption_window(int w, int h, int g)
+{
+    // Truncating quotients: the window snaps to whole superblocks.
+    lumo_rect_t r;
+    r.x0 = g * (int)(0.05 * w / g);
+    r.x1 = std::min(g * (1 + (int)(0.95 * w / g)), w);
+    r.y0 = g * (int)(0.85 * h / g);
+    r.y1 = std::min(g * (1 + (int)(0.95 * h / g)), h);
+    return r;
+}
+
+void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size, const lumo_quality_fns_t *f)
+{
+    const lumo_rect_t cap = lumo_caption_window(p->i_width, p->i_height, sb_size);
+    for (int i = 0; i < 3; i++) {
+        if (i > 0 && !p->b_chroma) {
+            q->d_mse[i] = q->d_mse_cap[i] = 0.0;
+            q->d_psnr[i] = q->d_psnr_cap[i] = LUMO_PSNR_MAX;
+            continue;
+        }
+        const int sx = i ? p->i_shift_x : 0, sy = i ? p->i_shift_y : 0;
+        const int w = (p->i_width + sx) >> sx, h = (p->i_height + sy) >> sy;
+        const uint64_t sse = f->sse(p->p_src[i], p->i_src_stride[i], p->p_rec[i], p->i_rec_stride[i], w, h);
+        const int64_t n = (int64_t)w * h;
+        q->d_mse[i] = (double)sse / (double)n;
+        q->d_psnr[i] = lumo_psnr(sse, n);
+
+        const int cx = cap.x0 >> sx, cy = cap.y0 >> sy;
+        const int cw = (cap.x1 - cap.x0 + sx) >> sx, ch = (cap.y1 - cap.y0 + sy) >> sy;
+        const uint64_t csse = cw > 0 && ch > 0
+                                  ? f->sse(p->p_src[i] + cy * p->i_src_stride[i] + cx, p->i_src_stride[i],
+                                           p->p_rec[i] + cy * p->i_rec_stride[i] + cx, p->i_rec_stride[i], cw, ch)
+                                  : 0;
+        const int64_t cn = (int64_t)std::max(cw, 0) * std::max(ch, 0);
+        q->d_mse_cap[i] = cn ? (double)csse / (double)cn : 0.0;
+        q->d_psnr_cap[i] = lumo_psnr(csse, cn);
+    }
+}
+
+double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h,
+                       const lumo_quality_fns_t *f, int64_t *windows)
+{
+    const int bw = w / 4, bh = h / 4;
+    *windows = 0;
+    if (bw < 2 || bh < 2)
+        return 0.0;
+    // Two rows of block sums, padded so a four-window step never reads past the end.
+    std::vector<int> store(2 * (bw + 4) * 4, 0);
+    int(*rows[2])[4] = {reinterpret_cast<int(*)[4]>(store.data()),
+                        reinterpret_cast<int(*)[4]>(store.data() + (bw + 4) * 4)};
+    auto fill_row = [&](int (*dst)[4], int by) {
+        const uint8_t *pa = a + (ptrdiff_t)4 * by * as, *pb = b + (ptrdiff_t)4 * by * bs;
+        int x = 0;
+        for (; x + 1 < bw; x += 2)
+            f->ssim_4x4x2(pa + 4 * x, as, pb + 4 * x, bs, dst + x);
+        if (x < bw) // an odd last block: its right neighbour would lie outside the plane
+            block_sums(pa + 4 * x, as, pb + 4 * x, bs, dst[x]);
+    };
+    double sum = 0.0;
+    fill_row(rows[1], 0);
+    for (int by = 1; by < bh; by++) {
+        std::swap(rows[0], rows[1]);
+        fill_row(rows[1], by);
+        for (int x = 0; x < bw - 1; x += 4)
+            sum += f->ssim_end4(rows[0] + x, rows[1] + x, std::min(4, bw - 1 - x));
+    }
+    *windows = (int64_t)(bw - 1) * (bh - 1);
+    return sum;
+}
+
+void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, const lumo_quality_fns_t *f)
+{
+    for (int i = 0; i < 3; i++) {
+        if (i > 0 && !p->b_chroma) {
+            q->d_ssim[i] = 99.99;
+            continue;
+        }
+        const int sx = i ? p->i_shift_x : 0, sy = i ? p->i_shift_y : 0;
+        const int w = (p->i_width + sx) >> sx, h = (p->i_height + sy) >> sy;
+        int64_t n;
+        const double s = lumo_ssim_plane(p->p_src[i], p->i_src_stride[i], p->p_rec[i], p->i_rec_stride[i], w, h, f, &n);
+        q->d_ssim[i] = n ? 100.0 * s / (double)n : 100.0;
+    }
+}
