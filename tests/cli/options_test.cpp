@@ -12,6 +12,7 @@
 
 #include "api/lumo.h"
 #include "api/param.h"
+#include "api/validate.h"
 #include "options.h"
 
 namespace {
@@ -325,6 +326,91 @@ TEST(CliParse, RepeatedCallsStartFromAFreshScanner)
         EXPECT_EQ(good.param.rc.i_qp, 33);
         EXPECT_EQ(good.param.i_preset, 2);
         EXPECT_EQ(good.opt.i_frames, 0) << "the record is zero-filled each time";
+    }
+}
+
+// Option texts through the parse and on into validation, as the encoder's open sees them.
+TEST(CliParse, CommandLinesThroughValidation)
+{
+    using Check = void (*)(const lumo_param_t &);
+    struct Case {
+        std::vector<std::string> args;
+        const char *err; // the whole of standard error from validation; "" when valid
+        Check check;
+    };
+    const Case cases[] = {
+        {{"--input-res", "1920x1080", "--tile", "3x1"}, "Tile columns must be power of 2\n", nullptr},
+        {{"--input-res", "1920x1080", "--tile", "16x1"},
+         "Tile columns must larger than sb columns\nMaximum 8x8 tiles are supported!\n", nullptr},
+        {{"--input-res", "1920x1080", "--tile", "8x1"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_sb_size, 128);
+             EXPECT_EQ(p.i_tile_columns, 8);
+         }},
+        {{"--input-res", "1920x1080", "--tile", "8x8"}, "Too large tile rows\n", nullptr},
+        {{"--input-res", "7680x4320"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_tile_columns, 2);
+             EXPECT_EQ(p.i_tile_rows, 4);
+         }},
+        {{"--input-res", "7680x4320", "--tile", "1x1"}, "The resolution of each tile is constrained to 4096x2304\n",
+         nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000", "--bitrate-max", "7000", "--pass", "1"},
+         "IDR max bitrate must >= 1.5x sequence max bitrate!\n", nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000", "--bitrate-max", "7500", "--pass", "2"}, "",
+         nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000"},
+         "Adaptive BitRate mode only support multi-pass!\nBitrate range check fail!\n", nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "--pass", "2"}, "Bitrate must be set!\nBitrate range check fail!\n",
+         nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "2", "--bitrate", "5000"}, "", nullptr},
+        {{"--input-res", "64x48", "--fps", "0"}, "Frame rate shall be more than 1\n", nullptr},
+        {{"--input-res", "64x48", "--fps", "30000/1001"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_fps_num, 30000u);
+             EXPECT_EQ(p.i_fps_den, 1001u);
+         }},
+        {{"--input-res", "1280x720", "--keyint", "1"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_keyframe_max, 1);
+             EXPECT_EQ(p.i_keyframe_margin, 0);
+             EXPECT_EQ(p.rc.b_mbtree, 0);
+         }},
+        {{"--input-res", "1280x720", "--keyint", "300", "--bframes", "40"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_keyframe_max, 300);
+             EXPECT_EQ(p.i_bframes, 31);
+             EXPECT_EQ(p.rc.b_mbtree, 1);
+         }},
+        {{"--input-res", "1280"}, "",
+         [](const lumo_param_t &p) {
+             EXPECT_EQ(p.i_width, 1280);
+             EXPECT_EQ(p.i_height, 1080);
+         }},
+        {{"--input-res", "0x0"}, "Picture size 0x0 is out of range: width and height must be 1 to 65536!\n", nullptr},
+        {{"--input-res", "70000x100"},
+         "Picture size 70000x100 is out of range: width and height must be 1 to 65536!\n", nullptr},
+        {{"--input-res", "-64x48"}, "Picture size -64x48 is out of range: width and height must be 1 to 65536!\n",
+         nullptr},
+        {{"--input-res", "64x48", "--input-csp", "7"},
+         "Color space 7 is not supported (0: i400, 1: i420, 2: i422, 3: i444)!\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-i", "in.yuv", "-o", "o.ivf", "--rc-mode", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const std::string &w : c.args)
+            line += w + " ";
+        SCOPED_TRACE(line);
+        CliRun r(args);
+        ASSERT_EQ(r.result, LUMO_CLI_OK) << r.out << r.err;
+        testing::internal::CaptureStderr();
+        const int v = lumo_validate(&r.param);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(v == 0, *c.err == '\0');
+        if (c.check)
+            c.check(r.param);
     }
 }
 
