@@ -83,7 +83,17 @@ inline void code(lumo_range_enc_t *e, const uint16_t *cdf, int n, int s)
 {
     if (e->b_error)
         return;
-    narrow(e, threshold(e->i_rng, cdf, n, s - 1), threshold(e->i_rng, cdf, n, s));
+    const uint32_t u = threshold(e->i_rng, cdf, n, s - 1), v = threshold(e->i_rng, cdf, n, s);
+    // Defaults and adaptation keep every value's interval at least 4 wide. A CDF from
+    // elsewhere (out of order, or a first value of probability 0) could leave it empty
+    // or negative, which no decoder can read and which would wreck the coder's state:
+    // the tile is failed instead.
+    if (u <= v) [[unlikely]] {
+        lumo_log(stderr, "range coder: value %d of a %d-value CDF has no interval\n", s, n);
+        e->b_error = 1;
+        return;
+    }
+    narrow(e, u, v);
 }
 
 } // namespace

@@ -13,7 +13,8 @@ struct lumo_range_enc_t {
     uint64_t i_low;    // low end of the interval, unsettled bits only
     uint32_t i_rng;    // interval width, 32768..65535 between symbols
     int i_cnt;         // bits of i_low waiting above the 16-bit window, minus 9
-    int b_error;       // buffer growth failed: nothing more is written, flush fails
+    int b_error;       // buffer growth failed or a value had no interval: nothing more
+                       // is written, flush fails
     int i_bytes;       // byte count after flush, else 0
 };
 
@@ -26,7 +27,9 @@ void lumo_range_enc_reset(lumo_range_enc_t *e);
 void lumo_range_enc_close(lumo_range_enc_t *e);
 
 // Codes value s (0 <= s < n, 2 <= n <= 16) with the CDF in the inverse layout of
-// cdf.h, then adapts the CDF.
+// cdf.h, then adapts the CDF. Inverse values before the last must be non-increasing
+// and below 32768 (the defaults and the adaptation keep them so); a CDF that breaks
+// this and leaves s no interval fails the tile (message, flush returns -1).
 void lumo_range_enc_symbol(lumo_range_enc_t *e, uint16_t *cdf, int n, int s);
 // Same without adaptation (frames with disable_cdf_update).
 void lumo_range_enc_symbol_fixed(lumo_range_enc_t *e, const uint16_t *cdf, int n, int s);
