@@ -20,35 +20,69 @@ namespace {
 
 // ---- symbol sinks: the only difference between the three passes ----
 
+// Reports a coded element to the tile's observer, if any.
+inline void trace(const lumo_syntax_tile_t *t, int kind, const uint16_t *cdf, int n, int s)
+{
+    if (!t || !t->p_trace) return;
+    const long where = kind == 0 ? (long)(cdf - reinterpret_cast<const uint16_t *>(t->p_cdf))
+                     : kind == 1 ? (long)cdf[0] : 0L;
+    t->p_trace(t->p_trace_opaque, kind, where, n, s);
+}
+
 struct sink_cost {
+    const lumo_syntax_tile_t *t;
     int64_t i_bits = 0;
-    void sym(uint16_t *cdf, int n, int s) { i_bits += lumo_syntax_symbol_cost(cdf, n, s); }
-    void sym_fixed(const uint16_t *cdf, int n, int s) { i_bits += lumo_syntax_symbol_cost(cdf, n, s); }
-    void lit(int n_bits, uint32_t) { i_bits += 512 * n_bits; }
+    void sym(uint16_t *cdf, int n, int s)
+    {
+        trace(t, 0, cdf, n, s);
+        i_bits += lumo_syntax_symbol_cost(cdf, n, s);
+    }
+    void sym_fixed(const uint16_t *cdf, int n, int s)
+    {
+        trace(t, 1, cdf, n, s);
+        i_bits += lumo_syntax_symbol_cost(cdf, n, s);
+    }
+    void lit(int n_bits, uint32_t v)
+    {
+        trace(t, 2, nullptr, n_bits, (int)v);
+        i_bits += 512 * n_bits;
+    }
 };
 
 struct sink_adapt {
+    const lumo_syntax_tile_t *t;
     int b_adapt = 1;
     void sym(uint16_t *cdf, int n, int s)
     {
+        trace(t, 0, cdf, n, s);
         if (b_adapt) lumo_cdf_adapt(cdf, n, s);
     }
-    void sym_fixed(const uint16_t *, int, int) {}
-    void lit(int, uint32_t) {}
+    void sym_fixed(const uint16_t *cdf, int n, int s) { trace(t, 1, cdf, n, s); }
+    void lit(int n_bits, uint32_t v) { trace(t, 2, nullptr, n_bits, (int)v); }
 };
 
 struct sink_write {
+    const lumo_syntax_tile_t *t;
     lumo_range_enc_t *e;
     int b_adapt = 1;
     void sym(uint16_t *cdf, int n, int s)
     {
+        trace(t, 0, cdf, n, s);
         if (b_adapt)
             lumo_range_enc_symbol(e, cdf, n, s);
         else
             lumo_range_enc_symbol_fixed(e, cdf, n, s);
     }
-    void sym_fixed(const uint16_t *cdf, int n, int s) { lumo_range_enc_symbol_fixed(e, cdf, n, s); }
-    void lit(int n_bits, uint32_t v) { lumo_range_enc_literal(e, n_bits, v); }
+    void sym_fixed(const uint16_t *cdf, int n, int s)
+    {
+        trace(t, 1, cdf, n, s);
+        lumo_range_enc_symbol_fixed(e, cdf, n, s);
+    }
+    void lit(int n_bits, uint32_t v)
+    {
+        trace(t, 2, nullptr, n_bits, (int)v);
+        lumo_range_enc_literal(e, n_bits, v);
+    }
 };
 
 constexpr int bw4_of(int bs) { return 1 << (lumo_block_w_log2[bs] - 2); }
@@ -252,8 +286,8 @@ template <class S> struct walker {
         pal_uv = is_inter || !has_chroma ? 0 : b->i_pal_size_uv;
         use_filter_intra = !is_inter && (b->i_flags & LUMO_BF_FILTER_INTRA);
         filter_intra_mode = b->i_filter_intra_mode;
-        ref0 = is_inter && !use_intrabc ? b->i_ref[0] : LUMO_INTRA_FRAME;
-        ref1 = is_inter && !use_intrabc ? b->i_ref[1] : LUMO_NONE_FRAME;
+        ref0 = is_inter && !use_intrabc ? (int)b->i_ref[0] : (int)LUMO_INTRA_FRAME;
+        ref1 = is_inter && !use_intrabc ? (int)b->i_ref[1] : (int)LUMO_NONE_FRAME;
         segment_id = b->i_seg_id;
         lossless = h->d.b_lossless[segment_id & 7];
     }
@@ -1781,7 +1815,7 @@ void lumo_syntax_tile_start(lumo_syntax_tile_t *t, int tile_row, int tile_col, l
 
 int lumo_syntax_rate_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int mi_row, int mi_col, int64_t *bits)
 {
-    sink_cost s;
+    sink_cost s{t};
     const int rc = walk_sb(t, s, tree, mi_row, mi_col);
     *bits = s.i_bits;
     return rc;
@@ -1789,7 +1823,7 @@ int lumo_syntax_rate_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int m
 
 int lumo_syntax_adapt_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int mi_row, int mi_col)
 {
-    sink_adapt s;
+    sink_adapt s{t};
     s.b_adapt = !t->p_hdr->b_disable_cdf_update;
     return walk_sb(t, s, tree, mi_row, mi_col);
 }
@@ -1797,7 +1831,7 @@ int lumo_syntax_adapt_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int 
 int lumo_syntax_write_sb(lumo_syntax_tile_t *t, lumo_range_enc_t *e, const lumo_sb_tree_t *tree, int mi_row,
                          int mi_col)
 {
-    sink_write s{e};
+    sink_write s{t, e};
     s.b_adapt = !t->p_hdr->b_disable_cdf_update;
     return walk_sb(t, s, tree, mi_row, mi_col);
 }
@@ -1809,7 +1843,7 @@ int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec
     uint8_t seen[2][2];
     memcpy(dlf, t->i_delta_lf, sizeof(dlf));
     memcpy(seen, t->b_cdef_seen, sizeof(seen));
-    sink_cost s;
+    sink_cost s{nullptr};
     walker<sink_cost> w(t, s);
     w.setup(rec);
     w.mode_info();
@@ -1821,7 +1855,7 @@ int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec
 
 int64_t lumo_syntax_coeff_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, const lumo_tu_rec_t *tu)
 {
-    sink_cost s;
+    sink_cost s{nullptr};
     walker<sink_cost> w(t, s);
     w.setup(rec);
     w.coeffs(tu);
@@ -1940,7 +1974,7 @@ int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
                     fs->p_inter_tx_size[(rec->i_mi_row + y) * fs->i_mi_stride + rec->i_mi_col + x] = rec->i_tx_size;
         }
     }
-    sink_cost s;
+    sink_cost s{nullptr};
     walker<sink_cost> w(tt, s);
     w.setup(rec);
     w.lay = out, w.lay_cap = cap;
@@ -1953,7 +1987,7 @@ int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
 int lumo_syntax_chroma_tx_type(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size, int x4, int y4,
                                const uint8_t *luma_tx_types)
 {
-    sink_cost s;
+    sink_cost s{nullptr};
     walker<sink_cost> w(const_cast<lumo_syntax_tile_t *>(t), s);
     w.setup(rec);
     const int tx = tx_size;
@@ -1971,7 +2005,7 @@ int lumo_syntax_chroma_tx_type(const lumo_syntax_tile_t *t, const lumo_block_rec
 
 int lumo_syntax_tx_type_allowed(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size, int tx_type)
 {
-    sink_cost s;
+    sink_cost s{nullptr};
     walker<sink_cost> w(const_cast<lumo_syntax_tile_t *>(t), s);
     w.setup(rec);
     const int set = w.tx_set(tx_size);

@@ -37,6 +37,12 @@ struct lumo_syntax_tile_t {
     int b_read_deltas;             // ReadDeltas
     uint8_t b_cdef_seen[2][2];     // cdef_idx coded for the 64x64 units of the current SB
 
+    // Optional observer of every coded element, in coding order (tests compare the passes with
+    // it). kind 0: adaptive symbol, where is the CDF's offset in the set (uint16 units); kind 1:
+    // symbol of a derived two-value CDF, where is its probability; kind 2: literal of n bits.
+    void (*p_trace)(void *opaque, int kind, long where, int n, int value);
+    void *p_trace_opaque;
+
     int i_error;                   // first inconsistency found in the decisions (negative), else 0
     char p_error[160];             // its message
 

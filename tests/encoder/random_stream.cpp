@@ -1,0 +1,778 @@
+// Random-decision frames for the block syntax: decisions are drawn in coding order so that
+// every rule that depends on already coded neighbours (segment prediction, deltas, transform
+// layout, chroma transform types) is met exactly as a decoder will check it.
+#include "random_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bitstream/bitwriter.h"
+#include "bitstream/obu.h"
+#include "encoder/ctx_tables.h"
+#include "encoder/range_enc.h"
+#include "encoder/syntax.h"
+
+using namespace lumo_tab;
+
+namespace lumo_rs {
+
+namespace {
+
+struct trace_rec_t {
+    int kind;
+    long where;
+    int n, value;
+    bool operator==(const trace_rec_t &o) const
+    {
+        return kind == o.kind && where == o.where && n == o.n && value == o.value;
+    }
+};
+
+struct trace_t {
+    std::vector<trace_rec_t> recs;
+    const lumo_syntax_tile_t *t = nullptr; // cost of every element at the state it is coded with
+    int64_t cost = 0;
+};
+
+void trace_push(void *opaque, int kind, long where, int n, int value)
+{
+    trace_t *tr = static_cast<trace_t *>(opaque);
+    tr->recs.push_back({kind, where, n, value});
+    if (kind == 0) {
+        tr->cost += lumo_syntax_symbol_cost(reinterpret_cast<const uint16_t *>(tr->t->p_cdf) + where, n, value);
+    } else if (kind == 1) {
+        const uint16_t two[3] = {(uint16_t)where, 0, 0};
+        tr->cost += lumo_syntax_symbol_cost(two, 2, value);
+    } else {
+        tr->cost += 512 * n;
+    }
+}
+
+// The rate pass sees the CDFs as they were at the start of the SB, so a derived probability
+// may differ from the one the adapting passes see; everything else must match.
+bool same_elements(const std::vector<trace_rec_t> &rate, const std::vector<trace_rec_t> &other)
+{
+    if (rate.size() != other.size()) return false;
+    for (size_t i = 0; i < rate.size(); i++) {
+        const trace_rec_t &a = rate[i], &b = other[i];
+        if (a.kind != b.kind || a.n != b.n || a.value != b.value || (a.kind != 1 && a.where != b.where)) return false;
+    }
+    return true;
+}
+
+int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+
+} // namespace
+
+struct generator_t::impl_t {
+    config_t cfg;
+    std::mt19937 rng;
+    lumo_seq_hdr_t *seq = nullptr;
+    lumo_frame_hdr_t hdr{};
+    lumo_ref_slots_t slots{};
+    lumo_frame_state_t fs{};
+    int fs_ready = 0;
+    std::deque<lumo_sb_tree_t> nodes;
+    lumo_syntax_tile_t tg{}; // helper walk used while drawing decisions
+    lumo_cdf_set_t dummy_cdf{};
+    int frame_no = 0;
+    int probe_frame = 0;
+    frame_t *out = nullptr;
+
+    // drawing state of the tile
+    int cur_q = 0, cur_lf[4] = {}, deltas_pending = 0;
+    uint8_t luma_types[32 * 32];
+    lumo_tu_pos_t lay[3 * 1024]; // a 128x128 block of 4x4 transforms in 4:4:4
+
+    int rnd(int n) { return n <= 1 ? 0 : (int)(rng() % (uint32_t)n); }
+    int chance(int percent) { return rnd(100) < percent; }
+    int range(int lo, int hi) { return lo + rnd(hi - lo + 1); }
+
+    // ---- headers ----
+
+    void frame_header()
+    {
+        lumo_frame_hdr_t &h = hdr;
+        memset(&h, 0, sizeof(h));
+        h.i_frame_type = LUMO_KEY_FRAME;
+        h.b_show_frame = 1;
+        h.b_disable_cdf_update = chance(10);
+        h.b_allow_screen_content_tools = cfg.screen && chance(70);
+        h.i_order_hint = frame_no;
+        h.i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+        h.i_refresh_frame_flags = 0xFF;
+        h.b_disable_frame_end_update_cdf = 1;
+        lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, cfg.tile_cols, cfg.tile_rows);
+        // quantiser: occasionally lossless
+        h.i_base_q_idx = chance(8) ? 0 : range(1, 255);
+        if (chance(30)) {
+            h.i_delta_q_y_dc = range(-15, 15);
+            h.i_delta_q_u_dc = range(-15, 15);
+            h.i_delta_q_u_ac = range(-15, 15);
+        }
+        h.i_delta_q_v_dc = h.i_delta_q_u_dc, h.i_delta_q_v_ac = h.i_delta_q_u_ac;
+        h.b_using_qmatrix = chance(20);
+        h.i_qm_y = rnd(16), h.i_qm_u = rnd(16), h.i_qm_v = h.i_qm_u;
+        // segmentation
+        lumo_segmentation_t &sg = h.seg;
+        if (chance(40)) {
+            sg.b_enabled = 1;
+            sg.b_update_map = 1;
+            sg.b_update_data = 1;
+            const int nseg = range(2, 8);
+            for (int s = 0; s < nseg; s++) {
+                if (chance(60)) {
+                    sg.b_feature_enabled[s][LUMO_SEG_LVL_ALT_Q] = 1;
+                    // a segment reaching qindex 0 is lossless when the dc/ac deltas are zero
+                    sg.i_feature_data[s][LUMO_SEG_LVL_ALT_Q] =
+                        (int16_t)(chance(15) ? -h.i_base_q_idx : range(-60, 60));
+                }
+                if (chance(20)) {
+                    sg.b_feature_enabled[s][LUMO_SEG_LVL_ALT_LF_Y_V] = 1;
+                    sg.i_feature_data[s][LUMO_SEG_LVL_ALT_LF_Y_V] = (int16_t)range(-20, 20);
+                }
+                if (chance(5)) sg.b_feature_enabled[s][LUMO_SEG_LVL_SKIP] = 1;
+            }
+            // the last segment gets a feature so that every drawn id up to it is active
+            sg.b_feature_enabled[nseg - 1][LUMO_SEG_LVL_ALT_Q] = 1;
+        }
+        // block deltas
+        if (h.i_base_q_idx > 0 && chance(50)) {
+            h.b_delta_q_present = 1;
+            h.i_delta_q_res = rnd(4);
+            if (chance(60)) {
+                h.b_delta_lf_present = 1;
+                h.i_delta_lf_res = rnd(4);
+                h.b_delta_lf_multi = chance(50);
+            }
+        }
+        // loop filters: off in probe frames, so palette blocks without residual are exact
+        if (!probe_frame) {
+            for (int i = 0; i < 4; i++) h.lf.i_level[i] = rnd(64);
+            h.lf.i_sharpness = rnd(8);
+        }
+        h.cdef.i_damping = range(3, 6);
+        h.cdef.i_bits = rnd(4);
+        for (int i = 0; i < 8; i++)
+            if (!probe_frame) {
+                h.cdef.i_y_pri[i] = (uint8_t)rnd(16), h.cdef.i_uv_pri[i] = (uint8_t)rnd(16);
+                static const uint8_t sec[4] = {0, 1, 2, 4};
+                h.cdef.i_y_sec[i] = sec[rnd(4)], h.cdef.i_uv_sec[i] = sec[rnd(4)];
+            }
+        h.b_tx_mode_select = chance(70);
+        h.b_reduced_tx_set = chance(25);
+        for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
+    }
+
+    // ---- partitions ----
+
+    bool residual_ok(int bs) const
+    {
+        return bs != LUMO_BLOCK_INVALID && subsampled_size[bs][tg.i_ss_x][tg.i_ss_y] != LUMO_BLOCK_INVALID;
+    }
+
+    bool partition_ok(int p, int bsize) const
+    {
+        const int sub = partition_subsize[p][bsize];
+        if (!residual_ok(sub)) return false;
+        if (p >= LUMO_PARTITION_HORZ_A && p <= LUMO_PARTITION_VERT_B)
+            return residual_ok(partition_subsize[LUMO_PARTITION_SPLIT][bsize]);
+        return true;
+    }
+
+    lumo_sb_tree_t *node(int row, int col, int bsize)
+    {
+        const int mi_rows = hdr.d.i_mi_rows, mi_cols = hdr.d.i_mi_cols;
+        if (row >= mi_rows || col >= mi_cols) return nullptr;
+        nodes.emplace_back();
+        lumo_sb_tree_t *n = &nodes.back();
+        memset(n, 0, sizeof(*n));
+        n->i_bsize = (uint8_t)bsize;
+        const int num4 = 1 << (lumo_block_w_log2[bsize] - 2), half = num4 >> 1, quarter = half >> 1;
+        const int has_rows = row + half < mi_rows, has_cols = col + half < mi_cols;
+        int p;
+        if (bsize == LUMO_BLOCK_4X4) {
+            p = LUMO_PARTITION_NONE;
+        } else if (has_rows && has_cols) {
+            const int count = bsize == LUMO_BLOCK_8X8 ? 4 : bsize == LUMO_BLOCK_128X128 ? 8 : 10;
+            static const int split_pct[6] = {0, 20, 25, 35, 50, 60}; // by log2(size) - 2
+            if (chance(split_pct[lumo_block_w_log2[bsize] - 2])) {
+                p = LUMO_PARTITION_SPLIT;
+            } else {
+                do p = rnd(count);
+                while (p == LUMO_PARTITION_SPLIT || !partition_ok(p, bsize));
+            }
+        } else if (has_cols) {
+            p = chance(50) ? LUMO_PARTITION_SPLIT : LUMO_PARTITION_HORZ;
+        } else if (has_rows) {
+            p = chance(50) && partition_ok(LUMO_PARTITION_VERT, bsize) ? LUMO_PARTITION_VERT : LUMO_PARTITION_SPLIT;
+        } else {
+            p = LUMO_PARTITION_SPLIT;
+        }
+        n->i_partition = (uint8_t)p;
+        const int sub = partition_subsize[p][bsize], split = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
+        struct pos_t { int dr, dc, bs; };
+        pos_t pos[4];
+        int nb = 0;
+        switch (p) {
+        case LUMO_PARTITION_NONE: pos[nb++] = {0, 0, sub}; break;
+        case LUMO_PARTITION_HORZ:
+            pos[nb++] = {0, 0, sub};
+            if (has_rows) pos[nb++] = {half, 0, sub};
+            break;
+        case LUMO_PARTITION_VERT:
+            pos[nb++] = {0, 0, sub};
+            if (has_cols) pos[nb++] = {0, half, sub};
+            break;
+        case LUMO_PARTITION_SPLIT:
+            for (int i = 0; i < 4; i++) {
+                n->p_child[i] = node(row + (i >> 1) * half, col + (i & 1) * half, sub);
+                if (!n->p_child[i] && !gen_err.empty()) return nullptr;
+            }
+            return n;
+        case LUMO_PARTITION_HORZ_A: pos[nb++] = {0, 0, split}, pos[nb++] = {0, half, split}, pos[nb++] = {half, 0, sub}; break;
+        case LUMO_PARTITION_HORZ_B: pos[nb++] = {0, 0, sub}, pos[nb++] = {half, 0, split}, pos[nb++] = {half, half, split}; break;
+        case LUMO_PARTITION_VERT_A: pos[nb++] = {0, 0, split}, pos[nb++] = {half, 0, split}, pos[nb++] = {0, half, sub}; break;
+        case LUMO_PARTITION_VERT_B: pos[nb++] = {0, 0, sub}, pos[nb++] = {0, half, split}, pos[nb++] = {half, half, split}; break;
+        case LUMO_PARTITION_HORZ_4:
+            for (int i = 0; i < 4; i++)
+                if (i < 3 || row + quarter * 3 < mi_rows) pos[nb++] = {quarter * i, 0, sub};
+            break;
+        default:
+            for (int i = 0; i < 4; i++)
+                if (i < 3 || col + quarter * 3 < mi_cols) pos[nb++] = {0, quarter * i, sub};
+            break;
+        }
+        for (int i = 0; i < nb; i++) {
+            n->p_blocks[i] = block(row + pos[i].dr, col + pos[i].dc, pos[i].bs);
+            if (!n->p_blocks[i]) return nullptr;
+        }
+        return n;
+    }
+
+    // ---- blocks ----
+
+    int sb_bsize() const { return seq->b_use_128x128_superblock ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64; }
+
+    void draw_deltas(lumo_block_rec_t *b)
+    {
+        const lumo_frame_hdr_t &h = hdr;
+        const int reads = deltas_pending && !(b->i_bsize == sb_bsize() && b->b_skip);
+        deltas_pending = 0;
+        if (reads && h.b_delta_q_present) {
+            const int res = h.i_delta_q_res;
+            const int lo = (1 - cur_q + (1 << res) - 1) >> res, hi = (255 - cur_q) >> res;
+            int d = chance(30) ? 0 : chance(85) ? range(-4, 4) : range(-80, 80);
+            d = clip3(std::max(lo, -(1 << 10)), std::min(hi, 1 << 10), d);
+            cur_q += d << res;
+            if (h.b_delta_lf_present) {
+                const int cnt = h.b_delta_lf_multi ? (seq->b_mono_chrome ? 2 : 4) : 1;
+                const int lres = h.i_delta_lf_res;
+                for (int i = 0; i < cnt; i++) {
+                    const int llo = (-63 - cur_lf[i] + (1 << lres) - 1) >> lres, lhi = (63 - cur_lf[i]) >> lres;
+                    const int dl = clip3(llo, lhi, chance(40) ? 0 : chance(85) ? range(-3, 3) : range(-40, 40));
+                    cur_lf[i] += dl << lres;
+                }
+                if (!h.b_delta_lf_multi)
+                    for (int i = 1; i < 4; i++) cur_lf[i] = cur_lf[0];
+            }
+        }
+        b->i_qindex = (uint8_t)cur_q;
+        for (int i = 0; i < 4; i++) b->i_delta_lf[i] = (int8_t)cur_lf[i];
+    }
+
+    void draw_palette_colors(lumo_block_rec_t *b, int plane, int n)
+    {
+        // take some colours from coded neighbours so the colour cache is exercised
+        std::vector<int> pool;
+        const lumo_block_rec_t *nb[2] = {nullptr, nullptr};
+        if (b->i_mi_row > tg.i_mi_row_start) nb[0] = fs.pp_mi[(b->i_mi_row - 1) * fs.i_mi_stride + b->i_mi_col];
+        if (b->i_mi_col > tg.i_mi_col_start) nb[1] = fs.pp_mi[b->i_mi_row * fs.i_mi_stride + b->i_mi_col - 1];
+        for (const lumo_block_rec_t *x : nb)
+            if (x && !lumo_rec_is_inter(x)) {
+                const int m = plane ? x->i_pal_size_uv : x->i_pal_size_y;
+                for (int i = 0; i < m; i++) pool.push_back(x->i_pal_colors[plane][i]);
+            }
+        uint8_t *c = b->i_pal_colors[plane];
+        if (plane == 2) {
+            for (int i = 0; i < n; i++) c[i] = chance(30) && !pool.empty() ? (uint8_t)pool[rnd((int)pool.size())]
+                                                                            : (uint8_t)rnd(256);
+            return;
+        }
+        std::vector<int> v;
+        while ((int)v.size() < n) {
+            const int x = chance(40) && !pool.empty() ? pool[rnd((int)pool.size())]
+                        : chance(30) && !v.empty() ? clip3(0, 255, v.back() + range(-3, 3)) : rnd(256);
+            if (plane == 0 && std::find(v.begin(), v.end(), x) != v.end()) continue;
+            v.push_back(x);
+        }
+        std::sort(v.begin(), v.end());
+        for (int i = 0; i < n; i++) c[i] = (uint8_t)v[i];
+    }
+
+    // Colour-index map with runs, so the colour contexts vary; the part beyond the frame edge
+    // repeats the last visible column and row, as a decoder extends it.
+    void draw_map(uint8_t *map, int stride, int bw, int bh, int on_w, int on_h, int n)
+    {
+        const int style = rnd(3);
+        for (int y = 0; y < on_h; y++)
+            for (int x = 0; x < on_w; x++) {
+                int v;
+                if (style == 0) v = rnd(n);
+                else if (style == 1) v = (x > 0 && chance(70)) ? map[y * stride + x - 1] : (y > 0 && chance(50)) ? map[(y - 1) * stride + x] : rnd(n);
+                else v = ((x / 4 + y / 4) + (chance(10) ? 1 : 0)) % n;
+                map[y * stride + x] = (uint8_t)v;
+            }
+        for (int y = 0; y < on_h; y++)
+            for (int x = on_w; x < bw; x++) map[y * stride + x] = map[y * stride + on_w - 1];
+        for (int y = on_h; y < bh; y++) memcpy(map + y * stride, map + (on_h - 1) * stride, (size_t)bw);
+    }
+
+    bool palette(lumo_block_rec_t *b, int has_chroma)
+    {
+        const int bs = b->i_bsize;
+        if (!(bs >= LUMO_BLOCK_8X8 && lumo_block_w(bs) <= 64 && lumo_block_h(bs) <= 64 &&
+              hdr.b_allow_screen_content_tools))
+            return false;
+        const int want = chance(45);
+        if (!want) return false;
+        if (b->i_y_mode == LUMO_DC_PRED && chance(85)) b->i_pal_size_y = (uint8_t)range(2, 8);
+        if (has_chroma && b->i_uv_mode == LUMO_DC_PRED && chance(70)) b->i_pal_size_uv = (uint8_t)range(2, 8);
+        if (!b->i_pal_size_y && !b->i_pal_size_uv) return false;
+        if (b->i_pal_size_y) draw_palette_colors(b, 0, b->i_pal_size_y);
+        if (b->i_pal_size_uv) draw_palette_colors(b, 1, b->i_pal_size_uv), draw_palette_colors(b, 2, b->i_pal_size_uv);
+        int bw = lumo_block_w(bs), bh = lumo_block_h(bs);
+        int on_h = std::min(bh, (hdr.d.i_mi_rows - b->i_mi_row) * 4), on_w = std::min(bw, (hdr.d.i_mi_cols - b->i_mi_col) * 4);
+        const uint32_t need = (uint32_t)(bw * bh * 2);
+        if (fs.i_map_count + need > fs.i_map_cap) {
+            b->i_pal_size_y = b->i_pal_size_uv = 0;
+            return false;
+        }
+        b->i_palette_map = fs.i_map_count;
+        uint8_t *map = fs.p_palette_maps + fs.i_map_count;
+        if (b->i_pal_size_y) {
+            draw_map(map, bw, bw, bh, on_w, on_h, b->i_pal_size_y);
+            map += bw * bh;
+        }
+        uint8_t *cmap = map;
+        int cbw = bw >> tg.i_ss_x, cbh = bh >> tg.i_ss_y, con_w = on_w >> tg.i_ss_x, con_h = on_h >> tg.i_ss_y;
+        if (cbw < 4) cbw += 2, con_w += 2;
+        if (cbh < 4) cbh += 2, con_h += 2;
+        if (b->i_pal_size_uv) {
+            draw_map(cmap, cbw, cbw, cbh, con_w, con_h, b->i_pal_size_uv);
+            map += cbw * cbh;
+        }
+        fs.i_map_count = (uint32_t)(map - fs.p_palette_maps);
+        // exact samples for probe frames (no residual, no loop filters)
+        if (probe_frame && b->b_skip) {
+            const uint8_t *ymap = fs.p_palette_maps + b->i_palette_map;
+            if (b->i_pal_size_y) {
+                probe_t p{0, b->i_mi_col * 4, b->i_mi_row * 4, std::min(on_w, seq->i_max_width - b->i_mi_col * 4),
+                          std::min(on_h, seq->i_max_height - b->i_mi_row * 4), {}};
+                for (int y = 0; y < p.h; y++)
+                    for (int x = 0; x < p.w; x++) p.pix.push_back(b->i_pal_colors[0][ymap[y * bw + x]]);
+                out->probes.push_back(std::move(p));
+            }
+            if (b->i_pal_size_uv && (bw >> tg.i_ss_x) >= 4 && (bh >> tg.i_ss_y) >= 4) {
+                const int cw = (seq->i_max_width + tg.i_ss_x) >> tg.i_ss_x, ch = (seq->i_max_height + tg.i_ss_y) >> tg.i_ss_y;
+                const int x0 = (b->i_mi_col * 4) >> tg.i_ss_x, y0 = (b->i_mi_row * 4) >> tg.i_ss_y;
+                for (int pl = 1; pl <= 2; pl++) {
+                    probe_t p{pl, x0, y0, std::min(con_w, cw - x0), std::min(con_h, ch - y0), {}};
+                    for (int y = 0; y < p.h; y++)
+                        for (int x = 0; x < p.w; x++) p.pix.push_back(b->i_pal_colors[pl][cmap[y * cbw + x]]);
+                    out->probes.push_back(std::move(p));
+                }
+            }
+        }
+        return true;
+    }
+
+    void intra_modes(lumo_block_rec_t *b, int has_chroma, int lossless)
+    {
+        const int bs = b->i_bsize;
+        auto directional = [](int m) { return m >= LUMO_V_PRED && m <= LUMO_D67_PRED; };
+        b->i_y_mode = (uint8_t)(chance(25) ? LUMO_DC_PRED : rnd(LUMO_INTRA_MODES));
+        if (bs >= LUMO_BLOCK_8X8 && directional(b->i_y_mode)) b->i_angle_y = (int8_t)range(-3, 3);
+        if (has_chroma) {
+            const int res_bs = subsampled_size[bs][tg.i_ss_x][tg.i_ss_y];
+            const int cfl_allowed = lossless ? res_bs == LUMO_BLOCK_4X4
+                                             : std::max(lumo_block_w(bs), lumo_block_h(bs)) <= 32;
+            b->i_uv_mode = (uint8_t)(chance(25) ? LUMO_DC_PRED : rnd(cfl_allowed ? 14 : 13));
+            if (b->i_uv_mode == LUMO_UV_CFL_PRED) {
+                do {
+                    b->i_cfl_alpha_u = (int8_t)(chance(30) ? 0 : (chance(50) ? 1 : -1) * range(1, 16));
+                    b->i_cfl_alpha_v = (int8_t)(chance(30) ? 0 : (chance(50) ? 1 : -1) * range(1, 16));
+                } while (!b->i_cfl_alpha_u && !b->i_cfl_alpha_v);
+            }
+            if (bs >= LUMO_BLOCK_8X8 && directional(b->i_uv_mode)) b->i_angle_uv = (int8_t)range(-3, 3);
+        }
+        palette(b, has_chroma);
+        if (seq->b_enable_filter_intra && b->i_y_mode == LUMO_DC_PRED && !b->i_pal_size_y &&
+            std::max(lumo_block_w(bs), lumo_block_h(bs)) <= 32 && chance(50)) {
+            b->i_flags |= LUMO_BF_FILTER_INTRA;
+            b->i_filter_intra_mode = (uint8_t)rnd(LUMO_FILTER_INTRA_MODES);
+        }
+    }
+
+    void tx_size(lumo_block_rec_t *b, int lossless)
+    {
+        const int bs = b->i_bsize;
+        int tx = max_tx_size_rect[bs];
+        if (lossless) {
+            tx = LUMO_TX_4X4;
+        } else if (bs != LUMO_BLOCK_4X4 && hdr.d.i_tx_mode == LUMO_TX_MODE_SELECT) {
+            const int depth = rnd(std::min<int>(max_tx_depth[bs], 2) + 1);
+            for (int i = 0; i < depth; i++) tx = split_tx_size[tx];
+        }
+        b->i_tx_size = (uint8_t)tx;
+    }
+
+    // Random quantised coefficients of one transform block in scan order; returns eob. The sum
+    // of the dequantised magnitudes stays within a budget so that no inverse-transform stage of a
+    // decoder can overflow (streams outside that range are not valid AV1, decoders may differ).
+    int coefficients(int32_t *q, int tx, int plane, int qindex)
+    {
+        const int dq_bound = 4 + (std::min(255, qindex + 15) * 73) / 10; // above every 8-bit step
+        int budget = std::max(2, 8192 / dq_bound);
+        const int adj = adjusted_tx_size[tx];
+        const int area = lumo_tx_w(adj) * lumo_tx_h(adj);
+        const int seg_eob = (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16) ? 512 : std::min(1024, area);
+        if (chance(plane ? 40 : 25)) return 0;
+        int eob;
+        const int shape = rnd(10);
+        if (shape < 5) eob = range(1, std::min(seg_eob, 16));
+        else if (shape < 8) eob = range(1, seg_eob);
+        else eob = chance(50) ? seg_eob : 1;
+        const int density = range(10, 100);
+        for (int i = 0; i < eob; i++) {
+            int m = 0;
+            if (chance(density)) {
+                const int k = rnd(100);
+                m = k < 60 ? range(1, 2) : k < 85 ? range(3, 14) : k < 97 ? range(15, 300) : range(300, 20000);
+            }
+            q[i] = chance(50) ? -m : m;
+        }
+        for (int i = 0; i < eob; i++) {
+            const int m = std::abs(q[i]);
+            const int keep = i == eob - 1 ? 1 : 0; // room for a non-zero last coefficient
+            if (m > budget - keep) q[i] = 0;
+            else budget -= m;
+        }
+        if (q[eob - 1] == 0) q[eob - 1] = chance(50) ? 1 : -1;
+        return eob;
+    }
+
+    // The block's qindex before the plane deltas (segment feature on top of the block's value).
+    int block_qindex(const lumo_block_rec_t *b) const
+    {
+        int q = b->i_qindex;
+        if (hdr.seg.b_enabled && hdr.seg.b_feature_enabled[b->i_seg_id][LUMO_SEG_LVL_ALT_Q])
+            q += hdr.seg.i_feature_data[b->i_seg_id][LUMO_SEG_LVL_ALT_Q];
+        return clip3(0, 255, q);
+    }
+
+    bool residual(lumo_block_rec_t *b, std::string *err)
+    {
+        b->i_tu_first = (uint32_t)fs.i_tu_count;
+        b->i_tu_count = 0;
+        if (b->b_skip) return true;
+        const int n = lumo_syntax_tu_layout(&tg, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        if (n < 0) {
+            *err = "transform layout failed";
+            return false;
+        }
+        memset(luma_types, LUMO_DCT_DCT, sizeof(luma_types));
+        for (int i = 0; i < n; i++) {
+            if (fs.i_tu_count >= fs.i_tu_cap || fs.i_coeff_count + 4096 > fs.i_coeff_cap) {
+                *err = "frame pools too small";
+                return false;
+            }
+            lumo_tu_rec_t *tu = &fs.p_tus[fs.i_tu_count++];
+            memset(tu, 0, sizeof(*tu));
+            tu->i_plane = lay[i].i_plane, tu->i_tx_size = lay[i].i_tx_size;
+            tu->i_x4 = lay[i].i_x4, tu->i_y4 = lay[i].i_y4;
+            tu->i_coeff = fs.i_coeff_count;
+            const int eob = coefficients(fs.p_coeffs + fs.i_coeff_count, tu->i_tx_size, tu->i_plane, block_qindex(b));
+            tu->i_eob = (uint16_t)eob;
+            fs.i_coeff_count += (uint32_t)eob;
+            out->nonzero_tus += eob > 0;
+            if (tu->i_plane == 0) {
+                int type = LUMO_DCT_DCT;
+                if (eob) {
+                    int allowed[LUMO_TX_TYPES], na = 0;
+                    for (int k = 0; k < LUMO_TX_TYPES; k++)
+                        if (lumo_syntax_tx_type_allowed(&tg, b, tu->i_tx_size, k)) allowed[na++] = k;
+                    type = allowed[rnd(na)];
+                }
+                tu->i_tx_type = (uint8_t)type;
+                const int x0 = tu->i_x4 - b->i_mi_col, y0 = tu->i_y4 - b->i_mi_row;
+                for (int y = 0; y < lumo_tx_h(tu->i_tx_size) >> 2; y++)
+                    for (int x = 0; x < lumo_tx_w(tu->i_tx_size) >> 2; x++)
+                        if (y0 + y < 32 && x0 + x < 32) luma_types[(y0 + y) * 32 + x0 + x] = (uint8_t)type;
+            } else {
+                tu->i_tx_type = (uint8_t)lumo_syntax_chroma_tx_type(&tg, b, tu->i_tx_size, tu->i_x4, tu->i_y4, luma_types);
+            }
+            b->i_tu_count++;
+        }
+        return true;
+    }
+
+    std::string gen_err;
+
+    lumo_block_rec_t *block(int row, int col, int bs)
+    {
+        if (fs.i_block_count >= fs.i_block_cap) {
+            gen_err = "block pool exhausted";
+            return nullptr;
+        }
+        lumo_block_rec_t *b = &fs.p_blocks[fs.i_block_count++];
+        memset(b, 0, sizeof(*b));
+        b->i_bsize = (uint8_t)bs;
+        b->i_mi_row = (uint16_t)row, b->i_mi_col = (uint16_t)col;
+        b->i_ref[0] = LUMO_INTRA_FRAME, b->i_ref[1] = LUMO_NONE_FRAME;
+        const int has_chroma = lumo_syntax_has_chroma(&tg, bs, row, col);
+        b->b_has_chroma = (uint8_t)has_chroma;
+        // segment id and skip, in the order the syntax reads them
+        const lumo_segmentation_t &sg = hdr.seg;
+        int skip = chance(probe_frame ? 40 : 20);
+        if (sg.b_enabled) {
+            const int last = hdr.d.i_last_active_seg_id;
+            if (hdr.d.b_seg_id_pre_skip) {
+                b->i_seg_id = (uint8_t)rnd(last + 1);
+                if (sg.b_feature_enabled[b->i_seg_id][LUMO_SEG_LVL_SKIP]) skip = 1;
+            } else {
+                b->i_seg_id = (uint8_t)(skip ? lumo_syntax_seg_pred(&tg, row, col) : rnd(last + 1));
+            }
+        }
+        b->b_skip = (uint8_t)skip;
+        const int lossless = hdr.d.b_lossless[b->i_seg_id];
+        out->lossless_blocks += lossless;
+        draw_deltas(b);
+        intra_modes(b, has_chroma, lossless);
+        tx_size(b, lossless);
+        if (!residual(b, &gen_err)) return nullptr;
+        out->blocks++;
+        out->palette_blocks += b->i_pal_size_y || b->i_pal_size_uv;
+        lumo_syntax_store_block(&tg, b);
+        return b;
+    }
+
+    // ---- frame ----
+
+    bool generate(std::string *err)
+    {
+        const int mi_rows = hdr.d.i_mi_rows, mi_cols = hdr.d.i_mi_cols;
+        const int sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
+        const int sb_cols = (mi_cols + sb_mi - 1) / sb_mi, sb_rows = (mi_rows + sb_mi - 1) / sb_mi;
+        out->sbs.assign((size_t)sb_cols * sb_rows, nullptr);
+        for (int i = 0; i < fs.i_cdef_stride * ((mi_rows + 15) >> 4); i++)
+            fs.p_cdef_idx[i] = (int8_t)rnd(1 << hdr.cdef.i_bits);
+        for (int tr = 0; tr < hdr.tile.i_rows; tr++)
+            for (int tc = 0; tc < hdr.tile.i_cols; tc++) {
+                lumo_syntax_tile_start(&tg, tr, tc, &dummy_cdf);
+                cur_q = hdr.i_base_q_idx;
+                memset(cur_lf, 0, sizeof(cur_lf));
+                for (int r = tg.i_mi_row_start; r < tg.i_mi_row_end; r += sb_mi)
+                    for (int c = tg.i_mi_col_start; c < tg.i_mi_col_end; c += sb_mi) {
+                        deltas_pending = hdr.b_delta_q_present;
+                        const size_t blocks_before = (size_t)fs.i_block_count;
+                        lumo_sb_tree_t *t = node(r, c, sb_bsize());
+                        (void)blocks_before;
+                        if (!t) {
+                            *err = gen_err.empty() ? "no decisions drawn" : gen_err;
+                            return false;
+                        }
+                        out->sbs[(size_t)(r / sb_mi) * sb_cols + c / sb_mi] = t;
+                    }
+            }
+        return true;
+    }
+
+    bool write(std::string *err, std::vector<uint8_t> *tiles_out, std::vector<size_t> *sizes)
+    {
+        const int sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
+        const int sb_cols = (hdr.d.i_mi_cols + sb_mi - 1) / sb_mi;
+        lumo_syntax_tile_t tr{}, ta{}, tw{};
+        if (lumo_syntax_tile_open(&tr, seq, &hdr, &fs) || lumo_syntax_tile_open(&ta, seq, &hdr, &fs) ||
+            lumo_syntax_tile_open(&tw, seq, &hdr, &fs)) {
+            *err = "tile context allocation failed";
+            return false;
+        }
+        trace_t trr, tra, trw;
+        trr.t = &tr, tra.t = &ta, trw.t = &tw;
+        tr.p_trace = trace_push, tr.p_trace_opaque = &trr;
+        ta.p_trace = trace_push, ta.p_trace_opaque = &tra;
+        tw.p_trace = trace_push, tw.p_trace_opaque = &trw;
+        lumo_range_enc_t e{};
+        bool ok = lumo_range_enc_open(&e, 1 << 12) == 0;
+        auto *model = new lumo_cdf_set_t, *coding = new lumo_cdf_set_t;
+        std::vector<uint8_t> all;
+        for (int ty = 0; ok && ty < hdr.tile.i_rows; ty++)
+            for (int tx = 0; ok && tx < hdr.tile.i_cols; tx++) {
+                lumo_cdf_init_default(coding, hdr.i_base_q_idx);
+                lumo_cdf_copy(model, coding);
+                lumo_syntax_tile_start(&tr, ty, tx, model);
+                lumo_syntax_tile_start(&ta, ty, tx, model);
+                lumo_syntax_tile_start(&tw, ty, tx, coding);
+                lumo_range_enc_reset(&e);
+                trr.recs.clear(), tra.recs.clear(), trw.recs.clear();
+                for (int r = tw.i_mi_row_start; ok && r < tw.i_mi_row_end; r += sb_mi)
+                    for (int c = tw.i_mi_col_start; ok && c < tw.i_mi_col_end; c += sb_mi) {
+                        const lumo_sb_tree_t *t = out->sbs[(size_t)(r / sb_mi) * sb_cols + c / sb_mi];
+                        int64_t bits = 0;
+                        if (lumo_syntax_rate_sb(&tr, t, r, c, &bits)) {
+                            *err = std::string("rate pass: ") + tr.p_error;
+                            ok = false;
+                        } else if (lumo_syntax_adapt_sb(&ta, t, r, c)) {
+                            *err = std::string("adapt pass: ") + ta.p_error;
+                            ok = false;
+                        } else if (lumo_syntax_write_sb(&tw, &e, t, r, c)) {
+                            *err = std::string("write pass: ") + tw.p_error;
+                            ok = false;
+                        }
+                        out->est_bits += bits;
+                    }
+                if (!ok) break;
+                out->passes_agree &= same_elements(trr.recs, tra.recs) && tra.recs == trw.recs;
+                out->cdfs_agree &= memcmp(model, coding, sizeof(*model)) == 0;
+                out->symbols += (int64_t)trw.recs.size();
+                out->written_bits += lumo_range_enc_tell(&e);
+                const int n = lumo_range_enc_flush(&e);
+                if (n < 0) {
+                    *err = "range coder failed";
+                    ok = false;
+                    break;
+                }
+                sizes->push_back((size_t)n);
+                all.insert(all.end(), lumo_range_enc_data(&e), lumo_range_enc_data(&e) + n);
+            }
+        out->est_bits = (out->est_bits + 256) >> 9;
+        out->exact_cost_bits = (trw.cost + 256) >> 9;
+        delete model;
+        delete coding;
+        lumo_range_enc_close(&e);
+        lumo_syntax_tile_close(&tr), lumo_syntax_tile_close(&ta), lumo_syntax_tile_close(&tw);
+        *tiles_out = std::move(all);
+        return ok;
+    }
+
+    bool assemble(std::string *err, const std::vector<uint8_t> &tiles, const std::vector<size_t> &sizes)
+    {
+        std::vector<const uint8_t *> ptr;
+        size_t off = 0;
+        for (size_t s : sizes) ptr.push_back(tiles.data() + off), off += s;
+        out->tile_bytes = off;
+        lumo_frame_bs_t fbs{};
+        lumo_packet_buf_t pb{};
+        if (lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, 1 << 16)) {
+            lumo_frame_bs_close(&fbs);
+            *err = "buffer allocation failed";
+            return false;
+        }
+        lumo_frame_bs_start(&fbs);
+        lumo_packet_start(&pb, 1);
+        bool ok = lumo_obu_sequence_header(&fbs, seq) == 0 &&
+                  lumo_obu_frame(&fbs, seq, &hdr, ptr.data(), sizes.data()) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
+        if (ok) out->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+        else *err = "OBU assembly failed";
+        lumo_packet_buf_close(&pb);
+        lumo_frame_bs_close(&fbs);
+        return ok;
+    }
+};
+
+generator_t::generator_t(const config_t &cfg) : p_(new impl_t)
+{
+    p_->cfg = cfg;
+    p_->rng.seed(cfg.seed);
+    p_->seq = &seq_;
+    lumo_seq_hdr_t &s = seq_;
+    std::mt19937 &rng = p_->rng;
+    auto bit = [&rng]() { return (int)(rng() & 1); };
+    s.i_profile = cfg.csp == CSP_I422 ? 2 : cfg.csp == CSP_I444 ? 1 : 0;
+    s.i_level_idx = 31;
+    s.i_max_width = cfg.width, s.i_max_height = cfg.height;
+    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    s.i_frame_width_bits = bits(cfg.width), s.i_frame_height_bits = bits(cfg.height);
+    s.b_use_128x128_superblock = cfg.sb128;
+    s.b_enable_filter_intra = bit() | bit();
+    s.b_enable_intra_edge_filter = bit();
+    s.b_enable_order_hint = 1;
+    s.i_order_hint_bits = 7;
+    s.i_seq_force_screen_content_tools = LUMO_SELECT_SCREEN_CONTENT_TOOLS;
+    s.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;
+    s.b_enable_cdef = bit() | bit();
+    s.i_bit_depth = 8;
+    s.b_mono_chrome = cfg.csp == CSP_I400;
+    s.i_color_primaries = LUMO_CP_UNSPECIFIED, s.i_transfer_characteristics = LUMO_TC_UNSPECIFIED;
+    s.i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
+    s.i_subsampling_x = cfg.csp == CSP_I444 ? 0 : 1;
+    s.i_subsampling_y = cfg.csp == CSP_I420 || cfg.csp == CSP_I400 ? 1 : 0;
+    lumo_ref_slots_reset(&p_->slots);
+}
+
+generator_t::~generator_t()
+{
+    if (p_->fs_ready) lumo_frame_state_free(&p_->fs);
+    lumo_syntax_tile_close(&p_->tg);
+    delete p_;
+}
+
+bool generator_t::next(frame_t *out, std::string *err)
+{
+    impl_t &g = *p_;
+    *out = frame_t{};
+    g.out = out;
+    g.nodes.clear();
+    g.gen_err.clear();
+    g.probe_frame = g.chance(50);
+    g.frame_header();
+    if (lumo_frame_hdr_derive(&g.hdr, &seq_, &g.slots)) {
+        *err = "frame header derivation failed";
+        return false;
+    }
+    const int mi_cols = g.hdr.d.i_mi_cols, mi_rows = g.hdr.d.i_mi_rows;
+    if (!g.fs_ready) {
+        const int area = (mi_cols * 4 + 128) * (mi_rows * 4 + 128);
+        if (lumo_frame_state_alloc(&g.fs, mi_cols, mi_rows, area * 3 + 8192, area * 3)) {
+            *err = "frame state allocation failed";
+            return false;
+        }
+        g.fs_ready = 1;
+    }
+    lumo_frame_state_reset(&g.fs);
+    lumo_syntax_tile_close(&g.tg);
+    if (lumo_syntax_tile_open(&g.tg, &seq_, &g.hdr, &g.fs)) {
+        *err = "tile context allocation failed";
+        return false;
+    }
+    if (!g.generate(err)) return false;
+    std::vector<uint8_t> tiles;
+    std::vector<size_t> sizes;
+    if (!g.write(err, &tiles, &sizes)) return false;
+    if (!g.assemble(err, tiles, sizes)) return false;
+    lumo_ref_slots_update(&g.slots, &seq_, &g.hdr, nullptr, nullptr);
+    out->hdr = g.hdr;
+    out->fs = &g.fs;
+    g.frame_no++;
+    return true;
+}
+
+std::vector<uint8_t> ivf_file(int width, int height, const std::vector<std::vector<uint8_t>> &tus)
+{
+    std::vector<uint8_t> f;
+    auto le = [&f](uint64_t v, int n) {
+        for (int i = 0; i < n; i++) f.push_back((uint8_t)(v >> (8 * i)));
+    };
+    f.insert(f.end(), {'D', 'K', 'I', 'F'});
+    le(0, 2), le(32, 2);
+    f.insert(f.end(), {'A', 'V', '0', '1'});
+    le((uint64_t)width, 2), le((uint64_t)height, 2), le(30, 4), le(1, 4), le(tus.size(), 4), le(0, 4);
+    for (size_t i = 0; i < tus.size(); i++) {
+        le(tus[i].size(), 4), le(i, 8);
+        f.insert(f.end(), tus[i].begin(), tus[i].end());
+    }
+    return f;
+}
+
+} // namespace lumo_rs

@@ -1,0 +1,74 @@
+// Random-decision AV1 streams: fills every block record of a frame with random but valid
+// decisions and coefficients in coding order, runs the three block-syntax passes (rate, CDF
+// adaptation, writing) over them and assembles a temporal unit. Tests decode the result with
+// real decoders; a reconstruction driver can reuse the decision records of each frame.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitstream/frame_header.h"
+#include "encoder/block.h"
+#include "encoder/cdf.h"
+
+namespace lumo_rs {
+
+enum csp_e { CSP_I400, CSP_I420, CSP_I422, CSP_I444 };
+
+struct config_t {
+    uint32_t seed = 1;
+    int width = 64, height = 64;
+    int csp = CSP_I420;
+    int sb128 = 0;
+    int tile_cols = 1, tile_rows = 1; // requested; rounded to what AV1 allows
+    int screen = 1;                   // screen content tools (palette) may be switched on per frame
+};
+
+// A region of the decoded picture whose samples are known exactly from the decisions alone
+// (a palette block without residual, with the loop filters off).
+struct probe_t {
+    int plane, x, y, w, h;
+    std::vector<uint8_t> pix; // w * h samples
+};
+
+// One generated frame. The records stay valid until the next frame is generated.
+struct frame_t {
+    std::vector<uint8_t> tu;            // temporal unit: delimiter, sequence header, frame OBU
+    lumo_frame_hdr_t hdr{};
+    const lumo_frame_state_t *fs = nullptr; // block records, TUs, coefficients, palette maps
+    std::vector<const lumo_sb_tree_t *> sbs; // SB decision trees in raster order of the frame
+    std::vector<probe_t> probes;
+    int64_t est_bits = 0;               // rate pass estimate (adapting after every SB), bits
+    int64_t exact_cost_bits = 0;        // the cost rule applied at the writer's own CDF state, bits
+    int64_t written_bits = 0;           // range-coder bits of all tiles
+    size_t tile_bytes = 0;
+    int64_t symbols = 0;                // coded elements in the write pass
+    int passes_agree = 1;               // the three passes coded the same elements
+    int cdfs_agree = 1;                 // adaptation walk and writer ended with the same CDFs
+    int blocks = 0, palette_blocks = 0, lossless_blocks = 0, nonzero_tus = 0;
+};
+
+class generator_t {
+public:
+    explicit generator_t(const config_t &cfg);
+    ~generator_t();
+    generator_t(const generator_t &) = delete;
+    generator_t &operator=(const generator_t &) = delete;
+
+    // Generates, codes and assembles the next frame. false with *err on any failure.
+    bool next(frame_t *out, std::string *err);
+    const lumo_seq_hdr_t &seq() const { return seq_; }
+
+private:
+    struct impl_t;
+    impl_t *p_;
+    lumo_seq_hdr_t seq_{};
+};
+
+// The IVF container around a list of temporal units.
+std::vector<uint8_t> ivf_file(int width, int height, const std::vector<std::vector<uint8_t>> &tus);
+
+} // namespace lumo_rs

@@ -1,0 +1,276 @@
+// Random-decision streams through the block syntax: every stream must be accepted by dav1d
+// (in process) with the exact frame count and size, the samples of palette blocks without
+// residual must come out exactly, the rate, adaptation and writing passes must code the same
+// elements, and the rate estimate must track the written size.
+#include <gtest/gtest.h>
+
+#include <dav1d/dav1d.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "random_stream.h"
+
+namespace {
+
+struct decoded_t {
+    int w = 0, h = 0, layout = -1;
+    std::vector<uint8_t> plane[3];
+    int pw[3] = {}, ph[3] = {};
+};
+
+// Decodes temporal units one by one with libdav1d; false with *err when dav1d rejects one.
+bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<decoded_t> *pics, std::string *err)
+{
+    Dav1dSettings s;
+    dav1d_default_settings(&s);
+    s.n_threads = 1;
+    s.max_frame_delay = 1;
+    s.strict_std_compliance = 1;
+    s.all_layers = 0;
+    Dav1dContext *c = nullptr;
+    if (dav1d_open(&c, &s) < 0) {
+        *err = "dav1d_open failed";
+        return false;
+    }
+    bool ok = true;
+    auto drain = [&](bool flush) {
+        for (;;) {
+            Dav1dPicture p{};
+            const int r = dav1d_get_picture(c, &p);
+            if (r == DAV1D_ERR(EAGAIN)) return true;
+            if (r < 0) {
+                *err = "dav1d_get_picture: " + std::to_string(r);
+                return false;
+            }
+            decoded_t d;
+            d.w = p.p.w, d.h = p.p.h, d.layout = p.p.layout;
+            const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
+            for (int i = 0; i < np; i++) {
+                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444;
+                const int sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
+                d.pw[i] = (p.p.w + sx) >> sx, d.ph[i] = (p.p.h + sy) >> sy;
+                const ptrdiff_t stride = p.stride[i ? 1 : 0];
+                for (int y = 0; y < d.ph[i]; y++) {
+                    const uint8_t *row = (const uint8_t *)p.data[i] + y * stride;
+                    d.plane[i].insert(d.plane[i].end(), row, row + d.pw[i]);
+                }
+            }
+            pics->push_back(std::move(d));
+            dav1d_picture_unref(&p);
+            if (!flush) return true;
+        }
+    };
+    for (size_t i = 0; ok && i < tus.size(); i++) {
+        Dav1dData data{};
+        uint8_t *buf = dav1d_data_create(&data, tus[i].size());
+        memcpy(buf, tus[i].data(), tus[i].size());
+        while (ok && data.sz > 0) {
+            const int r = dav1d_send_data(c, &data);
+            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
+                *err = "dav1d rejected temporal unit " + std::to_string(i) + ": " + std::to_string(r);
+                ok = false;
+                break;
+            }
+            ok = drain(false);
+        }
+        if (data.sz > 0) dav1d_data_unref(&data);
+    }
+    if (ok) ok = drain(true);
+    dav1d_close(&c);
+    return ok;
+}
+
+struct case_t {
+    const char *name;
+    int w, h, csp, sb128, tile_cols, tile_rows;
+    uint32_t seed;
+    int frames;
+};
+
+const case_t kCases[] = {
+    {"420 64x64 one SB", 64, 64, lumo_rs::CSP_I420, 0, 1, 1, 11, 3},
+    {"420 odd size", 157, 93, lumo_rs::CSP_I420, 0, 1, 1, 12, 3},
+    {"420 tiles 2x2", 200, 136, lumo_rs::CSP_I420, 0, 2, 2, 13, 2},
+    {"420 128 SB", 250, 140, lumo_rs::CSP_I420, 1, 1, 1, 14, 2},
+    {"420 128 SB tiles", 300, 260, lumo_rs::CSP_I420, 1, 2, 2, 15, 2},
+    {"400 odd", 99, 75, lumo_rs::CSP_I400, 0, 2, 1, 16, 3},
+    {"422 odd", 131, 70, lumo_rs::CSP_I422, 0, 1, 2, 17, 3},
+    {"444 odd", 90, 111, lumo_rs::CSP_I444, 1, 1, 1, 18, 3},
+    {"420 tiny", 8, 8, lumo_rs::CSP_I420, 0, 1, 1, 19, 3},
+    {"444 thin", 260, 12, lumo_rs::CSP_I444, 0, 4, 1, 20, 2},
+    {"422 tall", 18, 200, lumo_rs::CSP_I422, 1, 1, 2, 21, 2},
+};
+
+struct stream_stats_t {
+    int frames = 0;
+    double sum_rel = 0, worst_rel = 0;             // per-SB rate model vs written
+    double sum_exact = 0, worst_exact = 0;         // cost rule at the writer's state vs written
+    int64_t probes = 0, probe_samples = 0;
+};
+
+// Generates, decodes and checks one stream; failures are reported with the case name.
+void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8_t>> *tus_out = nullptr)
+{
+    SCOPED_TRACE(std::string(k.name) + " seed " + std::to_string(k.seed));
+    lumo_rs::config_t cfg;
+    cfg.seed = k.seed, cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128;
+    cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows;
+    lumo_rs::generator_t gen(cfg);
+    std::vector<std::vector<uint8_t>> tus;
+    std::vector<std::vector<lumo_rs::probe_t>> probes;
+    for (int f = 0; f < k.frames; f++) {
+        lumo_rs::frame_t fr;
+        std::string err;
+        ASSERT_TRUE(gen.next(&fr, &err)) << "frame " << f << ": " << err;
+        EXPECT_TRUE(fr.passes_agree) << "frame " << f << ": rate, adaptation and writing coded different elements";
+        EXPECT_TRUE(fr.cdfs_agree) << "frame " << f << ": adaptation walk and writer ended with different CDFs";
+        EXPECT_GT(fr.blocks, 0);
+        if (fr.written_bits > 0) {
+            const double rel = std::fabs((double)fr.est_bits - (double)fr.written_bits) / (double)fr.written_bits;
+            st->sum_rel += rel;
+            st->worst_rel = std::max(st->worst_rel, rel);
+            const double ex =
+                std::fabs((double)fr.exact_cost_bits - (double)fr.written_bits) / (double)fr.written_bits;
+            st->sum_exact += ex;
+            st->worst_exact = std::max(st->worst_exact, ex);
+            st->frames++;
+        }
+        tus.push_back(fr.tu);
+        probes.push_back(fr.probes);
+    }
+    std::vector<decoded_t> pics;
+    std::string err;
+    ASSERT_TRUE(dav1d_decode(tus, &pics, &err)) << err;
+    ASSERT_EQ(pics.size(), (size_t)k.frames);
+    static const int layouts[4] = {DAV1D_PIXEL_LAYOUT_I400, DAV1D_PIXEL_LAYOUT_I420, DAV1D_PIXEL_LAYOUT_I422,
+                                   DAV1D_PIXEL_LAYOUT_I444};
+    for (int f = 0; f < k.frames; f++) {
+        EXPECT_EQ(pics[f].w, k.w);
+        EXPECT_EQ(pics[f].h, k.h);
+        EXPECT_EQ(pics[f].layout, layouts[k.csp]);
+        for (const lumo_rs::probe_t &p : probes[f]) {
+            const decoded_t &d = pics[f];
+            int bad = 0;
+            for (int y = 0; y < p.h; y++)
+                for (int x = 0; x < p.w; x++)
+                    bad += d.plane[p.plane][(size_t)(p.y + y) * d.pw[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
+            EXPECT_EQ(bad, 0) << "frame " << f << ": palette block at plane " << p.plane << " (" << p.x << ", " << p.y
+                              << ") " << p.w << "x" << p.h << " decoded differently";
+            st->probes++;
+            st->probe_samples += (int64_t)p.w * p.h;
+        }
+    }
+    if (tus_out) *tus_out = std::move(tus);
+}
+
+TEST(RandomStreams, Dav1dDecodesEveryStreamExactly)
+{
+    stream_stats_t st;
+    for (const case_t &k : kCases) run_case(k, &st);
+    EXPECT_GT(st.probes, 20) << "too few palette probes: the exactness check would be empty";
+    printf("random streams: %d frames, %lld palette probes (%lld samples)\n", st.frames, (long long)st.probes,
+           (long long)st.probe_samples);
+}
+
+TEST(RandomStreams, RateEstimateTracksWrittenSize)
+{
+    // Two figures per frame against the range coder's exact bit count: the cost rule applied
+    // at the writer's own CDF state (only the table rounding and the coder's arithmetic differ),
+    // and the encoder's rate model, which costs each SB at the CDFs of the SB start.
+    stream_stats_t st;
+    for (uint32_t seed = 100; seed < 112; seed++) {
+        const case_t k{"rate", 256, 192, (int)(seed % 4), (int)(seed & 1), 1, 1, seed, 2};
+        run_case(k, &st);
+    }
+    ASSERT_GT(st.frames, 0);
+    printf("cost rule at the writer's state vs written bits: %d frames, mean error %.3f%%, worst %.3f%%\n",
+           st.frames, 100.0 * st.sum_exact / st.frames, 100.0 * st.worst_exact);
+    printf("per-SB rate model vs written bits: mean error %.3f%%, worst %.3f%%\n", 100.0 * st.sum_rel / st.frames,
+           100.0 * st.worst_rel);
+    EXPECT_LT(st.sum_exact / st.frames, 0.005);
+    EXPECT_LT(st.worst_exact, 0.01);
+    EXPECT_LT(st.sum_rel / st.frames, 0.10);
+}
+
+TEST(RandomStreams, CorruptedTileIsCaughtByTheProbes)
+{
+    // The exactness check must be able to fail: flip bits in the middle of a tile of a
+    // frame with palette probes and expect decoded samples to differ (or dav1d to reject it).
+    for (uint32_t seed = 200; seed < 240; seed++) {
+        lumo_rs::config_t cfg;
+        cfg.seed = seed, cfg.width = 128, cfg.height = 128;
+        lumo_rs::generator_t gen(cfg);
+        lumo_rs::frame_t fr;
+        std::string err;
+        ASSERT_TRUE(gen.next(&fr, &err)) << err;
+        if (fr.probes.size() < 4 || fr.tile_bytes < 64) continue;
+        std::vector<uint8_t> tu = fr.tu;
+        const size_t tile_start = tu.size() - fr.tile_bytes;
+        tu[tile_start + fr.tile_bytes / 3] ^= 0x5A;
+        std::vector<decoded_t> pics;
+        if (!dav1d_decode({tu}, &pics, &err) || pics.size() != 1) return; // rejected: caught
+        int64_t bad = 0;
+        for (const lumo_rs::probe_t &p : fr.probes)
+            for (int y = 0; y < p.h; y++)
+                for (int x = 0; x < p.w; x++)
+                    bad += pics[0].plane[p.plane][(size_t)(p.y + y) * pics[0].pw[p.plane] + p.x + x] !=
+                           p.pix[(size_t)y * p.w + x];
+        EXPECT_GT(bad, 0) << "seed " << seed << ": a corrupted tile went unnoticed";
+        return;
+    }
+    FAIL() << "no seed gave a frame with enough palette probes";
+}
+
+TEST(RandomStreams, AomdecAcceptsIvfFiles)
+{
+    if (system("command -v aomdec >/dev/null 2>&1") != 0) GTEST_SKIP() << "aomdec not installed";
+    const char *tool = "/work/shared/tools/av1-check";
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "av1-check not available";
+    const case_t cases[] = {
+        {"ivf 420", 120, 72, lumo_rs::CSP_I420, 0, 2, 1, 31, 3},
+        {"ivf 444 128", 140, 130, lumo_rs::CSP_I444, 1, 1, 2, 32, 2},
+        {"ivf 400", 66, 34, lumo_rs::CSP_I400, 0, 1, 1, 33, 2},
+        {"ivf 422", 100, 60, lumo_rs::CSP_I422, 0, 1, 1, 34, 2},
+    };
+    for (const case_t &k : cases) {
+        stream_stats_t st;
+        std::vector<std::vector<uint8_t>> tus;
+        run_case(k, &st, &tus);
+        const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
+        char path[] = "/tmp/lumo_rs_XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, ivf.data(), ivf.size()), (ssize_t)ivf.size());
+        close(fd);
+        const std::string cmd = std::string(tool) + " " + path + " >/tmp/lumo_rs_check.log 2>&1";
+        const int rc = system(cmd.c_str());
+        EXPECT_EQ(rc, 0) << k.name << ": av1-check rejected the stream (see /tmp/lumo_rs_check.log)";
+        unlink(path);
+    }
+}
+
+TEST(RandomStreams, Soak)
+{
+    const char *soak = getenv("LUMO_SOAK");
+    if (!soak || atoi(soak) <= 0) GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
+    const int n = atoi(soak);
+    stream_stats_t st;
+    for (int i = 0; i < n && !HasFailure(); i++) {
+        const uint32_t seed = 1000 + (uint32_t)i;
+        std::mt19937 r(seed);
+        const case_t k{"soak", (int)(r() % 300) + 1, (int)(r() % 300) + 1, (int)(r() % 4), (int)(r() % 2),
+                       1 << (r() % 3), 1 << (r() % 3), seed, 2};
+        run_case(k, &st);
+    }
+    printf("soak: %d frames, %lld probes; cost rule error mean %.3f%% worst %.3f%%; rate model error mean %.3f%% "
+           "worst %.3f%%\n",
+           st.frames, (long long)st.probes, 100.0 * st.sum_exact / std::max(1, st.frames), 100.0 * st.worst_exact,
+           100.0 * st.sum_rel / std::max(1, st.frames), 100.0 * st.worst_rel);
+}
+
+} // namespace
