@@ -1,0 +1,50 @@
+// Frame-level loop restoration: restoration units, 64-row stripes offset by 8 rows with the
+// deblocked rows above and below each stripe, and the AV1 Wiener and self-guided filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/lr.h"
+#include "filters/cdef_frame.h"
+
+// Parameters of one restoration unit as a decoder holds them.
+struct lumo_lr_unit_t {
+    uint8_t i_type;        // LUMO_RESTORE_NONE, LUMO_RESTORE_WIENER or LUMO_RESTORE_SGRPROJ
+    uint8_t i_sgr_set;     // self-guided parameter set 0..15
+    int8_t i_sgr_xqd[2];   // projection weights w0 (-96..31) and w1 (-32..95)
+    int8_t i_wiener[2][3]; // coded taps of the vertical [0] and horizontal [1] filters, outer first
+};
+
+// Units of one plane in raster order.
+struct lumo_lr_units_t {
+    const lumo_lr_unit_t *p_units;
+    int i_cols, i_rows;
+};
+
+// Unit size of a plane in that plane's samples, and the AV1 unit counts.
+int lumo_lr_unit_size(const lumo_lf_frame_t *f, int pl);
+void lumo_lr_unit_count(const lumo_lf_frame_t *f, int pl, int *cols, int *rows);
+
+// Work area of the filters: the padded input of one stripe part and the two box-filter outputs.
+struct lumo_lr_scratch_t {
+    uint8_t pad[(LUMO_LR_MAX_H + 2 * LUMO_LR_PAD) * (LUMO_LR_MAX_W + 2 * LUMO_LR_PAD)];
+    int32_t flt[2][LUMO_LR_MAX_H * LUMO_LR_MAX_W];
+};
+
+// Filters the samples [x0, x1) x [y0, y1) of plane pl (clipped to the plane) with one unit's
+// parameters into dst (which may be the frame's plane; it must not alias the inputs). cdef holds
+// the CDEF output and deblocked the deblocked frame (rows beyond each stripe come from it).
+void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
+                         const lumo_cdef_src_t *deblocked, const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1,
+                         uint8_t *dst, ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch);
+
+// Sample rectangle of unit (col, row) of plane pl: columns [x0, x1), rows [y0, y1).
+void lumo_lr_unit_rect(const lumo_lf_frame_t *f, int pl, int col, int row, int *x0, int *y0, int *x1, int *y1);
+
+// The whole-frame AV1 loop restoration of every plane whose frame type is not none. The planes of
+// f hold the CDEF output and receive the result; deblocked holds the frame before CDEF (it may
+// equal the planes of f when CDEF did not run). Returns 0, or -1 when a restored plane lacks unit
+// records or the working copy cannot be allocated (the frame is then left unrestored).
+[[nodiscard]] int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_cdef_src_t *deblocked,
+                                const lumo_lr_units_t units[3]);
