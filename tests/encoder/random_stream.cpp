@@ -747,16 +747,27 @@ bool generator_t::next(frame_t *out, std::string *err)
         return false;
     }
     if (!g.generate(err)) return false;
-    std::vector<uint8_t> tiles;
-    std::vector<size_t> sizes;
-    if (!g.write(err, &tiles, &sizes)) return false;
-    if (!g.assemble(err, tiles, sizes)) return false;
+    if (!code(out, err)) return false;
     lumo_ref_slots_update(&g.slots, &seq_, &g.hdr, nullptr, nullptr);
     out->hdr = g.hdr;
     out->fs = &g.fs;
     g.frame_no++;
     return true;
 }
+
+bool generator_t::code(frame_t *out, std::string *err)
+{
+    impl_t &g = *p_;
+    g.out = out;
+    out->tu.clear();
+    out->est_bits = out->exact_cost_bits = out->written_bits = 0;
+    out->tile_bytes = 0, out->symbols = 0, out->passes_agree = out->cdfs_agree = 1;
+    std::vector<uint8_t> tiles;
+    std::vector<size_t> sizes;
+    return g.write(err, &tiles, &sizes) && g.assemble(err, tiles, sizes);
+}
+
+lumo_frame_state_t *generator_t::state() { return &p_->fs; }
 
 std::vector<uint8_t> ivf_file(int width, int height, const std::vector<std::vector<uint8_t>> &tus)
 {

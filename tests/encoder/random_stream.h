@@ -61,6 +61,11 @@ public:
     // Generates, codes and assembles the next frame. false with *err on any failure.
     bool next(frame_t *out, std::string *err);
     const lumo_seq_hdr_t &seq() const { return seq_; }
+    // Codes the records of the last generated frame again (after a test changed them): the three
+    // passes and the assembly. false with *err when the syntax refuses the decisions.
+    bool code(frame_t *out, std::string *err);
+    // The decision records of the last generated frame, for tests that alter them.
+    lumo_frame_state_t *state();
 
 private:
     struct impl_t;

@@ -274,3 +274,169 @@ TEST(RandomStreams, Soak)
 }
 
 } // namespace
+
+namespace {
+
+// Decisions the syntax must refuse: one field of one valid block is changed, and coding the
+// frame again must fail with the named fault instead of producing a stream.
+struct refusal_t {
+    const char *what;
+    const char *message; // part of the walker's error text
+    // picks a block of the frame and changes it; false when no block of this frame fits
+    bool (*mutate)(const lumo_frame_hdr_t &h, lumo_frame_state_t *fs);
+};
+
+template <class F> bool first_block(lumo_frame_state_t *fs, F pick)
+{
+    for (int i = 0; i < fs->i_block_count; i++)
+        if (pick(&fs->p_blocks[i])) return true;
+    return false;
+}
+
+const refusal_t kRefusals[] = {
+    {"skip mode without skip", "skip mode without skip",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->b_skip) return false;
+             b->b_skip_mode = 1;
+             return true;
+         });
+     }},
+    {"angle delta on a 4xN block", "angle delta not allowed",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->i_bsize >= LUMO_BLOCK_8X8 || b->i_y_mode < LUMO_V_PRED || b->i_y_mode > LUMO_D67_PRED) return false;
+             b->i_angle_y = 2;
+             return true;
+         });
+     }},
+    {"filter intra on a directional mode", "filter intra not allowed",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->i_y_mode == LUMO_DC_PRED || b->i_bsize > LUMO_BLOCK_32X32) return false;
+             b->i_flags |= LUMO_BF_FILTER_INTRA;
+             return true;
+         });
+     }},
+    {"chroma from luma without alphas", "invalid chroma-from-luma alphas",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->i_uv_mode != LUMO_UV_CFL_PRED) return false;
+             b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+             return true;
+         });
+     }},
+    {"luma palette out of order", "luma palette colours must ascend strictly",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->i_pal_size_y < 2) return false;
+             std::swap(b->i_pal_colors[0][0], b->i_pal_colors[0][1]);
+             return true;
+         });
+     }},
+    {"colour index outside the palette", "colour index outside the palette",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [fs](lumo_block_rec_t *b) {
+             if (b->i_pal_size_y < 2 || b->i_pal_size_y == 8) return false;
+             const int bw = lumo_block_w(b->i_bsize);
+             fs->p_palette_maps[b->i_palette_map + bw + 1] = b->i_pal_size_y; // one past the last colour
+             return true;
+         });
+     }},
+    {"transform size no depth reaches", "transform size not reachable by tx_depth",
+     [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
+         if (h.d.i_tx_mode != LUMO_TX_MODE_SELECT) return false;
+         return first_block(fs, [&h](lumo_block_rec_t *b) {
+             if (b->i_bsize != LUMO_BLOCK_64X64 || h.d.b_lossless[b->i_seg_id]) return false;
+             b->i_tx_size = LUMO_TX_4X4;
+             return true;
+         });
+     }},
+    {"segment id above the last active", "segment id above the last active",
+     [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
+         if (!h.seg.b_enabled || h.d.i_last_active_seg_id >= 7 || h.d.b_seg_id_pre_skip) return false;
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             if (b->b_skip) return false;
+             b->i_seg_id = 7;
+             return true;
+         });
+     }},
+    {"last coefficient zero", "last coefficient before the end of block is zero",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         for (int i = 0; i < fs->i_tu_count; i++)
+             if (fs->p_tus[i].i_eob > 1) {
+                 fs->p_coeffs[fs->p_tus[i].i_coeff + fs->p_tus[i].i_eob - 1] = 0;
+                 return true;
+             }
+         return false;
+     }},
+    {"block moved off its partition", "block record does not match its partition",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             b->i_mi_col++;
+             return true;
+         });
+     }},
+    {"inter block in an intra frame", "inter block in an intra frame",
+     [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
+         return first_block(fs, [](lumo_block_rec_t *b) {
+             b->i_flags |= LUMO_BF_INTER;
+             return true;
+         });
+     }},
+    {"qindex between delta steps", "block qindex not reachable by a delta",
+     [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
+         if (!h.b_delta_q_present || h.i_delta_q_res == 0) return false;
+         // the first block of the first SB reads the delta
+         lumo_block_rec_t *b = &fs->p_blocks[0];
+         if (b->i_qindex >= 255 || (b->b_skip && b->i_bsize == LUMO_BLOCK_64X64)) return false;
+         b->i_qindex++;
+         return true;
+     }},
+};
+
+TEST(RandomStreams, SyntaxRefusesInvalidDecisions)
+{
+    for (const refusal_t &k : kRefusals) {
+        SCOPED_TRACE(k.what);
+        bool tried = false;
+        for (uint32_t seed = 300; seed < 400 && !tried; seed++) {
+            lumo_rs::config_t cfg;
+            cfg.seed = seed, cfg.width = 96, cfg.height = 80;
+            lumo_rs::generator_t gen(cfg);
+            lumo_rs::frame_t fr;
+            std::string err;
+            ASSERT_TRUE(gen.next(&fr, &err)) << err;
+            if (!k.mutate(fr.hdr, gen.state())) continue;
+            tried = true;
+            testing::internal::CaptureStderr();
+            const bool ok = gen.code(&fr, &err);
+            testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(ok) << "the changed decision was coded";
+            EXPECT_NE(err.find(k.message), std::string::npos) << err;
+            EXPECT_TRUE(fr.tu.empty());
+        }
+        EXPECT_TRUE(tried) << "no generated frame offered a block for this case";
+    }
+}
+
+TEST(RandomStreams, SkipModeWithoutSkipIsReported)
+{
+    lumo_rs::config_t cfg;
+    cfg.seed = 5;
+    lumo_rs::generator_t gen(cfg);
+    lumo_rs::frame_t fr;
+    std::string err;
+    ASSERT_TRUE(gen.next(&fr, &err)) << err;
+    lumo_frame_state_t *fs = gen.state();
+    int i = 0;
+    while (i < fs->i_block_count && fs->p_blocks[i].b_skip) i++;
+    ASSERT_LT(i, fs->i_block_count);
+    fs->p_blocks[i].b_skip_mode = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gen.code(&fr, &err));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Wrong mode set: choose b_skip_mode but not use b_skip\n"), std::string::npos) << log;
+}
+
+} // namespace
