@@ -9,10 +9,9 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get install -y -q --no-install-recommends cmake g++ make ca-certificates
 fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLUMO_TESTS=OFF
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" --target lumoenc lumo_gen_pattern
 mkdir -p out
-if [ -x build/lumo_gen_pattern ] && [ -x build/lumoenc ]; then
-    build/lumo_gen_pattern out/sample_352x288.y4m 352 288 30
-    build/lumoenc --input out/sample_352x288.y4m --output out/sample.ivf --recon out/sample_recon.yuv \
-        --preset 5 --rc-mode 0 --qp 120 --allintra 1 --keyint 1
-fi
+build/lumo_gen_pattern out/sample_352x288.y4m 352 288 30
+build/lumoenc --input out/sample_352x288.y4m --output out/sample.ivf --recon out/sample_recon.yuv \
+    --preset 5 --rc-mode 0 --qp 120 --allintra 1 --keyint 1
+ls -l out
