@@ -1,6 +1,7 @@
 // Parameter record: defaults per preset, release of owned texts, and the by-name parser.
 #include "param.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -113,6 +114,31 @@ int parse_stat_in(lumo_param_t *p, const char *s)
     p->rc.p_stat_in = names;
     p->rc.i_stat_in = count;
     return 0;
+}
+
+// "%dx%d"-style pair scan that saturates out-of-range numbers instead of wrapping them, so a
+// mistyped huge size reaches validation as huge (and is refused) rather than as a small valid
+// size. Returns how many numbers were read; like sscanf, only those are stored.
+int scan_int_pair(const char *s, char sep, int *a, int *b)
+{
+    int *out[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        if (i == 1) {
+            if (*s != sep)
+                return 1;
+            s++;
+        }
+        char *end;
+        errno = 0;
+        long long v = std::strtoll(s, &end, 10);
+        if (end == s)
+            return i;
+        if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+            v = v < 0 ? INT_MIN : INT_MAX;
+        *out[i] = (int)v;
+        s = end;
+    }
+    return 2;
 }
 
 // "num/den", or a real rate kept to a thousandth, or a plain integer rate.
@@ -344,14 +370,14 @@ int lumo_param_parse(lumo_param_t *p, const char *name, const char *value)
         int r = set_text(&p->p_input_res, value);
         if (r < 0)
             return r;
-        return std::sscanf(value, "%dx%d", &p->i_width, &p->i_height) == 2 ? 0 : -2;
+        return scan_int_pair(value, 'x', &p->i_width, &p->i_height) == 2 ? 0 : -2;
     }
     case K_FPS:
         return parse_fps(p, value);
     case K_TILE:
-        return std::sscanf(value, "%dx%d", &p->i_tile_columns, &p->i_tile_rows) == 2 ? 0 : -2;
+        return scan_int_pair(value, 'x', &p->i_tile_columns, &p->i_tile_rows) == 2 ? 0 : -2;
     case K_MAX_CLL:
-        return std::sscanf(value, "%d,%d", &p->i_max_cll, &p->i_max_fall) == 2 ? 0 : -2;
+        return scan_int_pair(value, ',', &p->i_max_cll, &p->i_max_fall) == 2 ? 0 : -2;
     case K_MASTER_DISPLAY: {
         // Primaries are kept in the order G, B, R, as the option lists them.
         int n = std::sscanf(value, "G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)", &p->i_display_primaries_x[0],

@@ -1,6 +1,8 @@
 // Parameter record: preset defaults, the by-name parser's value rules and text ownership.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +106,9 @@ TEST(ParamParse, NumericValueRules)
         {"input-res", "1280x720", 0, 25, 1, 1280, 720},
         {"input-res", "1280", -2, 25, 1, 1280, 1080},
         {"input-res", "x720", -2, 25, 1, 1920, 1080},
+        // Too large to be an int: saturated, so validation refuses it instead of a wrapped 64x48.
+        {"input-res", "4294967360x48", 0, 25, 1, INT_MAX, 48},
+        {"input-res", "64x-99999999999", 0, 25, 1, 64, INT_MIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.value);
