@@ -288,5 +288,9 @@ void lumo_ipred_init(lumo_ipred_fns_t *t, uint32_t i_cpu)
     t->edge_upsample = edge_upsample_c;
     lumo_cfl_init_c(t);
     lumo_pal_init_c(t);
-    (void)i_cpu;
+    if (i_cpu & LUMO_CPU_SSSE3) {
+        lumo_ipred_init_ssse3(t);
+        lumo_cfl_init_ssse3(t);
+        lumo_pal_init_ssse3(t);
+    }
 }

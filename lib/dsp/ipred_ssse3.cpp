@@ -1,0 +1,428 @@
+// SSSE3 intra predictors: smooth family, Paeth, fill, directional, filter intra, edge filter and
+// edge upsampling; each equal bit for bit to its plain twin in ipred.cpp.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/ipred.h"
+
+namespace {
+
+constexpr int S = LUMO_IPRED_STRIDE;
+
+// Stores the low n (4, 8 or 16) bytes of v.
+template <int N> inline void store_n(uint8_t *p, __m128i v)
+{
+    if constexpr (N == 4)
+        _mm_storeu_si32(p, v); // may be unaligned; x86 allows it
+    else if constexpr (N == 8)
+        _mm_storel_epi64((__m128i *)p, v);
+    else
+        _mm_storeu_si128((__m128i *)p, v);
+}
+
+inline __m128i load_n(const uint8_t *p, int n)
+{
+    if (n == 4)
+        return _mm_loadu_si32(p);
+    if (n == 8)
+        return _mm_loadl_epi64((const __m128i *)p);
+    return _mm_loadu_si128((const __m128i *)p);
+}
+
+inline __m128i widen_lo(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+inline __m128i widen_hi(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+
+// The smooth predictors work on 8 columns at a time in 16-bit lanes. Each directional half
+// (w * a + (256 - w) * b) is at most 65280 and fits an unsigned 16-bit lane; the two halves of
+// SMOOTH are then combined as (v >> 1) + (h >> 1) + (v & h & 1) + 128 >> 8, which equals
+// (v + h + 256) >> 9 without leaving 16 bits.
+template <int W, int H> struct smooth_k {
+    static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
+    {
+        constexpr int N = W < 8 ? W : 8;
+        const uint8_t *wx = lumo_sm_weights + W - 4, *wy = lumo_sm_weights + H - 4;
+        const __m128i k256 = _mm_set1_epi16(256), one = _mm_set1_epi16(1), k128 = _mm_set1_epi16(128);
+        const __m128i right = _mm_set1_epi16(top[W - 1]);
+        for (int j = 0; j < W; j += N) {
+            const __m128i t = widen_lo(load_n(top + j, N));
+            const __m128i wxv = widen_lo(load_n(wx + j, N));
+            const __m128i hr = _mm_mullo_epi16(_mm_sub_epi16(k256, wxv), right);
+            for (int i = 0; i < H; i++) {
+                const __m128i v = _mm_add_epi16(_mm_mullo_epi16(t, _mm_set1_epi16(wy[i])),
+                                                _mm_set1_epi16((int16_t)((256 - wy[i]) * left[H - 1])));
+                const __m128i h = _mm_add_epi16(_mm_mullo_epi16(wxv, _mm_set1_epi16(left[i])), hr);
+                __m128i s = _mm_add_epi16(_mm_srli_epi16(v, 1), _mm_srli_epi16(h, 1));
+                s = _mm_add_epi16(s, _mm_add_epi16(_mm_and_si128(_mm_and_si128(v, h), one), k128));
+                s = _mm_srli_epi16(s, 8);
+                store_n<N>(dst + i * S + j, _mm_packus_epi16(s, s));
+            }
+        }
+    }
+};
+
+template <int W, int H> struct smooth_v_k {
+    static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
+    {
+        constexpr int N = W < 8 ? W : 8;
+        const uint8_t *wy = lumo_sm_weights + H - 4;
+        for (int j = 0; j < W; j += N) {
+            const __m128i t = widen_lo(load_n(top + j, N));
+            for (int i = 0; i < H; i++) {
+                __m128i v = _mm_add_epi16(_mm_mullo_epi16(t, _mm_set1_epi16(wy[i])),
+                                          _mm_set1_epi16((int16_t)((256 - wy[i]) * left[H - 1] + 128)));
+                v = _mm_srli_epi16(v, 8);
+                store_n<N>(dst + i * S + j, _mm_packus_epi16(v, v));
+            }
+        }
+    }
+};
+
+template <int W, int H> struct smooth_h_k {
+    static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
+    {
+        constexpr int N = W < 8 ? W : 8;
+        const uint8_t *wx = lumo_sm_weights + W - 4;
+        const __m128i k256 = _mm_set1_epi16(256), k128 = _mm_set1_epi16(128);
+        const __m128i right = _mm_set1_epi16(top[W - 1]);
+        for (int j = 0; j < W; j += N) {
+            const __m128i wxv = widen_lo(load_n(wx + j, N));
+            const __m128i hr = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(k256, wxv), right), k128);
+            for (int i = 0; i < H; i++) {
+                __m128i h = _mm_add_epi16(_mm_mullo_epi16(wxv, _mm_set1_epi16(left[i])), hr);
+                h = _mm_srli_epi16(h, 8);
+                store_n<N>(dst + i * S + j, _mm_packus_epi16(h, h));
+            }
+        }
+    }
+};
+
+// Paeth in 16-bit lanes: |base - left| = |top - corner|, |base - top| = |left - corner|,
+// |base - corner| = |top + left - 2 corner|; ties prefer left, then top.
+template <int W, int H> struct paeth_k {
+    static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
+    {
+        constexpr int N = W < 8 ? W : 8;
+        const __m128i c = _mm_set1_epi16(top[-1]);
+        for (int j = 0; j < W; j += N) {
+            const __m128i t = widen_lo(load_n(top + j, N));
+            const __m128i dt = _mm_sub_epi16(t, c);
+            const __m128i p_left = _mm_abs_epi16(dt);
+            for (int i = 0; i < H; i++) {
+                const __m128i l = _mm_set1_epi16(left[i]);
+                const __m128i dl = _mm_sub_epi16(l, c);
+                const __m128i p_top = _mm_abs_epi16(dl);
+                const __m128i p_corner = _mm_abs_epi16(_mm_add_epi16(dt, dl));
+                // left when p_left <= p_top and p_left <= p_corner
+                const __m128i use_left = _mm_andnot_si128(
+                    _mm_or_si128(_mm_cmpgt_epi16(p_left, p_top), _mm_cmpgt_epi16(p_left, p_corner)),
+                    _mm_set1_epi16(-1));
+                const __m128i use_top = _mm_andnot_si128(_mm_cmpgt_epi16(p_top, p_corner), _mm_set1_epi16(-1));
+                __m128i v = _mm_or_si128(_mm_and_si128(use_top, t), _mm_andnot_si128(use_top, c));
+                v = _mm_or_si128(_mm_and_si128(use_left, l), _mm_andnot_si128(use_left, v));
+                store_n<N>(dst + i * S + j, _mm_packus_epi16(v, v));
+            }
+        }
+    }
+};
+
+template <int W, int H> struct fill_k {
+    static void run(uint8_t *dst, int v)
+    {
+        constexpr int N = W < 16 ? W : 16;
+        const __m128i x = _mm_set1_epi8((char)v);
+        for (int i = 0; i < H; i++)
+            for (int j = 0; j < W; j += N)
+                store_n<N>(dst + i * S + j, x);
+    }
+};
+
+template <template <int, int> class K, typename F> void set_sizes(F *slot)
+{
+    slot[LUMO_TX_4X4] = K<4, 4>::run;
+    slot[LUMO_TX_8X8] = K<8, 8>::run;
+    slot[LUMO_TX_16X16] = K<16, 16>::run;
+    slot[LUMO_TX_32X32] = K<32, 32>::run;
+    slot[LUMO_TX_64X64] = K<64, 64>::run;
+    slot[LUMO_TX_4X8] = K<4, 8>::run;
+    slot[LUMO_TX_8X4] = K<8, 4>::run;
+    slot[LUMO_TX_8X16] = K<8, 16>::run;
+    slot[LUMO_TX_16X8] = K<16, 8>::run;
+    slot[LUMO_TX_16X32] = K<16, 32>::run;
+    slot[LUMO_TX_32X16] = K<32, 16>::run;
+    slot[LUMO_TX_32X64] = K<32, 64>::run;
+    slot[LUMO_TX_64X32] = K<64, 32>::run;
+    slot[LUMO_TX_4X16] = K<4, 16>::run;
+    slot[LUMO_TX_16X4] = K<16, 4>::run;
+    slot[LUMO_TX_8X32] = K<8, 32>::run;
+    slot[LUMO_TX_32X8] = K<32, 8>::run;
+    slot[LUMO_TX_16X64] = K<16, 64>::run;
+    slot[LUMO_TX_64X16] = K<64, 16>::run;
+}
+
+// (e[k] * (32 - s) + e[k + 1] * s + 16) >> 5 for 8 interleaved pairs (e[k], e[k + 1]).
+inline __m128i lerp_pairs(__m128i pairs, int shift)
+{
+    const __m128i w = _mm_set1_epi16((int16_t)(((shift & 0xFF) << 8) | (32 - shift)));
+    return _mm_mulhrs_epi16(_mm_maddubs_epi16(pairs, w), _mm_set1_epi16(1 << 10));
+}
+
+// One output row along an edge: n samples, the first at edge position base (step 1 << up).
+// `e` must be readable up to base + 2 * n + 16.
+inline void edge_row(uint8_t *out, const uint8_t *e, int base, int shift, int n, int up)
+{
+    for (int j = 0; j < n; j += 8) {
+        __m128i pairs;
+        if (up) {
+            pairs = _mm_loadu_si128((const __m128i *)(e + base + 2 * j));
+        } else {
+            const __m128i a = _mm_loadu_si128((const __m128i *)(e + base + j));
+            pairs = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 1));
+        }
+        const __m128i v = lerp_pairs(pairs, shift);
+        const __m128i p = _mm_packus_epi16(v, v);
+        if (n - j >= 8)
+            _mm_storel_epi64((__m128i *)(out + j), p);
+        else
+            _mm_storeu_si32(out + j, p);
+    }
+}
+
+// Angles below 90: rows along the above edge. The edge is copied with its last sample repeated,
+// so positions at or past the end interpolate between two equal samples, which is the clamp.
+void dir_zone1(uint8_t *dst, const uint8_t *top, int w, int h, int angle, int up)
+{
+    alignas(16) uint8_t e[2 * 128 + 128 + 48];
+    const int dx = lumo_dr_intra_derivative[angle];
+    const int max_base = (w + h - 1) << up;
+    for (int k = 0; k <= max_base; k++)
+        e[k] = top[k];
+    for (int k = max_base + 1; k < (int)sizeof e; k++)
+        e[k] = top[max_base];
+    for (int i = 0; i < h; i++) {
+        const int idx = (i + 1) * dx;
+        const int base = idx >> (6 - up);
+        uint8_t *row = dst + i * S;
+        if (base >= max_base) {
+            for (int r = i; r < h; r++)
+                for (int j = 0; j < w; j++)
+                    dst[r * S + j] = top[max_base];
+            return;
+        }
+        edge_row(row, e, base, ((idx << up) >> 1) & 0x1F, w, up);
+    }
+}
+
+// Angles above 180: every column runs down the left edge like a zone-1 row, computed into a
+// transposed scratch block and copied back.
+void dir_zone3(uint8_t *dst, const uint8_t *left, int w, int h, int angle, int up)
+{
+    alignas(16) uint8_t e[2 * 128 + 128 + 48];
+    alignas(16) uint8_t tr[64 * 64];
+    const int dy = lumo_dr_intra_derivative[270 - angle];
+    // Zone-3 positions never pass the end of the (w + h)-sample edge; the copy only keeps the
+    // vector loads inside this buffer.
+    const int n = up ? 2 * (w + h) - 1 : w + h;
+    for (int k = 0; k < n; k++)
+        e[k] = left[k];
+    for (int k = n; k < (int)sizeof e; k++)
+        e[k] = left[n - 1];
+    for (int j = 0; j < w; j++) {
+        const int idx = (j + 1) * dy;
+        edge_row(tr + j * 64, e, idx >> (6 - up), ((idx << up) >> 1) & 0x1F, h, up);
+    }
+    for (int i = 0; i < h; i++)
+        for (int j = 0; j < w; j++)
+            dst[i * S + j] = tr[j * 64 + i];
+}
+
+inline uint8_t lerp32(const uint8_t *e, int base, int shift)
+{
+    return (uint8_t)((e[base] * (32 - shift) + e[base + 1] * shift + 16) >> 5);
+}
+
+// Angles between 90 and 180: each row takes the above edge (vector) from the first column whose
+// position lies on it, and the left edge (per sample) before that.
+void dir_zone2(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int h, int angle, int up_a,
+               int up_l)
+{
+    alignas(16) uint8_t e[32 + 2 * 128 + 64] = {};
+    const int dx = lumo_dr_intra_derivative[180 - angle];
+    const int dy = lumo_dr_intra_derivative[angle - 90];
+    // Above edge from index -(1 << up_a) on. A row's vector part starts at most 7 columns left of
+    // its first above column, so at most 16 positions before the edge: those lanes are replaced
+    // by the left-edge samples.
+    uint8_t *a = e + 32;
+    const int n = (w + 1) << up_a;
+    for (int k = -(1 << up_a); k < n; k++)
+        a[k] = top[k];
+    for (int i = 0; i < h; i++) {
+        const int c = -(i + 1) * dx;
+        const int base0 = c >> (6 - up_a);
+        const int shift = ((c << up_a) >> 1) & 0x1F;
+        // First column whose above position is >= -(1 << up_a).
+        int j0 = 0;
+        while (j0 < w && base0 + (j0 << up_a) < -(1 << up_a))
+            j0++;
+        uint8_t *row = dst + i * S;
+        if (j0 < w) {
+            const int start = j0 & ~7 & (w >= 8 ? ~0 : 0);
+            edge_row(row + start, a, base0 + (start << up_a), shift, w - start, up_a);
+        }
+        for (int j = 0; j < j0; j++) {
+            const int idx = (i << 6) - (j + 1) * dy;
+            row[j] = lerp32(left, idx >> (6 - up_l), ((idx << up_l) >> 1) & 0x1F);
+        }
+    }
+}
+
+void dir_ssse3(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int h, int angle, int up_above,
+               int up_left)
+{
+    if (angle == 90) {
+        for (int j = 0; j < w; j += 16) {
+            const int n = w - j < 16 ? w - j : 16;
+            const __m128i t = load_n(top + j, n);
+            for (int i = 0; i < h; i++) {
+                if (n == 4)
+                    store_n<4>(dst + i * S + j, t);
+                else if (n == 8)
+                    store_n<8>(dst + i * S + j, t);
+                else
+                    store_n<16>(dst + i * S + j, t);
+            }
+        }
+    } else if (angle == 180) {
+        for (int i = 0; i < h; i++) {
+            const __m128i l = _mm_set1_epi8((char)left[i]);
+            for (int j = 0; j < w; j += 16) {
+                if (w == 4)
+                    store_n<4>(dst + i * S + j, l);
+                else if (w == 8)
+                    store_n<8>(dst + i * S + j, l);
+                else
+                    store_n<16>(dst + i * S + j, l);
+            }
+        }
+    } else if (angle < 90) {
+        dir_zone1(dst, top, w, h, angle, up_above);
+    } else if (angle < 180) {
+        dir_zone2(dst, top, left, w, h, angle, up_above, up_left);
+    } else {
+        dir_zone3(dst, left, w, h, angle, up_left);
+    }
+}
+
+// Filter intra: the 8 outputs of a 4x2 cell are 8 dot products of the 7 neighbours with the
+// mode's taps, done as byte-pair multiplies and two rounds of horizontal adds. The taps of two
+// outputs share a register: [t0..t6, 0] for output 2k, then for output 2k + 1.
+void filter_ssse3(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int h, int mode)
+{
+    __m128i taps[4];
+    for (int k = 0; k < 4; k++) {
+        alignas(16) int8_t t[16] = {};
+        for (int i = 0; i < 7; i++) {
+            t[i] = lumo_filter_intra_taps[mode][2 * k][i];
+            t[8 + i] = lumo_filter_intra_taps[mode][2 * k + 1][i];
+        }
+        taps[k] = _mm_load_si128((const __m128i *)t);
+    }
+    const __m128i round = _mm_set1_epi16(1 << 11);
+    for (int i2 = 0; i2 < (h >> 1); i2++)
+        for (int j4 = 0; j4 < (w >> 2); j4++) {
+            const int r = i2 << 1, c = j4 << 2;
+            alignas(8) uint8_t p[8] = {};
+            for (int i = 0; i < 5; i++)
+                p[i] = i2 == 0 ? top[c + i - 1] : (j4 == 0 && i == 0) ? left[r - 1] : dst[(r - 1) * S + c + i - 1];
+            for (int i = 5; i < 7; i++)
+                p[i] = j4 == 0 ? left[r + i - 5] : dst[(r + i - 5) * S + c - 1];
+            const __m128i pv = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)p),
+                                                  _mm_loadl_epi64((const __m128i *)p));
+            const __m128i m0 = _mm_maddubs_epi16(pv, taps[0]), m1 = _mm_maddubs_epi16(pv, taps[1]);
+            const __m128i m2 = _mm_maddubs_epi16(pv, taps[2]), m3 = _mm_maddubs_epi16(pv, taps[3]);
+            const __m128i s = _mm_hadd_epi16(_mm_hadd_epi16(m0, m1), _mm_hadd_epi16(m2, m3));
+            // (s + 8) >> 4 rounds like the signed rounding wherever the clip keeps the value.
+            const __m128i v = _mm_mulhrs_epi16(s, round);
+            const __m128i o = _mm_packus_epi16(v, v);
+            _mm_storeu_si32(dst + r * S + c, o);
+            _mm_storeu_si32(dst + (r + 1) * S + c, _mm_srli_si128(o, 4));
+        }
+}
+
+// Edge filter on 8 outputs: sum of k[j] * buf[i + j], j = 0..4, for the padded edge buf.
+void edge_filter_ssse3(uint8_t *dst, const uint8_t *src, int sz, int strength)
+{
+    alignas(16) uint8_t buf[LUMO_IPRED_MAX_EDGE + 2 + 32];
+    buf[0] = buf[1] = src[0];
+    for (int i = 0; i < sz; i++)
+        buf[i + 2] = src[i];
+    for (int i = sz + 2; i < (int)sizeof buf; i++)
+        buf[i] = src[sz - 1];
+    const uint8_t *k = lumo_intra_edge_kernel[strength - 1];
+    // Taps as byte pairs (k0 k1), (k2 k3), (k4 0).
+    const __m128i k01 = _mm_set1_epi16((int16_t)(k[0] | k[1] << 8));
+    const __m128i k23 = _mm_set1_epi16((int16_t)(k[2] | k[3] << 8));
+    const __m128i k4 = _mm_set1_epi16(k[4]);
+    const __m128i r8 = _mm_set1_epi16(8);
+    for (int i = 1; i < sz; i += 8) {
+        // Output i reads buf[i .. i + 4] (edge positions i - 2 .. i + 2).
+        const __m128i a = _mm_loadu_si128((const __m128i *)(buf + i));
+        const __m128i p01 = _mm_unpacklo_epi8(a, _mm_srli_si128(a, 1));
+        const __m128i p23 = _mm_unpacklo_epi8(_mm_srli_si128(a, 2), _mm_srli_si128(a, 3));
+        const __m128i p4 = _mm_unpacklo_epi8(_mm_srli_si128(a, 4), _mm_setzero_si128());
+        __m128i s = _mm_add_epi16(_mm_maddubs_epi16(p01, k01), _mm_maddubs_epi16(p23, k23));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(p4, k4));
+        s = _mm_srli_epi16(_mm_add_epi16(s, r8), 4);
+        const __m128i o = _mm_packus_epi16(s, s);
+        if (sz - i >= 8) {
+            _mm_storel_epi64((__m128i *)(dst + i), o);
+        } else {
+            alignas(16) uint8_t t[16];
+            _mm_storel_epi64((__m128i *)t, o);
+            for (int q = 0; q < sz - i; q++)
+                dst[i + q] = t[q];
+        }
+    }
+}
+
+void edge_upsample_ssse3(uint8_t *dst, const uint8_t *src, int num_px)
+{
+    alignas(16) uint8_t dup[32 + 16] = {};
+    dup[0] = src[-1];
+    for (int i = -1; i < num_px; i++)
+        dup[i + 2] = src[i];
+    for (int i = num_px + 2; i < (int)sizeof dup; i++)
+        dup[i] = src[num_px - 1];
+    // (-a + 9b + 9c - d) for every i: pairs (dup[i], dup[i+1]) with (-1, 9), (dup[i+2], dup[i+3]) with (9, -1).
+    const __m128i k0 = _mm_set1_epi16((int16_t)(0xFF | 9 << 8)), k1 = _mm_set1_epi16((int16_t)(9 | 0xFF << 8));
+    alignas(16) uint8_t out[48];
+    for (int i = 0; i < num_px; i += 8) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(dup + i));
+        const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, _mm_srli_si128(a, 1)), k0),
+                                        _mm_maddubs_epi16(_mm_unpacklo_epi8(_mm_srli_si128(a, 2),
+                                                                            _mm_srli_si128(a, 3)), k1));
+        const __m128i v = _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(8)), 4);
+        const __m128i odd = _mm_packus_epi16(v, v);                 // buf[2i - 1]
+        const __m128i even = _mm_srli_si128(a, 2);                  // buf[2i] = dup[i + 2]
+        _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(odd, even));
+    }
+    dst[-2] = dup[0];
+    for (int k = 0; k < 2 * num_px; k++)
+        dst[k - 1] = out[k];
+}
+
+} // namespace
+
+void lumo_ipred_init_ssse3(lumo_ipred_fns_t *t)
+{
+    set_sizes<smooth_k>(t->smooth);
+    set_sizes<smooth_v_k>(t->smooth_v);
+    set_sizes<smooth_h_k>(t->smooth_h);
+    set_sizes<paeth_k>(t->paeth);
+    set_sizes<fill_k>(t->fill);
+    t->dir = dir_ssse3;
+    t->filter = filter_ssse3;
+    t->edge_filter = edge_filter_ssse3;
+    t->edge_upsample = edge_upsample_ssse3;
+}
