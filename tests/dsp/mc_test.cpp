@@ -2,6 +2,8 @@
 // and the block-level prediction (edge clamping, scaling, chroma positions, blends).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "dsp/mc_pred.h"
 #include "dsp/mc_tables.h"
 #include "dsp/obmc.h"
+#include "dsp/warp.h"
 
 namespace {
 
@@ -136,6 +139,7 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
+void PrintTo(const Level &l, std::ostream *os) { *os << l.name; }
 
 class McTest : public ::testing::TestWithParam<Level> {
   protected:
@@ -755,6 +759,343 @@ TEST_F(McBlock, CompoundBlendsFollowAV1)
     lumo_mc_interintra(&t, res, w, intra, w, ii, w, w, h, 0, 0, scratch);
     for (int i = 0; i < w * h; i++)
         ASSERT_EQ(res[i], (ii[i] * intra[i] + (64 - ii[i]) * inter[i] + 32) >> 6);
+}
+
+// ---- The block-level prediction against the AV1 processes written out ----
+
+int64_t av1_round2signed(int64_t x, int n) { return x >= 0 ? (x + (1ll << (n - 1))) >> n : -((-x + (1ll << (n - 1))) >> n); }
+int av1_clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+
+struct Av1Case {
+    int ref_w, ref_h;  // luma size of the reference
+    int cur_w, cur_h;  // luma size of the current frame
+    int ssx, ssy;
+    int x, y, w, h;    // block in plane samples
+    int mvx, mvy, fx, fy;
+};
+
+// The AV1 motion vector scaling and block inter prediction processes, sample by sample with
+// every reference read clamped; the output before the final Clip1 (rounded by InterRound1).
+std::vector<int> av1_block_inter(Frame &ref, const Av1Case &c, bool compound)
+{
+    const int x_scale = ((c.ref_w << 14) + c.cur_w / 2) / c.cur_w;
+    const int y_scale = ((c.ref_h << 14) + c.cur_h / 2) / c.cur_h;
+    const int64_t orig_x = ((int64_t)c.x << 4) + ((2 * c.mvx) >> c.ssx) + 8;
+    const int64_t orig_y = ((int64_t)c.y << 4) + ((2 * c.mvy) >> c.ssy) + 8;
+    const int64_t start_x = av1_round2signed(orig_x * x_scale - (8 << 14), 8) + 32;
+    const int64_t start_y = av1_round2signed(orig_y * y_scale - (8 << 14), 8) + 32;
+    const int step_x = (int)av1_round2signed(x_scale, 4), step_y = (int)av1_round2signed(y_scale, 4);
+    const int last_x = ((c.ref_w + c.ssx) >> c.ssx) - 1, last_y = ((c.ref_h + c.ssy) >> c.ssy) - 1;
+    const int round1 = compound ? 7 : 11;
+    const int rows = (((c.h - 1) * step_y + (1 << 10) - 1) >> 10) + 8;
+    const auto filter_idx = [](int f, int size) {
+        if (size <= 4 && (f == LUMO_MC_REGULAR || f == LUMO_MC_SHARP))
+            return 4;
+        if (size <= 4 && f == LUMO_MC_SMOOTH)
+            return 5;
+        return f;
+    };
+    const int fh = filter_idx(c.fx, c.w), fv = filter_idx(c.fy, c.h);
+    std::vector<int> inter((size_t)rows * c.w), pred((size_t)c.w * c.h);
+    for (int r = 0; r < rows; r++)
+        for (int col = 0; col < c.w; col++) {
+            const int64_t p = start_x + (int64_t)step_x * col;
+            int s = 0;
+            for (int t = 0; t < 8; t++)
+                s += lumo_mc_subpel_filters[fh][(p >> 6) & 15][t] *
+                     ref.at(av1_clip3(0, last_x, (int)(p >> 10) + t - 3),
+                            av1_clip3(0, last_y, (int)(start_y >> 10) + r - 3));
+            inter[(size_t)r * c.w + col] = (s + 4) >> 3;
+        }
+    for (int r = 0; r < c.h; r++)
+        for (int col = 0; col < c.w; col++) {
+            const int64_t p = (start_y & 1023) + (int64_t)step_y * r;
+            int s = 0;
+            for (int t = 0; t < 8; t++)
+                s += lumo_mc_subpel_filters[fv][(p >> 6) & 15][t] * inter[(size_t)((p >> 10) + t) * c.w + col];
+            pred[(size_t)r * c.w + col] = (s + (1 << (round1 - 1))) >> round1;
+        }
+    return pred;
+}
+
+Av1Case random_case(std::mt19937 &rng, bool scaled)
+{
+    static const int sides[] = {2, 4, 8, 16, 32, 64, 128, 6, 12};
+    static const int sub[3][2] = {{0, 0}, {1, 1}, {1, 0}};
+    Av1Case c{};
+    const int s = (int)(rng() % 3);
+    c.ssx = sub[s][0];
+    c.ssy = sub[s][1];
+    c.ref_w = 9 + (int)(rng() % 180);
+    c.ref_h = 9 + (int)(rng() % 120);
+    c.cur_w = c.ref_w;
+    c.cur_h = c.ref_h;
+    if (scaled) {
+        // Anywhere from a reference twice as large to one sixteen times smaller.
+        c.cur_w = (c.ref_w + 1) / 2 + (int)(rng() % (16 * c.ref_w - (c.ref_w + 1) / 2 + 1));
+        c.cur_h = (c.ref_h + 1) / 2 + (int)(rng() % (16 * c.ref_h - (c.ref_h + 1) / 2 + 1));
+        if (rng() & 1) {  // the common case of a small change
+            c.cur_w = c.ref_w + (int)(rng() % 9) - 4;
+            c.cur_h = c.ref_h + (int)(rng() % 9) - 4;
+        }
+    }
+    c.w = sides[rng() % 9];
+    c.h = sides[rng() % 9];
+    const int pw = (c.cur_w + c.ssx) >> c.ssx, ph = (c.cur_h + c.ssy) >> c.ssy;
+    c.x = (int)(rng() % (pw + 8)) - 4;
+    c.y = (int)(rng() % (ph + 8)) - 4;
+    c.mvx = (int)(rng() % (8 * 2 * (c.w + 64))) - 8 * (c.w + 64);
+    c.mvy = (int)(rng() % (8 * 2 * (c.h + 64))) - 8 * (c.h + 64);
+    if (rng() % 4 == 0) {  // far beyond every edge
+        c.mvx *= 9;
+        c.mvy *= 9;
+    }
+    c.fx = (int)(rng() % 4);
+    c.fy = (int)(rng() % 4);
+    return c;
+}
+
+std::string describe(const Av1Case &c, const char *level, int border)
+{
+    char b[256];
+    snprintf(b, sizeof b, "%s ref %dx%d cur %dx%d ss %d,%d block %d,%d %dx%d mv %d,%d filters %d,%d border %d",
+             level, c.ref_w, c.ref_h, c.cur_w, c.cur_h, c.ssx, c.ssy, c.x, c.y, c.w, c.h, c.mvx, c.mvy, c.fx, c.fy,
+             border);
+    return b;
+}
+
+// Every table level, plain and vector, through the block API against the written-out process,
+// with references read in place through a replicated border and through the clamped copy.
+TEST_F(McBlock, PredictionMatchesTheAv1Process)
+{
+    const Level levels[] = {{"plain", 0}, {"SSSE3", LUMO_CPU_SSSE3},
+                            {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+    std::mt19937 rng(base_seed() + 4);
+    for (int i = 0; i < 600; i++) {
+        const Av1Case c = random_case(rng, i % 3 == 2);
+        const int border = (int)(rng() % 3) * 80;
+        Frame plane((c.ref_w + c.ssx) >> c.ssx, (c.ref_h + c.ssy) >> c.ssy, border, rng);
+        const std::vector<int> want8 = av1_block_inter(plane, c, false);
+        const std::vector<int> want16 = av1_block_inter(plane, c, true);
+        lumo_mc_ref_t r = plane.ref(border);
+        r.i_frame_w = c.ref_w;
+        r.i_frame_h = c.ref_h;
+        const lumo_mc_block_t b = {c.x, c.y, c.w, c.h, c.ssx, c.ssy, c.mvx, c.mvy, c.fx, c.fy, c.cur_w, c.cur_h};
+        for (const Level &lv : levels) {
+            if ((lumo_cpu_detect() & lv.cpu) != lv.cpu)
+                continue;
+            lumo_mc_fns_t fns;
+            lumo_mc_init(&fns, lv.cpu);
+            std::vector<uint8_t> o8((size_t)c.w * c.h);
+            std::vector<uint16_t> o16((size_t)c.w * c.h);
+            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, o8.data(), nullptr, c.w, scratch), 0) << describe(c, lv.name, border);
+            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, nullptr, o16.data(), c.w, scratch), 0) << describe(c, lv.name, border);
+            for (int k = 0; k < c.w * c.h; k++) {
+                ASSERT_EQ(o8[k], av1_clip3(0, 255, want8[k])) << describe(c, lv.name, border) << " at " << k;
+                ASSERT_EQ(o16[k], want16[k] + LUMO_MC_PREP_BIAS) << describe(c, lv.name, border) << " at " << k;
+            }
+        }
+    }
+}
+
+// Intra block copy: bilinear, integer luma vectors, the clamp at the mode-info grid edge.
+TEST_F(McBlock, IntraBlockCopyReadsUpToTheModeInfoEdge)
+{
+    std::mt19937 rng(base_seed() + 5);
+    Frame f(48, 40, 0, rng);  // MiCols * 4 = 48 while the frame may be narrower
+    lumo_mc_ref_t r = f.ref(0);
+    for (int ssx = 0; ssx < 2; ssx++) {
+        Av1Case c{48, 40, 48, 40, ssx, ssx, 8 >> ssx, 8 >> ssx, 16 >> ssx, 16 >> ssx, 8 * 28, -8 * 12,
+                  LUMO_MC_BILINEAR, LUMO_MC_BILINEAR};
+        Frame plane = f;
+        plane.w = (48 + ssx) >> ssx;
+        plane.h = (40 + ssx) >> ssx;
+        r = plane.ref(0);
+        r.i_frame_w = 48;
+        r.i_frame_h = 40;
+        const std::vector<int> want = av1_block_inter(plane, c, false);
+        const lumo_mc_block_t b = {c.x, c.y, c.w, c.h, ssx, ssx, c.mvx, c.mvy, c.fx, c.fy, 48, 40};
+        std::vector<uint8_t> o((size_t)c.w * c.h);
+        ASSERT_EQ(lumo_mc_predict(&t, &r, &b, o.data(), nullptr, c.w, scratch), 0);
+        for (int k = 0; k < c.w * c.h; k++)
+            ASSERT_EQ(o[k], av1_clip3(0, 255, want[k])) << "ss " << ssx << " at " << k;
+    }
+}
+
+// The AV1 block warp process written out, for one plane block; reads clamped to the plane.
+std::vector<int> av1_block_warp(Frame &ref, int ref_w, int ref_h, int ssx, int ssy, int x, int y, int w, int h,
+                                const int32_t p[6], bool compound)
+{
+    lumo_warp_shear_t sh;
+    EXPECT_EQ(lumo_warp_setup_shear(p, &sh), 1);
+    const int last_x = ((ref_w + ssx) >> ssx) - 1, last_y = ((ref_h + ssy) >> ssy) - 1;
+    const int round1 = compound ? 7 : 11;
+    std::vector<int> pred((size_t)w * h);
+    for (int i8 = 0; i8 <= (h - 1) >> 3; i8++)
+        for (int j8 = 0; j8 <= (w - 1) >> 3; j8++) {
+            const int64_t src_x = (int64_t)(x + j8 * 8 + 4) << ssx, src_y = (int64_t)(y + i8 * 8 + 4) << ssy;
+            const int64_t dst_x = p[2] * src_x + p[3] * src_y + p[0];
+            const int64_t dst_y = p[4] * src_x + p[5] * src_y + p[1];
+            const int64_t x4 = dst_x >> ssx, y4 = dst_y >> ssy;
+            const int ix4 = (int)(x4 >> 16), sx4 = (int)(x4 & 0xffff);
+            const int iy4 = (int)(y4 >> 16), sy4 = (int)(y4 & 0xffff);
+            int inter[15][8];
+            for (int i1 = -7; i1 < 8; i1++)
+                for (int i2 = -4; i2 < 4; i2++) {
+                    const int sx = sx4 + sh.i_alpha * i2 + sh.i_beta * i1;
+                    const int offs = ((sx + 512) >> 10) + 64;
+                    int s = 0;
+                    for (int i3 = 0; i3 < 8; i3++)
+                        s += lumo_warp_filters[offs][i3] *
+                             ref.at(av1_clip3(0, last_x, ix4 + i2 - 3 + i3), av1_clip3(0, last_y, iy4 + i1));
+                    inter[i1 + 7][i2 + 4] = (s + 4) >> 3;
+                }
+            for (int i1 = -4; i1 < std::min(4, h - i8 * 8 - 4); i1++)
+                for (int i2 = -4; i2 < std::min(4, w - j8 * 8 - 4); i2++) {
+                    const int sy = sy4 + sh.i_gamma * i2 + sh.i_delta * i1;
+                    const int offs = ((sy + 512) >> 10) + 64;
+                    int s = 0;
+                    for (int i3 = 0; i3 < 8; i3++)
+                        s += lumo_warp_filters[offs][i3] * inter[i1 + i3 + 4][i2 + 4];
+                    pred[(size_t)(i8 * 8 + i1 + 4) * w + j8 * 8 + i2 + 4] = (s + (1 << (round1 - 1))) >> round1;
+                }
+        }
+    return pred;
+}
+
+TEST_F(McBlock, WarpMatchesTheAv1Process)
+{
+    std::mt19937 rng(base_seed() + 6);
+    int tried = 0;
+    for (int i = 0; i < 300; i++) {
+        const int ss = (int)(rng() % 2);
+        const int ref_w = 24 + (int)(rng() % 150), ref_h = 24 + (int)(rng() % 100);
+        const int sides[] = {8, 16, 32, 64, 128};
+        const int w = sides[rng() % 5], h = sides[rng() % 5];
+        int32_t p[6];
+        p[2] = 65536 + (int)(rng() % 12001) - 6000;
+        p[3] = (int)(rng() % 8001) - 4000;
+        p[4] = (int)(rng() % 8001) - 4000;
+        p[5] = 65536 + (int)(rng() % 12001) - 6000;
+        p[0] = (int)(rng() % (1 << 23)) - (1 << 22);
+        p[1] = (int)(rng() % (1 << 23)) - (1 << 22);
+        lumo_warp_shear_t sh;
+        if (!lumo_warp_setup_shear(p, &sh))
+            continue;
+        tried++;
+        const int border = (int)(rng() % 2) * 160;
+        Frame plane((ref_w + ss) >> ss, (ref_h + ss) >> ss, border, rng);
+        lumo_mc_ref_t r = plane.ref(border);
+        r.i_frame_w = ref_w;
+        r.i_frame_h = ref_h;
+        const int x = (int)(rng() % plane.w), y = (int)(rng() % plane.h);
+        const lumo_mc_block_t b = {x, y, w, h, ss, ss, 0, 0, 0, 0, ref_w, ref_h};
+        for (int comp = 0; comp < 2; comp++) {
+            const std::vector<int> want = av1_block_warp(plane, ref_w, ref_h, ss, ss, x, y, w, h, p, comp);
+            std::vector<uint8_t> o8((size_t)w * h);
+            std::vector<uint16_t> o16((size_t)w * h);
+            ASSERT_EQ(lumo_mc_predict_warp(&r, &b, p, comp ? nullptr : o8.data(), comp ? o16.data() : nullptr, w,
+                                           scratch),
+                      0);
+            for (int k = 0; k < w * h; k++) {
+                if (comp)
+                    ASSERT_EQ(o16[k], want[k] + LUMO_MC_PREP_BIAS) << "case " << i << " at " << k;
+                else
+                    ASSERT_EQ(o8[k], av1_clip3(0, 255, want[k])) << "case " << i << " at " << k;
+            }
+        }
+    }
+    EXPECT_GT(tried, 100);
+    // A model whose shears are out of range, and block sizes the warp does not take, are refused.
+    Frame f(64, 64, 0, rng);
+    lumo_mc_ref_t r = f.ref(0);
+    uint8_t o[64 * 64];
+    const int32_t wild[6] = {0, 0, 65536 + 30000, 20000, 0, 65536};
+    const lumo_mc_block_t b = {0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 64, 64};
+    EXPECT_EQ(lumo_mc_predict_warp(&r, &b, wild, o, nullptr, 16, scratch), -1);
+    const int32_t ident[6] = {0, 0, 65536, 0, 0, 65536};
+    const lumo_mc_block_t small = {0, 0, 4, 8, 0, 0, 0, 0, 0, 0, 64, 64};
+    EXPECT_EQ(lumo_mc_predict_warp(&r, &small, ident, o, nullptr, 16, scratch), -1);
+    // A flat reference stays flat under any valid model (the warp taps add up to 128).
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++)
+            f.at(x, y) = 201;
+    const int32_t tilt[6] = {-300000, 123456, 65536 + 3000, -1500, 2000, 65536 - 2500};
+    ASSERT_EQ(lumo_mc_predict_warp(&r, &b, tilt, o, nullptr, 16, scratch), 0);
+    for (int k = 0; k < 256; k++)
+        ASSERT_EQ(o[k], 201);
+}
+
+TEST(Warp, SetupShearAndDivisor)
+{
+    // The divisor approximation: 1/d within the table's precision, sign carried by the factor.
+    for (int64_t d : {1ll, 2ll, 3ll, 255ll, 256ll, 257ll, 1000ll, 65536ll, 65537ll, 123456789ll, -7ll, -65536ll}) {
+        int shift;
+        int64_t factor;
+        lumo_warp_resolve_divisor(d, &shift, &factor);
+        const double approx = (double)factor / std::ldexp(1.0, shift), exact = 1.0 / (double)d;
+        EXPECT_NEAR(approx / exact, 1.0, 1.0 / 4096) << d;
+    }
+    struct Case {
+        int32_t p[6];
+        int valid, alpha, beta, gamma, delta;
+    } cases[] = {
+        {{0, 0, 65536, 0, 0, 65536}, 1, 0, 0, 0, 0},
+        // Shears are rounded to multiples of 64.
+        {{0, 0, 65536 + 100, 31, -33, 65536}, 1, 128, 0, -64, 0},
+        // 4 |alpha| + 7 |beta| reaches 1 << 16.
+        {{0, 0, 65536 + 16384, 0, 0, 65536}, 0, 16384, 0, 0, 0},
+        {{0, 0, 65536 + 8192, 4736, 0, 65536}, 0, 8192, 4736, 0, 0},
+        {{0, 0, 65536 + 8192, 4672, 0, 65536}, 1, 8192, 4672, 0, 0},
+        // 4 |gamma| + 4 |delta| reaches 1 << 16 (gamma = p4 / p2 here, delta from p5).
+        {{0, 0, 65536, 0, 8192, 65536 + 8192}, 0, 0, 0, 8192, 8192},
+        {{0, 0, 65536, 0, 8192, 65536 + 8128}, 1, 0, 0, 8192, 8128},
+    };
+    for (const Case &c : cases) {
+        lumo_warp_shear_t s;
+        EXPECT_EQ(lumo_warp_setup_shear(c.p, &s), c.valid) << c.p[2] << " " << c.p[3];
+        EXPECT_EQ(s.i_alpha, c.alpha);
+        EXPECT_EQ(s.i_beta, c.beta);
+        EXPECT_EQ(s.i_gamma, c.gamma);
+        EXPECT_EQ(s.i_delta, c.delta);
+    }
+}
+
+// Neighbours that moved by one affine model give that model back (to the divisor's precision),
+// and a single sample cannot fix one.
+TEST(Warp, EstimationRecoversTheNeighboursModel)
+{
+    struct Model {
+        double a, b, c, d;  // dst = M * src around the block centre, plus the block's vector
+    } models[] = {{1, 0, 0, 1}, {1.03, 0.01, -0.02, 0.98}, {0.97, -0.015, 0.01, 1.02}};
+    const int mi_row = 8, mi_col = 12, bsize = LUMO_BLOCK_16X16, mv_row = -21, mv_col = 37;
+    const double cy = (mi_row * 4 + 8 - 1) * 8.0, cx = (mi_col * 4 + 8 - 1) * 8.0;
+    const int pos[8][2] = {{-16, -16}, {-16, 8}, {-16, 40}, {8, -16}, {40, -16}, {-16, 24}, {24, -16}, {-16, -4}};
+    for (const Model &m : models) {
+        int cand[8][4];
+        for (int i = 0; i < 8; i++) {
+            const double sy = cy + pos[i][0] * 8.0, sx = cx + pos[i][1] * 8.0;
+            const double ry = sy - cy, rx = sx - cx;
+            cand[i][0] = (int)sy;
+            cand[i][1] = (int)sx;
+            cand[i][2] = (int)std::lround(cy + mv_row + m.c * rx + m.d * ry);
+            cand[i][3] = (int)std::lround(cx + mv_col + m.a * rx + m.b * ry);
+        }
+        int32_t p[6];
+        ASSERT_EQ(lumo_warp_estimate(cand, 8, mi_row, mi_col, bsize, mv_row, mv_col, p), 1);
+        EXPECT_NEAR(p[2], m.a * 65536, 200);
+        EXPECT_NEAR(p[3], m.b * 65536, 200);
+        EXPECT_NEAR(p[4], m.c * 65536, 200);
+        EXPECT_NEAR(p[5], m.d * 65536, 200);
+        // The block centre moves by the block's own vector.
+        const double mx = (mi_col * 4 + 8 - 1), my = (mi_row * 4 + 8 - 1);
+        EXPECT_NEAR((p[2] * mx + p[3] * my + p[0]) / 65536.0 - mx, mv_col / 8.0, 0.01);
+        EXPECT_NEAR((p[4] * mx + p[5] * my + p[1]) / 65536.0 - my, mv_row / 8.0, 0.01);
+    }
+    // Samples that disagree with the block's vector by 32 samples or more are ignored: none left.
+    int far[1][4] = {{0, 0, 8 * 40, 8 * 40}};
+    int32_t p[6];
+    EXPECT_EQ(lumo_warp_estimate(far, 1, mi_row, mi_col, bsize, 0, 0, p), 0);
 }
 
 } // namespace
