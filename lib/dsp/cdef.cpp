@@ -116,5 +116,5 @@ void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu)
     t->filter[LUMO_CDEF_8X8] = filter_c<8, 8>;
     t->filter[LUMO_CDEF_4X8] = filter_c<4, 8>;
     t->filter[LUMO_CDEF_4X4] = filter_c<4, 4>;
-    (void)i_cpu; // AVX2_HOOK
+    if (i_cpu & LUMO_CPU_AVX2) lumo_cdef_init_avx2(t);
 }

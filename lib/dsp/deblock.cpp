@@ -116,5 +116,5 @@ void lumo_deblock_init(lumo_deblock_fns_t *t, uint32_t i_cpu)
             L.i_pad = 0;
         }
     }
-    (void)i_cpu; // AVX2_HOOK
+    if (i_cpu & LUMO_CPU_AVX2) lumo_deblock_init_avx2(t);
 }

@@ -38,3 +38,4 @@ struct lumo_deblock_fns_t {
 };
 
 void lumo_deblock_init(lumo_deblock_fns_t *t, uint32_t i_cpu);
+void lumo_deblock_init_avx2(lumo_deblock_fns_t *t); // deblock_avx2.cpp

@@ -113,5 +113,5 @@ void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu)
     t->box[0] = box_c<2>;
     t->box[1] = box_c<1>;
     t->sgr_mix = sgr_mix_c;
-    (void)i_cpu; // AVX2_HOOK
+    if (i_cpu & LUMO_CPU_AVX2) lumo_lr_init_avx2(t);
 }

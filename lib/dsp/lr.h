@@ -36,6 +36,7 @@ struct lumo_lr_fns_t {
 };
 
 void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu);
+void lumo_lr_init_avx2(lumo_lr_fns_t *t); // lr_avx2.cpp
 
 // AV1 self-guided parameter sets: r0, eps0, r1, eps1.
 extern const uint8_t lumo_sgr_params[16][4];
