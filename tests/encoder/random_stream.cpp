@@ -64,8 +64,18 @@ int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 
 } // namespace
 
+// What a decoder keeps of a coded frame that later frames of the generator read.
+struct saved_frame_t {
+    lumo_cdf_set_t cdf;
+    std::vector<uint8_t> seg_ids; // frame-state layout
+};
+
 struct generator_t::impl_t {
     config_t cfg;
+    std::deque<saved_frame_t> saved;
+    lumo_cdf_set_t start_cdf{};   // the CDFs every tile of the frame starts from
+    lumo_cdf_set_t end_cdf{};     // the frame's CDFs to keep (context tile's final or start)
+    int next_hint = 0;
     std::mt19937 rng;
     lumo_seq_hdr_t *seq = nullptr;
     lumo_frame_hdr_t hdr{};
@@ -90,18 +100,47 @@ struct generator_t::impl_t {
 
     // ---- headers ----
 
-    void frame_header()
+    void frame_header(int kind)
     {
         lumo_frame_hdr_t &h = hdr;
         memset(&h, 0, sizeof(h));
-        h.i_frame_type = LUMO_KEY_FRAME;
-        h.b_show_frame = 1;
+        h.i_frame_type = kind;
+        h.b_show_frame = kind == LUMO_KEY_FRAME || chance(85);
+        h.b_showable_frame = !h.b_show_frame && chance(50);
         h.b_disable_cdf_update = chance(10);
         h.b_allow_screen_content_tools = cfg.screen && chance(70);
-        h.i_order_hint = frame_no;
+        h.b_force_integer_mv = chance(30);
+        // shown frames count up; hidden ones sit a few frames ahead, so later frames get
+        // backward references
+        if (kind == LUMO_KEY_FRAME) next_hint = 0;
+        h.i_order_hint = h.b_show_frame ? next_hint++ : next_hint + range(1, 4);
         h.i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
         h.i_refresh_frame_flags = 0xFF;
-        h.b_disable_frame_end_update_cdf = 1;
+        h.b_disable_frame_end_update_cdf = chance(30);
+        if (kind != LUMO_KEY_FRAME) {
+            h.b_error_resilient_mode = chance(10);
+            h.i_refresh_frame_flags = rnd(256);
+            if (kind == LUMO_INTRA_ONLY_FRAME && h.i_refresh_frame_flags == 0xFF) h.i_refresh_frame_flags = 0x7F;
+            if (chance(60)) h.i_primary_ref_frame = rnd(LUMO_REFS_PER_FRAME);
+            for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) h.i_ref_frame_idx[i] = rnd(LUMO_NUM_REF_FRAMES);
+            h.b_allow_high_precision_mv = chance(50);
+            h.i_interpolation_filter = rnd(5);
+            h.b_is_motion_mode_switchable = chance(70);
+            h.b_use_ref_frame_mvs = chance(50);
+            h.b_reference_select = chance(60);
+            h.b_skip_mode_present = chance(70);
+            h.b_allow_warped_motion = chance(60);
+            for (int r = LUMO_LAST_FRAME; r <= LUMO_ALTREF_FRAME; r++) {
+                lumo_gm_t &g = h.gm[r];
+                const int k = rnd(100);
+                g.i_type = k < 65 ? LUMO_WM_IDENTITY : k < 80 ? LUMO_WM_TRANSLATION : k < 93 ? LUMO_WM_ROTZOOM
+                                                                                       : LUMO_WM_AFFINE;
+                g.i_params[0] = range(-64, 64) << 13, g.i_params[1] = range(-64, 64) << 13;
+                g.i_params[2] = (1 << 16) + (range(-300, 300) << 6), g.i_params[3] = range(-300, 300) << 6;
+                g.i_params[4] = range(-300, 300) << 6, g.i_params[5] = (1 << 16) + (range(-300, 300) << 6);
+            }
+        }
+        if (kind != LUMO_INTER_FRAME) h.b_allow_intrabc = 0; // needs MV prediction: not drawn yet
         lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, cfg.tile_cols, cfg.tile_rows);
         // quantiser: occasionally lossless
         h.i_base_q_idx = chance(8) ? 0 : range(1, 255);
@@ -117,8 +156,11 @@ struct generator_t::impl_t {
         lumo_segmentation_t &sg = h.seg;
         if (chance(40)) {
             sg.b_enabled = 1;
-            sg.b_update_map = 1;
-            sg.b_update_data = 1;
+            const int has_primary = h.i_primary_ref_frame != LUMO_PRIMARY_REF_NONE && !h.b_error_resilient_mode &&
+                                    kind == LUMO_INTER_FRAME;
+            sg.b_update_map = has_primary ? chance(60) : 1;
+            sg.b_temporal_update = has_primary && sg.b_update_map ? chance(50) : 0;
+            sg.b_update_data = has_primary ? chance(60) : 1;
             const int nseg = range(2, 8);
             for (int s = 0; s < nseg; s++) {
                 if (chance(60)) {
@@ -161,7 +203,6 @@ struct generator_t::impl_t {
             }
         h.b_tx_mode_select = chance(70);
         h.b_reduced_tx_set = chance(25);
-        for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
     }
 
     // ---- partitions ----
@@ -532,29 +573,249 @@ struct generator_t::impl_t {
         b->i_ref[0] = LUMO_INTRA_FRAME, b->i_ref[1] = LUMO_NONE_FRAME;
         const int has_chroma = lumo_syntax_has_chroma(&tg, bs, row, col);
         b->b_has_chroma = (uint8_t)has_chroma;
-        // segment id and skip, in the order the syntax reads them
-        const lumo_segmentation_t &sg = hdr.seg;
-        int skip = chance(probe_frame ? 40 : 20);
-        if (sg.b_enabled) {
-            const int last = hdr.d.i_last_active_seg_id;
-            if (hdr.d.b_seg_id_pre_skip) {
-                b->i_seg_id = (uint8_t)rnd(last + 1);
-                if (sg.b_feature_enabled[b->i_seg_id][LUMO_SEG_LVL_SKIP]) skip = 1;
-            } else {
-                b->i_seg_id = (uint8_t)(skip ? lumo_syntax_seg_pred(&tg, row, col) : rnd(last + 1));
+        const int intra_frame = hdr.d.b_frame_is_intra;
+        if (intra_frame) {
+            // segment id and skip, in the order the syntax reads them
+            const lumo_segmentation_t &sg = hdr.seg;
+            int skip = chance(probe_frame ? 40 : 20);
+            if (sg.b_enabled) {
+                const int last = hdr.d.i_last_active_seg_id;
+                if (hdr.d.b_seg_id_pre_skip) {
+                    b->i_seg_id = (uint8_t)rnd(last + 1);
+                    if (sg.b_feature_enabled[b->i_seg_id][LUMO_SEG_LVL_SKIP]) skip = 1;
+                } else {
+                    b->i_seg_id = (uint8_t)(skip ? lumo_syntax_seg_pred(&tg, row, col) : rnd(last + 1));
+                }
             }
+            b->b_skip = (uint8_t)skip;
+        } else {
+            inter_segment_and_skip(b);
         }
-        b->b_skip = (uint8_t)skip;
         const int lossless = hdr.d.b_lossless[b->i_seg_id];
         out->lossless_blocks += lossless;
         draw_deltas(b);
-        intra_modes(b, has_chroma, lossless);
-        tx_size(b, lossless);
+        if (!intra_frame && (b->b_skip_mode || chance(70))) {
+            if (!inter_modes(b, &gen_err)) return nullptr;
+            inter_tx(b, lossless);
+        } else {
+            intra_modes(b, has_chroma, lossless);
+            tx_size(b, lossless);
+        }
         if (!residual(b, &gen_err)) return nullptr;
         out->blocks++;
         out->palette_blocks += b->i_pal_size_y || b->i_pal_size_uv;
         lumo_syntax_store_block(&tg, b);
         return b;
+    }
+
+
+    // ---- inter blocks ----
+
+    int seg_active(int seg, int feature) const
+    {
+        return hdr.seg.b_enabled && hdr.seg.b_feature_enabled[seg & 7][feature];
+    }
+
+    // Segment id the previous map predicts (smallest id under the block).
+    int prev_seg_id(const lumo_block_rec_t *b) const
+    {
+        if (!fs.p_prev_seg_ids) return 0;
+        const int bw4 = 1 << (lumo_block_w_log2[b->i_bsize] - 2), bh4 = 1 << (lumo_block_h_log2[b->i_bsize] - 2);
+        int seg = 7;
+        for (int y = 0; y < std::min(hdr.d.i_mi_rows - b->i_mi_row, bh4); y++)
+            for (int x = 0; x < std::min(hdr.d.i_mi_cols - b->i_mi_col, bw4); x++)
+                seg = std::min<int>(seg, fs.p_prev_seg_ids[(b->i_mi_row + y) * fs.i_mi_stride + b->i_mi_col + x]);
+        return seg;
+    }
+
+    // Segment id and skip flags of a block of an inter frame, in the order the syntax reads them.
+    void inter_segment_and_skip(lumo_block_rec_t *b)
+    {
+        const lumo_segmentation_t &sg = hdr.seg;
+        const int bs = b->i_bsize;
+        const int tpred = prev_seg_id(b), last = hdr.d.i_last_active_seg_id;
+        int seg = 0, done = !sg.b_enabled;
+        auto draw = [&]() {
+            if (sg.b_temporal_update && chance(50)) {
+                b->i_flags |= LUMO_BF_SEG_PREDICTED;
+                return tpred;
+            }
+            return rnd(last + 1);
+        };
+        if (sg.b_enabled && !sg.b_update_map) seg = tpred, done = 1;
+        else if (sg.b_enabled && hdr.d.b_seg_id_pre_skip) seg = draw(), done = 1;
+        const int check = done ? seg : 0;
+        const int sm_allowed = !seg_active(check, LUMO_SEG_LVL_SKIP) && !seg_active(check, LUMO_SEG_LVL_REF_FRAME) &&
+                               !seg_active(check, LUMO_SEG_LVL_GLOBALMV) && hdr.b_skip_mode_present &&
+                               lumo_block_w(bs) >= 8 && lumo_block_h(bs) >= 8;
+        b->b_skip_mode = (uint8_t)(sm_allowed && chance(15));
+        int skip = b->b_skip_mode || chance(20);
+        if (hdr.d.b_seg_id_pre_skip && seg_active(seg, LUMO_SEG_LVL_SKIP)) skip = 1;
+        if (!done) seg = skip ? lumo_syntax_seg_pred(&tg, b->i_mi_row, b->i_mi_col) : draw();
+        b->i_seg_id = (uint8_t)seg;
+        b->b_skip = (uint8_t)skip;
+    }
+
+    static int mode_of(int ym, int i)
+    {
+        if (i == 0) {
+            if (ym < LUMO_NEAREST_NEARESTMV) return ym;
+            if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEW_NEARESTMV || ym == LUMO_NEW_NEARMV) return LUMO_NEWMV;
+            if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEAREST_NEWMV) return LUMO_NEARESTMV;
+            if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV) return LUMO_NEARMV;
+            return LUMO_GLOBALMV;
+        }
+        if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEAREST_NEWMV || ym == LUMO_NEAR_NEWMV) return LUMO_NEWMV;
+        if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEW_NEARESTMV) return LUMO_NEARESTMV;
+        if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEW_NEARMV) return LUMO_NEARMV;
+        return LUMO_GLOBALMV;
+    }
+
+    int mv_diff()
+    {
+        const int force_int = hdr.b_force_integer_mv;
+        const int hp = hdr.b_allow_high_precision_mv && !force_int;
+        int d = chance(20) ? 0 : chance(80) ? range(-64, 64) : range(-3000, 3000);
+        if (force_int) d = d / 8 * 8;
+        else if (!hp) d = d / 2 * 2;
+        return d;
+    }
+
+    bool inter_modes(lumo_block_rec_t *b, std::string *err)
+    {
+        const int bs = b->i_bsize;
+        const int bw4 = 1 << (lumo_block_w_log2[bs] - 2), bh4 = 1 << (lumo_block_h_log2[bs] - 2);
+        const int seg_skip = seg_active(b->i_seg_id, LUMO_SEG_LVL_SKIP);
+        b->i_flags |= LUMO_BF_INTER;
+        b->i_uv_mode = LUMO_DC_PRED;
+        int r0, r1 = LUMO_NONE_FRAME;
+        if (b->b_skip_mode) {
+            r0 = hdr.d.i_skip_mode_frame[0], r1 = hdr.d.i_skip_mode_frame[1];
+        } else if (seg_skip) {
+            r0 = LUMO_LAST_FRAME;
+        } else if (hdr.b_reference_select && std::min(bw4, bh4) >= 2 && chance(40)) {
+            static const int8_t pairs[][2] = {{1, 2}, {1, 3}, {1, 4}, {5, 7}};
+            if (chance(70)) {
+                r0 = range(LUMO_LAST_FRAME, LUMO_GOLDEN_FRAME), r1 = range(LUMO_BWDREF_FRAME, LUMO_ALTREF_FRAME);
+            } else {
+                const int k = rnd(4);
+                r0 = pairs[k][0], r1 = pairs[k][1];
+            }
+        } else {
+            r0 = range(LUMO_LAST_FRAME, LUMO_ALTREF_FRAME);
+        }
+        const int comp = r1 > LUMO_INTRA_FRAME;
+        b->i_ref[0] = (int8_t)r0, b->i_ref[1] = (int8_t)r1;
+        lumo_mv_stack_t st{};
+        if (!cfg.mv.pred.find_stack || cfg.mv.pred.find_stack(cfg.mv.pred.p_opaque, &tg, b, comp, &st) < 0) {
+            *err = "motion-vector prediction failed while drawing";
+            return false;
+        }
+        int ym;
+        if (b->b_skip_mode) ym = LUMO_NEAREST_NEARESTMV;
+        else if (seg_skip) ym = LUMO_GLOBALMV;
+        else if (comp) ym = range(LUMO_NEAREST_NEARESTMV, LUMO_NEW_NEWMV);
+        else ym = range(LUMO_NEARESTMV, LUMO_NEWMV);
+        b->i_y_mode = (uint8_t)ym;
+        // dynamic reference list index within what the candidate count lets the syntax code
+        int idx = 0;
+        if (ym == LUMO_NEWMV || ym == LUMO_NEW_NEWMV) {
+            idx = rnd(std::min(2, std::max(0, st.i_num_mv_found - 1)) + 1);
+        } else if (ym == LUMO_NEARMV || ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV || ym == LUMO_NEW_NEARMV) {
+            const int hi = std::min(3, std::max(1, st.i_num_mv_found - 1));
+            idx = range(1, hi);
+        }
+        b->i_ref_mv_idx = (uint8_t)idx;
+        for (int i = 0; i < 1 + comp; i++) {
+            const int mode = mode_of(ym, i);
+            int32_t pred;
+            if (mode == LUMO_GLOBALMV) {
+                pred = st.i_global_mv[i];
+            } else {
+                int pos = mode == LUMO_NEARESTMV ? 0 : idx;
+                if (mode == LUMO_NEWMV && st.i_num_mv_found <= 1) pos = 0;
+                pred = st.i_ref_stack_mv[pos][i];
+            }
+            if (mode == LUMO_NEWMV) {
+                int y = lumo_mv_y(pred) + mv_diff(), x = lumo_mv_x(pred) + mv_diff();
+                const int lim = (1 << 14) - 1;
+                if (y < -lim || y > lim) y = lumo_mv_y(pred);
+                if (x < -lim || x > lim) x = lumo_mv_x(pred);
+                pred = lumo_mv_pack(y, x);
+                out->new_mv_blocks += i == 0;
+            }
+            b->i_mv[i] = pred;
+        }
+        // inter-intra
+        if (!b->b_skip_mode && seq->b_enable_interintra_compound && !comp && bs >= LUMO_BLOCK_8X8 &&
+            bs <= LUMO_BLOCK_32X32 && chance(25)) {
+            b->i_flags |= LUMO_BF_INTERINTRA;
+            b->i_ref[1] = LUMO_INTRA_FRAME;
+            r1 = LUMO_INTRA_FRAME;
+            b->i_interintra_mode = (uint8_t)rnd(4);
+            if (chance(50)) b->i_flags |= LUMO_BF_WEDGE_II, b->i_wedge = (uint8_t)rnd(16);
+        }
+        // motion mode
+        int coded = !(b->b_skip_mode || !hdr.b_is_motion_mode_switchable || std::min(bw4, bh4) < 2);
+        if (coded && !hdr.b_force_integer_mv && (ym == LUMO_GLOBALMV || ym == LUMO_GLOBAL_GLOBALMV) &&
+            hdr.gm[r0].i_type > LUMO_WM_TRANSLATION)
+            coded = 0;
+        if (coded && (comp || r1 == LUMO_INTRA_FRAME || !st.b_overlappable)) coded = 0;
+        b->i_motion_mode = LUMO_SIMPLE;
+        if (coded) {
+            const int warp = !(hdr.b_force_integer_mv || st.i_num_samples == 0 || !hdr.b_allow_warped_motion);
+            b->i_motion_mode = (uint8_t)rnd(warp ? 3 : 2);
+        }
+        // compound type
+        if (b->b_skip_mode) {
+            b->i_compound_type = LUMO_COMPOUND_AVERAGE;
+        } else if (comp) {
+            const int group = seq->b_enable_masked_compound && chance(50);
+            if (!group) {
+                b->i_compound_type = seq->b_enable_jnt_comp && chance(50) ? LUMO_COMPOUND_DISTANCE
+                                                                          : LUMO_COMPOUND_AVERAGE;
+            } else {
+                b->i_compound_type = wedge_bits[bs] == 0 || chance(50) ? LUMO_COMPOUND_DIFFWTD : LUMO_COMPOUND_WEDGE;
+                b->i_wedge = (uint8_t)(rnd(16) | rnd(2) << 4 | rnd(2) << 5);
+            }
+        } else if (b->i_flags & LUMO_BF_INTERINTRA) {
+            b->i_compound_type = (b->i_flags & LUMO_BF_WEDGE_II) ? LUMO_COMPOUND_WEDGE : LUMO_COMPOUND_INTRA;
+        } else {
+            b->i_compound_type = LUMO_COMPOUND_AVERAGE;
+        }
+        // interpolation filters
+        int f[2] = {hdr.i_interpolation_filter, hdr.i_interpolation_filter};
+        if (hdr.i_interpolation_filter == LUMO_SWITCHABLE) {
+            const int large = std::min(bw4, bh4) >= 2;
+            int needs = 1;
+            if (b->b_skip_mode || b->i_motion_mode == LUMO_LOCALWARP) needs = 0;
+            else if (large && ym == LUMO_GLOBALMV) needs = hdr.gm[r0].i_type == LUMO_WM_TRANSLATION;
+            else if (large && ym == LUMO_GLOBAL_GLOBALMV)
+                needs = hdr.gm[r0].i_type == LUMO_WM_TRANSLATION || hdr.gm[r1].i_type == LUMO_WM_TRANSLATION;
+            f[0] = needs ? rnd(3) : LUMO_EIGHTTAP;
+            f[1] = needs && seq->b_enable_dual_filter ? rnd(3) : f[0];
+        }
+        b->i_interp_filter = (uint8_t)(f[0] | f[1] << 4);
+        out->inter_blocks++;
+        out->compound_blocks += comp;
+        out->skip_mode_blocks += b->b_skip_mode;
+        return true;
+    }
+
+    void inter_tx(lumo_block_rec_t *b, int lossless)
+    {
+        const int bs = b->i_bsize;
+        b->i_tx_size = lossless ? (uint8_t)LUMO_TX_4X4 : max_tx_size_rect[bs];
+        if (lumo_syntax_uses_vartx(&tg, b)) {
+            uint32_t bits = 0;
+            for (int u = 0; u < 4; u++) {
+                const int depth0 = chance(50);
+                uint32_t unit = (uint32_t)depth0;
+                for (int k = 0; k < 4; k++) unit |= (uint32_t)chance(40) << (1 + k);
+                bits |= unit << (5 * u);
+            }
+            b->i_txfm_split = bits;
+        }
     }
 
     // ---- frame ----
@@ -603,13 +864,15 @@ struct generator_t::impl_t {
         tr.p_trace = trace_push, tr.p_trace_opaque = &trr;
         ta.p_trace = trace_push, ta.p_trace_opaque = &tra;
         tw.p_trace = trace_push, tw.p_trace_opaque = &trw;
+        tr.mvpred = ta.mvpred = tw.mvpred = cfg.mv.pred;
         lumo_range_enc_t e{};
         bool ok = lumo_range_enc_open(&e, 1 << 12) == 0;
+        lumo_cdf_copy(&end_cdf, &start_cdf);
         auto *model = new lumo_cdf_set_t, *coding = new lumo_cdf_set_t;
         std::vector<uint8_t> all;
         for (int ty = 0; ok && ty < hdr.tile.i_rows; ty++)
             for (int tx = 0; ok && tx < hdr.tile.i_cols; tx++) {
-                lumo_cdf_init_default(coding, hdr.i_base_q_idx);
+                lumo_cdf_copy(coding, &start_cdf);
                 lumo_cdf_copy(model, coding);
                 lumo_syntax_tile_start(&tr, ty, tx, model);
                 lumo_syntax_tile_start(&ta, ty, tx, model);
@@ -636,6 +899,8 @@ struct generator_t::impl_t {
                 out->passes_agree &= same_elements(trr.recs, tra.recs) && tra.recs == trw.recs;
                 out->cdfs_agree &= memcmp(model, coding, sizeof(*model)) == 0;
                 out->symbols += (int64_t)trw.recs.size();
+                if (ty * hdr.tile.i_cols + tx == hdr.tile.i_context_update_tile_id && !hdr.b_disable_frame_end_update_cdf)
+                    lumo_cdf_save(&end_cdf, coding);
                 out->written_bits += lumo_range_enc_tell(&e);
                 const int n = lumo_range_enc_flush(&e);
                 if (n < 0) {
@@ -726,11 +991,17 @@ bool generator_t::next(frame_t *out, std::string *err)
     g.nodes.clear();
     g.gen_err.clear();
     g.probe_frame = g.chance(50);
-    g.frame_header();
+    int kind = LUMO_KEY_FRAME;
+    if (g.frame_no > 0 && g.cfg.inter && g.cfg.mv.pred.find_stack) {
+        const int k = g.rnd(100);
+        kind = k < 5 ? LUMO_KEY_FRAME : k < 15 ? LUMO_INTRA_ONLY_FRAME : LUMO_INTER_FRAME;
+    }
+    g.frame_header(kind);
     if (lumo_frame_hdr_derive(&g.hdr, &seq_, &g.slots)) {
         *err = "frame header derivation failed";
         return false;
     }
+    out->shown = g.hdr.b_show_frame;
     const int mi_cols = g.hdr.d.i_mi_cols, mi_rows = g.hdr.d.i_mi_rows;
     if (!g.fs_ready) {
         const int area = (mi_cols * 4 + 128) * (mi_rows * 4 + 128);
@@ -741,14 +1012,38 @@ bool generator_t::next(frame_t *out, std::string *err)
         g.fs_ready = 1;
     }
     lumo_frame_state_reset(&g.fs);
+    const size_t map_size = (size_t)g.fs.i_mi_stride * (size_t)((mi_rows + 31) & ~31);
+    memset(g.fs.p_seg_ids, 0, map_size);
+    // what the primary reference frame provides: CDFs and the previous segment map
+    const saved_frame_t *prev = nullptr;
+    if (g.hdr.i_primary_ref_frame != LUMO_PRIMARY_REF_NONE)
+        prev = static_cast<const saved_frame_t *>(
+            g.slots.slot[g.hdr.i_ref_frame_idx[g.hdr.i_primary_ref_frame]].p_frame);
+    if (prev) lumo_cdf_load(&g.start_cdf, &prev->cdf);
+    else lumo_cdf_init_default(&g.start_cdf, g.hdr.i_base_q_idx);
+    g.fs.p_prev_seg_ids = prev && g.hdr.seg.b_enabled ? prev->seg_ids.data() : nullptr;
     lumo_syntax_tile_close(&g.tg);
     if (lumo_syntax_tile_open(&g.tg, &seq_, &g.hdr, &g.fs)) {
         *err = "tile context allocation failed";
         return false;
     }
+    g.tg.mvpred = g.cfg.mv.pred;
+    if (g.cfg.mv.begin_frame) g.cfg.mv.begin_frame(g.cfg.mv.opaque, &seq_, &g.hdr, &g.fs);
     if (!g.generate(err)) return false;
     if (!code(out, err)) return false;
-    lumo_ref_slots_update(&g.slots, &seq_, &g.hdr, nullptr, nullptr);
+    if (g.cfg.mv.end_frame) g.cfg.mv.end_frame(g.cfg.mv.opaque, &seq_, &g.hdr, &g.fs);
+    // keep what later frames read, then the decoder's slot update
+    g.saved.emplace_back();
+    saved_frame_t &sv = g.saved.back();
+    lumo_cdf_copy(&sv.cdf, &g.end_cdf);
+    if (g.hdr.seg.b_enabled && !g.hdr.seg.b_update_map)
+        sv.seg_ids.assign(g.fs.p_prev_seg_ids ? g.fs.p_prev_seg_ids : g.fs.p_seg_ids,
+                          (g.fs.p_prev_seg_ids ? g.fs.p_prev_seg_ids : g.fs.p_seg_ids) + map_size);
+    else
+        sv.seg_ids.assign(g.fs.p_seg_ids, g.fs.p_seg_ids + map_size);
+    if (g.hdr.seg.b_enabled && !g.hdr.seg.b_update_map && !g.fs.p_prev_seg_ids)
+        std::fill(sv.seg_ids.begin(), sv.seg_ids.end(), 0);
+    lumo_ref_slots_update(&g.slots, &seq_, &g.hdr, &sv.cdf, &sv);
     out->hdr = g.hdr;
     out->fs = &g.fs;
     g.frame_no++;

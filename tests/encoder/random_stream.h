@@ -13,10 +13,23 @@
 #include "bitstream/frame_header.h"
 #include "encoder/block.h"
 #include "encoder/cdf.h"
+#include "encoder/mvpred.h"
 
 namespace lumo_rs {
 
 enum csp_e { CSP_I400, CSP_I420, CSP_I422, CSP_I444 };
+
+// MV prediction for inter frames, supplied by the caller.
+struct mv_provider_t {
+    lumo_mvpred_t pred{}; // installed in every tile walk (drawing and the three passes)
+    // Before a frame's decisions are drawn, and after the frame is coded (so that it can keep
+    // the frame's motion for later frames); the frame state is the one the walks use.
+    void (*begin_frame)(void *opaque, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
+                        lumo_frame_state_t *fs) = nullptr;
+    void (*end_frame)(void *opaque, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
+                      const lumo_frame_state_t *fs) = nullptr;
+    void *opaque = nullptr;
+};
 
 struct config_t {
     uint32_t seed = 1;
@@ -25,6 +38,8 @@ struct config_t {
     int sb128 = 0;
     int tile_cols = 1, tile_rows = 1; // requested; rounded to what AV1 allows
     int screen = 1;                   // screen content tools (palette) may be switched on per frame
+    int inter = 0;                    // frames after the first may be inter frames (needs mv.pred)
+    mv_provider_t mv;
 };
 
 // A region of the decoded picture whose samples are known exactly from the decisions alone
@@ -48,7 +63,9 @@ struct frame_t {
     int64_t symbols = 0;                // coded elements in the write pass
     int passes_agree = 1;               // the three passes coded the same elements
     int cdfs_agree = 1;                 // adaptation walk and writer ended with the same CDFs
+    int shown = 1;                      // the frame is output by a decoder
     int blocks = 0, palette_blocks = 0, lossless_blocks = 0, nonzero_tus = 0;
+    int inter_blocks = 0, compound_blocks = 0, skip_mode_blocks = 0, new_mv_blocks = 0;
 };
 
 class generator_t {
