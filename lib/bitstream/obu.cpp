@@ -836,6 +836,10 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size
         seq->i_transfer_characteristics == LUMO_TC_SRGB && seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
         seq->i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
     seq->i_color_range = p->i_color_range ? 1 : 0;
+    // The sRGB identity triple is not followed by a range: decoders take full range.
+    if (seq->i_color_primaries == LUMO_CP_BT_709 && seq->i_transfer_characteristics == LUMO_TC_SRGB &&
+        seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
+        seq->i_color_range = 1;
     seq->i_subsampling_x = csp == LUMO_CSP_I444 ? 0 : 1;
     seq->i_subsampling_y = (csp == LUMO_CSP_I400 || csp == LUMO_CSP_I420) ? 1 : 0;
     seq->i_chroma_sample_position = csp == LUMO_CSP_I420 ? p->i_chroma_sample_pos & 3 : LUMO_CSP_UNKNOWN_POS;
