@@ -1,0 +1,77 @@
+// Final tile writing and frame OBUs.
+#include "encoder/frame_write.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bitstream/bitwriter.h"
+#include "bitstream/obu.h"
+#include "encoder/range_enc.h"
+
+int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
+{
+    lumo_syntax_tile_t w{};
+    if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs)) return -1;
+    lumo_range_enc_t e{};
+    lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
+    std::vector<uint8_t> tiles;
+    std::vector<size_t> sizes;
+    int rc = lumo_range_enc_open(&e, 1 << 14);
+    const int m = fe->i_sb_mi;
+    fe->i_frame_bits = 0;
+    for (int ty = 0; !rc && ty < fe->hdr.tile.i_rows; ty++)
+        for (int tx = 0; !rc && tx < fe->hdr.tile.i_cols; tx++) {
+            lumo_cdf_init_default(cdf, fe->hdr.i_base_q_idx);
+            lumo_syntax_tile_start(&w, ty, tx, cdf);
+            lumo_range_enc_reset(&e);
+            for (int r = w.i_mi_row_start; !rc && r < w.i_mi_row_end; r += m)
+                for (int c = w.i_mi_col_start; !rc && c < w.i_mi_col_end; c += m) {
+                    const lumo_sb_tree_t *t = fe->p_nodes + (size_t)((r / m) * fe->i_sb_cols + c / m) * fe->i_nodes_per_sb;
+                    if (lumo_syntax_write_sb(&w, &e, t, r, c)) {
+                        fprintf(stderr, "frame writer: %s\n", w.p_error);
+                        rc = -1;
+                    }
+                }
+            if (rc) break;
+            fe->i_frame_bits += lumo_range_enc_tell(&e);
+            const int n = lumo_range_enc_flush(&e);
+            if (n < 0) {
+                rc = -1;
+                break;
+            }
+            sizes.push_back((size_t)n);
+            tiles.insert(tiles.end(), lumo_range_enc_data(&e), lumo_range_enc_data(&e) + n);
+        }
+    delete cdf;
+    lumo_range_enc_close(&e);
+    lumo_syntax_tile_close(&w);
+    if (rc) return -1;
+
+    std::vector<const uint8_t *> ptr;
+    size_t off = 0;
+    for (size_t s : sizes) ptr.push_back(tiles.data() + off), off += s;
+    lumo_frame_bs_t fbs{};
+    lumo_packet_buf_t pb{};
+    if (lumo_frame_bs_open(&fbs, tiles.size() + 4096 > LUMO_FRAME_BS_INITIAL ? tiles.size() + 4096 : LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, tiles.size() + 4096)) {
+        lumo_frame_bs_close(&fbs);
+        fprintf(stderr, "frame writer: cannot allocate the frame buffers\n");
+        return -1;
+    }
+    lumo_frame_obus_t f{};
+    f.seq = &fe->seq;
+    f.hdr = &fe->hdr;
+    f.b_seq_header = b_seq_header;
+    f.pp_tile = ptr.data();
+    f.p_tile_size = sizes.data();
+    lumo_packet_start(&pb, 1);
+    const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
+    if (ok) fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    lumo_packet_buf_close(&pb);
+    lumo_frame_bs_close(&fbs);
+    if (!ok) {
+        fprintf(stderr, "frame writer: OBU assembly failed\n");
+        return -1;
+    }
+    return 0;
+}

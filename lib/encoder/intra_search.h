@@ -1,0 +1,46 @@
+// Intra partition search and intra block mode decision of one SB.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/frame_enc.h"
+
+// The best state of one search node, kept while later candidates are tried.
+struct lumo_snap_t {
+    lumo_block_rec_t *p_blocks;
+    lumo_tu_rec_t *p_tus;
+    int32_t *p_coeffs;
+    uint8_t *p_rec[3];
+    uint8_t *p_ctx;
+    lumo_block_rec_t **pp_mi;
+    uint8_t *p_txs;
+};
+
+// Per-worker search state: cursors into the SB's record pools, snapshots per tree depth and the
+// availability of the block being coded.
+struct lumo_search_t {
+    lumo_frame_enc_t *fe;
+    lumo_syntax_tile_t *syn;          // the row context's walk (CDFs of the rate model)
+    int i_sb_mi_row, i_sb_mi_col;
+    int i_blk, i_blk_end;             // block record cursor and end of the SB's region
+    int i_tu, i_tu_end;
+    uint32_t i_coef, i_coef_end;
+    lumo_snap_t snap[6];
+    int i_snap_cap_blocks, i_snap_cap_tus;
+    uint32_t i_snap_cap_coeffs;
+
+    // block being coded: its plane area in 4x4 units and the transform blocks already rebuilt
+    int i_bx4[3], i_by4[3], i_bw4[3], i_bh4[3];
+    uint8_t cur_dec[3][32][32];
+    int i_max_luma_w, i_max_luma_h;   // right and bottom end of the last luma transform block
+    int b_smooth_nb[3];
+    int64_t i_work;                   // transform blocks coded during the search
+};
+
+lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe);
+void lumo_search_destroy(lumo_search_t *s);
+
+// Searches the SB at (mi_row, mi_col) with the row context's walk; fills the SB's tree and
+// records, leaves the reconstruction in fe->rec. Returns the SB's cost, or -1 on failure.
+int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t *root, int sb_index, int mi_row,
+                       int mi_col);

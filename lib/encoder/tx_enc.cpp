@@ -1,0 +1,110 @@
+// Transform-unit encode.
+#include "encoder/tx_enc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/mem.h"
+#include "encoder/ctx_tables.h"
+#include "encoder/scan_tables.h"
+
+using namespace lumo_tab;
+
+namespace {
+
+int scan_kind(int tx, int type)
+{
+    if (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16 || tx_size_sqr_up[tx] == LUMO_TX_64X64 || type == LUMO_IDTX)
+        return LUMO_SCAN_DEFAULT;
+    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST) return LUMO_SCAN_MROW;
+    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST) return LUMO_SCAN_MCOL;
+    return LUMO_SCAN_DEFAULT;
+}
+
+} // namespace
+
+int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta, int uv_ac_delta)
+{
+    memset(k, 0, sizeof(*k));
+    lumo_ipred_init(&k->ipred, i_cpu);
+    lumo_fwd_txfm_init(&k->fwd, i_cpu);
+    lumo_itx_init(&k->itx, i_cpu);
+    lumo_quant_init(&k->quant, i_cpu);
+    lumo_quant_tables_init(&k->qt[0], y_dc_delta, 0);
+    lumo_quant_tables_init(&k->qt[1], uv_dc_delta, uv_ac_delta);
+    k->i_dc_delta[0] = y_dc_delta, k->i_ac_delta[0] = 0;
+    k->i_dc_delta[1] = uv_dc_delta, k->i_ac_delta[1] = uv_ac_delta;
+    for (int kind = 0; kind < 3; kind++)
+        for (int lw = 0; lw < 4; lw++)
+            for (int lh = 0; lh < 4; lh++) {
+                const int w = 4 << lw, h = 4 << lh;
+                const uint16_t *scan = lumo_scan_table(kind, w, h);
+                if (!scan) continue;
+                int16_t *is = (int16_t *)lumo_malloc((size_t)w * h * sizeof(int16_t));
+                if (!is) {
+                    lumo_tx_kernels_free(k);
+                    return -1;
+                }
+                for (int i = 0; i < w * h; i++) is[scan[i]] = (int16_t)i;
+                k->p_iscan[kind][lw][lh] = is;
+            }
+    return 0;
+}
+
+void lumo_tx_kernels_free(lumo_tx_kernels_t *k)
+{
+    for (auto &a : k->p_iscan)
+        for (auto &b : a)
+            for (int16_t *&p : b) {
+                lumo_free(p);
+                p = nullptr;
+            }
+}
+
+const uint16_t *lumo_tx_scan(int tx, int type)
+{
+    const int adj = adjusted_tx_size[tx];
+    return lumo_scan_table(scan_kind(tx, type), lumo_tx_w(adj), lumo_tx_h(adj));
+}
+
+int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+{
+    int64_t s = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int d = a[y * as + x] - b[y * bs + x];
+            s += d * d;
+        }
+    return s;
+}
+
+int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
+                   ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w, int vis_h,
+                   int32_t *levels, lumo_tu_out_t *out)
+{
+    const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
+    const int adj = adjusted_tx_size[tx];
+    const int cw = lumo_tx_w(adj), ch = lumo_tx_h(adj), n = cw * ch;
+    alignas(32) int16_t res[64 * 64];
+    alignas(32) int16_t coef[32 * 32], qc[32 * 32], dq[32 * 32];
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) res[y * w + x] = (int16_t)(src[y * src_stride + x] - dst[y * dst_stride + x]);
+    const int kind = scan_kind(tx, type);
+    const int16_t *iscan = k->p_iscan[kind][lumo_tx_w_log2[adj] - 2][lumo_tx_h_log2[adj] - 2];
+    const uint16_t *scan = lumo_scan_table(kind, cw, ch);
+    lumo_fwd_txfm_fn_t fwd = lossless ? k->fwd.fwd_wht : k->fwd.fwd_txfm[type][tx];
+    if (!iscan || !scan || !fwd || (lossless && (tx != LUMO_TX_4X4 || type != LUMO_DCT_DCT))) return -1;
+    fwd(res, w, coef);
+    const int pl = chroma ? 1 : 0;
+    const lumo_qparam_t qp = lumo_quant_param(&k->qt[pl], qindex);
+    const int eob = k->quant.quantize[lumo_tx_size_class(tx)](coef, n, iscan, &qp, qc, dq);
+    for (int i = 0; i < eob; i++) levels[i] = qc[scan[i]];
+    if (eob > 0) {
+        const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);
+        const int ac_q = lumo_ac_q(qindex + k->i_ac_delta[pl]);
+        if (lumo_itx_reconstruct(&k->itx, dst, dst_stride, qc, eob, tx, type, dc_q, ac_q, lossless)) return -1;
+    }
+    out->i_eob = eob;
+    out->i_sse = lumo_tx_sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
+    return 0;
+}

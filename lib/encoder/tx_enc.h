@@ -1,0 +1,47 @@
+// Transform-unit encode: residual, forward transform, quantisation, the decoder's dequantisation
+// and inverse transform, and the distortion of the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/fwd_txfm.h"
+#include "dsp/ipred.h"
+#include "dsp/itx.h"
+#include "dsp/quant.h"
+
+// Kernel tables and quantiser tables shared read-only by every worker of one encoder.
+struct lumo_tx_kernels_t {
+    lumo_ipred_fns_t ipred;
+    lumo_fwd_txfm_fns_t fwd;
+    lumo_itx_fns_t itx;
+    lumo_quant_fns_t quant;
+    lumo_quant_tables_t qt[2];            // luma, chroma (the frame's delta-q applied)
+    int i_dc_delta[2], i_ac_delta[2];     // delta-q of luma DC, chroma DC and AC
+    // Inverse scans by scan kind and coded area (log2 width - 2, log2 height - 2, both up to 32).
+    int16_t *p_iscan[3][4][4];
+};
+
+// Builds the tables for frame delta-q values (luma DC, chroma DC, chroma AC). 0, or -1 when an
+// allocation failed (the record is then empty and may be freed).
+[[nodiscard]] int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta,
+                                       int uv_ac_delta);
+void lumo_tx_kernels_free(lumo_tx_kernels_t *k);
+
+// Scan order (positions of the coded area in raster order) that the AV1 residual syntax uses for
+// a transform of this size and type.
+const uint16_t *lumo_tx_scan(int tx, int type);
+
+// One transform unit. On entry dst holds the prediction; on return the reconstruction exactly as
+// a decoder rebuilds it from the levels. The levels are written in scan order to levels (room for
+// the coded area, at most 1024); the distortion is the SSE over the visible vis_w x vis_h part.
+struct lumo_tu_out_t {
+    int i_eob;
+    int64_t i_sse;
+};
+[[nodiscard]] int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
+                                 ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless,
+                                 int vis_w, int vis_h, int32_t *levels, lumo_tu_out_t *out);
+
+// Sum of squared differences of a w x h area.
+int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h);
