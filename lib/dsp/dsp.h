@@ -3,15 +3,31 @@
 
 #include <cstdint>
 
+#include "dsp/cdef.h"
+#include "dsp/deblock.h"
 #include "dsp/dist.h"
+#include "dsp/fwd_txfm.h"
 #include "dsp/ipred.h"
+#include "dsp/itx.h"
+#include "dsp/lr.h"
+#include "dsp/mc.h"
+#include "dsp/quant.h"
+#include "dsp/residual.h"
 
 struct lumo_dsp_t {
-    lumo_ipred_fns_t ipred;
-    lumo_dist_fns_t dist;
+    lumo_ipred_fns_t ipred;       // intra prediction, chroma-from-luma and palette prediction
+    lumo_mc_fns_t mc;             // inter prediction
+    lumo_dist_fns_t dist;         // distortion and statistics
+    lumo_deblock_fns_t deblock;   // deblocking edges and their limit records
+    lumo_residual_fns_t residual; // residual, reconstruction and coefficient statistics
+    lumo_fwd_txfm_fns_t fwd;      // forward transforms
+    lumo_itx_fns_t itx;           // inverse transforms
+    lumo_quant_fns_t quant;       // quantisers by size class
+    lumo_cdef_fns_t cdef;
+    lumo_lr_fns_t lr;             // loop restoration
 };
 
 // Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
-// restoration, palette and network helpers, picture analysis. The table is read-only afterwards.
+// restoration. The table is read-only afterwards.
 void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu);

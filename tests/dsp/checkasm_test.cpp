@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, Checkasm, ::testing::ValuesIn(kLevels),
 // No slot uses the AVX bit alone: with only that bit the table stays plain.
 TEST(CheckasmTable, UnsetLevelsLeaveThePlainKernels)
 {
-    lumo_dsp_t plain, masked;
+    static lumo_dsp_t plain, masked; // static: zeroed padding, so the byte compare is meaningful
     lumo_dsp_init(&plain, 0);
     lumo_dsp_init(&masked, LUMO_CPU_AVX); // no slot uses the AVX bit alone
     EXPECT_EQ(0, memcmp(&plain, &masked, sizeof plain));
