@@ -39,11 +39,13 @@ void make_residual(int w, int h, Fill f, std::mt19937 &rng, int16_t *res)
         for (int i = 0; i < h; i++)
             for (int j = 0; j < w; j++)
                 res[i * kResStride + j] = (int16_t)v(rng);
-    } else if (f == kExtremes) {
-        const int mode = b(rng);
+    } else if (f == kExtremes) { // random signs, a checkerboard, or one sign everywhere (largest DC)
+        const int mode = std::uniform_int_distribution<int>(0, 2)(rng);
+        const int flat = b(rng) ? 255 : -255;
         for (int i = 0; i < h; i++)
             for (int j = 0; j < w; j++)
-                res[i * kResStride + j] = (int16_t)(mode ? (b(rng) ? 255 : -255) : (((i ^ j) & 1) ? 255 : -255));
+                res[i * kResStride + j] =
+                    (int16_t)(mode == 0 ? (b(rng) ? 255 : -255) : mode == 1 ? (((i ^ j) & 1) ? 255 : -255) : flat);
     } else {
         int g[3][3];
         for (auto &r : g)
@@ -200,12 +202,14 @@ TEST_P(FwdSimd, EverySlotEqualsPlain)
         }
     EXPECT_GT(vector_slots, 0);
 
-    // The 1-D kernels alone, over the full 18-bit range the 2-D drivers feed them.
+    // The 1-D kernels alone. The 2-D drivers scale their input so that an N-point kernel never
+    // sees more than 2^18 / N (the 64x64 DC of a flat +-255 residual reaches about 2900 of the
+    // 4096 allowed there); within that the 32-bit products cannot overflow.
     for (int kind = 0; kind < LUMO_TXFM1D_COUNT; kind++)
         for (int lanes : {4, 8, 12, 64}) {
             const int n = lumo_txfm1d_len(kind);
             std::mt19937 rng(base_seed() + kind * 10 + lanes);
-            std::uniform_int_distribution<int> v(-(1 << 17), (1 << 17) - 1);
+            std::uniform_int_distribution<int> v(-(1 << 18) / n, (1 << 18) / n);
             std::vector<int32_t> a(n * lanes);
             for (auto &x : a)
                 x = v(rng);
