@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "bitstream/obu.h"
+#include "encoder/frame_enc.h"
+#include "encoder/frame_write.h"
 #include "log.h"
+#include "quality/psnr.h"
 #include "mem.h"
 #include "validate.h"
 
@@ -85,6 +89,7 @@ void release_context(lumo_enc_t *enc)
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
+    lumo_frame_enc_close(enc->p_frame_enc);
     lumo_free(enc->p_held);
     lumo_pool_close(&enc->pool[LUMO_POOL_RECON]);
     lumo_pool_close(&enc->pool[LUMO_POOL_SOURCE]);
@@ -137,13 +142,78 @@ int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
     return 0;
 }
 
-// The one place where frame coding plugs in: a picture leaves the lookahead to be coded.
-// There is no frame encoder yet, so it is released uncoded and produces no bytes.
+// The one place where frame coding plugs in: a picture leaves the lookahead to be coded, as a
+// shown KEY frame; its temporal unit becomes the call's packet and its reconstruction the
+// call's recon picture. Returns the packet bytes, or -1.
 int code_next_frame(lumo_enc_t *enc, lumo_frame_t *f)
 {
+    lumo_frame_enc_t *fe = enc->p_frame_enc;
+    if (!fe) {
+        // configurations whose coding tools do not exist yet: released uncoded, no bytes
+        lumo_pic_release(f);
+        enc->i_released_uncoded++;
+        return 0;
+    }
+    lumo_fe_plane_t src[3] = {};
+    const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    for (int i = 0; i < planes; i++)
+        src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
+    const int64_t ts = f->pic.i_frame;
+    if (lumo_frame_enc_encode(fe, src, 1) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
+    lumo_frame_t *r = lumo_pic_take(&enc->pool[LUMO_POOL_RECON]);
+    if (!r) {
+        lumo_pic_release(f);
+        lumo_log(stderr, "Recon picture allocation failed\n");
+        return -1;
+    }
+    lumo_quality_pair_t qp{};
+    for (int i = 0; i < planes; i++) {
+        for (int y = 0; y < fe->rec[i].i_h; y++)
+            std::memcpy(r->pic.p_plane[i] + static_cast<ptrdiff_t>(y) * r->pic.i_stride[i],
+                        fe->rec[i].p + static_cast<ptrdiff_t>(y) * fe->rec[i].i_stride, fe->rec[i].i_w);
+        qp.p_src[i] = f->pic.p_plane[i], qp.i_src_stride[i] = f->pic.i_stride[i];
+        qp.p_rec[i] = r->pic.p_plane[i], qp.i_rec_stride[i] = r->pic.i_stride[i];
+    }
+    qp.i_width = enc->param.i_width, qp.i_height = enc->param.i_height;
+    qp.b_chroma = planes > 1, qp.i_shift_x = enc->i_shift_x, qp.i_shift_y = enc->i_shift_y;
+    lumo_quality_fns_t qf;
+    lumo_quality_fns_plain(&qf);
+    lumo_pic_quality_t q{};
+    lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
+    if (enc->param.b_print_ssim)
+        lumo_measure_ssim(&q, &qp, &qf);
+    for (int i = 0; i < 3; i++)
+        r->pic.d_psnr[i] = q.d_psnr[i], r->pic.d_mse[i] = q.d_mse[i], r->pic.d_ssim[i] = q.d_ssim[i];
+    r->pic.i_frame = ts;
+    enc->p_recon_out = r;
     lumo_pic_release(f);
-    enc->i_released_uncoded++;
-    return 0;
+    lumo_packet_t &pk = enc->packets[0];
+    pk.i_type = 0;
+    pk.p_data = fe->tu.data();
+    pk.i_size = static_cast<int64_t>(fe->tu.size());
+    pk.i_timestamp = ts;
+    pk.i_duration = enc->i_duration;
+    enc->i_frames_coded++;
+    enc->i_bytes_coded += pk.i_size;
+    return static_cast<int>(pk.i_size);
+}
+
+// Names what a configuration needs that does not exist yet, or nullptr when it can be coded.
+const char *missing_tool(const lumo_param_t &p)
+{
+    const char *what = nullptr;
+    if (p.rc.i_rc_mode != LUMO_RC_CQP)
+        what = "rate control other than constant QP (--rc-mode 0)";
+    else if (!p.b_allintra && p.i_keyframe_max != 1)
+        what = "inter frames (use --allintra 1 or --keyint 1)";
+    else if (p.i_parallel_gop > 1)
+        what = "parallel GOP encoding";
+    else if (p.rc.i_pass > 0)
+        what = "multi-pass encoding";
+    return what;
 }
 
 // Output stage: the oldest picture leaves once the lookahead holds more than its depth, or
@@ -215,13 +285,28 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
     lumo_param_print(&enc->param);
     if (derive_constants(enc) < 0 || open_pools(enc) < 0)
         goto fail;
+    if (const char *what = missing_tool(enc->param)) {
+        lumo_log(stderr, "%s is not available yet. This build has no frame encoder for it: pictures are read "
+                         "and released uncoded, no packets are produced\n", what);
+    } else {
+        lumo_seq_hdr_t seq;
+        lumo_seq_hdr_init(&seq, &enc->param, enc->i_sb_size);
+        lumo_frame_enc_cfg_t cfg{};
+        cfg.i_qindex = enc->param.rc.i_qp;
+        cfg.i_preset = enc->param.i_preset;
+        cfg.i_tile_cols = enc->param.i_tile_columns > 0 ? enc->param.i_tile_columns : 1;
+        cfg.i_tile_rows = enc->param.i_tile_rows > 0 ? enc->param.i_tile_rows : 1;
+        cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
+        cfg.i_cpu = enc->param.i_cpu;
+        enc->p_frame_enc = lumo_frame_enc_open(&seq, &cfg);
+        if (!enc->p_frame_enc)
+            goto fail;
+    }
     if (enc->param.i_stream > 1 && enc->param.i_parallel_gop <= 1) {
         if (lumo_ring_open(&enc->ring) < 0)
             goto fail;
         enc->b_ring = 1;
     }
-    lumo_log(stderr, "This build has no frame encoder yet: pictures are read and released uncoded, "
-                     "no packets are produced\n");
     return h;
 fail:
     lumo_log(stderr, "Encoder open failed\n");
@@ -242,10 +327,17 @@ int lumo_encoder_headers(lumo_t *h, lumo_packet_t **pp_packets)
     if (!enc)
         return -1;
     std::memset(enc->packets, 0, sizeof(enc->packets));
-    // The sequence header writer plugs in here; without it there is no header packet.
     if (pp_packets)
         *pp_packets = nullptr;
-    return 0;
+    if (!enc->p_frame_enc)
+        return 0; // nothing is coded, so there is no stream header either
+    if (lumo_frame_enc_seq_header(enc->p_frame_enc) < 0)
+        return -1;
+    enc->packets[0].p_data = enc->p_frame_enc->seq_obu.data();
+    enc->packets[0].i_size = static_cast<int64_t>(enc->p_frame_enc->seq_obu.size());
+    if (pp_packets)
+        *pp_packets = enc->packets;
+    return static_cast<int>(enc->packets[0].i_size);
 }
 
 int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, lumo_picture_t *p_recon,
@@ -278,6 +370,10 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
     const int bytes = output_stage(enc);
     if (bytes > 0 && pp_packets)
         *pp_packets = enc->packets;
+    if (bytes > 0 && pi_packets)
+        *pi_packets = 1;
+    if (bytes > 0 && p_recon && enc->p_recon_out)
+        *p_recon = enc->p_recon_out->pic;
     return bytes;
 }
 

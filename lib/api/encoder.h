@@ -50,6 +50,7 @@ struct lumo_enc_t {
     int64_t i_frames_coded;    // frames whose packets were returned
     int64_t i_bytes_coded;
     int64_t i_level_complexity[6];
+    struct lumo_frame_enc_t *p_frame_enc; // codes every picture as a shown KEY frame
 };
 
 lumo_t *lumo_encoder_open(lumo_param_t *p);

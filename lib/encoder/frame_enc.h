@@ -77,6 +77,7 @@ struct lumo_frame_enc_t {
     int i_workers;
 
     // output of the last frame
+    std::vector<uint8_t> seq_obu;     // sequence header OBU (lumo_frame_enc_seq_header)
     std::vector<uint8_t> tu;          // temporal unit (delimiter, sequence header when asked, frame)
     int64_t i_frame_bits;
     int i_frame_count;

@@ -75,3 +75,21 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     }
     return 0;
 }
+
+int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe)
+{
+    if (!fe) return -1;
+    lumo_frame_bs_t fbs{};
+    lumo_packet_buf_t pb{};
+    if (lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, 4096)) {
+        lumo_frame_bs_close(&fbs);
+        return -1;
+    }
+    lumo_frame_bs_start(&fbs);
+    lumo_packet_start(&pb, 0);
+    const bool ok = lumo_obu_sequence_header(&fbs, &fe->seq) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
+    if (ok) fe->seq_obu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    lumo_packet_buf_close(&pb);
+    lumo_frame_bs_close(&fbs);
+    return ok ? 0 : -1;
+}

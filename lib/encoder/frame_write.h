@@ -7,3 +7,6 @@
 // Writes the tiles of the frame whose decisions are stored in fe and assembles fe->tu.
 // 0, or -1 with a message on stderr.
 [[nodiscard]] int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header);
+
+// The sequence header OBU alone (the stream headers packet) into fe->seq_obu. 0 or -1.
+[[nodiscard]] int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe);
