@@ -164,7 +164,9 @@ void lumo_put_uvlc(lumo_bitwriter_t *bw, uint32_t value)
         len++;
     lumo_put_bits(bw, len, 0);
     lumo_put_bits(bw, 1, 1);
-    lumo_put_bits(bw, len, (uint32_t)(v - ((uint64_t)1 << len)));
+    // 32 leading zeros alone stand for 2^32 - 1: a reader takes no value bits after them.
+    if (len < 32)
+        lumo_put_bits(bw, len, (uint32_t)(v - ((uint64_t)1 << len)));
 }
 
 void lumo_put_subexp_ref(lumo_bitwriter_t *bw, int low, int high, int r, int value)

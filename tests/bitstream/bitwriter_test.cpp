@@ -109,7 +109,7 @@ TEST(BitWriter, CodesReadBackAtAnyBitOffset)
             op.value = op.n == 4 ? rng() : rng() & ((1u << (8 * op.n)) - 1);
             break;
         case UVLC:
-            op.value = rng() % 5 == 0 ? 0xFFFFFFFEu : rng() >> (rng() % 32);
+            op.value = rng() % 5 == 0 ? 0xFFFFFFFEu + rng() % 2 : rng() >> (rng() % 32);
             break;
         case LEB:
             op.value = (int64_t)(((uint64_t)rng() << 24 | rng()) >> (rng() % 56));

@@ -883,6 +883,108 @@ TEST_P(FrameHeaders, EveryElementAsDav1dParsesIt)
 INSTANTIATE_TEST_SUITE_P(Obu, FrameHeaders, ::testing::ValuesIn(kStreams),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The less common paths: an intra-only frame, a frame smaller than the sequence with its own
+// render size, a frame taking its size from a reference, an error-resilient inter frame (which
+// sends every slot's order hint), a frame without CDF updates, a lossless frame, references that
+// short signalling cannot express, and frame-level integer motion vectors.
+class FrameHeaderCorners : public ::testing::TestWithParam<int> {};
+
+TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
+{
+    const int csp = GetParam();
+    lumo_param_t p = params(64, 64, csp, 9);
+    p.b_cdef = 1;
+    p.i_lr = 1;
+    p.b_ref_frame_mvs = 1;
+    p.b_scc_tool = 1;
+    lumo_seq_hdr_t seq;
+    lumo_seq_hdr_init(&seq, &p, 64);
+    seq.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;   // the writer's per-frame choice
+
+    std::vector<lumo_frame_hdr_t> f;
+    lumo_frame_hdr_t k = key_frame(seq, 64, 64);
+    k.b_allow_screen_content_tools = 1;
+    k.b_allow_intrabc = 1;
+    f.push_back(k);
+
+    // 1: intra-only frame into slots 1 and 2.
+    lumo_frame_hdr_t io = key_frame(seq, 64, 64);
+    io.i_frame_type = LUMO_INTRA_ONLY_FRAME;
+    io.i_order_hint = 1;
+    io.i_refresh_frame_flags = 0x06;
+    io.seg.b_enabled = 0;
+    f.push_back(io);
+
+    // 2: inter frame of 48x40 shown at 100x30, into slot 3; frame-level integer MVs.
+    lumo_frame_hdr_t sm = key_frame(seq, 48, 40);
+    sm.i_frame_type = LUMO_INTER_FRAME;
+    sm.i_order_hint = 2;
+    sm.i_frame_width = 48;
+    sm.i_frame_height = 40;
+    sm.i_render_width = 100;
+    sm.i_render_height = 30;
+    sm.i_refresh_frame_flags = 0x08;
+    sm.i_primary_ref_frame = 1;
+    const int sm_refs[7] = {0, 1, 2, 0, 1, 2, 0};
+    memcpy(sm.i_ref_frame_idx, sm_refs, sizeof(sm_refs));
+    sm.b_frame_refs_short_signaling = 1;   // not what the derivation gives: dropped
+    sm.b_allow_screen_content_tools = 1;
+    sm.b_force_integer_mv = 1;
+    sm.b_allow_high_precision_mv = 1;      // implied 0 with integer MVs
+    sm.i_interpolation_filter = LUMO_BILINEAR;
+    sm.seg.b_enabled = 0;
+    f.push_back(sm);
+
+    // 3: same size as slot 3, found among the references.
+    lumo_frame_hdr_t fr = sm;
+    fr.i_order_hint = 3;
+    fr.i_refresh_frame_flags = 0x10;
+    fr.i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+    const int fr_refs[7] = {0, 1, 3, 2, 0, 1, 2};
+    memcpy(fr.i_ref_frame_idx, fr_refs, sizeof(fr_refs));
+    fr.b_frame_refs_short_signaling = 0;
+    fr.b_force_integer_mv = 0;
+    fr.i_interpolation_filter = LUMO_EIGHTTAP_SMOOTH;
+    f.push_back(fr);
+
+    // 4: error-resilient inter frame at full size, without CDF updates.
+    lumo_frame_hdr_t er = key_frame(seq, 64, 64);
+    er.i_frame_type = LUMO_INTER_FRAME;
+    er.i_order_hint = 4;
+    er.b_error_resilient_mode = 1;
+    er.b_disable_cdf_update = 1;
+    er.i_refresh_frame_flags = 0x20;
+    er.seg.b_enabled = 0;
+    f.push_back(er);
+
+    // 5: lossless inter frame: no loop filter, CDEF, restoration or transform mode is sent.
+    lumo_frame_hdr_t ll = er;
+    ll.i_order_hint = 5;
+    ll.b_error_resilient_mode = 0;
+    ll.b_disable_cdf_update = 0;
+    ll.i_primary_ref_frame = 0;
+    ll.i_base_q_idx = 0;
+    ll.i_delta_q_y_dc = ll.i_delta_q_u_dc = ll.i_delta_q_u_ac = 0;
+    ll.i_refresh_frame_flags = 0;
+    f.push_back(ll);
+
+    run_stream(seq, f);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(f[2].b_frame_refs_short_signaling, 0);
+    EXPECT_EQ(f[2].d.b_frame_size_override, 1);
+    EXPECT_EQ(f[2].b_allow_high_precision_mv, 0);
+    EXPECT_EQ(f[3].d.i_found_ref, 2) << "the third reference holds the 48x40 frame";
+    EXPECT_EQ(f[5].d.b_coded_lossless, 1);
+    EXPECT_EQ(f[5].d.i_tx_mode, LUMO_ONLY_4X4);
+    EXPECT_EQ(f[5].b_delta_q_present, 0);
+    EXPECT_EQ(f[4].b_disable_frame_end_update_cdf, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obu, FrameHeaderCorners, ::testing::Values(LUMO_CSP_I420, LUMO_CSP_I400, LUMO_CSP_I444),
+                         [](const auto &info) { return std::string(info.param == LUMO_CSP_I420 ? "i420"
+                                                                   : info.param == LUMO_CSP_I400 ? "i400" : "i444"); });
+
 // ---- temporal unit order and metadata ----
 
 TEST(TemporalUnit, ObuOrderAndMetadata)
