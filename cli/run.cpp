@@ -76,6 +76,14 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
         run->b_failed = 1;
         return;
     }
+    if (files->i_data_size == 0) {
+        // Reading empty pictures would never reach the end of the input.
+        lumo_log(stderr, "Input pictures of %dx%d in chroma format %d hold no samples\n", param->i_width,
+                 param->i_height, param->i_csp);
+        cli_files_close(files);
+        run->b_failed = 1;
+        return;
+    }
 
     loop_t l = {api, h, opt, files, run, 0};
     const int streams = param->i_stream < 1 ? 1 : param->i_stream > kMaxStreams ? kMaxStreams : param->i_stream;

@@ -415,6 +415,19 @@ TEST(MainFlow, FailedEncodeCallFailsTheRun)
     EXPECT_EQ(read_all(dir.file("o.ivf")).size(), 32u + 5 * 20);
 }
 
+TEST(MainFlow, PictureFormatWithoutSamplesIsRefused)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.yuv");
+    write_clip(in, false, LUMO_CSP_I420, 8, 8, 2, 0);
+    Fake fake; // accepts any record, so only the loop stands between the format and the reads
+    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res", "8x8",
+                                                "--input-csp", "7"});
+    EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
+    EXPECT_NE(r.err.find("Input pictures of 8x8 in chroma format 7 hold no samples\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fake.calls.empty());
+}
+
 // A file that cannot be written fails the run, names the file, and leaves no CSV line.
 struct WriteFailCase {
     const char *name;
