@@ -979,6 +979,27 @@ TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
     EXPECT_EQ(f[5].d.i_tx_mode, LUMO_ONLY_4X4);
     EXPECT_EQ(f[5].b_delta_q_present, 0);
     EXPECT_EQ(f[4].b_disable_frame_end_update_cdf, 1);
+
+    // dav1d skips the order hints of an error-resilient header: read them here. The slots then
+    // hold the key frame (0), the intra-only frame (1, 2), and the frames of order 2 and 3.
+    uint8_t buf[64];
+    lumo_bitwriter_t bw;
+    lumo_bw_init(&bw, buf, sizeof(buf));
+    ASSERT_EQ(lumo_write_uncompressed_header(&bw, &seq, &f[4]), 0);
+    lumo_byte_align(&bw);
+    bit_reader_t r(buf, lumo_bw_bytes(&bw));
+    EXPECT_EQ(r.f(1), 0u);                  // show_existing_frame
+    EXPECT_EQ(r.f(2), (uint32_t)LUMO_INTER_FRAME);
+    EXPECT_EQ(r.f(1), 1u);                  // show_frame
+    EXPECT_EQ(r.f(1), 1u);                  // error_resilient_mode
+    EXPECT_EQ(r.f(1), 1u);                  // disable_cdf_update
+    EXPECT_EQ(r.f(1), 0u);                  // allow_screen_content_tools
+    EXPECT_EQ(r.f(1), 0u);                  // frame_size_override_flag
+    EXPECT_EQ(r.f(7), 4u);                  // order_hint
+    EXPECT_EQ(r.f(8), 0x20u);               // refresh_frame_flags
+    const uint32_t hints[8] = {0, 1, 1, 2, 3, 0, 0, 0};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(r.f(7), hints[i]) << "ref_order_hint of slot " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Obu, FrameHeaderCorners, ::testing::Values(LUMO_CSP_I420, LUMO_CSP_I400, LUMO_CSP_I444),
