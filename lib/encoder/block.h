@@ -85,6 +85,15 @@ struct lumo_tu_rec_t {
     uint16_t i_y4;
 };
 
+// Loop-restoration decisions of one restoration unit; the unit is coded with the first SB (in
+// coding order) that covers its top-left corner.
+struct lumo_lr_unit_t {
+    uint8_t i_type;          // lumo_restoration_type_e: NONE, WIENER or SGRPROJ
+    uint8_t i_sgr_set;       // lr_sgr_set 0..15
+    int8_t i_wiener[2][3];   // LrWiener[pass][0..2], vertical pass first; chroma [pass][0] is 0
+    int8_t i_sgr_xqd[2];     // LrSgrXqd; an entry whose radius is 0 holds the value the syntax derives
+};
+
 // Persistent decision tree of one SB. A node holds the partition coded at its square size, the
 // up to four blocks of that partition, and four children for SPLIT.
 struct lumo_sb_tree_t {

@@ -268,6 +268,89 @@ template <class S> struct walker {
         return true;
     }
 
+    // ---- loop restoration ----
+
+    // Sub-exponential code of v in [0, mx) around reference r, with equiprobable bits.
+    void subexp_ref(int mx, int k, int ref, int v)
+    {
+        auto recenter = [](int rr, int x) { return x > 2 * rr ? x : x >= rr ? (x - rr) << 1 : ((rr - x) << 1) - 1; };
+        const int x = (ref << 1) <= mx ? recenter(ref, v) : recenter(mx - 1 - ref, mx - 1 - v);
+        int i = 0, mk = 0;
+        for (;;) {
+            const int b2 = i ? k + i - 1 : k, a = 1 << b2;
+            if (mx <= mk + 3 * a) {
+                ns(mx - mk, x - mk);
+                return;
+            }
+            const int more = x >= mk + a;
+            s.lit(1, (uint32_t)more);
+            if (!more) {
+                s.lit(b2, (uint32_t)(x - mk));
+                return;
+            }
+            i++, mk += a;
+        }
+    }
+
+    bool lr_unit(int p, const lumo_lr_unit_t *u)
+    {
+        const int ftype = h->lr.i_type[p];
+        const int type = u->i_type;
+        if (ftype == LUMO_RESTORE_WIENER) {
+            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_WIENER) return fail("restoration unit type not allowed");
+            s.sym(c->use_wiener, 2, type == LUMO_RESTORE_WIENER);
+        } else if (ftype == LUMO_RESTORE_SGRPROJ) {
+            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_SGRPROJ) return fail("restoration unit type not allowed");
+            s.sym(c->use_sgrproj, 2, type == LUMO_RESTORE_SGRPROJ);
+        } else {
+            if (type > LUMO_RESTORE_SGRPROJ) return fail("restoration unit type not allowed");
+            s.sym(c->restoration_type, 3, type);
+        }
+        if (type == LUMO_RESTORE_WIENER) {
+            for (int pass = 0; pass < 2; pass++) {
+                if (p && u->i_wiener[pass][0]) return fail("chroma Wiener filter has no outer tap");
+                for (int j = p ? 1 : 0; j < 3; j++) {
+                    const int v = u->i_wiener[pass][j], lo = LUMO_WIENER_TAPS_MIN[j], hi = LUMO_WIENER_TAPS_MAX[j];
+                    if (v < lo || v > hi) return fail("Wiener tap out of range");
+                    subexp_ref(hi + 1 - lo, j + 1, t->i_ref_lr_wiener[p][pass][j] - lo, v - lo);
+                    t->i_ref_lr_wiener[p][pass][j] = v;
+                }
+            }
+        } else if (type == LUMO_RESTORE_SGRPROJ) {
+            if (u->i_sgr_set > 15) return fail("self-guided set out of range");
+            s.lit(4, u->i_sgr_set);
+            for (int i = 0; i < 2; i++) {
+                const int lo = LUMO_SGRPROJ_XQD_MIN[i], hi = LUMO_SGRPROJ_XQD_MAX[i];
+                const int v = u->i_sgr_xqd[i];
+                if (lumo_syntax_sgr_radius(u->i_sgr_set, i)) {
+                    if (v < lo || v > hi) return fail("self-guided projection out of range");
+                    subexp_ref(hi + 1 - lo, 4, t->i_ref_sgr_xqd[p][i] - lo, v - lo);
+                } else {
+                    const int want = i == 1 ? clip3(lo, hi, (1 << 7) - t->i_ref_sgr_xqd[p][0]) : 0;
+                    if (v != want) return fail("self-guided projection differs from the derived value");
+                }
+                t->i_ref_sgr_xqd[p][i] = v;
+            }
+        }
+        return true;
+    }
+
+    bool read_lr(int mi_row, int mi_col)
+    {
+        if (h->b_allow_intrabc || !h->d.b_uses_lr) return true;
+        r = mi_row, col = mi_col;
+        for (int p = 0; p < t->i_planes; p++) {
+            int r0, r1, c0, c1;
+            lumo_syntax_lr_units_of_sb(t, p, mi_row, mi_col, &r0, &r1, &c0, &c1);
+            if (r0 >= r1 || c0 >= c1) continue;
+            if (!t->p_lr_units[p]) return fail("restoration units missing");
+            for (int ur = r0; ur < r1; ur++)
+                for (int uc = c0; uc < c1; uc++)
+                    if (!lr_unit(p, &t->p_lr_units[p][ur * t->i_lr_cols[p] + uc])) return false;
+        }
+        return true;
+    }
+
     // ---- block ----
 
     void setup(const lumo_block_rec_t *b)
@@ -1739,6 +1822,7 @@ template <class S> int walk_sb(lumo_syntax_tile_t *t, S &s, const lumo_sb_tree_t
     memset(t->b_cdef_seen, 0, sizeof(t->b_cdef_seen));
     walker<S> w(t, s);
     const int sb_bs = t->i_sb_mi == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
+    if (!w.read_lr(mi_row, mi_col)) return -1;
     if (!w.partition(mi_row, mi_col, sb_bs, tree)) return -1;
     return 0;
 }
@@ -1809,6 +1893,11 @@ void lumo_syntax_tile_start(lumo_syntax_tile_t *t, int tile_row, int tile_col, l
     memset(t->p_above_seg_pred, 0, (size_t)t->i_ctx_len);
     t->i_cur_qindex = h->i_base_q_idx;
     memset(t->i_delta_lf, 0, sizeof(t->i_delta_lf));
+    for (int p = 0; p < 3; p++)
+        for (int pass = 0; pass < 2; pass++) {
+            t->i_ref_sgr_xqd[p][pass] = LUMO_SGRPROJ_XQD_MID[pass];
+            for (int i = 0; i < 3; i++) t->i_ref_lr_wiener[p][pass][i] = LUMO_WIENER_TAPS_MID[i];
+        }
     t->i_error = 0;
     t->p_error[0] = 0;
 }
@@ -2013,4 +2102,39 @@ int lumo_syntax_tx_type_allowed(const lumo_syntax_tile_t *t, const lumo_block_re
     const int qidx = h->seg.b_enabled ? h->d.i_seg_qindex[rec->i_seg_id & 7] : h->i_base_q_idx;
     if (set == 0 || qidx == 0) return tx_type == LUMO_DCT_DCT;
     return w.in_set(set, tx_type);
+}
+
+int lumo_syntax_sgr_radius(int set, int pass)
+{
+    static constexpr uint8_t radius[16][2] = {{2, 1}, {2, 1}, {2, 1}, {2, 1}, {2, 1}, {2, 1}, {2, 1}, {2, 1},
+                                              {2, 1}, {2, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {2, 0}, {2, 0}};
+    return radius[set & 15][pass & 1];
+}
+
+void lumo_syntax_lr_grid(const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, int plane, int *cols, int *rows)
+{
+    *cols = *rows = 0;
+    if (!hdr->d.b_uses_lr || hdr->b_allow_intrabc || hdr->lr.i_type[plane] == LUMO_RESTORE_NONE) return;
+    const int sx = plane ? seq->i_subsampling_x : 0, sy = plane ? seq->i_subsampling_y : 0;
+    const int unit = plane ? hdr->lr.i_unit_size >> hdr->lr.i_uv_shift : hdr->lr.i_unit_size;
+    auto count = [unit](int size) { return imax((size + (unit >> 1)) / unit, 1); };
+    *cols = count((hdr->d.i_frame_width + sx) >> sx);
+    *rows = count((hdr->d.i_frame_height + sy) >> sy);
+}
+
+void lumo_syntax_lr_units_of_sb(const lumo_syntax_tile_t *t, int plane, int mi_row, int mi_col, int *r0, int *r1,
+                                int *c0, int *c1)
+{
+    *r0 = *r1 = *c0 = *c1 = 0;
+    int cols, rows;
+    lumo_syntax_lr_grid(t->p_seq, t->p_hdr, plane, &cols, &rows);
+    if (!cols) return;
+    const lumo_frame_hdr_t *h = t->p_hdr;
+    const int sx = plane ? t->i_ss_x : 0, sy = plane ? t->i_ss_y : 0;
+    const int unit = plane ? h->lr.i_unit_size >> h->lr.i_uv_shift : h->lr.i_unit_size;
+    const int n = t->i_sb_mi;
+    *r0 = (mi_row * (LUMO_MI_SIZE >> sy) + unit - 1) / unit;
+    *r1 = imin(rows, ((mi_row + n) * (LUMO_MI_SIZE >> sy) + unit - 1) / unit);
+    *c0 = (mi_col * (LUMO_MI_SIZE >> sx) + unit - 1) / unit;
+    *c1 = imin(cols, ((mi_col + n) * (LUMO_MI_SIZE >> sx) + unit - 1) / unit);
 }

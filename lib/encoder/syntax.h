@@ -32,6 +32,13 @@ struct lumo_syntax_tile_t {
     uint8_t *p_left_level[3], *p_left_dc[3];
     uint8_t *p_above_seg_pred, *p_left_seg_pred;
 
+    // Loop-restoration units per plane (frames that use restoration): unit_row * i_lr_cols[p] +
+    // unit_col, as lumo_syntax_lr_grid counts them. Set by the caller for the frame.
+    const lumo_lr_unit_t *p_lr_units[3];
+    int i_lr_cols[3];
+    int i_ref_lr_wiener[3][2][3];  // RefLrWiener
+    int i_ref_sgr_xqd[3][2];       // RefSgrXqd
+
     int i_cur_qindex;              // CurrentQIndex
     int i_delta_lf[4];             // DeltaLF
     int b_read_deltas;             // ReadDeltas
@@ -85,6 +92,22 @@ int lumo_syntax_symbol_cost(const uint16_t *cdf, int n, int s);
 // Stores a coded block into the per-4x4 frame state (block pointers, segment ids, luma transform
 // sizes); the walk does it after every block, a search does it for the blocks it keeps.
 void lumo_syntax_store_block(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);
+
+// Loop-restoration unit grid of a plane of the frame (0 x 0 when the plane does not restore).
+void lumo_syntax_lr_grid(const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, int plane, int *cols, int *rows);
+// The units of a plane coded with the SB at (mi_row, mi_col): rows [*r0, *r1), columns [*c0, *c1)
+// (empty when none or when the plane does not restore).
+void lumo_syntax_lr_units_of_sb(const lumo_syntax_tile_t *t, int plane, int mi_row, int mi_col, int *r0, int *r1,
+                                int *c0, int *c1);
+// The AV1 self-guided parameter radii of set 0..15 (r0, r1).
+int lumo_syntax_sgr_radius(int set, int pass);
+// Coding ranges of the loop-restoration coefficients.
+constexpr int LUMO_WIENER_TAPS_MIN[3] = {-5, -23, -17};
+constexpr int LUMO_WIENER_TAPS_MAX[3] = {10, 8, 46};
+constexpr int LUMO_WIENER_TAPS_MID[3] = {3, -7, 15};
+constexpr int LUMO_SGRPROJ_XQD_MIN[2] = {-96, -32};
+constexpr int LUMO_SGRPROJ_XQD_MAX[2] = {31, 95};
+constexpr int LUMO_SGRPROJ_XQD_MID[2] = {-32, 31};
 
 // Helpers for whoever fills decisions in coding order (search, test generator):
 // the segment id the syntax predicts for a block at (mi_row, mi_col) from the coded neighbours

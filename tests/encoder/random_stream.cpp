@@ -89,6 +89,11 @@ struct generator_t::impl_t {
     int probe_frame = 0;
     frame_t *out = nullptr;
 
+    // restoration units of the frame and the references their coding starts from in each tile
+    std::vector<lumo_lr_unit_t> lr_units[3];
+    int lr_cols[3] = {}, lr_rows[3] = {};
+    int ref_wiener[3][2][3], ref_sgr[3][2];
+
     // drawing state of the tile
     int cur_q = 0, cur_lf[4] = {}, deltas_pending = 0;
     uint8_t luma_types[32 * 32];
@@ -201,6 +206,13 @@ struct generator_t::impl_t {
                 static const uint8_t sec[4] = {0, 1, 2, 4};
                 h.cdef.i_y_sec[i] = sec[rnd(4)], h.cdef.i_uv_sec[i] = sec[rnd(4)];
             }
+        if (seq->b_enable_restoration && chance(60)) {
+            for (int p = 0; p < 3; p++) h.lr.i_type[p] = (uint8_t)rnd(4);
+            h.lr.i_unit_size = 64 << rnd(3);
+            // Chroma units of 32 samples (64 >> 1) are valid AV1, but dav1d 1.0.0 crashes on
+            // them (aomdec decodes them); keep chroma units at 64 or more.
+            h.lr.i_uv_shift = h.lr.i_unit_size > 64 ? rnd(2) : 0;
+        }
         h.b_tx_mode_select = chance(70);
         h.b_reduced_tx_set = chance(25);
     }
@@ -818,6 +830,78 @@ struct generator_t::impl_t {
         }
     }
 
+    // ---- loop restoration ----
+
+    void draw_lr(int mi_row, int mi_col)
+    {
+        for (int p = 0; p < tg.i_planes; p++) {
+            int r0, r1, c0, c1;
+            lumo_syntax_lr_units_of_sb(&tg, p, mi_row, mi_col, &r0, &r1, &c0, &c1);
+            for (int ur = r0; ur < r1; ur++)
+                for (int uc = c0; uc < c1; uc++) {
+                    lumo_lr_unit_t &u = lr_units[p][(size_t)ur * lr_cols[p] + uc];
+                    memset(&u, 0, sizeof(u));
+                    const int ft = hdr.lr.i_type[p];
+                    const int on = chance(75);
+                    u.i_type = (uint8_t)(ft == LUMO_RESTORE_SWITCHABLE ? rnd(3) : on ? ft : LUMO_RESTORE_NONE);
+                    if (u.i_type == LUMO_RESTORE_WIENER && probe_frame && chance(50)) {
+                        // all taps zero: the filter leaves the samples as they are
+                        for (int pass = 0; pass < 2; pass++)
+                            for (int j = p ? 1 : 0; j < 3; j++) ref_wiener[p][pass][j] = 0;
+                    } else if (u.i_type == LUMO_RESTORE_WIENER) {
+                        for (int pass = 0; pass < 2; pass++)
+                            for (int j = p ? 1 : 0; j < 3; j++) {
+                                const int v = chance(40) ? clip3(LUMO_WIENER_TAPS_MIN[j], LUMO_WIENER_TAPS_MAX[j],
+                                                                 ref_wiener[p][pass][j] + range(-2, 2))
+                                                         : range(LUMO_WIENER_TAPS_MIN[j], LUMO_WIENER_TAPS_MAX[j]);
+                                u.i_wiener[pass][j] = (int8_t)v;
+                                ref_wiener[p][pass][j] = v;
+                            }
+                    } else if (u.i_type == LUMO_RESTORE_SGRPROJ) {
+                        u.i_sgr_set = (uint8_t)rnd(16);
+                        for (int i = 0; i < 2; i++) {
+                            int v;
+                            if (lumo_syntax_sgr_radius(u.i_sgr_set, i))
+                                v = chance(40) ? clip3(LUMO_SGRPROJ_XQD_MIN[i], LUMO_SGRPROJ_XQD_MAX[i],
+                                                       ref_sgr[p][i] + range(-3, 3))
+                                               : range(LUMO_SGRPROJ_XQD_MIN[i], LUMO_SGRPROJ_XQD_MAX[i]);
+                            else
+                                v = i == 1 ? clip3(LUMO_SGRPROJ_XQD_MIN[1], LUMO_SGRPROJ_XQD_MAX[1],
+                                                   (1 << 7) - ref_sgr[p][0])
+                                           : 0;
+                            u.i_sgr_xqd[i] = (int8_t)v;
+                            ref_sgr[p][i] = v;
+                        }
+                    }
+                }
+        }
+    }
+
+    // Samples inside restoration units that filter cannot be known without the filter.
+    void mask_probes()
+    {
+        for (probe_t &pr : out->probes) {
+            const int p = pr.plane;
+            if (!lr_cols[p]) continue;
+            const int unit = p ? hdr.lr.i_unit_size >> hdr.lr.i_uv_shift : hdr.lr.i_unit_size;
+            const int sx = p ? tg.i_ss_x : 0, sy = p ? tg.i_ss_y : 0;
+            for (int y = 0; y < pr.h; y++)
+                for (int x = 0; x < pr.w; x++) {
+                    // the unit of a sample is chosen per 4x4 luma unit, rows offset by the stripe's 8
+                    const int mi_row = ((pr.y + y) << sy) >> 2, mi_col = ((pr.x + x) << sx) >> 2;
+                    const int ur = std::min(((mi_row * 4 + 8) >> sy) / unit, lr_rows[p] - 1);
+                    const int uc = std::min(((mi_col * 4) >> sx) / unit, lr_cols[p] - 1);
+                    const lumo_lr_unit_t &u = lr_units[p][(size_t)ur * lr_cols[p] + uc];
+                    bool identity = u.i_type == LUMO_RESTORE_NONE;
+                    if (u.i_type == LUMO_RESTORE_WIENER) {
+                        identity = true;
+                        for (int k = 0; k < 6; k++) identity &= u.i_wiener[k / 3][k % 3] == 0;
+                    }
+                    if (!identity) pr.pix[(size_t)y * pr.w + x] = -1;
+                }
+        }
+    }
+
     // ---- frame ----
 
     bool generate(std::string *err)
@@ -831,10 +915,16 @@ struct generator_t::impl_t {
         for (int tr = 0; tr < hdr.tile.i_rows; tr++)
             for (int tc = 0; tc < hdr.tile.i_cols; tc++) {
                 lumo_syntax_tile_start(&tg, tr, tc, &dummy_cdf);
+                for (int p = 0; p < 3; p++)
+                    for (int pass = 0; pass < 2; pass++) {
+                        ref_sgr[p][pass] = LUMO_SGRPROJ_XQD_MID[pass];
+                        for (int i = 0; i < 3; i++) ref_wiener[p][pass][i] = LUMO_WIENER_TAPS_MID[i];
+                    }
                 cur_q = hdr.i_base_q_idx;
                 memset(cur_lf, 0, sizeof(cur_lf));
                 for (int r = tg.i_mi_row_start; r < tg.i_mi_row_end; r += sb_mi)
                     for (int c = tg.i_mi_col_start; c < tg.i_mi_col_end; c += sb_mi) {
+                        draw_lr(r, c);
                         deltas_pending = hdr.b_delta_q_present;
                         const size_t blocks_before = (size_t)fs.i_block_count;
                         lumo_sb_tree_t *t = node(r, c, sb_bsize());
@@ -865,6 +955,10 @@ struct generator_t::impl_t {
         ta.p_trace = trace_push, ta.p_trace_opaque = &tra;
         tw.p_trace = trace_push, tw.p_trace_opaque = &trw;
         tr.mvpred = ta.mvpred = tw.mvpred = cfg.mv.pred;
+        for (int p = 0; p < 3; p++) {
+            tr.p_lr_units[p] = ta.p_lr_units[p] = tw.p_lr_units[p] = lr_units[p].empty() ? nullptr : lr_units[p].data();
+            tr.i_lr_cols[p] = ta.i_lr_cols[p] = tw.i_lr_cols[p] = lr_cols[p];
+        }
         lumo_range_enc_t e{};
         bool ok = lumo_range_enc_open(&e, 1 << 12) == 0;
         lumo_cdf_copy(&end_cdf, &start_cdf);
@@ -967,6 +1061,7 @@ generator_t::generator_t(const config_t &cfg) : p_(new impl_t)
     s.i_seq_force_screen_content_tools = LUMO_SELECT_SCREEN_CONTENT_TOOLS;
     s.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;
     s.b_enable_cdef = bit() | bit();
+    s.b_enable_restoration = bit();
     s.i_bit_depth = 8;
     s.b_mono_chrome = cfg.csp == CSP_I400;
     s.i_color_primaries = LUMO_CP_UNSPECIFIED, s.i_transfer_characteristics = LUMO_TC_UNSPECIFIED;
@@ -990,7 +1085,7 @@ bool generator_t::next(frame_t *out, std::string *err)
     g.out = out;
     g.nodes.clear();
     g.gen_err.clear();
-    g.probe_frame = g.chance(50);
+    g.probe_frame = g.cfg.filters == 0 ? 1 : g.cfg.filters == 1 ? 0 : g.chance(50);
     int kind = LUMO_KEY_FRAME;
     if (g.frame_no > 0 && g.cfg.inter && g.cfg.mv.pred.find_stack) {
         const int k = g.rnd(100);
@@ -1028,8 +1123,17 @@ bool generator_t::next(frame_t *out, std::string *err)
         return false;
     }
     g.tg.mvpred = g.cfg.mv.pred;
+    for (int p = 0; p < 3; p++) {
+        lumo_syntax_lr_grid(&seq_, &g.hdr, p, &g.lr_cols[p], &g.lr_rows[p]);
+        g.lr_units[p].assign((size_t)g.lr_cols[p] * g.lr_rows[p], lumo_lr_unit_t{});
+        g.tg.p_lr_units[p] = g.lr_units[p].empty() ? nullptr : g.lr_units[p].data();
+        g.tg.i_lr_cols[p] = g.lr_cols[p];
+        out->lr_units[p] = g.tg.p_lr_units[p];
+        out->lr_cols[p] = g.lr_cols[p], out->lr_rows[p] = g.lr_rows[p];
+    }
     if (g.cfg.mv.begin_frame) g.cfg.mv.begin_frame(g.cfg.mv.opaque, &seq_, &g.hdr, &g.fs);
     if (!g.generate(err)) return false;
+    g.mask_probes();
     if (!code(out, err)) return false;
     if (g.cfg.mv.end_frame) g.cfg.mv.end_frame(g.cfg.mv.opaque, &seq_, &g.hdr, &g.fs);
     // keep what later frames read, then the decoder's slot update

@@ -39,6 +39,8 @@ struct config_t {
     int tile_cols = 1, tile_rows = 1; // requested; rounded to what AV1 allows
     int screen = 1;                   // screen content tools (palette) may be switched on per frame
     int inter = 0;                    // frames after the first may be inter frames (needs mv.pred)
+    int filters = -1;                 // in-loop filters: -1 random per frame (off in probe frames),
+                                      // 0 deblocking, CDEF and restoration off, 1 on with random values
     mv_provider_t mv;
 };
 
@@ -46,7 +48,7 @@ struct config_t {
 // (a palette block without residual, with the loop filters off).
 struct probe_t {
     int plane, x, y, w, h;
-    std::vector<uint8_t> pix; // w * h samples
+    std::vector<int16_t> pix; // w * h samples; -1 where loop restoration may change the sample
 };
 
 // One generated frame. The records stay valid until the next frame is generated.
@@ -56,6 +58,8 @@ struct frame_t {
     const lumo_frame_state_t *fs = nullptr; // block records, TUs, coefficients, palette maps
     std::vector<const lumo_sb_tree_t *> sbs; // SB decision trees in raster order of the frame
     std::vector<probe_t> probes;
+    const lumo_lr_unit_t *lr_units[3] = {}; // restoration units per plane, row-major (lr_cols wide)
+    int lr_cols[3] = {}, lr_rows[3] = {};
     int64_t est_bits = 0;               // rate pass estimate (adapting after every SB), bits
     int64_t exact_cost_bits = 0;        // the cost rule applied at the writer's own CDF state, bits
     int64_t written_bits = 0;           // range-coder bits of all tiles

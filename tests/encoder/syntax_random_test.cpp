@@ -111,6 +111,7 @@ struct stream_stats_t {
     double sum_rel = 0, worst_rel = 0;             // per-SB rate model vs written
     double sum_exact = 0, worst_exact = 0;         // cost rule at the writer's state vs written
     int64_t probes = 0, probe_samples = 0;
+    int lr_frames = 0, palette_blocks = 0, lossless_blocks = 0, blocks = 0;
 };
 
 // Generates, decodes and checks one stream; failures are reported with the case name.
@@ -142,6 +143,21 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
         }
         tus.push_back(fr.tu);
         probes.push_back(fr.probes);
+        if (getenv("LUMO_SOAK_VERBOSE"))
+            fprintf(stderr, "  frame %d: type %d show %d q %d lr %d/%d/%d unit %d uv_shift %d units %dx%d %dx%d %dx%d cdef bits %d lf %d %d\n", f,
+                    fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.i_base_q_idx, fr.hdr.lr.i_type[0], fr.hdr.lr.i_type[1],
+                    fr.hdr.lr.i_type[2], fr.hdr.lr.i_unit_size, fr.hdr.lr.i_uv_shift, fr.lr_cols[0], fr.lr_rows[0],
+                    fr.lr_cols[1], fr.lr_rows[1], fr.lr_cols[2], fr.lr_rows[2], fr.hdr.cdef.i_bits, fr.hdr.lf.i_level[0],
+                    fr.hdr.lf.i_level[1]);
+        st->lr_frames += fr.lr_cols[0] + fr.lr_cols[1] + fr.lr_cols[2] > 0;
+        st->palette_blocks += fr.palette_blocks, st->lossless_blocks += fr.lossless_blocks, st->blocks += fr.blocks;
+    }
+    if (const char *dump = getenv("LUMO_RS_DUMP")) { // keep the stream for a look with other tools
+        const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
+        if (FILE *f = fopen(dump, "wb")) {
+            fwrite(ivf.data(), 1, ivf.size(), f);
+            fclose(f);
+        }
     }
     std::vector<decoded_t> pics;
     std::string err;
@@ -158,11 +174,12 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
             int bad = 0;
             for (int y = 0; y < p.h; y++)
                 for (int x = 0; x < p.w; x++)
-                    bad += d.plane[p.plane][(size_t)(p.y + y) * d.pw[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
+                    bad += p.pix[(size_t)y * p.w + x] >= 0 &&
+                           d.plane[p.plane][(size_t)(p.y + y) * d.pw[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
             EXPECT_EQ(bad, 0) << "frame " << f << ": palette block at plane " << p.plane << " (" << p.x << ", " << p.y
                               << ") " << p.w << "x" << p.h << " decoded differently";
             st->probes++;
-            st->probe_samples += (int64_t)p.w * p.h;
+            for (int16_t v : p.pix) st->probe_samples += v >= 0;
         }
     }
     if (tus_out) *tus_out = std::move(tus);
@@ -173,7 +190,11 @@ TEST(RandomStreams, Dav1dDecodesEveryStreamExactly)
     stream_stats_t st;
     for (const case_t &k : kCases) run_case(k, &st);
     EXPECT_GT(st.probes, 20) << "too few palette probes: the exactness check would be empty";
-    printf("random streams: %d frames, %lld palette probes (%lld samples)\n", st.frames, (long long)st.probes,
+    EXPECT_GT(st.lr_frames, 0) << "no frame coded loop-restoration units";
+    EXPECT_GT(st.lossless_blocks, 0) << "no lossless block";
+    printf("random streams: %d frames, %d blocks (%d palette, %d lossless), %d frames with restoration units, %lld "
+           "palette probes (%lld samples)\n",
+           st.frames, st.blocks, st.palette_blocks, st.lossless_blocks, st.lr_frames, (long long)st.probes,
            (long long)st.probe_samples);
 }
 
@@ -218,8 +239,9 @@ TEST(RandomStreams, CorruptedTileIsCaughtByTheProbes)
         for (const lumo_rs::probe_t &p : fr.probes)
             for (int y = 0; y < p.h; y++)
                 for (int x = 0; x < p.w; x++)
-                    bad += pics[0].plane[p.plane][(size_t)(p.y + y) * pics[0].pw[p.plane] + p.x + x] !=
-                           p.pix[(size_t)y * p.w + x];
+                    bad += p.pix[(size_t)y * p.w + x] >= 0 &&
+                           pics[0].plane[p.plane][(size_t)(p.y + y) * pics[0].pw[p.plane] + p.x + x] !=
+                               p.pix[(size_t)y * p.w + x];
         EXPECT_GT(bad, 0) << "seed " << seed << ": a corrupted tile went unnoticed";
         return;
     }
@@ -259,9 +281,12 @@ TEST(RandomStreams, Soak)
     const char *soak = getenv("LUMO_SOAK");
     if (!soak || atoi(soak) <= 0) GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
     const int n = atoi(soak);
+    const char *first = getenv("LUMO_SOAK_FIRST");
+    const bool verbose = getenv("LUMO_SOAK_VERBOSE") != nullptr;
     stream_stats_t st;
     for (int i = 0; i < n && !HasFailure(); i++) {
-        const uint32_t seed = 1000 + (uint32_t)i;
+        const uint32_t seed = (first ? (uint32_t)atoi(first) : 1000u) + (uint32_t)i;
+        if (verbose) fprintf(stderr, "soak seed %u\n", seed);
         std::mt19937 r(seed);
         const case_t k{"soak", (int)(r() % 300) + 1, (int)(r() % 300) + 1, (int)(r() % 4), (int)(r() % 2),
                        1 << (r() % 3), 1 << (r() % 3), seed, 2};
@@ -422,21 +447,25 @@ TEST(RandomStreams, SyntaxRefusesInvalidDecisions)
 
 TEST(RandomStreams, SkipModeWithoutSkipIsReported)
 {
-    lumo_rs::config_t cfg;
-    cfg.seed = 5;
-    lumo_rs::generator_t gen(cfg);
-    lumo_rs::frame_t fr;
-    std::string err;
-    ASSERT_TRUE(gen.next(&fr, &err)) << err;
-    lumo_frame_state_t *fs = gen.state();
-    int i = 0;
-    while (i < fs->i_block_count && fs->p_blocks[i].b_skip) i++;
-    ASSERT_LT(i, fs->i_block_count);
-    fs->p_blocks[i].b_skip_mode = 1;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(gen.code(&fr, &err));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Wrong mode set: choose b_skip_mode but not use b_skip\n"), std::string::npos) << log;
+    for (uint32_t seed = 5; seed < 50; seed++) {
+        lumo_rs::config_t cfg;
+        cfg.seed = seed;
+        lumo_rs::generator_t gen(cfg);
+        lumo_rs::frame_t fr;
+        std::string err;
+        ASSERT_TRUE(gen.next(&fr, &err)) << err;
+        lumo_frame_state_t *fs = gen.state();
+        int i = 0;
+        while (i < fs->i_block_count && fs->p_blocks[i].b_skip) i++;
+        if (i == fs->i_block_count) continue;
+        fs->p_blocks[i].b_skip_mode = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(gen.code(&fr, &err));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Wrong mode set: choose b_skip_mode but not use b_skip\n"), std::string::npos) << log;
+        return;
+    }
+    FAIL() << "no frame with a coded block";
 }
 
 } // namespace
