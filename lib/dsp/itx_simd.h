@@ -23,6 +23,54 @@ struct OpsS {
     static void store(int32_t *p, V v) { _mm_storeu_si128((__m128i *)p, v); }
 };
 
+inline void transpose4(__m128i &a0, __m128i &a1, __m128i &a2, __m128i &a3)
+{
+    const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+    const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+    a0 = _mm_unpacklo_epi64(t0, t1);
+    a1 = _mm_unpackhi_epi64(t0, t1);
+    a2 = _mm_unpacklo_epi64(t2, t3);
+    a3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Coefficient rows [0, rows) of tw values into the lane layout of the row pass (element j of lane i
+// at rbuf[j * rows + i]), scaled by 2896/4096 with rounding for 2:1 rectangles. rows and tw are
+// multiples of 4.
+inline void itx_rows_in(const int16_t *coef, int tw, int rows, bool rect, int32_t *rbuf)
+{
+    const __m128i k = _mm_set1_epi32(2896), rnd = _mm_set1_epi32(2048);
+    for (int i = 0; i < rows; i += 4)
+        for (int j = 0; j < tw; j += 4) {
+            __m128i a[4];
+            for (int r = 0; r < 4; r++) {
+                a[r] = _mm_cvtepi16_epi32(_mm_loadl_epi64((const __m128i *)(coef + (i + r) * tw + j)));
+                if (rect)
+                    a[r] = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(a[r], k), rnd), 12);
+            }
+            transpose4(a[0], a[1], a[2], a[3]);
+            for (int r = 0; r < 4; r++)
+                _mm_storeu_si128((__m128i *)(rbuf + (j + r) * rows + i), a[r]);
+        }
+}
+
+// The row pass output back to rows of w values, Round2 by rs and clamped to 16 bits.
+inline void itx_rows_out(const int32_t *rbuf, int rows, int w, int rs, int32_t *out)
+{
+    const __m128i lo = _mm_set1_epi32(-32768), hi = _mm_set1_epi32(32767);
+    const __m128i add = _mm_set1_epi32(rs ? 1 << (rs - 1) : 0), sh = _mm_cvtsi32_si128(rs);
+    for (int j = 0; j < w; j += 4)
+        for (int i = 0; i < rows; i += 4) {
+            __m128i a[4];
+            for (int c = 0; c < 4; c++)
+                a[c] = _mm_loadu_si128((const __m128i *)(rbuf + (j + c) * rows + i));
+            transpose4(a[0], a[1], a[2], a[3]);
+            for (int r = 0; r < 4; r++) {
+                const __m128i v = _mm_sra_epi32(_mm_add_epi32(a[r], add), sh);
+                _mm_storeu_si128((__m128i *)(out + (i + r) * w + j), _mm_min_epi32(_mm_max_epi32(v, lo), hi));
+            }
+        }
+}
+
 #ifdef __AVX2__
 struct OpsA {
     using V = __m256i;

@@ -16,6 +16,15 @@ constexpr auto kInv1d = make_inv1d(std::make_index_sequence<LUMO_TXFM1D_COUNT>{}
 
 struct Inv1d {
     static void run(int kind, int32_t *p, int lanes, int r) { kInv1d.f[kind](p, lanes, r); }
+    static constexpr bool kTransposeGlue = true;
+    static void rows_in(const int16_t *coef, int tw, int rows, bool rect, int32_t *rbuf)
+    {
+        itx_rows_in(coef, tw, rows, rect, rbuf);
+    }
+    static void rows_out(const int32_t *rbuf, int rows, int w, int rs, int32_t *out)
+    {
+        itx_rows_out(rbuf, rows, w, rs, out);
+    }
 };
 
 } // namespace

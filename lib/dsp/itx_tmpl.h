@@ -525,7 +525,8 @@ template <class OW, class ON, int KIND> void fwd_1d_lanes2(int32_t *p, int lanes
 
 // ---------------------------------------------------------------------------------------------
 // 2-D drivers. K1 provides `static void run(int kind, int32_t *p, int lanes, int r)` dispatching
-// to this level's 1-D kernels.
+// to this level's 1-D kernels; a K1 with kTransposeGlue also provides the transposes around the
+// row pass (rows_in, rows_out: the same values as the plain loops in inv_2d).
 
 inline int32_t round2(int32_t x, int n) { return n ? (x + (1 << (n - 1))) >> n : x; }
 inline int32_t clamp16(int32_t x) { return x < -32768 ? -32768 : (x > 32767 ? 32767 : x); }
@@ -558,20 +559,27 @@ template <class K1> void inv_2d(int tx, int type, const int16_t *coef, int32_t *
     rows = (rows + 3) & ~3;
 
     alignas(32) int32_t rbuf[64 * 32];
-    for (int j = 0; j < tw; j++)
-        for (int i = 0; i < rows; i++) {
-            const int32_t c = coef[i * tw + j];
-            rbuf[j * rows + i] = rect ? rect_scale(c) : c;
-        }
-    for (int j = tw; j < w; j++)
-        for (int i = 0; i < rows; i++)
-            rbuf[j * rows + i] = 0;
+    if constexpr (requires { K1::kTransposeGlue; }) {
+        K1::rows_in(coef, tw, rows, rect, rbuf);
+    } else {
+        for (int j = 0; j < tw; j++)
+            for (int i = 0; i < rows; i++) {
+                const int32_t c = coef[i * tw + j];
+                rbuf[j * rows + i] = rect ? rect_scale(c) : c;
+            }
+    }
+    for (int i = tw * rows; i < w * rows; i++)
+        rbuf[i] = 0;
     K1::run(lumo_txfm1d_kind(lumo_txtype_row_class(type), lw), rbuf, rows, 16);
 
     const int rs = kRowShift[tx];
-    for (int i = 0; i < rows; i++)
-        for (int j = 0; j < w; j++)
-            out[i * w + j] = clamp16(round2(rbuf[j * rows + i], rs));
+    if constexpr (requires { K1::kTransposeGlue; }) {
+        K1::rows_out(rbuf, rows, w, rs, out);
+    } else {
+        for (int i = 0; i < rows; i++)
+            for (int j = 0; j < w; j++)
+                out[i * w + j] = clamp16(round2(rbuf[j * rows + i], rs));
+    }
     for (int i = rows * w; i < h * w; i++)
         out[i] = 0;
     K1::run(lumo_txfm1d_kind(lumo_txtype_col_class(type), lh), out, w, 16);
