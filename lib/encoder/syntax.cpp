@@ -1533,11 +1533,17 @@ template <class S> struct walker {
         } else if (seg_feature(LUMO_SEG_LVL_SKIP) || seg_feature(LUMO_SEG_LVL_GLOBALMV)) {
             if (ym != LUMO_GLOBALMV) return fail("segment forces GLOBALMV");
         } else if (is_comp) {
-            if (ym < LUMO_NEAREST_NEARESTMV || ym > LUMO_NEW_NEWMV) return fail("compound mode out of range");
+            if (ym < LUMO_NEAREST_NEARESTMV || ym > LUMO_NEW_NEWMV) {
+                if (ym >= LUMO_NEARESTMV && ym < LUMO_NEAREST_NEARESTMV) lumo_log(stderr, "Single mode with ref1\n");
+                return fail("compound mode out of range");
+            }
             const int ctx = compound_mode_ctx_map[st.i_ref_mv_ctx >> 1][imin(st.i_new_mv_ctx, 4)];
             s.sym(c->compound_mode[ctx], 8, ym - LUMO_NEAREST_NEARESTMV);
         } else {
-            if (ym < LUMO_NEARESTMV || ym > LUMO_NEWMV) return fail("single-reference mode out of range");
+            if (ym < LUMO_NEARESTMV || ym > LUMO_NEWMV) {
+                if (ym >= LUMO_NEAREST_NEARESTMV && ym <= LUMO_NEW_NEWMV) lumo_log(stderr, "Comp mode without ref1\n");
+                return fail("single-reference mode out of range");
+            }
             s.sym(c->new_mv[st.i_new_mv_ctx], 2, ym != LUMO_NEWMV);
             if (ym != LUMO_NEWMV) {
                 s.sym(c->zero_mv[st.i_zero_mv_ctx], 2, ym != LUMO_GLOBALMV);
@@ -1842,6 +1848,7 @@ int lumo_syntax_symbol_cost(const uint16_t *cdf, int n, int s)
     (void)n;
     int p = cdf_prob(cdf, s);
     if (p < 4) p = 4;
+    if (p > 32767) p = 32767; // a certain value: the rule's shift would turn negative
     const int e = 14 - floor_log2((uint32_t)p);
     return 512 * e + table[((p << e) + 64) >> 7];
 }
