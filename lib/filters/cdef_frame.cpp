@@ -20,11 +20,14 @@ inline int floor_log2(uint32_t v)
     return r;
 }
 
+// All four 4x4 units skipped (units no block covers yet count as skipped).
 bool skip_8x8(const lumo_frame_state_t *fs, int r, int c)
 {
     for (int i = 0; i < 2; i++)
-        for (int j = 0; j < 2; j++)
-            if (!fs->pp_mi[(r + i) * fs->i_mi_stride + c + j]->b_skip) return false;
+        for (int j = 0; j < 2; j++) {
+            const lumo_block_rec_t *b = fs->pp_mi[(r + i) * fs->i_mi_stride + c + j];
+            if (b && !b->b_skip) return false;
+        }
     return true;
 }
 

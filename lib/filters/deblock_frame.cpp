@@ -50,6 +50,8 @@ edge_t edge_at(const lumo_lf_frame_t *f, int pl, int pass, int row, int col)
     const int prev_row = row - (pass << sy), prev_col = col - ((1 - pass) << sx);
     const lumo_frame_state_t *fs = f->p_fs;
     const lumo_block_rec_t *b = fs->pp_mi[row * fs->i_mi_stride + col];
+    // A unit no block has covered yet (a frame still being coded) is never filtered.
+    if (!b || !fs->pp_mi[prev_row * fs->i_mi_stride + prev_col]) return e;
     const int tx = lf_tx_size(f, row, col, pl), prev_tx = lf_tx_size(f, prev_row, prev_col, pl);
     int ps = pl ? lumo_tab::subsampled_size[b->i_bsize][sx][sy] : b->i_bsize;
     if (ps == LUMO_BLOCK_INVALID) ps = LUMO_BLOCK_4X4;

@@ -6,17 +6,11 @@
 #include <cstdint>
 
 #include "dsp/lr.h"
+#include "encoder/block.h"
 #include "filters/cdef_frame.h"
 
-// Parameters of one restoration unit as a decoder holds them.
-struct lumo_lr_unit_t {
-    uint8_t i_type;        // LUMO_RESTORE_NONE, LUMO_RESTORE_WIENER or LUMO_RESTORE_SGRPROJ
-    uint8_t i_sgr_set;     // self-guided parameter set 0..15
-    int8_t i_sgr_xqd[2];   // projection weights w0 (-96..31) and w1 (-32..95)
-    int8_t i_wiener[2][3]; // coded taps of the vertical [0] and horizontal [1] filters, outer first
-};
-
-// Units of one plane in raster order.
+// Units of one plane in raster order (unit_row * i_cols + unit_col, the layout the block syntax
+// codes from; lumo_lr_unit_t is the encoder's restoration-unit record).
 struct lumo_lr_units_t {
     const lumo_lr_unit_t *p_units;
     int i_cols, i_rows;

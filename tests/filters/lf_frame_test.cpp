@@ -839,6 +839,33 @@ TEST(LfFrame, RestorationRefusesMissingUnits)
     EXPECT_EQ(first_diff(F, before), "");
 }
 
+// Units no block covers yet (a frame still being coded) are neither filtered nor read as blocks.
+TEST(LfFrame, UncodedUnitsAreLeftAlone)
+{
+    lumo_deblock_fns_t dbk;
+    lumo_cdef_fns_t cdef;
+    lumo_deblock_init(&dbk, 0);
+    lumo_cdef_init(&cdef, 0);
+    std::mt19937 rng(base_seed() + 3);
+    Frame F;
+    make_frame(F, kLayouts[5], rng);
+    F.hdr.lf.i_level[0] = F.hdr.lf.i_level[1] = 40;
+    const int half = (F.hdr.d.i_mi_rows / 2) & ~15; // uncoded from this 4x4 row down
+    for (int r = half; r < F.hdr.d.i_mi_rows; r++)
+        for (int c = 0; c < F.hdr.d.i_mi_cols; c++) F.mi[r * F.fs.i_mi_stride + c] = nullptr;
+    Frame before = F;
+    lumo_lf_frame_t f = F.lf();
+    lumo_deblock_frame(&dbk, &f);
+    ASSERT_EQ(lumo_cdef_frame(&cdef, &f), 0);
+    for (int p = 0; p < F.planes; p++) {
+        const int y0 = (half * 4) >> (p ? F.seq.i_subsampling_y : 0);
+        for (int y = y0; y < F.pl[p].h; y++)
+            for (int x = 0; x < F.pl[p].w; x++)
+                ASSERT_EQ(F.pl[p].px(x, y), before.pl[p].px(x, y)) << "plane " << p << " (" << x << ", " << y << ")";
+    }
+    EXPECT_NE(first_diff(F, before), ""); // the coded half was filtered
+}
+
 const FilterCase kCases[] = {{"C", 0u}, {"AVX2", 15u}};
 INSTANTIATE_TEST_SUITE_P(Levels, LfFrameTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FilterCase> &i) { return std::string(i.param.name); });
