@@ -4,6 +4,8 @@
 #include "encoder/intra_search.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +67,41 @@ void ctx_load(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, const ctx_span_
 }
 
 bool directional(int m) { return m >= LUMO_V_PRED && m <= LUMO_D67_PRED; }
+
+// Sum over the area of the squared deviation from its mean (width x height x variance).
+int64_t area_variance(const uint8_t *p, ptrdiff_t stride, int w, int h)
+{
+    int64_t sum = 0, sq = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int v = p[y * stride + x];
+            sum += v, sq += v * v;
+        }
+    return sq - (sum * sum) / (w * h);
+}
+
+// Sum of absolute 4x4 Hadamard coefficients of a - b, over a w x h area (multiples of 4).
+int64_t satd(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+{
+    int64_t total = 0;
+    for (int y0 = 0; y0 < h; y0 += 4)
+        for (int x0 = 0; x0 < w; x0 += 4) {
+            int d[16], t[16];
+            for (int i = 0; i < 4; i++)
+                for (int j = 0; j < 4; j++) d[i * 4 + j] = a[(y0 + i) * as + x0 + j] - b[(y0 + i) * bs + x0 + j];
+            for (int i = 0; i < 4; i++) {
+                const int s0 = d[i * 4] + d[i * 4 + 1], s1 = d[i * 4] - d[i * 4 + 1];
+                const int s2 = d[i * 4 + 2] + d[i * 4 + 3], s3 = d[i * 4 + 2] - d[i * 4 + 3];
+                t[i * 4] = s0 + s2, t[i * 4 + 1] = s1 + s3, t[i * 4 + 2] = s0 - s2, t[i * 4 + 3] = s1 - s3;
+            }
+            for (int j = 0; j < 4; j++) {
+                const int s0 = t[j] + t[4 + j], s1 = t[j] - t[4 + j];
+                const int s2 = t[8 + j] + t[12 + j], s3 = t[8 + j] - t[12 + j];
+                total += std::abs(s0 + s2) + std::abs(s1 + s3) + std::abs(s0 - s2) + std::abs(s1 - s3);
+            }
+        }
+    return total;
+}
 bool smooth_mode(int m) { return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED; }
 
 struct searcher {
@@ -263,6 +300,45 @@ struct searcher {
         return rd(weighted(sse), rate);
     }
 
+    // Luma estimate of b's mode: predicts every luma transform block from the neighbours
+    // without coding a residual (transform blocks inside the block see the prediction, not a
+    // reconstruction), SATD against the source plus the mode rate.
+    double estimate_luma(lumo_block_rec_t *b)
+    {
+        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        if (n < 0) return 1e300;
+        int64_t sad = 0;
+        for (int i = 0; i < n; i++) {
+            const lumo_tu_pos_t &lp = lay[i];
+            if (lp.i_plane) continue;
+            const int tx = lp.i_tx_size, w = lumo_tx_w(tx), h = lumo_tx_h(tx);
+            const int x = lp.i_x4 * 4, y = lp.i_y4 * 4;
+            lumo_ipred_block_t ib{};
+            lumo_fe_plane_t &rp = fe->rec[0];
+            ib.p_src = rp.p + (ptrdiff_t)y * rp.i_stride + x;
+            ib.i_stride = rp.i_stride;
+            ib.i_x = x, ib.i_y = y, ib.i_w = w, ib.i_h = h;
+            ib.i_plane_w = mi_cols * 4, ib.i_plane_h = mi_rows * 4;
+            int au, al;
+            avail(b, 0, &au, &al);
+            ib.b_have_left = al || lp.i_x4 > s->i_bx4[0];
+            ib.b_have_above = au || lp.i_y4 > s->i_by4[0];
+            const int ly = lp.i_y4 - s->i_sb_mi_row, lx = lp.i_x4 - s->i_sb_mi_col;
+            ib.b_have_above_right = decoded(0, ly - 1, lx + (w >> 2));
+            ib.b_have_below_left = decoded(0, ly + (h >> 2), lx - 1);
+            ib.i_mode = b->i_y_mode, ib.i_angle_delta = b->i_angle_y;
+            ib.b_smooth_neighbour = s->b_smooth_nb[0] != 0;
+            ib.b_edge_filter = fe->seq.b_enable_intra_edge_filter != 0;
+            ib.i_filter_mode = -1;
+            alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
+            if (lumo_ipred_predict(&fe->k.ipred, pred, &ib)) return 1e300;
+            const lumo_fe_plane_t &sp = fe->src[0];
+            sad += satd(sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, pred, LUMO_IPRED_STRIDE, w, h);
+        }
+        const double lambda_sad = std::sqrt((double)fe->i_lambda / 2048.0);
+        return (double)sad + lambda_sad * (double)lumo_syntax_mode_rate(t, b) / 512.0;
+    }
+
     bool cfl_allowed(const lumo_block_rec_t *b) const
     {
         if (fe->hdr.d.b_lossless[0]) return subsampled_size[b->i_bsize][fe->i_ss_x][fe->i_ss_y] == LUMO_BLOCK_4X4;
@@ -299,7 +375,21 @@ struct searcher {
         const int n_modes = (big || preset == 0) ? 7 : 13;
         int64_t best = COST_MAX;
         int best_mode = LUMO_DC_PRED, best_angle = 0;
-        for (int i = 0; i < n_modes; i++) {
+        // Cheap ranking first (SATD of the prediction error plus the mode rate); only the best
+        // few modes get a full transform, quantisation and reconstruction.
+        const int keep = preset >= 8 ? n_modes : preset >= 5 ? 4 : preset >= 2 ? 3 : 2;
+        int order[13];
+        for (int i = 0; i < n_modes; i++) order[i] = i;
+        if (keep < n_modes) {
+            double est[13];
+            for (int i = 0; i < n_modes; i++) {
+                b->i_y_mode = modes[i], b->i_angle_y = 0;
+                est[i] = estimate_luma(b);
+            }
+            std::stable_sort(order, order + n_modes, [&](int x, int y) { return est[x] < est[y]; });
+        }
+        for (int k = 0; k < std::min(keep, n_modes); k++) {
+            const int i = order[k];
             b->i_y_mode = modes[i], b->i_angle_y = 0;
             const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0);
             if (c < best) best = c, best_mode = modes[i];
@@ -533,6 +623,56 @@ struct searcher {
             memset(fs->pp_mi + (size_t)(r + y) * fs->i_mi_stride + c, 0, (size_t)cols * sizeof(lumo_block_rec_t *));
     }
 
+    // Variance rules of the intra partition search: flat blocks are not split, busy 64x64
+    // blocks are not coded whole, blocks mixing flat and busy areas are not coded whole, and
+    // flat blocks with even quadrants skip the rectangles.
+    void prune(int *cands, int *nc, int r, int c, int bsize)
+    {
+        const int w = lumo_block_w(bsize);
+        if (w < 8 || w > 64) return;
+        bool has_none = false, has_split = false;
+        for (int i = 0; i < *nc; i++) {
+            has_none |= cands[i] == LUMO_PARTITION_NONE;
+            has_split |= cands[i] == LUMO_PARTITION_SPLIT;
+        }
+        if (!has_none || !has_split) return;
+        const lumo_fe_plane_t &sp = fe->src[0];
+        const uint8_t *src = sp.p + (ptrdiff_t)r * 4 * sp.i_stride + c * 4;
+        const int64_t var = area_variance(src, sp.i_stride, w, w);
+        const int64_t h40 = 40LL * lumo_ac_q(fe->hdr.i_base_q_idx);
+        const int64_t thr = h40 << (lumo_block_w_log2[bsize] - 1);
+        bool mixed = false;
+        if (w >= 16) {
+            int64_t mn = INT64_MAX, mx = 0;
+            for (int y = 0; y < w; y += 4)
+                for (int x = 0; x < w; x += 4) {
+                    const int64_t v = area_variance(src + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, 4, 4);
+                    mn = std::min(mn, v), mx = std::max(mx, v);
+                }
+            const double a = std::log(1.0 + (double)mn / 16.0), bb = std::log(1.0 + (double)mx / 16.0);
+            mixed = a < 0.272 && bb - a > 5.5;
+        }
+        auto drop = [&](int p) {
+            int k = 0;
+            for (int i = 0; i < *nc; i++)
+                if (cands[i] != p) cands[k++] = cands[i];
+            *nc = k;
+        };
+        if (w < 64 && !mixed && var < thr) drop(LUMO_PARTITION_SPLIT);
+        if (w == 64 && var >= 5 * thr) {
+            drop(LUMO_PARTITION_NONE), drop(LUMO_PARTITION_HORZ), drop(LUMO_PARTITION_VERT);
+        }
+        if (mixed && *nc > 1) drop(LUMO_PARTITION_NONE);
+        if (w <= 32 && var < thr) {
+            int64_t q[4];
+            const int hw = w / 2;
+            for (int i = 0; i < 4; i++)
+                q[i] = area_variance(src + (ptrdiff_t)(i >> 1) * hw * sp.i_stride + (i & 1) * hw, sp.i_stride, hw, hw);
+            const int64_t qmax = *std::max_element(q, q + 4), qmin = *std::min_element(q, q + 4);
+            if (qmax - qmin < var / 16) drop(LUMO_PARTITION_HORZ), drop(LUMO_PARTITION_VERT);
+        }
+    }
+
     // Searches one square node; returns its cost (COST_MAX when nothing could be coded).
     int64_t node_search(lumo_sb_tree_t *node, int r, int c, int bsize, int depth)
     {
@@ -562,6 +702,7 @@ struct searcher {
         } else {
             cands[nc++] = LUMO_PARTITION_SPLIT;
         }
+        prune(cands, &nc, r, c, bsize);
         const ctx_span_t sp = span_of(fe, r, c, num4, num4);
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         ctx_save(fe, t, sp, ctx0);
