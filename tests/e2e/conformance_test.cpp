@@ -1,0 +1,223 @@
+// Conformance of the all-intra encoder through the public function table: every stream must
+// decode in libdav1d (in process) and in aomdec (as a program) to exactly the reconstruction the
+// encoder returned, over presets, superblock sizes, picture sizes, chroma formats, tile grids
+// and thread counts. LUMO_SOAK=1 runs the long matrix.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dav1d_util.h"
+#include "lumo.h"
+
+namespace {
+
+using lumo_test::pic_t;
+
+struct cfg_t {
+    int w, h, csp, preset, sb, tiles_c, tiles_r, threads, qp;
+    int frames;
+};
+
+std::string name_of(const cfg_t &c)
+{
+    char b[160];
+    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %dx%d threads %d qp %d", c.w, c.h, c.csp, c.preset, c.sb,
+             c.tiles_c, c.tiles_r, c.threads, c.qp);
+    return b;
+}
+
+struct result_t {
+    std::vector<uint8_t> header;
+    std::vector<std::vector<uint8_t>> tus;
+    std::vector<pic_t> recs;
+    std::vector<double> psnr_y;
+};
+
+// A picture cut from a larger synthetic one, so odd sizes see content that runs past the edge.
+pic_t picture(const cfg_t &c, int f)
+{
+    const int sx = c.csp == 3 ? 0 : 1, sy = (c.csp == 1 || c.csp == 0) ? 1 : 0;
+    return lumo_test::synth(c.w, c.h, c.csp ? 3 : 1, sx, sy, 100 + (uint32_t)f);
+}
+
+bool run(const cfg_t &c, result_t *out, std::string *err)
+{
+    lumo_api_t api;
+    lumo_api_get(&api);
+    lumo_param_t p;
+    api.param_default(&p, c.preset, 0);
+    p.i_width = c.w, p.i_height = c.h, p.i_csp = c.csp;
+    p.i_fps_num = 25, p.i_fps_den = 1;
+    p.b_allintra = 1, p.i_keyframe_max = 1;
+    p.rc.i_rc_mode = LUMO_RC_CQP, p.rc.i_qp = c.qp;
+    p.i_sb_size = c.sb, p.i_tile_columns = c.tiles_c, p.i_tile_rows = c.tiles_r;
+    p.i_threads = c.threads;
+    testing::internal::CaptureStderr();
+    lumo_t *h = api.encoder_open(&p);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!h) {
+        *err = "open refused: " + log;
+        api.param_cleanup(&p);
+        return false;
+    }
+    lumo_packet_t *pk = nullptr;
+    const int hb = api.encoder_headers(h, &pk);
+    if (hb <= 0 || !pk) {
+        *err = "no sequence header";
+        api.encoder_close(h, nullptr);
+        api.param_cleanup(&p);
+        return false;
+    }
+    out->header.assign(pk[0].p_data, pk[0].p_data + pk[0].i_size);
+    std::vector<pic_t> src;
+    for (int f = 0; f < c.frames; f++) src.push_back(picture(c, f));
+    auto take = [&](int r, lumo_packet_t *packets, int n, const lumo_picture_t &rec) {
+        if (r <= 0) return;
+        for (int i = 0; i < n; i++) out->tus.emplace_back(packets[i].p_data, packets[i].p_data + packets[i].i_size);
+        pic_t rp = lumo_test::make_pic(c.w, c.h, c.csp ? 3 : 1, c.csp == 3 ? 0 : 1, (c.csp == 1 || c.csp == 0));
+        for (int i = 0; i < rp.planes; i++)
+            for (int y = 0; y < rp.ph[i]; y++)
+                memcpy(&rp.p[i][(size_t)y * rp.pw[i]], rec.p_plane[i] + (ptrdiff_t)y * rec.i_stride[i], (size_t)rp.pw[i]);
+        out->recs.push_back(std::move(rp));
+        out->psnr_y.push_back(rec.d_psnr[0]);
+    };
+    bool ok = true;
+    for (int f = 0; ok && f <= c.frames; f++) {
+        lumo_picture_t in{}, rec{};
+        int n = 0;
+        lumo_packet_t *packets = nullptr;
+        int r;
+        if (f < c.frames) {
+            in.i_frame = f, in.i_csp = c.csp, in.i_planes = c.csp ? 3 : 1, in.i_type = LUMO_PIC_NORMAL;
+            in.i_bitdepth = 8;
+            for (int i = 0; i < in.i_planes; i++) {
+                in.i_width[i] = src[f].pw[i], in.i_height[i] = src[f].ph[i], in.i_stride[i] = src[f].pw[i];
+                in.p_plane[i] = src[f].p[i].data();
+            }
+            r = api.encoder_encode(h, &packets, &n, &rec, &in);
+        } else {
+            r = api.encoder_encode(h, &packets, &n, &rec, nullptr);
+        }
+        if (r < 0) {
+            *err = "encode failed at frame " + std::to_string(f);
+            ok = false;
+            break;
+        }
+        take(r, packets, n, rec);
+        while (f == c.frames && api.encoder_delayed_frames(h) > 0) {
+            r = api.encoder_encode(h, &packets, &n, &rec, nullptr);
+            if (r < 0) {
+                ok = false;
+                *err = "flush failed";
+                break;
+            }
+            take(r, packets, n, rec);
+        }
+    }
+    api.encoder_close(h, nullptr);
+    api.param_cleanup(&p);
+    if (ok && (int)out->tus.size() != c.frames) {
+        *err = "expected " + std::to_string(c.frames) + " packets, got " + std::to_string(out->tus.size());
+        ok = false;
+    }
+    return ok;
+}
+
+// Writes the stream and decodes it with aomdec; "" when it matches recon, else the reason.
+std::string aomdec_check(const cfg_t &c, const result_t &r)
+{
+    if (system("command -v aomdec > /dev/null 2>&1") != 0) return "";
+    char dir[] = "/tmp/lumo_conf_XXXXXX";
+    if (!mkdtemp(dir)) return "no temporary directory";
+    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
+    {
+        const std::vector<uint8_t> f = lumo_test::ivf_file(c.w, c.h, r.tus);
+        std::ofstream o(ivf, std::ios::binary);
+        o.write((const char *)f.data(), (std::streamsize)f.size());
+    }
+    const std::string cmd = "aomdec --rawvideo -o " + yuv + " " + ivf + " > /dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    std::ifstream in(yuv, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)!system((std::string("rm -rf ") + dir).c_str());
+    if (rc != 0) return "aomdec failed";
+    std::vector<uint8_t> want;
+    for (const pic_t &p : r.recs)
+        for (int i = 0; i < p.planes; i++) want.insert(want.end(), p.p[i].begin(), p.p[i].end());
+    if (c.csp == 0) {
+        // aomdec writes neutral chroma planes for monochrome streams: compare luma only
+        std::vector<uint8_t> luma;
+        const size_t ys = (size_t)c.w * c.h, cs = (size_t)((c.w + 1) / 2) * ((c.h + 1) / 2);
+        for (size_t f = 0; f < r.recs.size(); f++) {
+            const size_t off = f * (ys + 2 * cs);
+            if (off + ys > got.size()) return "aomdec output too short";
+            luma.insert(luma.end(), got.begin() + (ptrdiff_t)off, got.begin() + (ptrdiff_t)(off + ys));
+        }
+        got.swap(luma);
+    }
+    return got == want ? "" : "aomdec output differs from the reconstruction";
+}
+
+void check(const cfg_t &c, bool with_aomdec)
+{
+    SCOPED_TRACE(name_of(c));
+    result_t r;
+    std::string err;
+    ASSERT_TRUE(run(c, &r, &err)) << err;
+    ASSERT_GT(r.header.size(), 2u);
+    EXPECT_EQ(r.header[0] >> 3, 1) << "the headers packet starts with a sequence header OBU";
+    std::vector<pic_t> dec;
+    ASSERT_TRUE(lumo_test::dav1d_decode(r.tus, &dec, &err)) << err;
+    ASSERT_EQ(dec.size(), r.recs.size());
+    for (size_t f = 0; f < dec.size(); f++) {
+        ASSERT_EQ(dec[f].w, c.w);
+        ASSERT_EQ(dec[f].h, c.h);
+        for (int i = 0; i < dec[f].planes; i++) EXPECT_TRUE(dec[f].p[i] == r.recs[f].p[i]) << "frame " << f << " plane " << i;
+        EXPECT_GT(r.psnr_y[f], 10.0) << "frame " << f;
+    }
+    if (with_aomdec) {
+        const std::string a = aomdec_check(c, r);
+        EXPECT_EQ(a, "");
+    }
+}
+
+TEST(Conformance, FastMatrix)
+{
+    const cfg_t cases[] = {
+        {1, 1, 1, 5, 64, 1, 1, 1, 100, 2},      {17, 9, 1, 9, 64, 1, 1, 1, 60, 2},
+        {130, 66, 1, 3, 64, 2, 2, 2, 120, 2},   {130, 66, 0, 6, 128, 1, 1, 1, 100, 1},
+        {130, 66, 2, 7, 64, 1, 1, 8, 90, 1},    {130, 66, 3, 8, 128, 2, 1, 2, 140, 1},
+        {96, 72, 1, 0, 64, 1, 1, 1, 200, 1},    {72, 40, 3, 9, 64, 1, 1, 1, 20, 1},
+    };
+    for (const cfg_t &c : cases) check(c, true);
+}
+
+TEST(Conformance, FullHdCropThreads)
+{
+    // 1921x1081: odd sizes one sample past 1080p, cut from a generated picture
+    for (int threads : {1, 8}) check({1921, 1081, 1, 0, 64, 2, 2, threads, 160, 1}, threads == 1);
+}
+
+TEST(Conformance, SoakMatrix)
+{
+    if (!getenv("LUMO_SOAK")) GTEST_SKIP() << "set LUMO_SOAK=1 for the long matrix";
+    const int sizes[][2] = {{1, 1}, {17, 9}, {130, 66}, {333, 197}};
+    int k = 0;
+    for (int preset = 0; preset <= 9; preset++)
+        for (int sb : {64, 128})
+            for (int csp = 0; csp < 4; csp++)
+                for (const auto &sz : sizes) {
+                    const int threads = (k % 3 == 0) ? 1 : (k % 3 == 1) ? 2 : 8;
+                    const int tiles = (k % 4 == 3) ? 2 : 1;
+                    check({sz[0], sz[1], csp, preset, sb, tiles, tiles, threads, 20 + (k * 37) % 236, 1}, k % 5 == 0);
+                    k++;
+                }
+}
+
+} // namespace
