@@ -142,7 +142,7 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
             st->frames++;
         }
         tus.push_back(fr.tu);
-        probes.push_back(fr.probes);
+        if (fr.shown) probes.push_back(fr.probes); // hidden frames are not output
         if (getenv("LUMO_SOAK_VERBOSE"))
             fprintf(stderr, "  frame %d: type %d show %d q %d lr %d/%d/%d unit %d uv_shift %d units %dx%d %dx%d %dx%d cdef bits %d lf %d %d\n", f,
                     fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.i_base_q_idx, fr.hdr.lr.i_type[0], fr.hdr.lr.i_type[1],
@@ -162,10 +162,10 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
     std::vector<decoded_t> pics;
     std::string err;
     ASSERT_TRUE(dav1d_decode(tus, &pics, &err)) << err;
-    ASSERT_EQ(pics.size(), (size_t)k.frames);
+    ASSERT_EQ(pics.size(), probes.size()) << "decoded picture count differs from the shown frames";
     static const int layouts[4] = {DAV1D_PIXEL_LAYOUT_I400, DAV1D_PIXEL_LAYOUT_I420, DAV1D_PIXEL_LAYOUT_I422,
                                    DAV1D_PIXEL_LAYOUT_I444};
-    for (int f = 0; f < k.frames; f++) {
+    for (int f = 0; f < (int)pics.size(); f++) {
         EXPECT_EQ(pics[f].w, k.w);
         EXPECT_EQ(pics[f].h, k.h);
         EXPECT_EQ(pics[f].layout, layouts[k.csp]);
