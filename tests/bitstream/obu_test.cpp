@@ -620,6 +620,9 @@ const SeqCase kSeqCases[] = {
          p.i_colormatrix = 0;
      },
      64},
+    {"10bit_420", 640, 360, LUMO_CSP_I420, 5, [](lumo_param_t &p) { p.i_bitdepth = 10; }, 64},
+    {"12bit_420_profile2", 640, 360, LUMO_CSP_I420, 5, [](lumo_param_t &p) { p.i_bitdepth = 12; }, 64},
+    {"12bit_444_profile2", 640, 360, LUMO_CSP_I444, 5, [](lumo_param_t &p) { p.i_bitdepth = 12; }, 64},
     {"screen_content_grain_tools_off", 1280, 720, LUMO_CSP_I420, 0,
      [](lumo_param_t &p) {
          p.b_scc_tool = 1;
@@ -654,7 +657,8 @@ TEST_P(SeqHeader, Dav1dReadsWhatTheRecordHolds)
     EXPECT_EQ(seq.i_max_width, c.w);
     EXPECT_EQ(seq.i_max_height, c.h);
     EXPECT_EQ(seq.b_mono_chrome, c.csp == LUMO_CSP_I400);
-    EXPECT_EQ(seq.i_profile, c.csp == LUMO_CSP_I422 ? 2 : c.csp == LUMO_CSP_I444 ? 1 : 0);
+    EXPECT_EQ(seq.i_profile,
+              p.i_bitdepth == 12 || c.csp == LUMO_CSP_I422 ? 2 : c.csp == LUMO_CSP_I444 ? 1 : 0);
     lumo_frame_bs_close(&fbs);
     lumo_packet_buf_close(&pb);
 }
@@ -691,6 +695,58 @@ TEST(SeqHeaderFields, FrameSizeBitsAndLevels)
         lumo_seq_hdr_init(&seq, &p, 64);
         EXPECT_EQ(seq.i_level_idx, c.level) << c.w;
         EXPECT_EQ(seq.i_tier, c.tier) << c.w;
+    }
+}
+
+// The choices of the sequence header from the preset and the switches.
+TEST(SeqHeaderFields, ChoicesFollowPresetAndSwitches)
+{
+    for (int preset = 0; preset <= 9; preset++) {
+        SCOPED_TRACE(testing::Message() << "preset " << preset);
+        lumo_param_t p = params(320, 240, LUMO_CSP_I420, preset);
+        lumo_seq_hdr_t seq;
+        lumo_seq_hdr_init(&seq, &p, 64);
+        EXPECT_EQ(seq.b_enable_filter_intra, preset > 4);
+        EXPECT_EQ(seq.b_enable_intra_edge_filter, preset > 1);
+        EXPECT_EQ(seq.b_enable_masked_compound, preset > 4);
+        EXPECT_EQ(seq.b_enable_warped_motion, preset > 4);
+        EXPECT_EQ(seq.b_enable_interintra_compound, 0);
+        EXPECT_EQ(seq.b_enable_dual_filter, 0);
+        EXPECT_EQ(seq.b_enable_jnt_comp, 0);
+        EXPECT_EQ(seq.b_enable_order_hint, 1);
+        EXPECT_EQ(seq.i_order_hint_bits, 7);
+        EXPECT_EQ(seq.b_enable_superres, 0);
+        EXPECT_EQ(seq.b_separate_uv_delta_q, 0);
+        EXPECT_EQ(seq.i_operating_point_idc, 0);
+    }
+    struct Switches {
+        int ref_frame_mvs, cdef, lr, scc, grain, pass;
+        int grain_present;
+    };
+    const Switches sw[] = {
+        {0, 0, 0, 0, 0, 0, 0}, {1, 1, 2, 1, 2, 0, 1}, {1, 0, 1, 0, 3, 0, 1},
+        {0, 1, 0, 1, 1, 1, 0}, {0, 1, 0, 1, 1, 2, 1}, {0, 0, 0, 0, -1, 2, 0},
+    };
+    for (const Switches &c : sw) {
+        SCOPED_TRACE(testing::Message() << "grain " << c.grain << " pass " << c.pass);
+        lumo_param_t p = params(320, 240);
+        p.b_ref_frame_mvs = c.ref_frame_mvs;
+        p.b_cdef = c.cdef;
+        p.i_lr = c.lr;
+        p.b_scc_tool = c.scc;
+        p.i_film_grain = c.grain;
+        p.rc.i_pass = c.pass;
+        lumo_seq_hdr_t seq;
+        lumo_seq_hdr_init(&seq, &p, 128);
+        EXPECT_EQ(seq.b_use_128x128_superblock, 1);
+        EXPECT_EQ(seq.b_enable_ref_frame_mvs, c.ref_frame_mvs);
+        EXPECT_EQ(seq.b_enable_cdef, c.cdef);
+        EXPECT_EQ(seq.b_enable_restoration, c.lr != 0);
+        EXPECT_EQ(seq.i_seq_force_screen_content_tools, c.scc ? LUMO_SELECT_SCREEN_CONTENT_TOOLS : 0);
+        if (c.scc) {
+            EXPECT_EQ(seq.i_seq_force_integer_mv, 0);
+        }
+        EXPECT_EQ(seq.b_film_grain_params_present, c.grain_present);
     }
 }
 
