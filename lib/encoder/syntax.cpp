@@ -842,6 +842,10 @@ template <class S> struct walker {
     {
         if (row >= h->d.i_mi_rows || cl >= h->d.i_mi_cols) return;
         int split = 0;
+        if (tx == LUMO_TX_4X4 && depth < 2 && ((rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1)) {
+            // a 4x4 transform cannot split: the flag is not coded (the decision is kept as 4x4)
+            lumo_log(stderr, "Wrong split flag set at poc %d  pos %d %d  depth %d\n", t->i_poc, row, cl, depth);
+        }
         if (tx != LUMO_TX_4X4 && depth < 2) {
             split = (rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1;
             const int a = above_tx_width(row, cl) < lumo_tx_w(tx);

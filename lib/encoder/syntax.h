@@ -50,6 +50,7 @@ struct lumo_syntax_tile_t {
     void (*p_trace)(void *opaque, int kind, long where, int n, int value);
     void *p_trace_opaque;
 
+    int i_poc;                     // display number of the frame (messages only)
     int i_error;                   // first inconsistency found in the decisions (negative), else 0
     char p_error[160];             // its message
 

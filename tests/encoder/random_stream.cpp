@@ -820,10 +820,13 @@ struct generator_t::impl_t {
         b->i_tx_size = lossless ? (uint8_t)LUMO_TX_4X4 : max_tx_size_rect[bs];
         if (lumo_syntax_uses_vartx(&tg, b)) {
             uint32_t bits = 0;
+            const int max_tx = max_tx_size_rect[bs];
             for (int u = 0; u < 4; u++) {
-                const int depth0 = chance(50);
+                const int depth0 = max_tx != LUMO_TX_4X4 && chance(50);
                 uint32_t unit = (uint32_t)depth0;
-                for (int k = 0; k < 4; k++) unit |= (uint32_t)chance(40) << (1 + k);
+                // 4x4 transforms cannot split further: their flags stay clear
+                if (depth0 && split_tx_size[max_tx] != LUMO_TX_4X4)
+                    for (int k = 0; k < 4; k++) unit |= (uint32_t)chance(40) << (1 + k);
                 bits |= unit << (5 * u);
             }
             b->i_txfm_split = bits;
