@@ -146,6 +146,9 @@ void lumo_deblock_rect(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, 
 void lumo_deblock_frame(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f)
 {
     const lumo_frame_hdr_t *h = f->p_hdr;
+    // Coded-lossless frames and frames with intra block copy carry no loop-filter levels: a
+    // decoder takes them as 0 whatever the record holds.
+    if (h->d.b_coded_lossless || h->b_allow_intrabc) return;
     if (!h->lf.i_level[0] && !h->lf.i_level[1]) return;
     const int planes = f->p_seq->b_mono_chrome ? 1 : 3;
     for (int pl = 0; pl < planes; pl++) {

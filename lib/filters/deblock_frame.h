@@ -32,5 +32,6 @@ void lumo_deblock_rect(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, 
                        int mi_row1, int mi_col0, int mi_col1);
 
 // The whole-frame AV1 loop filter: every plane, vertical edges then horizontal edges. Does nothing
-// when both luma levels are 0; chroma planes with level 0 are left as they are.
+// when both luma levels are 0 or the frame has no levels (coded lossless, intra block copy);
+// chroma planes with level 0 are left as they are.
 void lumo_deblock_frame(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f);

@@ -136,6 +136,8 @@ int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo
                   const lumo_lr_units_t units[3])
 {
     const int planes = f->p_seq->b_mono_chrome ? 1 : 3;
+    // Frames that cannot carry restoration parameters are never restored, whatever the record says.
+    if (!f->p_seq->b_enable_restoration || f->p_hdr->d.b_all_lossless || f->p_hdr->b_allow_intrabc) return 0;
     size_t offs[3] = {}, total = 0;
     int pw[3] = {}, ph[3] = {};
     for (int pl = 0; pl < planes; pl++) {

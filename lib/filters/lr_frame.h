@@ -36,7 +36,8 @@ void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int
 // Sample rectangle of unit (col, row) of plane pl: columns [x0, x1), rows [y0, y1).
 void lumo_lr_unit_rect(const lumo_lf_frame_t *f, int pl, int col, int row, int *x0, int *y0, int *x1, int *y1);
 
-// The whole-frame AV1 loop restoration of every plane whose frame type is not none. The planes of
+// The whole-frame AV1 loop restoration of every plane whose frame type is not none (none at all
+// without the sequence switch, in all-lossless frames and with intra block copy). The planes of
 // f hold the CDEF output and receive the result; deblocked holds the frame before CDEF (it may
 // equal the planes of f when CDEF did not run). Returns 0, or -1 when a restored plane lacks unit
 // records or the working copy cannot be allocated (the frame is then left unrestored).
