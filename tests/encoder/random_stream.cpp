@@ -145,7 +145,8 @@ struct generator_t::impl_t {
                 g.i_params[4] = range(-300, 300) << 6, g.i_params[5] = (1 << 16) + (range(-300, 300) << 6);
             }
         }
-        if (kind != LUMO_INTER_FRAME) h.b_allow_intrabc = 0; // needs MV prediction: not drawn yet
+        h.b_allow_intrabc = kind != LUMO_INTER_FRAME && h.b_allow_screen_content_tools && cfg.mv.pred.find_stack &&
+                            chance(40);
         lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, cfg.tile_cols, cfg.tile_rows);
         // quantiser: occasionally lossless
         h.i_base_q_idx = chance(8) ? 0 : range(1, 255);
@@ -187,14 +188,14 @@ struct generator_t::impl_t {
         if (h.i_base_q_idx > 0 && chance(50)) {
             h.b_delta_q_present = 1;
             h.i_delta_q_res = rnd(4);
-            if (chance(60)) {
+            if (!h.b_allow_intrabc && chance(60)) {
                 h.b_delta_lf_present = 1;
                 h.i_delta_lf_res = rnd(4);
                 h.b_delta_lf_multi = chance(50);
             }
         }
         // loop filters: off in probe frames, so palette blocks without residual are exact
-        if (!probe_frame) {
+        if (!probe_frame && !h.b_allow_intrabc) {
             for (int i = 0; i < 4; i++) h.lf.i_level[i] = rnd(64);
             h.lf.i_sharpness = rnd(8);
         }
@@ -609,6 +610,14 @@ struct generator_t::impl_t {
         if (!intra_frame && (b->b_skip_mode || chance(70))) {
             if (!inter_modes(b, &gen_err)) return nullptr;
             inter_tx(b, lossless);
+        } else if (hdr.b_allow_intrabc && chance(35)) {
+            if (!intrabc(b, &gen_err)) return nullptr;
+            if (lumo_rec_is_intrabc(b)) {
+                inter_tx(b, lossless);
+            } else {
+                intra_modes(b, has_chroma, lossless);
+                tx_size(b, lossless);
+            }
         } else {
             intra_modes(b, has_chroma, lossless);
             tx_size(b, lossless);
@@ -811,6 +820,68 @@ struct generator_t::impl_t {
         out->inter_blocks++;
         out->compound_blocks += comp;
         out->skip_mode_blocks += b->b_skip_mode;
+        return true;
+    }
+
+    // AV1 validity of an intra-block-copy vector: integer, inside the tile, in the area a decoder
+    // has finished (SB delay and wavefront rules).
+    bool dv_valid(const lumo_block_rec_t *b, int32_t mv) const
+    {
+        const int dy = lumo_mv_y(mv), dx = lumo_mv_x(mv);
+        if ((dy & 7) || (dx & 7) || std::abs(dy) >= (1 << 14) || std::abs(dx) >= (1 << 14)) return false;
+        const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+        int top = b->i_mi_row * 4 + (dy >> 3), left = b->i_mi_col * 4 + (dx >> 3);
+        const int bottom = top + bh, right = left + bw;
+        if (b->b_has_chroma) {
+            if (bw < 8 && tg.i_ss_x) left -= 4;
+            if (bh < 8 && tg.i_ss_y) top -= 4;
+        }
+        if (top < tg.i_mi_row_start * 4 || left < tg.i_mi_col_start * 4 || bottom > tg.i_mi_row_end * 4 ||
+            right > tg.i_mi_col_end * 4)
+            return false;
+        const int sb = seq->b_use_128x128_superblock ? 128 : 64;
+        const int active_row = b->i_mi_row * 4 / sb, active_col64 = (b->i_mi_col * 4) >> 6;
+        const int src_row = (bottom - 1) / sb, src_col64 = (right - 1) >> 6;
+        const int per_row = ((tg.i_mi_col_end - tg.i_mi_col_start - 1) >> 4) + 1;
+        if (src_row * per_row + src_col64 >= active_row * per_row + active_col64 - 4) return false;
+        const int wf = (1 + 4 + seq->b_use_128x128_superblock) * (active_row - src_row);
+        return !(src_row > active_row || src_col64 >= active_col64 - 4 + wf);
+    }
+
+    // Intra block copy: a valid vector near the predicted one or anywhere in the finished area;
+    // false when none was found (the block stays intra).
+    bool intrabc(lumo_block_rec_t *b, std::string *err)
+    {
+        lumo_block_rec_t save = *b;
+        b->i_flags |= LUMO_BF_INTER | LUMO_BF_INTRABC;
+        b->i_y_mode = LUMO_MODE_INTRABC;
+        b->i_uv_mode = LUMO_DC_PRED;
+        b->i_interp_filter = LUMO_BILINEAR | LUMO_BILINEAR << 4;
+        b->i_compound_type = LUMO_COMPOUND_AVERAGE;
+        lumo_mv_stack_t st{};
+        if (cfg.mv.pred.find_stack(cfg.mv.pred.p_opaque, &tg, b, 0, &st) < 0) {
+            *err = "motion-vector prediction failed while drawing";
+            return false;
+        }
+        const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+        for (int attempt = 0; attempt < 24; attempt++) {
+            int32_t mv;
+            if (attempt < 4) {
+                const int32_t base = st.i_ref_stack_mv[attempt & 1][0];
+                mv = lumo_mv_pack((lumo_mv_y(base) & ~7) + 8 * range(-8, 8) * (attempt > 1),
+                                  (lumo_mv_x(base) & ~7) + 8 * range(-8, 8) * (attempt > 1));
+            } else {
+                const int y0 = range(tg.i_mi_row_start * 4, std::max(tg.i_mi_row_start * 4, b->i_mi_row * 4 - bh));
+                const int x0 = range(tg.i_mi_col_start * 4, std::max(tg.i_mi_col_start * 4, tg.i_mi_col_end * 4 - bw));
+                mv = lumo_mv_pack((y0 - b->i_mi_row * 4) * 8, (x0 - b->i_mi_col * 4) * 8);
+            }
+            if (dv_valid(b, mv)) {
+                b->i_mv[0] = mv;
+                out->intrabc_blocks++;
+                return true;
+            }
+        }
+        *b = save;
         return true;
     }
 

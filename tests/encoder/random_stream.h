@@ -69,7 +69,7 @@ struct frame_t {
     int cdfs_agree = 1;                 // adaptation walk and writer ended with the same CDFs
     int shown = 1;                      // the frame is output by a decoder
     int blocks = 0, palette_blocks = 0, lossless_blocks = 0, nonzero_tus = 0;
-    int inter_blocks = 0, compound_blocks = 0, skip_mode_blocks = 0, new_mv_blocks = 0;
+    int inter_blocks = 0, compound_blocks = 0, skip_mode_blocks = 0, new_mv_blocks = 0, intrabc_blocks = 0;
 };
 
 class generator_t {
