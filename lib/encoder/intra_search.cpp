@@ -288,12 +288,14 @@ struct searcher {
     }
 
     // Cost of coding planes lo..hi of b as it stands; state (cursors, contexts) rolled back.
-    int64_t trial(lumo_block_rec_t *b, int lo, int hi, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0)
+    int64_t trial(lumo_block_rec_t *b, int lo, int hi, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0,
+                  bool *coded = nullptr)
     {
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
         int64_t sse[3] = {0, 0, 0}, rate = lumo_syntax_mode_rate(t, b);
         const int rc = code_planes(b, lo, hi, luma_type, sse, &rate);
+        if (coded) *coded = s->i_coef != c0;
         s->i_tu = tu0, s->i_coef = c0;
         ctx_load(fe, t, sp, ctx0);
         if (rc) return COST_MAX;
@@ -303,37 +305,44 @@ struct searcher {
     // Luma estimate of b's mode: predicts every luma transform block from the neighbours
     // without coding a residual (transform blocks inside the block see the prediction, not a
     // reconstruction), SATD against the source plus the mode rate.
-    double estimate_luma(lumo_block_rec_t *b)
+    double estimate_luma(lumo_block_rec_t *b) { return estimate(b, 0, 0); }
+    double estimate_chroma(lumo_block_rec_t *b) { return estimate(b, 1, fe->i_planes - 1); }
+
+    // Prediction-only estimate of planes lo..hi (not for chroma-from-luma).
+    double estimate(lumo_block_rec_t *b, int lo, int hi)
     {
         const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
         if (n < 0) return 1e300;
         int64_t sad = 0;
         for (int i = 0; i < n; i++) {
             const lumo_tu_pos_t &lp = lay[i];
-            if (lp.i_plane) continue;
+            const int p = lp.i_plane;
+            if (p < lo || p > hi) continue;
+            const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
             const int tx = lp.i_tx_size, w = lumo_tx_w(tx), h = lumo_tx_h(tx);
             const int x = lp.i_x4 * 4, y = lp.i_y4 * 4;
             lumo_ipred_block_t ib{};
-            lumo_fe_plane_t &rp = fe->rec[0];
+            lumo_fe_plane_t &rp = fe->rec[p];
             ib.p_src = rp.p + (ptrdiff_t)y * rp.i_stride + x;
             ib.i_stride = rp.i_stride;
-            ib.i_x = x, ib.i_y = y, ib.i_w = w, ib.i_h = h;
-            ib.i_plane_w = mi_cols * 4, ib.i_plane_h = mi_rows * 4;
+            ib.i_plane = p, ib.i_x = x, ib.i_y = y, ib.i_w = w, ib.i_h = h;
+            ib.i_plane_w = (mi_cols * 4) >> sx, ib.i_plane_h = (mi_rows * 4) >> sy;
             int au, al;
-            avail(b, 0, &au, &al);
-            ib.b_have_left = al || lp.i_x4 > s->i_bx4[0];
-            ib.b_have_above = au || lp.i_y4 > s->i_by4[0];
-            const int ly = lp.i_y4 - s->i_sb_mi_row, lx = lp.i_x4 - s->i_sb_mi_col;
-            ib.b_have_above_right = decoded(0, ly - 1, lx + (w >> 2));
-            ib.b_have_below_left = decoded(0, ly + (h >> 2), lx - 1);
-            ib.i_mode = b->i_y_mode, ib.i_angle_delta = b->i_angle_y;
-            ib.b_smooth_neighbour = s->b_smooth_nb[0] != 0;
+            avail(b, p, &au, &al);
+            ib.b_have_left = al || lp.i_x4 > s->i_bx4[p];
+            ib.b_have_above = au || lp.i_y4 > s->i_by4[p];
+            const int ly = lp.i_y4 - (s->i_sb_mi_row >> sy), lx = lp.i_x4 - (s->i_sb_mi_col >> sx);
+            ib.b_have_above_right = decoded(p, ly - 1, lx + (w >> 2));
+            ib.b_have_below_left = decoded(p, ly + (h >> 2), lx - 1);
+            ib.i_mode = p ? b->i_uv_mode : b->i_y_mode;
+            ib.i_angle_delta = p ? b->i_angle_uv : b->i_angle_y;
+            ib.b_smooth_neighbour = s->b_smooth_nb[p] != 0;
             ib.b_edge_filter = fe->seq.b_enable_intra_edge_filter != 0;
             ib.i_filter_mode = -1;
             alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
             if (lumo_ipred_predict(&fe->k.ipred, pred, &ib)) return 1e300;
-            const lumo_fe_plane_t &sp = fe->src[0];
-            sad += satd(sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, pred, LUMO_IPRED_STRIDE, w, h);
+            const lumo_fe_plane_t &spl = fe->src[p];
+            sad += satd(spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred, LUMO_IPRED_STRIDE, w, h);
         }
         const double lambda_sad = std::sqrt((double)fe->i_lambda / 2048.0);
         return (double)sad + lambda_sad * (double)lumo_syntax_mode_rate(t, b) / 512.0;
@@ -388,11 +397,13 @@ struct searcher {
             }
             std::stable_sort(order, order + n_modes, [&](int x, int y) { return est[x] < est[y]; });
         }
+        bool best_coded = true;
         for (int k = 0; k < std::min(keep, n_modes); k++) {
             const int i = order[k];
             b->i_y_mode = modes[i], b->i_angle_y = 0;
-            const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0);
-            if (c < best) best = c, best_mode = modes[i];
+            bool coded = true;
+            const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &coded);
+            if (c < best) best = c, best_mode = modes[i], best_coded = coded;
         }
         if (angles && directional(best_mode)) {
             b->i_y_mode = (uint8_t)best_mode;
@@ -400,20 +411,27 @@ struct searcher {
             for (int d : order) {
                 if (preset < 5 && (d == -3 || d == 3)) continue;
                 b->i_angle_y = (int8_t)d;
-                const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0);
-                if (c < best) best = c, best_angle = d;
+                bool coded = true;
+                const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &coded);
+                if (c < best) best = c, best_angle = d, best_coded = coded;
             }
         }
         b->i_y_mode = (uint8_t)best_mode, b->i_angle_y = (int8_t)best_angle;
 
         // luma transform type
         int best_type = LUMO_DCT_DCT;
-        if (preset >= 1 && !lossless) {
-            for (int type = 1; type < LUMO_TX_TYPES; type++) {
+        if (preset >= 1 && !lossless && best_coded) {
+            // the search stops once the best type codes nothing; fast presets try the four
+            // types intra blocks use most
+            static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
+            const int n_types = preset >= 4 ? LUMO_TX_TYPES - 1 : 4;
+            for (int k = 0; k < n_types && best_coded; k++) {
+                const int type = preset >= 4 ? k + 1 : common[k];
                 if (!lumo_syntax_tx_type_allowed(t, b, b->i_tx_size, type)) continue;
                 if (!lumo_txfm_allowed(b->i_tx_size, type)) continue;
-                const int64_t c = trial(b, 0, 0, type, sp, ctx0);
-                if (c < best) best = c, best_type = type;
+                bool coded = true;
+                const int64_t c = trial(b, 0, 0, type, sp, ctx0, &coded);
+                if (c < best) best = c, best_type = type, best_coded = coded;
             }
         }
 
@@ -433,7 +451,20 @@ struct searcher {
                                               LUMO_PAETH_PRED};
             const uint8_t *uvm = preset < 3 ? few_uv : all_modes;
             const int n_uv = preset < 3 ? 5 : 13;
-            for (int i = 0; i < n_uv; i++) {
+            // chroma modes ranked by a prediction-only estimate; the best few are coded
+            const int keep_uv = preset >= 8 ? n_uv : preset >= 5 ? 4 : 3;
+            int uorder[13];
+            for (int i = 0; i < n_uv; i++) uorder[i] = i;
+            if (keep_uv < n_uv) {
+                double est[13];
+                for (int i = 0; i < n_uv; i++) {
+                    b->i_uv_mode = uvm[i], b->i_angle_uv = 0;
+                    est[i] = estimate_chroma(b);
+                }
+                std::stable_sort(uorder, uorder + n_uv, [&](int x, int y) { return est[x] < est[y]; });
+            }
+            for (int k = 0; k < std::min(keep_uv, n_uv); k++) {
+                const int i = uorder[k];
                 b->i_uv_mode = uvm[i], b->i_angle_uv = 0;
                 const int64_t c = trial(b, 1, 2, best_type, sp, ctx0);
                 if (c < best_uv) best_uv = c, uv_mode = uvm[i];
