@@ -16,6 +16,15 @@ constexpr auto kFwd1d = make_fwd1d(std::make_index_sequence<LUMO_TXFM1D_COUNT>{}
 
 struct Fwd1d {
     static void run(int kind, int32_t *p, int lanes, int r) { kFwd1d.f[kind](p, lanes, r); }
+    static constexpr bool kTransposeGlue = true;
+    static void cols_to_lanes(const int32_t *cbuf, int th, int w, int n, int32_t *rbuf)
+    {
+        fwd_cols_to_lanes(cbuf, th, w, n, rbuf);
+    }
+    static void lanes_to_coefs(const int32_t *rbuf, int th, int tw, bool rect, int n, int16_t *coef)
+    {
+        fwd_lanes_to_coefs(rbuf, th, tw, rect, n, coef);
+    }
 };
 
 } // namespace

@@ -71,6 +71,44 @@ inline void itx_rows_out(const int32_t *rbuf, int rows, int w, int rs, int32_t *
         }
 }
 
+// Forward: the column pass output (th rows of w, row stride w) into the lane layout of the row
+// pass (rbuf[j * th + i]), Round2 by n. th and w are multiples of 4.
+inline void fwd_cols_to_lanes(const int32_t *cbuf, int th, int w, int n, int32_t *rbuf)
+{
+    const __m128i add = _mm_set1_epi32(n ? 1 << (n - 1) : 0), sh = _mm_cvtsi32_si128(n);
+    for (int i = 0; i < th; i += 4)
+        for (int j = 0; j < w; j += 4) {
+            __m128i a[4];
+            for (int r = 0; r < 4; r++)
+                a[r] = _mm_sra_epi32(_mm_add_epi32(_mm_loadu_si128((const __m128i *)(cbuf + (i + r) * w + j)), add), sh);
+            transpose4(a[0], a[1], a[2], a[3]);
+            for (int r = 0; r < 4; r++)
+                _mm_storeu_si128((__m128i *)(rbuf + (j + r) * th + i), a[r]);
+        }
+}
+
+// Forward: the row pass output back to th rows of tw coefficients, scaled by 2896/4096 for 2:1
+// rectangles, Round2 by n and saturated to 16 bits.
+inline void fwd_lanes_to_coefs(const int32_t *rbuf, int th, int tw, bool rect, int n, int16_t *coef)
+{
+    const __m128i k = _mm_set1_epi32(2896), rnd = _mm_set1_epi32(2048);
+    const __m128i add = _mm_set1_epi32(n ? 1 << (n - 1) : 0), sh = _mm_cvtsi32_si128(n);
+    for (int j = 0; j < tw; j += 4)
+        for (int i = 0; i < th; i += 4) {
+            __m128i a[4];
+            for (int c = 0; c < 4; c++)
+                a[c] = _mm_loadu_si128((const __m128i *)(rbuf + (j + c) * th + i));
+            transpose4(a[0], a[1], a[2], a[3]);
+            for (int r = 0; r < 4; r++) {
+                __m128i v = a[r];
+                if (rect)
+                    v = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(v, k), rnd), 12);
+                v = _mm_sra_epi32(_mm_add_epi32(v, add), sh);
+                _mm_storel_epi64((__m128i *)(coef + (i + r) * tw + j), _mm_packs_epi32(v, v));
+            }
+        }
+}
+
 #ifdef __AVX2__
 struct OpsA {
     using V = __m256i;

@@ -526,7 +526,8 @@ template <class OW, class ON, int KIND> void fwd_1d_lanes2(int32_t *p, int lanes
 // ---------------------------------------------------------------------------------------------
 // 2-D drivers. K1 provides `static void run(int kind, int32_t *p, int lanes, int r)` dispatching
 // to this level's 1-D kernels; a K1 with kTransposeGlue also provides the transposes around the
-// row pass (rows_in, rows_out: the same values as the plain loops in inv_2d).
+// row pass (rows_in, rows_out for the inverse, cols_to_lanes, lanes_to_coefs for the forward:
+// the same values as the plain loops they replace).
 
 inline int32_t round2(int32_t x, int n) { return n ? (x + (1 << (n - 1))) >> n : x; }
 inline int32_t clamp16(int32_t x) { return x < -32768 ? -32768 : (x > 32767 ? 32767 : x); }
@@ -676,18 +677,26 @@ template <class K1, int TYPE, int TX> void fwd_txfm(const int16_t *res, ptrdiff_
     K1::run(lumo_txfm1d_kind(lumo_txtype_col_class(TYPE), lh), cbuf, w, 16);
 
     alignas(32) int32_t rbuf[64 * 32];
-    for (int i = 0; i < th; i++)
-        for (int j = 0; j < w; j++)
-            rbuf[j * th + i] = round2(cbuf[i * w + j], mid);
+    if constexpr (requires { K1::kTransposeGlue; }) {
+        K1::cols_to_lanes(cbuf, th, w, mid, rbuf);
+    } else {
+        for (int i = 0; i < th; i++)
+            for (int j = 0; j < w; j++)
+                rbuf[j * th + i] = round2(cbuf[i * w + j], mid);
+    }
     K1::run(lumo_txfm1d_kind(lumo_txtype_row_class(TYPE), lw), rbuf, th, 16);
 
-    for (int i = 0; i < th; i++)
-        for (int j = 0; j < tw; j++) {
-            int32_t v = rbuf[j * th + i];
-            if (rect)
-                v = rect_scale(v);
-            coef[i * tw + j] = (int16_t)clamp16(round2(v, sh));
-        }
+    if constexpr (requires { K1::kTransposeGlue; }) {
+        K1::lanes_to_coefs(rbuf, th, tw, rect, sh, coef);
+    } else {
+        for (int i = 0; i < th; i++)
+            for (int j = 0; j < tw; j++) {
+                int32_t v = rbuf[j * th + i];
+                if (rect)
+                    v = rect_scale(v);
+                coef[i * tw + j] = (int16_t)clamp16(round2(v, sh));
+            }
+    }
 }
 
 // Fills table[type][tx] with Maker<K1, type, tx>::fn for the pairs AV1 allows, null elsewhere;
