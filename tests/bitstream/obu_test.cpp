@@ -1154,6 +1154,65 @@ TEST(TemporalUnit, ObuOrderAndMetadata)
     EXPECT_EQ(out[2].hdr.frame_offset, 3);
 }
 
+// Tile size fields: the fewest bytes that hold every size but the last tile's, or the record's
+// own choice when it suffices; the sizes read back from the tile group.
+TEST(TileGroup, TileSizeBytesAndFraming)
+{
+    lumo_param_t p = params(128, 64);
+    lumo_seq_hdr_t seq;
+    lumo_seq_hdr_init(&seq, &p, 64);
+    struct Case {
+        size_t first, last;
+        int asked, bytes;
+        const char *error;
+    };
+    const Case cases[] = {
+        {1, 5, 0, 1, nullptr},         {256, 1, 0, 1, nullptr},     {257, 9, 0, 2, nullptr},
+        {65536, 9, 0, 2, nullptr},     {65537, 9, 0, 3, nullptr},   {300, 70000, 0, 2, nullptr},
+        {10, 10, 4, 4, nullptr},       {300, 1, 1, 0, "Tile size does not fit in 1 bytes\n"},
+        {0, 10, 0, 0, "Empty tile 0 cannot be framed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " + " << c.last << " bytes, asked " << c.asked);
+        lumo_ref_slots_t slots;
+        lumo_ref_slots_reset(&slots);
+        lumo_frame_hdr_t k = key_frame(seq, 128, 64, 2, 1);
+        k.tile.i_tile_size_bytes = c.asked;
+        ASSERT_EQ(lumo_frame_hdr_derive(&k, &seq, &slots), 0);
+        ASSERT_EQ(k.tile.i_cols, 2);
+        std::vector<uint8_t> t0(c.first, 0x11), t1(c.last, 0x22);
+        const uint8_t *ptr[2] = {t0.data(), t1.data()};
+        const size_t size[2] = {c.first, c.last};
+        lumo_frame_bs_t fbs;
+        ASSERT_EQ(lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL), 0);
+        testing::internal::CaptureStderr();
+        const int r = lumo_obu_frame(&fbs, &seq, &k, ptr, size);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.error) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(err, c.error);
+            EXPECT_EQ(fbs.i_obus, 0);
+            lumo_frame_bs_close(&fbs);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << err;
+        EXPECT_EQ(k.tile.i_tile_size_bytes, c.bytes);
+        // The tile group ends the payload: size field of the first tile, then both tiles.
+        ASSERT_EQ(fbs.i_obus, 1);
+        const uint8_t *pl = fbs.p_buf + fbs.obu[0].i_start;
+        const size_t n = fbs.obu[0].i_size;
+        ASSERT_GE(n, c.first + c.last + c.bytes);
+        const size_t at = n - c.first - c.last - c.bytes;
+        bit_reader_t rd(pl + at, (size_t)c.bytes);
+        EXPECT_EQ(rd.le(c.bytes), c.first - 1);
+        EXPECT_EQ(pl[at + c.bytes], 0x11);
+        EXPECT_EQ(pl[at + c.bytes + c.first - 1], 0x11);
+        EXPECT_EQ(pl[at + c.bytes + c.first], 0x22);
+        EXPECT_EQ(pl[n - 1], 0x22);
+        lumo_frame_bs_close(&fbs);
+    }
+}
+
 // ---- records the writer refuses ----
 
 struct BadCase {
