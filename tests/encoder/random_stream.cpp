@@ -212,7 +212,7 @@ struct generator_t::impl_t {
             h.lr.i_unit_size = 64 << rnd(3);
             // Chroma units of 32 samples (64 >> 1) are valid AV1, but dav1d 1.0.0 crashes on
             // them (aomdec decodes them); keep chroma units at 64 or more.
-            h.lr.i_uv_shift = h.lr.i_unit_size > 64 ? rnd(2) : 0;
+            h.lr.i_uv_shift = h.lr.i_unit_size > 64 || cfg.chroma_lr_32 ? rnd(2) : 0;
         }
         h.b_tx_mode_select = chance(70);
         h.b_reduced_tx_set = chance(25);

@@ -276,6 +276,57 @@ TEST(RandomStreams, AomdecAcceptsIvfFiles)
     }
 }
 
+TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
+{
+    // 4:2:0 with 64-sample luma units and the chroma shift: valid AV1 that dav1d 1.0.0 crashes
+    // on, so aomdec alone decodes these streams and the palette probes are checked on its output.
+    if (system("command -v aomdec >/dev/null 2>&1") != 0) GTEST_SKIP() << "aomdec not installed";
+    int checked = 0, probes = 0;
+    for (uint32_t seed = 500; seed < 700 && checked < 6; seed++) {
+        lumo_rs::config_t cfg;
+        cfg.seed = seed, cfg.width = 150, cfg.height = 90, cfg.chroma_lr_32 = 1, cfg.filters = 0;
+        lumo_rs::generator_t gen(cfg);
+        lumo_rs::frame_t fr;
+        std::string err;
+        ASSERT_TRUE(gen.next(&fr, &err)) << err;
+        if (!(fr.hdr.lr.i_unit_size == 64 && fr.hdr.lr.i_uv_shift == 1)) continue;
+        const std::vector<uint8_t> ivf = lumo_rs::ivf_file(cfg.width, cfg.height, {fr.tu});
+        char in[] = "/tmp/lumo_rs_lr_XXXXXX";
+        const int fd = mkstemp(in);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, ivf.data(), ivf.size()), (ssize_t)ivf.size());
+        close(fd);
+        const std::string out = std::string(in) + ".yuv";
+        const std::string cmd = "aomdec --rawvideo -o " + out + " " + in + " >/dev/null 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << "seed " << seed << ": aomdec rejected the stream";
+        std::vector<uint8_t> yuv;
+        if (FILE *f = fopen(out.c_str(), "rb")) {
+            int c;
+            while ((c = fgetc(f)) != EOF) yuv.push_back((uint8_t)c);
+            fclose(f);
+        }
+        unlink(in), unlink(out.c_str());
+        const int cw = (cfg.width + 1) / 2, ch = (cfg.height + 1) / 2;
+        ASSERT_EQ(yuv.size(), (size_t)(cfg.width * cfg.height + 2 * cw * ch));
+        const size_t base[3] = {0, (size_t)cfg.width * cfg.height, (size_t)cfg.width * cfg.height + (size_t)cw * ch};
+        const int stride[3] = {cfg.width, cw, cw};
+        for (const lumo_rs::probe_t &p : fr.probes) {
+            int bad = 0;
+            for (int y = 0; y < p.h; y++)
+                for (int x = 0; x < p.w; x++)
+                    bad += p.pix[(size_t)y * p.w + x] >= 0 &&
+                           yuv[base[p.plane] + (size_t)(p.y + y) * stride[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
+            EXPECT_EQ(bad, 0) << "seed " << seed << ": palette block at plane " << p.plane << " (" << p.x << ", " << p.y
+                              << ") decoded differently";
+            probes++;
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 0) << "no seed drew 32-sample chroma units";
+    EXPECT_GT(probes, 0) << "no palette probe in those frames";
+    printf("32-sample chroma restoration units: %d frames, %d probes checked on aomdec output\n", checked, probes);
+}
+
 TEST(RandomStreams, Soak)
 {
     const char *soak = getenv("LUMO_SOAK");
