@@ -293,4 +293,9 @@ void lumo_ipred_init(lumo_ipred_fns_t *t, uint32_t i_cpu)
         lumo_cfl_init_ssse3(t);
         lumo_pal_init_ssse3(t);
     }
+    if (i_cpu & LUMO_CPU_AVX2) {
+        lumo_ipred_init_avx2(t);
+        lumo_cfl_init_avx2(t);
+        lumo_pal_init_avx2(t);
+    }
 }
