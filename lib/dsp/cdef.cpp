@@ -108,6 +108,56 @@ void filter_c(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int 
         }
 }
 
+// Best pair for slot `slot` given the pairs before it (best[] holds each block's best error with
+// those); returns the total with the new pair.
+uint64_t pick_pair(const uint64_t *ey, const uint64_t *euv, int nb, int nc, const uint64_t *best, uint8_t *luma,
+                   uint8_t *chroma)
+{
+    uint64_t best_total = UINT64_MAX;
+    for (int l = 0; l < nc; l++)
+        for (int c = 0; c < nc; c++) {
+            uint64_t total = 0;
+            for (int b = 0; b < nb && total < best_total; b++) {
+                const uint64_t e = ey[b * nc + l] + euv[b * nc + c];
+                total += e < best[b] ? e : best[b];
+            }
+            if (total < best_total) {
+                best_total = total;
+                *luma = (uint8_t)l;
+                *chroma = (uint8_t)c;
+            }
+        }
+    return best_total;
+}
+
+void block_best(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, const uint8_t *luma,
+                const uint8_t *chroma, uint64_t *best)
+{
+    for (int b = 0; b < nb; b++) {
+        best[b] = UINT64_MAX;
+        for (int i = 0; i < n; i++) {
+            const uint64_t e = ey[b * nc + luma[i]] + euv[b * nc + chroma[i]];
+            best[b] = e < best[b] ? e : best[b];
+        }
+    }
+}
+
+uint64_t select_c(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, uint8_t *luma, uint8_t *chroma,
+                  uint64_t *best)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) {
+        block_best(ey, euv, nb, nc, i, luma, chroma, best);
+        total = pick_pair(ey, euv, nb, nc, best, &luma[i], &chroma[i]);
+    }
+    for (int it = 0; it < 4 * n; it++) {
+        for (int i = 0; i + 1 < n; i++) luma[i] = luma[i + 1], chroma[i] = chroma[i + 1];
+        block_best(ey, euv, nb, nc, n - 1, luma, chroma, best);
+        total = pick_pair(ey, euv, nb, nc, best, &luma[n - 1], &chroma[n - 1]);
+    }
+    return total;
+}
+
 } // namespace
 
 void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu)
@@ -116,5 +166,6 @@ void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu)
     t->filter[LUMO_CDEF_8X8] = filter_c<8, 8>;
     t->filter[LUMO_CDEF_4X8] = filter_c<4, 8>;
     t->filter[LUMO_CDEF_4X4] = filter_c<4, 4>;
+    t->select = select_c;
     if (i_cpu & LUMO_CPU_AVX2) lumo_cdef_init_avx2(t);
 }

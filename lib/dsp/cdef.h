@@ -24,9 +24,19 @@ typedef int (*lumo_cdef_dir_fn_t)(const uint8_t *src, ptrdiff_t stride, uint32_t
 typedef void (*lumo_cdef_filter_fn_t)(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec,
                                       int dir, int damping);
 
+// Joint selection of n (luma, chroma) strength pairs for the encoder's CDEF search. ey and euv hold
+// nb rows of nc errors (block b, candidate k at b * nc + k). Pairs are picked one at a time, each the
+// pair minimising the sum over blocks of min(ey + euv, the block's best error with the pairs already
+// picked), the first minimum in luma-major order; then 4 * n times the first pair is dropped, the
+// others move up and the last is picked again. Writes the pairs to luma[n], chroma[n] and returns the
+// sum over blocks of the best pair error. n 1..8, nc 1..64; scratch holds nb values.
+typedef uint64_t (*lumo_cdef_select_fn_t)(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n,
+                                          uint8_t *luma, uint8_t *chroma, uint64_t *scratch);
+
 struct lumo_cdef_fns_t {
     lumo_cdef_dir_fn_t dir;
     lumo_cdef_filter_fn_t filter[LUMO_CDEF_SIZES];
+    lumo_cdef_select_fn_t select;
 };
 
 void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu);

@@ -105,6 +105,58 @@ void sgr_mix_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t
         }
 }
 
+void wiener_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec, ptrdiff_t rec_stride, int w,
+                    int h, int win, int64_t *M, int64_t *H)
+{
+    const int n = win * win, r = win >> 1;
+    int64_t total = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) total += rec[y * rec_stride + x];
+    const int a = w * h ? (int)(total / (w * h)) : 0;
+    for (int i = 0; i < n; i++) M[i] = 0;
+    for (int i = 0; i < n * n; i++) H[i] = 0;
+    int32_t d[49];
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            for (int i = 0; i < win; i++)
+                for (int j = 0; j < win; j++) d[i * win + j] = rec[(y + i - r) * rec_stride + x + j - r] - a;
+            const int32_t s = src[y * src_stride + x] - a;
+            for (int i = 0; i < n; i++) {
+                M[i] += s * d[i];
+                for (int j = i; j < n; j++) H[i * n + j] += d[i] * d[j];
+            }
+        }
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < i; j++) H[i * n + j] = H[j * n + i];
+}
+
+void proj_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec, ptrdiff_t rec_stride, const int32_t *f0,
+                  const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int64_t H[3], int64_t C[2])
+{
+    H[0] = H[1] = H[2] = C[0] = C[1] = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int64_t u = 16 * rec[y * rec_stride + x], s = 16 * src[y * src_stride + x] - u;
+            const int64_t g0 = f0 ? f0[y * flt_stride + x] - u : 0, g1 = f1 ? f1[y * flt_stride + x] - u : 0;
+            H[0] += g0 * g0;
+            H[1] += g0 * g1;
+            H[2] += g1 * g1;
+            C[0] += g0 * s;
+            C[1] += g1 * s;
+        }
+}
+
+uint64_t sse_c(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride, int w, int h)
+{
+    uint64_t sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int d = a[y * a_stride + x] - b[y * b_stride + x];
+            sum += (uint32_t)(d * d);
+        }
+    return sum;
+}
+
 } // namespace
 
 void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu)
@@ -113,5 +165,8 @@ void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu)
     t->box[0] = box_c<2>;
     t->box[1] = box_c<1>;
     t->sgr_mix = sgr_mix_c;
+    t->wiener_stats = wiener_stats_c;
+    t->proj_stats = proj_stats_c;
+    t->sse = sse_c;
     if (i_cpu & LUMO_CPU_AVX2) lumo_lr_init_avx2(t);
 }

@@ -29,10 +29,29 @@ typedef void (*lumo_lr_sgr_mix_fn_t)(uint8_t *dst, ptrdiff_t dst_stride, const u
                                      const int32_t *f0, const int32_t *f1, ptrdiff_t flt_stride, int w, int h,
                                      int w0, int w1);
 
+// Wiener statistics of a w x h unit for the encoder's filter search: with a = the truncated mean
+// of the reconstruction block and the win x win window (7 luma, 5 chroma) of reconstruction samples
+// around each sample (rec padded by 3), M[i] = sum (src - a) * (window[i] - a) and
+// H[i * win * win + j] = sum (window[i] - a) * (window[j] - a), windows in raster order.
+typedef void (*lumo_lr_wiener_stats_fn_t)(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec,
+                                          ptrdiff_t rec_stride, int w, int h, int win, int64_t *M, int64_t *H);
+// Self-guided projection statistics: with u = 16 * rec, s = 16 * src - u, g0 = f0 - u, g1 = f1 - u,
+// H[0] = sum g0^2, H[1] = sum g0 * g1, H[2] = sum g1^2, C[0] = sum g0 * s, C[1] = sum g1 * s (a null
+// f0 or f1 makes its terms 0). Sums, not means.
+typedef void (*lumo_lr_proj_stats_fn_t)(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec,
+                                        ptrdiff_t rec_stride, const int32_t *f0, const int32_t *f1,
+                                        ptrdiff_t flt_stride, int w, int h, int64_t H[3], int64_t C[2]);
+// Sum of squared differences of two w x h blocks (the unit error).
+typedef uint64_t (*lumo_lr_sse_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride,
+                                     int w, int h);
+
 struct lumo_lr_fns_t {
     lumo_lr_wiener_fn_t wiener;
     lumo_lr_box_fn_t box[2]; // radius 2, radius 1
     lumo_lr_sgr_mix_fn_t sgr_mix;
+    lumo_lr_wiener_stats_fn_t wiener_stats;
+    lumo_lr_proj_stats_fn_t proj_stats;
+    lumo_lr_sse_fn_t sse;
 };
 
 void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu);

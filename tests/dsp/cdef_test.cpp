@@ -2,6 +2,7 @@
 // against its plain twin with unusable border samples in every position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -162,5 +163,53 @@ const Level kLevels[] = {{"SSSE3", LUMO_CPU_SSSE3},
                          {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 INSTANTIATE_TEST_SUITE_P(Levels, CdefSimd, ::testing::ValuesIn(kLevels),
                          [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// Joint strength selection: one pair is the exhaustive optimum; more pairs never cost more, the
+// returned total is the blocks' best errors with the chosen pairs, and a hand-made case where
+// each block wants its own pair gets exactly those pairs.
+TEST(Cdef, JointSelection)
+{
+    lumo_cdef_fns_t t;
+    lumo_cdef_init(&t, 0);
+    std::mt19937 rng(base_seed() + 99);
+    for (int iter = 0; iter < 20; iter++) {
+        const int nb = 1 + (int)(rng() % 12), nc = 1 + (int)(rng() % 9);
+        std::vector<uint64_t> ey((size_t)nb * nc), euv((size_t)nb * nc), scratch(nb);
+        for (auto &v : ey) v = rng() % 1000;
+        for (auto &v : euv) v = rng() % 1000;
+        uint64_t exhaustive = UINT64_MAX;
+        for (int l = 0; l < nc; l++)
+            for (int c = 0; c < nc; c++) {
+                uint64_t s = 0;
+                for (int b = 0; b < nb; b++) s += ey[b * nc + l] + euv[b * nc + c];
+                exhaustive = std::min(exhaustive, s);
+            }
+        uint64_t prev = UINT64_MAX;
+        for (int n = 1; n <= 4; n++) {
+            uint8_t l[8], c[8];
+            const uint64_t total = t.select(ey.data(), euv.data(), nb, nc, n, l, c, scratch.data());
+            if (n == 1) EXPECT_EQ(total, exhaustive);
+            EXPECT_LE(total, prev);
+            prev = total;
+            uint64_t check = 0;
+            for (int b = 0; b < nb; b++) {
+                uint64_t best = UINT64_MAX;
+                for (int i = 0; i < n; i++) best = std::min(best, ey[b * nc + l[i]] + euv[b * nc + c[i]]);
+                check += best;
+            }
+            EXPECT_EQ(total, check);
+        }
+    }
+    // three blocks, three candidates: block k is cheap only with luma k and chroma 2 - k
+    std::vector<uint64_t> ey(9, 100), euv(9, 100), scratch(3);
+    for (int k = 0; k < 3; k++) ey[k * 3 + k] = 0, euv[k * 3 + 2 - k] = 0;
+    uint8_t l[3], c[3];
+    EXPECT_EQ(t.select(ey.data(), euv.data(), 3, 3, 3, l, c, scratch.data()), 0u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(l[i] + c[i], 2);
+}
 
 } // namespace

@@ -115,3 +115,60 @@ INSTANTIATE_TEST_SUITE_P(Levels, LrSimd, ::testing::ValuesIn(kLevels),
                          [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// Statistics for the encoder's restoration search, checked on inputs whose sums are known.
+TEST(Lr, SearchStatistics)
+{
+    lumo_lr_fns_t t;
+    lumo_lr_init(&t, 0);
+    std::mt19937 rng(base_seed() + 5);
+    constexpr int W = 24, H = 20;
+    Input rec;
+    for (uint8_t &v : rec.buf) v = (uint8_t)rng();
+    // source equal to the reconstruction: the centre statistic M equals the centre variance H_cc,
+    // H is symmetric, and the centre row of H is M
+    for (int win : {7, 5}) {
+        const int n = win * win, c = n / 2;
+        std::vector<int64_t> M(n), Hm((size_t)n * n);
+        t.wiener_stats(rec.at(), kPadStride, rec.at(), kPadStride, W, H, win, M.data(), Hm.data());
+        EXPECT_EQ(M[c], Hm[(size_t)c * n + c]);
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(Hm[(size_t)c * n + i], M[i]);
+            for (int j = 0; j < n; j++) ASSERT_EQ(Hm[(size_t)i * n + j], Hm[(size_t)j * n + i]);
+        }
+        int64_t total = 0, sq = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) total += rec.at()[y * kPadStride + x];
+        const int a = (int)(total / (W * H));
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) sq += (int64_t)(rec.at()[y * kPadStride + x] - a) * (rec.at()[y * kPadStride + x] - a);
+        EXPECT_EQ(M[c], sq);
+    }
+    // projection: f0 = u + 1 and f1 = u - 2 everywhere, source = reconstruction + 1
+    std::vector<uint8_t> src((size_t)W * H);
+    std::vector<int32_t> f0((size_t)W * H), f1((size_t)W * H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            const int r = rec.at()[y * kPadStride + x] % 255;
+            rec.at()[y * kPadStride + x] = (uint8_t)r;
+            src[y * W + x] = (uint8_t)(r + 1);
+            f0[y * W + x] = 16 * r + 1;
+            f1[y * W + x] = 16 * r - 2;
+        }
+    int64_t Hp[3], C[2];
+    t.proj_stats(src.data(), W, rec.at(), kPadStride, f0.data(), f1.data(), W, W, H, Hp, C);
+    const int64_t N = W * H;
+    EXPECT_EQ(Hp[0], N);
+    EXPECT_EQ(Hp[1], -2 * N);
+    EXPECT_EQ(Hp[2], 4 * N);
+    EXPECT_EQ(C[0], 16 * N);
+    EXPECT_EQ(C[1], -32 * N);
+    t.proj_stats(src.data(), W, rec.at(), kPadStride, nullptr, f1.data(), W, W, H, Hp, C);
+    EXPECT_EQ(Hp[0], 0);
+    EXPECT_EQ(C[0], 0);
+    EXPECT_EQ(t.sse(src.data(), W, rec.at(), kPadStride, W, H), (uint64_t)N);
+}
+
+} // namespace
