@@ -1161,9 +1161,10 @@ bool generator_t::next(frame_t *out, std::string *err)
     g.gen_err.clear();
     g.probe_frame = g.cfg.filters == 0 ? 1 : g.cfg.filters == 1 ? 0 : g.chance(50);
     int kind = LUMO_KEY_FRAME;
-    if (g.frame_no > 0 && g.cfg.inter && g.cfg.mv.pred.find_stack) {
+    if (g.frame_no > 0) {
         const int k = g.rnd(100);
-        kind = k < 5 ? LUMO_KEY_FRAME : k < 15 ? LUMO_INTRA_ONLY_FRAME : LUMO_INTER_FRAME;
+        const int inter = g.cfg.inter && g.cfg.mv.pred.find_stack;
+        kind = k < 15 ? LUMO_INTRA_ONLY_FRAME : inter && k >= 20 ? LUMO_INTER_FRAME : LUMO_KEY_FRAME;
     }
     g.frame_header(kind);
     if (lumo_frame_hdr_derive(&g.hdr, &seq_, &g.slots)) {

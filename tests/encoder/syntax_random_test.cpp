@@ -131,7 +131,7 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
         EXPECT_TRUE(fr.passes_agree) << "frame " << f << ": rate, adaptation and writing coded different elements";
         EXPECT_TRUE(fr.cdfs_agree) << "frame " << f << ": adaptation walk and writer ended with different CDFs";
         EXPECT_GT(fr.blocks, 0);
-        if (fr.written_bits > 0) {
+        if (fr.written_bits >= 4096) { // smaller frames are dominated by the coder's last bits
             const double rel = std::fabs((double)fr.est_bits - (double)fr.written_bits) / (double)fr.written_bits;
             st->sum_rel += rel;
             st->worst_rel = std::max(st->worst_rel, rel);
