@@ -589,4 +589,34 @@ TEST(Command, UncodedRunWritesTheIvfHeaderAndNoCsvLine)
     EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
+// All-intra constant QP is coded: every picture read comes back as one IVF frame and one
+// reconstructed picture, in order, with a CSV line over the coded pictures.
+TEST(Command, CodedRunWritesEveryPicture)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.y4m"), ivf = dir.file("o.ivf"), rec = dir.file("r.yuv"), csv = dir.file("c.csv");
+    write_clip(in, true, LUMO_CSP_I420, 64, 48, 5, 0);
+    lumo_api_t api;
+    lumo_api_get(&api);
+    const Result r = run_main(api, {"--input", in, "--output", ivf, "--recon", rec, "--csv", csv, "--allintra", "1",
+                                    "--rc-mode", "0", "--qp", "140", "--keyint", "1", "--preset", "0", "--frame-skip",
+                                    "2", "--recursive", "1", "--frames", "7", "--stream", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string s = read_all(ivf);
+    size_t at = 32;
+    int64_t frames = 0;
+    while (at + 12 <= s.size()) {
+        EXPECT_EQ(le(s, at + 4, 8), static_cast<uint64_t>(frames));
+        const uint64_t size = le(s, at, 4);
+        EXPECT_GT(size, 0u);
+        at += 12 + size;
+        frames++;
+    }
+    EXPECT_EQ(at, s.size());
+    EXPECT_EQ(frames, 7);
+    EXPECT_EQ(read_all(rec).size(), 7u * 4608);
+    const std::string text = read_all(csv);
+    EXPECT_NE(text.find("\n" + in + ", 7, "), std::string::npos) << text;
+}
+
 } // namespace
