@@ -277,7 +277,7 @@ const SpotCheck kSpotChecks[] = {
     {"wedge_index[3][0]", [](const lumo_cdf_set_t &s) { return s.wedge_index[3][0]; }, 2438},
     {"intra_tx_type_set1[0][0][0]", [](const lumo_cdf_set_t &s) { return s.intra_tx_type_set1[0][0][0]; }, 1535},
     {"inter_tx_type_set3[3][0]", [](const lumo_cdf_set_t &s) { return s.inter_tx_type_set3[3][0]; }, 748},
-    {"txb_skip[1][0][0] (class 3)", [](const lumo_cdf_set_t &s) { return s.txb_skip[1][0][0]; }, 0},  // filled below
+    {"txb_skip[1][0][0] (class 3)", [](const lumo_cdf_set_t &s) { return s.txb_skip[1][0][0]; }, 31903},
     {"coeff_br[4][1][20][2] (class 3)", [](const lumo_cdf_set_t &s) { return s.coeff_br[4][1][20][2]; }, 24576},
 };
 
@@ -285,11 +285,8 @@ TEST(CdfDefaults, SpotValuesMatchTheAv1Tables)
 {
     lumo_cdf_set_t s;
     lumo_cdf_init_default(&s, 255);
-    for (const SpotCheck &c : kSpotChecks) {
-        if (c.av1_value == 0)
-            continue;
+    for (const SpotCheck &c : kSpotChecks)
         EXPECT_EQ(c.get(s), 32768 - c.av1_value) << c.name;
-    }
     // Every CDF ends in a zero and starts with a cleared counter.
     EXPECT_EQ(s.kf_y_mode[2][3][12], 0);
     EXPECT_EQ(s.kf_y_mode[2][3][13], 0);
