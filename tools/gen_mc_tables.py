@@ -35,7 +35,7 @@ TABLES = [
 
 
 def find_array(text, name):
-    m = re.search(r'\b' + re.escape(name) + r'\s*(\[[^=]*\])+\s*=\s*\{', text)
+    m = re.search(r'\b' + re.escape(name) + r'\s*(\[[^\]\n=]*\])+\s*=\s*\{', text)
     if not m:
         raise SystemExit('table %s not found' % name)
     i = m.end() - 1

@@ -43,6 +43,8 @@ typedef void (*lumo_mc_scaled_fn_t)(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds
                                     int step_y, int filter_x, int filter_y);
 typedef void (*lumo_mc_copy_fn_t)(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
                                   int w, int h);
+// The kernels below that read intermediates take them as the prep kernels and the warp write
+// them (within the range above); the vector variants rely on that range.
 // AV1 compound average of two intermediates: Round2(A + B, 5) clipped, A/B without the bias.
 typedef void (*lumo_mc_avg_fn_t)(uint8_t *dst, ptrdiff_t dst_stride, const uint16_t *a, const uint16_t *b,
                                  ptrdiff_t ab_stride, int w, int h);

@@ -247,5 +247,5 @@ const uint8_t lumo_quant_dist_weight[4][2] = {
 };
 
 const uint8_t lumo_quant_dist_lookup[4][2] = {
-    2, 3, 2, 5, 2, 7, 1, 31,
+    9, 7, 11, 5, 12, 4, 13, 3,
 };

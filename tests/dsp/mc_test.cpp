@@ -410,6 +410,28 @@ INSTANTIATE_TEST_SUITE_P(Levels, McTest,
                                                              LUMO_CPU_AVX2}),
                          [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
 
+// Flags that name no level of this family (AVX alone, SSE4.2 without SSSE3) leave every slot
+// plain, and the plain-only slots stay plain at every level.
+TEST(McInit, FlagsSelectOnlyTheirLevels)
+{
+    lumo_mc_fns_t plain, other;
+    lumo_mc_init(&plain, 0);
+    for (uint32_t cpu : {(uint32_t)LUMO_CPU_AVX, (uint32_t)LUMO_CPU_SSE42, (uint32_t)(LUMO_CPU_SSE42 | LUMO_CPU_AVX)}) {
+        lumo_mc_init(&other, cpu);
+        EXPECT_EQ(memcmp(&plain, &other, sizeof plain), 0) << "flags " << cpu;
+    }
+    for (uint32_t cpu : {(uint32_t)LUMO_CPU_SSSE3, (uint32_t)(LUMO_CPU_SSSE3 | LUMO_CPU_AVX2)}) {
+        lumo_mc_init(&other, cpu);
+        EXPECT_EQ(other.copy, plain.copy);
+        EXPECT_EQ(other.scaled, plain.scaled);
+        EXPECT_EQ(other.mask_target, plain.mask_target);
+        EXPECT_EQ(other.mask_sse, plain.mask_sse);
+        EXPECT_NE(other.put16[LUMO_MC_REGULAR], plain.put16[LUMO_MC_REGULAR]);
+        EXPECT_NE(other.prep16[LUMO_MC_SHARP], plain.prep16[LUMO_MC_SHARP]);
+        EXPECT_NE(other.avg, plain.avg);
+    }
+}
+
 // ---- The plain kernels against AV1 facts ----
 
 class McPlain : public ::testing::Test {
@@ -1096,6 +1118,89 @@ TEST(Warp, EstimationRecoversTheNeighboursModel)
     int far[1][4] = {{0, 0, 8 * 40, 8 * 40}};
     int32_t p[6];
     EXPECT_EQ(lumo_warp_estimate(far, 1, mi_row, mi_col, bsize, 0, 0, p), 0);
+}
+
+// ---- Masks and weights ----
+
+TEST(McMasks, DistanceWeightsFavourTheNearerReference)
+{
+    struct Case {
+        int dist0, dist1, fwd, bck;
+    } cases[] = {{1, 1, 7, 9},  {0, 4, 13, 3}, {4, 0, 3, 13}, {1, 8, 13, 3}, {8, 1, 3, 13},
+                 {2, 3, 11, 5}, {3, 2, 5, 11}, {2, 5, 12, 4}, {31, 31, 7, 9}, {0, 0, 3, 13}};
+    for (const Case &c : cases) {
+        int fwd = 0, bck = 0;
+        lumo_dist_weights(c.dist0, c.dist1, &fwd, &bck);
+        EXPECT_EQ(fwd, c.fwd) << c.dist0 << "," << c.dist1;
+        EXPECT_EQ(bck, c.bck) << c.dist0 << "," << c.dist1;
+    }
+}
+
+// Sizes with wedges have 2 x 16 masks whose signs complement each other; the sign-0 mask
+// weighs its top row and left column at least half (the codebook's sign convention).
+TEST(McMasks, WedgeMasksPairUpAndFollowTheSignConvention)
+{
+    int sizes_with_wedges = 0;
+    for (int bs = 0; bs < LUMO_BLOCK_SIZES; bs++) {
+        const int w = lumo_block_w(bs), h = lumo_block_h(bs);
+        const bool has = w >= 8 && h >= 8 && w <= 32 && h <= 32 && w <= 4 * h && h <= 4 * w;
+        EXPECT_EQ(lumo_wedge_bits(bs), has ? 4 : 0) << lumo_block_names[bs];
+        if (!has) {
+            EXPECT_EQ(lumo_wedge_mask(bs, 0, 0), nullptr);
+            continue;
+        }
+        sizes_with_wedges++;
+        for (int idx = 0; idx < LUMO_WEDGE_TYPES; idx++) {
+            const uint8_t *m0 = lumo_wedge_mask(bs, 0, idx), *m1 = lumo_wedge_mask(bs, 1, idx);
+            ASSERT_NE(m0, nullptr);
+            ASSERT_NE(m1, nullptr);
+            int edge = 0, lo = 64, hi = 0;
+            for (int i = 0; i < w * h; i++) {
+                ASSERT_EQ(m0[i] + m1[i], 64) << lumo_block_names[bs] << " wedge " << idx;
+                lo = std::min(lo, (int)m0[i]);
+                hi = std::max(hi, (int)m0[i]);
+            }
+            for (int j = 0; j < w; j++)
+                edge += m0[j];
+            for (int i = 1; i < h; i++)
+                edge += m0[i * w];
+            EXPECT_GE((edge + (w + h - 1) / 2) / (w + h - 1), 32) << lumo_block_names[bs] << " wedge " << idx;
+            EXPECT_LT(lo, 32) << "a wedge splits the block";
+            EXPECT_GT(hi, 32);
+        }
+    }
+    EXPECT_EQ(sizes_with_wedges, 9);
+    EXPECT_EQ(lumo_wedge_mask(LUMO_BLOCK_16X16, 2, 0), nullptr);
+    EXPECT_EQ(lumo_wedge_mask(LUMO_BLOCK_16X16, 0, 16), nullptr);
+    EXPECT_EQ(lumo_wedge_mask(-1, 0, 0), nullptr);
+    // Square blocks' index 6 is the vertical edge a quarter from the left: every row is the
+    // vertical master profile from column 28 (32 - 16 * 2 / 8), in one of the two signs.
+    const uint8_t *v0 = lumo_wedge_mask(LUMO_BLOCK_16X16, 0, 6), *v1 = lumo_wedge_mask(LUMO_BLOCK_16X16, 1, 6);
+    const uint8_t *rising = v0[15] > v0[0] ? v0 : v1;
+    for (int i = 0; i < 16; i++)
+        for (int j = 0; j < 16; j++)
+            ASSERT_EQ(rising[i * 16 + j], lumo_wedge_master_vertical[28 + j]) << i << "," << j;
+}
+
+TEST(McMasks, SmoothInterIntraWeightsFadeFromTheEdge)
+{
+    uint8_t m[32 * 16];
+    lumo_ii_mask(m, 32, LUMO_II_DC_PRED, 32, 16);
+    for (uint8_t v : m)
+        ASSERT_EQ(v, 32);
+    // Vertical: one weight per row, from the top edge, scaled so a 32-sample side walks every
+    // fourth entry of the 128-entry profile.
+    lumo_ii_mask(m, 32, LUMO_II_V_PRED, 32, 16);
+    for (int i = 0; i < 16; i++)
+        for (int j = 0; j < 32; j++)
+            ASSERT_EQ(m[i * 32 + j], lumo_ii_weights_1d[i * 4]);
+    EXPECT_EQ(m[0], 60);
+    lumo_ii_mask(m, 32, LUMO_II_H_PRED, 32, 16);
+    for (int j = 1; j < 32; j++)
+        ASSERT_LE(m[j], m[j - 1]);
+    lumo_ii_mask(m, 32, LUMO_II_SMOOTH_PRED, 32, 16);
+    EXPECT_EQ(m[5 * 32 + 9], lumo_ii_weights_1d[5 * 4]);
+    EXPECT_EQ(m[9 * 32 + 5], lumo_ii_weights_1d[5 * 4]);
 }
 
 } // namespace
