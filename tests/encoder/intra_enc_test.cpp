@@ -156,7 +156,9 @@ TEST(IntraEncoder, QualityAndSizeFollowTheQuantiser)
         ASSERT_TRUE(encode(seq, cfg, pics, &run));
         const double p = psnr(pics[0], run.recs[0], 0);
         EXPECT_LT(p, prev_psnr) << "qindex " << q;
-        if (prev_size) EXPECT_LT(run.tus[0].size(), prev_size) << "qindex " << q;
+        if (prev_size) {
+            EXPECT_LT(run.tus[0].size(), prev_size) << "qindex " << q;
+        }
         prev_psnr = p, prev_size = run.tus[0].size();
     }
 }
