@@ -7,7 +7,7 @@
 
 // The forward 2-D transform of type T and size S is scaled so that the inverse transform of the
 // same type and size, applied to the unquantised coefficients, returns the residual to within a
-// few units (see tests/dsp/fwd_txfm_test.cpp for the measured bounds). Coefficients come out in
+// few units (see tests/dsp/fwd_test.cpp for the measured bounds). Coefficients come out in
 // the layout of itx.h, about 8x the orthonormal transform for sizes up to 256 samples, 4x up to
 // 1024 and 2x above (the quantiser's log-scale 0, 1, 2).
 struct lumo_fwd_txfm_fns_t {

@@ -11,8 +11,9 @@ inline int lumo_ac_q(int qindex) { return lumo_ac_qlookup[qindex < 0 ? 0 : (qind
 
 // Seven arrays per qindex, eight entries each: [0] for DC, [1..7] the same AC value (so a vector
 // of eight lanes loads one row as is). With q the step, l = floor(log2 q):
-//   i_quant        1 + 2^(16 + l) / q, kept modulo 2^16 as a signed value (it lies in
-//                  (2^15, 2^16], so the entry is that minus 2^16: x + (x * quant >> 16) = x * m / 2^16)
+//   i_quant        m = 1 + 2^(16 + l) / q, which lies in (2^15 + 1, 2^16 + 1] and so does not fit
+//                  16 bits; the entry is m - 2^16, and the quantiser's x + (x * entry >> 16)
+//                  equals floor(x * m / 2^16) exactly
 //   i_quant_shift  2^(16 - l)
 //   i_zbin         (z * q + 64) >> 7, z = 64 at qindex 0, else 84 when dc_q < 148, 80 otherwise
 //   i_round        (r * q) >> 7, r = 64 at qindex 0, else 48
