@@ -8,6 +8,7 @@
 #include "encoder/frame_write.h"
 #include "log.h"
 #include "quality/psnr.h"
+#include "quality/report.h"
 #include "mem.h"
 #include "validate.h"
 
@@ -90,6 +91,7 @@ void release_context(lumo_enc_t *enc)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
     lumo_frame_enc_close(enc->p_frame_enc);
+    lumo_free(enc->p_run_stats);
     lumo_free(enc->p_held);
     lumo_pool_close(&enc->pool[LUMO_POOL_RECON]);
     lumo_pool_close(&enc->pool[LUMO_POOL_SOURCE]);
@@ -182,9 +184,24 @@ int code_next_frame(lumo_enc_t *enc, lumo_frame_t *f)
     lumo_quality_fns_t qf;
     lumo_quality_fns_plain(&qf);
     lumo_pic_quality_t q{};
-    lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
-    if (enc->param.b_print_ssim)
-        lumo_measure_ssim(&q, &qp, &qf);
+    q.d_vmaf = -1;
+    if (enc->b_measure_psnr) {
+        lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
+        if (enc->param.b_print_ssim)
+            lumo_measure_ssim(&q, &qp, &qf);
+        lumo_frame_log_t line{};
+        line.i_poc = f->i_poc, line.i_type = 0, line.i_qp = enc->param.rc.i_qp;
+        line.d_qpa = enc->param.rc.i_qp;
+        line.i_bits = static_cast<int>(fe->tu.size() * 8);
+        line.p_quality = &q, line.b_chroma = planes > 1, line.b_print_ssim = enc->param.b_print_ssim;
+        lumo_frame_log_print(stderr, &line);
+    }
+    if (enc->p_run_stats) {
+        lumo_frame_account_t acc{};
+        acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = enc->param.rc.i_qp, acc.p_quality = &q;
+        acc.d_avg_sb_qindex = enc->param.rc.i_qp;
+        lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(fe->tu.size()));
+    }
     for (int i = 0; i < 3; i++)
         r->pic.d_psnr[i] = q.d_psnr[i], r->pic.d_mse[i] = q.d_mse[i], r->pic.d_ssim[i] = q.d_ssim[i];
     r->pic.i_frame = ts;
@@ -299,8 +316,12 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
         enc->p_frame_enc = lumo_frame_enc_open(&seq, &cfg);
-        if (!enc->p_frame_enc)
+        enc->p_run_stats = static_cast<lumo_run_stats_t *>(lumo_malloc(sizeof(lumo_run_stats_t)));
+        if (!enc->p_frame_enc || !enc->p_run_stats)
             goto fail;
+        lumo_run_stats_clear(enc->p_run_stats);
+        const lumo_param_t &ep = enc->param;
+        enc->b_measure_psnr = ep.i_preset > 0 || ep.rc.i_pass != 0 || ep.b_print_ssim || ep.b_print_vmaf;
     }
     if (enc->param.i_stream > 1 && enc->param.i_parallel_gop <= 1) {
         if (lumo_ring_open(&enc->ring) < 0)
@@ -388,6 +409,17 @@ int lumo_encoder_delayed_frames(lumo_t *h)
 void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
 {
     lumo_enc_t *enc = context_of(h);
+    if (enc && enc->p_run_stats && enc->i_frames_coded > 0) {
+        const lumo_param_t &p = enc->param;
+        lumo_report_cfg_t rc{};
+        rc.b_chroma = p.i_csp != LUMO_CSP_I400;
+        rc.i_width = p.i_width, rc.i_height = p.i_height;
+        rc.i_shift_x = enc->i_shift_x, rc.i_shift_y = enc->i_shift_y;
+        rc.i_fps_num = static_cast<int>(p.i_fps_num), rc.i_fps_den = static_cast<int>(p.i_fps_den);
+        rc.i_rc_mode = p.rc.i_rc_mode, rc.i_pass = p.rc.i_pass, rc.b_print_ssim = p.b_print_ssim;
+        int64_t complexity = 0;
+        lumo_run_stats_report(stderr, enc->p_run_stats, &rc, &complexity);
+    }
     if (p_stats) {
         p_stats->d_bitrate = 0;
         p_stats->i_complexity = 0;

@@ -51,6 +51,8 @@ struct lumo_enc_t {
     int64_t i_bytes_coded;
     int64_t i_level_complexity[6];
     struct lumo_frame_enc_t *p_frame_enc; // codes every picture as a shown KEY frame
+    struct lumo_run_stats_t *p_run_stats; // run statistics of the coded frames (end-of-run report)
+    int b_measure_psnr;        // pictures are measured and the per-frame line printed
 };
 
 lumo_t *lumo_encoder_open(lumo_param_t *p);
