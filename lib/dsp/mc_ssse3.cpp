@@ -355,15 +355,39 @@ inline __m128i blend8_step(__m128i a, __m128i b, __m128i m)
     return _mm_packus_epi16(v, v);
 }
 
+// The same for sixteen samples.
+inline __m128i blend8_step16(__m128i a, __m128i b, __m128i m)
+{
+    const __m128i im = _mm_sub_epi8(_mm_set1_epi8(64), m);
+    const __m128i lo = _mm_maddubs_epi16(_mm_unpacklo_epi8(a, b), _mm_unpacklo_epi8(im, m));
+    const __m128i hi = _mm_maddubs_epi16(_mm_unpackhi_epi8(a, b), _mm_unpackhi_epi8(im, m));
+    return _mm_packus_epi16(round_shift(lo, 6), round_shift(hi, 6));
+}
+
+// One row of a blend of 8-bit predictions; mask_step 0 repeats m[0] (a row weight).
+inline void blend8_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, const uint8_t *m, int mask_step, int w)
+{
+    for (int x = 0; x < w;) {
+        if (w - x >= 16) {
+            const __m128i vm = mask_step ? _mm_loadu_si128((const __m128i *)(m + x)) : _mm_set1_epi8((char)m[0]);
+            const __m128i v = blend8_step16(_mm_loadu_si128((const __m128i *)(a + x)),
+                                            _mm_loadu_si128((const __m128i *)(b + x)), vm);
+            _mm_storeu_si128((__m128i *)(dst + x), v);
+            x += 16;
+            continue;
+        }
+        const int n = chunk(w - x);
+        const __m128i vm = mask_step ? load_u8(m + x, n) : _mm_set1_epi8((char)m[0]);
+        store_u8(dst + x, blend8_step(load_u8(a + x, n), load_u8(b + x, n), vm), n);
+        x += n;
+    }
+}
+
 void blend8_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs,
                   const uint8_t *m, ptrdiff_t ms, int w, int h)
 {
     for (int y = 0; y < h; y++, dst += ds, a += as, b += bs, m += ms)
-        for (int x = 0; x < w;) {
-            const int n = chunk(w - x);
-            store_u8(dst + x, blend8_step(load_u8(a + x, n), load_u8(b + x, n), load_u8(m + x, n)), n);
-            x += n;
-        }
+        blend8_row(dst, a, b, m, 1, w);
 }
 
 inline __m128i finish_mask(__m128i v16, int inverse)
@@ -430,25 +454,15 @@ void mask_sub_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss
 void obmc_v_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *nb, ptrdiff_t ns, int w, int h)
 {
     const uint8_t *mask = lumo_obmc_mask(h);
-    for (int y = 0; y < h; y++, dst += ds, nb += ns) {
-        const __m128i m = _mm_set1_epi8((char)mask[y]);
-        for (int x = 0; x < w;) {
-            const int n = chunk(w - x);
-            store_u8(dst + x, blend8_step(load_u8(nb + x, n), load_u8(dst + x, n), m), n);
-            x += n;
-        }
-    }
+    for (int y = 0; y < h; y++, dst += ds, nb += ns)
+        blend8_row(dst, nb, dst, mask + y, 0, w);
 }
 
 void obmc_h_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *nb, ptrdiff_t ns, int w, int h)
 {
     const uint8_t *mask = lumo_obmc_mask(w);
     for (int y = 0; y < h; y++, dst += ds, nb += ns)
-        for (int x = 0; x < w;) {
-            const int n = chunk(w - x);
-            store_u8(dst + x, blend8_step(load_u8(nb + x, n), load_u8(dst + x, n), load_u8(mask + x, n)), n);
-            x += n;
-        }
+        blend8_row(dst, nb, dst, mask, 1, w);
 }
 
 // Motion-search bilinear: each pass (a * (8 - f) + b * f + 4) >> 3, rounded to 8 bits between.
