@@ -170,7 +170,11 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     bool ok = lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
     const int m = fe->i_sb_mi;
-    fe->i_coeffs_per_sb = (uint32_t)(fe->i_sb_size * fe->i_sb_size * 3 + 1024);
+    // levels of an SB never exceed its samples (each plane's area is coded once; the
+    // search rolls back what it does not keep), plus room for one more transform block
+    const int sbs = fe->i_sb_size;
+    const int chroma_area = fe->i_planes > 1 ? 2 * (sbs >> fe->i_ss_x) * (sbs >> fe->i_ss_y) : 0;
+    fe->i_coeffs_per_sb = (uint32_t)(sbs * sbs + chroma_area + 1024);
     if (ok) {
         // every SB owns a region of the record pools, so SBs can be coded in any valid order
         ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb), 0) == 0;

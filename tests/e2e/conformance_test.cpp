@@ -179,7 +179,12 @@ void check(const cfg_t &c, bool with_aomdec)
         ASSERT_EQ(dec[f].w, c.w);
         ASSERT_EQ(dec[f].h, c.h);
         for (int i = 0; i < dec[f].planes; i++) EXPECT_TRUE(dec[f].p[i] == r.recs[f].p[i]) << "frame " << f << " plane " << i;
-        EXPECT_GT(r.psnr_y[f], 10.0) << "frame " << f;
+        // the fastest preset does not measure its pictures
+        if (c.preset > 0) {
+            EXPECT_GT(r.psnr_y[f], 10.0) << "frame " << f;
+        } else {
+            EXPECT_EQ(r.psnr_y[f], 0.0) << "frame " << f;
+        }
     }
     if (with_aomdec) {
         const std::string a = aomdec_check(c, r);
