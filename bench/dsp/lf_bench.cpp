@@ -19,7 +19,7 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"C", 0}, {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+const Level kLevels[] = {{"C", 0}, {"SSSE3", LUMO_CPU_SSSE3}, {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 
 struct Inputs {
     static constexpr ptrdiff_t kStride = 416;

@@ -112,7 +112,7 @@ void wiener_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec
     int64_t total = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) total += rec[y * rec_stride + x];
-    const int a = w * h ? (int)(total / (w * h)) : 0;
+    const int a = w > 0 && h > 0 ? (int)(total / (w * h)) : 0;
     for (int i = 0; i < n; i++) M[i] = 0;
     for (int i = 0; i < n * n; i++) H[i] = 0;
     int32_t d[49];

@@ -192,7 +192,9 @@ TEST(Cdef, JointSelection)
         for (int n = 1; n <= 4; n++) {
             uint8_t l[8], c[8];
             const uint64_t total = t.select(ey.data(), euv.data(), nb, nc, n, l, c, scratch.data());
-            if (n == 1) EXPECT_EQ(total, exhaustive);
+            if (n == 1) {
+                EXPECT_EQ(total, exhaustive);
+            }
             EXPECT_LE(total, prev);
             prev = total;
             uint64_t check = 0;
