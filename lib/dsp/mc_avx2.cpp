@@ -433,13 +433,96 @@ void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w,
         }
 }
 
+// Eight-wide blocks, two rows per step: the intermediate is kept with a row stride of 8 so
+// one 256-bit load holds rows k and k + 1, and each lane filters its own row.
+template <bool Comp>
+void hv8(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h, const ByteTaps &ht, const WordTaps &vt)
+{
+    alignas(32) int16_t mid[(LUMO_MC_MAX_SIZE + 7) * 8];
+    const __m256i sh[4] = {
+        _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8),
+        _mm256_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9,
+                         10),
+        _mm256_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10,
+                         11, 11, 12),
+        _mm256_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11,
+                         12, 12, 13, 13, 14)};
+    const ByteTaps16 h16 = widen(ht);
+    const WordTaps16 v16 = widen(vt);
+    const uint8_t *s = src - 3 * ss;
+    const int rows = h + 7;
+    int y = 0;
+    for (; y + 1 < rows; y += 2) {
+        const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(row_window(s + y * ss, 8)),
+                                                  row_window(s + (y + 1) * ss, 8), 1);
+        __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sh[0]), h16.c[0]);
+        __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sh[1]), h16.c[1]);
+        a = _mm256_add_epi16(a, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sh[2]), h16.c[2]));
+        b = _mm256_add_epi16(b, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, sh[3]), h16.c[3]));
+        _mm256_store_si256((__m256i *)(mid + y * 8), round_shift16(_mm256_add_epi16(a, b), 2));
+    }
+    if (y < rows)
+        _mm_store_si128((__m128i *)(mid + y * 8), round_shift(hfilter(row_window(s + y * ss, 8), ht), 2));
+    for (y = 0; y + 1 < h; y += 2) {
+        __m256i r[8];
+        for (int k = 0; k < 8; k++)
+            r[k] = _mm256_loadu_si256((const __m256i *)(mid + (y + k) * 8));
+        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(r[0], r[1]), v16.c[0]);
+        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(r[0], r[1]), v16.c[0]);
+        for (int k = 1; k < 4; k++) {
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
+        }
+        if constexpr (Comp) {
+            lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(64)), 7);
+            hi = _mm256_srai_epi32(_mm256_add_epi32(hi, _mm256_set1_epi32(64)), 7);
+            const __m256i v = _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(LUMO_MC_PREP_BIAS));
+            uint16_t *d = (uint16_t *)dst + y * ds;
+            _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(v));
+            _mm_storeu_si128((__m128i *)(d + ds), _mm256_extracti128_si256(v, 1));
+        } else {
+            lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(1024)), 11);
+            hi = _mm256_srai_epi32(_mm256_add_epi32(hi, _mm256_set1_epi32(1024)), 11);
+            const __m128i v = pack16(_mm256_packs_epi32(lo, hi));
+            uint8_t *d = (uint8_t *)dst + y * ds;
+            _mm_storel_epi64((__m128i *)d, v);
+            _mm_storel_epi64((__m128i *)(d + ds), _mm_srli_si128(v, 8));
+        }
+    }
+    if (y < h) {
+        // The last row of an odd height: the 128-bit step on the stride-8 intermediate.
+        __m128i r[8];
+        for (int k = 0; k < 8; k++)
+            r[k] = _mm_load_si128((const __m128i *)(mid + (y + k) * 8));
+        __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(r[0], r[1]), vt.c[0]);
+        __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(r[0], r[1]), vt.c[0]);
+        for (int k = 1; k < 4; k++) {
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]), vt.c[k]));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]), vt.c[k]));
+        }
+        if constexpr (Comp) {
+            lo = _mm_srai_epi32(_mm_add_epi32(lo, _mm_set1_epi32(64)), 7);
+            hi = _mm_srai_epi32(_mm_add_epi32(hi, _mm_set1_epi32(64)), 7);
+            const __m128i v = _mm_add_epi16(_mm_packs_epi32(lo, hi), _mm_set1_epi16(LUMO_MC_PREP_BIAS));
+            _mm_storeu_si128((__m128i *)((uint16_t *)dst + y * ds), v);
+        } else {
+            lo = _mm_srai_epi32(_mm_add_epi32(lo, _mm_set1_epi32(1024)), 11);
+            hi = _mm_srai_epi32(_mm_add_epi32(hi, _mm_set1_epi32(1024)), 11);
+            const __m128i v = _mm_packs_epi32(lo, hi);
+            _mm_storel_epi64((__m128i *)((uint8_t *)dst + y * ds), _mm_packus_epi16(v, v));
+        }
+    }
+}
+
 template <bool Comp>
 void subpel_avx2(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx,
                  int fy)
 {
     const int16_t *hf = taps(fx, w, mx);
     const int16_t *vf = taps(fy, h, my);
-    if (hf && vf) {
+    if (hf && vf && w == 8) {
+        hv8<Comp>(dst, ds, src, ss, h, byte_taps(hf), word_taps(vf));
+    } else if (hf && vf) {
         alignas(32) int16_t mid[(LUMO_MC_MAX_SIZE + 7) * kMidStride];
         hpass_mid(mid, src, ss, w, h, byte_taps(hf));
         vpass_mid<Comp>(dst, ds, mid, w, h, word_taps(vf));
