@@ -790,7 +790,7 @@ struct searcher {
         }
         if (best_i < 0) {
             fprintf(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n", fe->i_frame_count,
-                    0, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4, bsize);
+                    s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4, bsize);
             return COST_MAX;
         }
         if (best_i != nc - 1) {
@@ -847,6 +847,7 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t
     lumo_frame_enc_t *fe = s->fe;
     s->syn = syn;
     s->i_sb_mi_row = mi_row, s->i_sb_mi_col = mi_col;
+    s->i_sb_index = sb_index;
     const int m = fe->i_sb_mi;
     s->i_blk = sb_index * m * m, s->i_blk_end = s->i_blk + m * m;
     s->i_tu = sb_index * m * m * 3, s->i_tu_end = s->i_tu + m * m * 3;

@@ -22,6 +22,7 @@ struct lumo_search_t {
     lumo_frame_enc_t *fe;
     lumo_syntax_tile_t *syn;          // the row context's walk (CDFs of the rate model)
     int i_sb_mi_row, i_sb_mi_col;
+    int i_sb_index;
     int i_blk, i_blk_end;             // block record cursor and end of the SB's region
     int i_tu, i_tu_end;
     uint32_t i_coef, i_coef_end;
