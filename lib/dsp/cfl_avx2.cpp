@@ -23,19 +23,16 @@ void cfl_pred_avx2(uint8_t *dst, const int16_t *luma, int avg, int alpha, int w,
         uint8_t *d = dst + i * LUMO_IPRED_STRIDE;
         const int16_t *l = luma + i * LUMO_CFL_STRIDE;
         if (w < 16) {
-            // 4 or 8 samples: the low lanes of one vector, the rest left unstored.
-            alignas(32) int16_t lt[16] = {};
-            alignas(16) uint8_t dt[16] = {};
-            for (int j = 0; j < w; j++) {
-                lt[j] = l[j];
-                dt[j] = d[j];
-            }
-            const __m256i v = cfl16(_mm256_cvtepu8_epi16(_mm_load_si128((const __m128i *)dt)),
-                                    _mm256_load_si256((const __m256i *)lt), av, al);
-            const __m128i p = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08));
-            _mm_store_si128((__m128i *)dt, p);
-            for (int j = 0; j < w; j++)
-                d[j] = dt[j];
+            // 4 or 8 samples in one 128-bit vector.
+            const __m128i dc = _mm_cvtepu8_epi16(w == 4 ? _mm_loadu_si32(d) : _mm_loadl_epi64((const __m128i *)d));
+            const __m128i lv = w == 4 ? _mm_loadl_epi64((const __m128i *)l) : _mm_loadu_si128((const __m128i *)l);
+            const __m128i m = _mm_mullo_epi16(_mm_sub_epi16(lv, _mm256_castsi256_si128(av)), _mm256_castsi256_si128(al));
+            const __m128i v = _mm_add_epi16(dc, _mm_sign_epi16(_mm_mulhrs_epi16(_mm_abs_epi16(m), _mm_set1_epi16(512)), m));
+            const __m128i p = _mm_packus_epi16(v, v);
+            if (w == 4)
+                _mm_storeu_si32(d, p);
+            else
+                _mm_storel_epi64((__m128i *)d, p);
             continue;
         }
         for (int j = 0; j < w; j += 16) {

@@ -106,10 +106,13 @@ void edge_filter_avx2(uint8_t *dst, const uint8_t *src, int sz, int strength)
         __m256i s = _mm256_set1_epi16(8);
         for (int j = 0; j < 5; j++)
             s = _mm256_add_epi16(s, _mm256_mullo_epi16(load16w(buf + i + j), _mm256_set1_epi16(k[j])));
+        if (sz - i >= 16) {
+            store16(dst + i, _mm256_srli_epi16(s, 4));
+            continue;
+        }
         alignas(16) uint8_t t[16];
         store16(t, _mm256_srli_epi16(s, 4));
-        const int n = sz - i < 16 ? sz - i : 16;
-        for (int q = 0; q < n; q++)
+        for (int q = 0; q < sz - i; q++)
             dst[i + q] = t[q];
     }
 }
