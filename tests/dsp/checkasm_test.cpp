@@ -54,8 +54,9 @@ TEST(CheckasmTable, FamiliesRegisterOnce)
     std::set<std::string> names;
     for (const checkasm::Family &f : checkasm::families())
         EXPECT_TRUE(names.insert(f.name).second) << f.name;
-    EXPECT_TRUE(names.count("dist"));
-    EXPECT_TRUE(names.count("ipred"));
+    // Every table of lumo_dsp_t has its checker.
+    for (const char *want : {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr"})
+        EXPECT_TRUE(names.count(want)) << want;
 }
 
 } // namespace
