@@ -7,6 +7,8 @@
 
 #include <dav1d/dav1d.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -417,15 +419,57 @@ const stream_case_t kStreams[] = {
     {"420 block copy 128 SB", 260, 140, lumo_rs::CSP_I420, 1, 1, 1, 310, 8, 0, 0},
 };
 
+// An inter block whose luma a decoder forms by copying the reference: one reference, simple
+// motion, whole-pel vector, no residual, in a frame without in-loop filters. Its decoded samples
+// follow from the reference's decoded picture and the block's vector alone, so a vector that
+// differs from the decoder's (a wrong candidate) shows up in the samples.
+struct copy_check_t {
+    int ref_pic;          // shown-picture index of the reference
+    int x, y, w, h;       // luma rectangle inside the frame
+    int dx, dy;           // whole-pel vector
+};
+
+bool filters_off(const lumo_frame_hdr_t &h)
+{
+    if (h.lf.i_level[0] || h.lf.i_level[1] || h.lr.i_type[0]) return false;
+    for (int i = 0; i < 8; i++)
+        if (h.cdef.i_y_pri[i] || h.cdef.i_y_sec[i]) return false;
+    return true;
+}
+
+void collect_copies(const lumo_rs::frame_t &fr, const int slot_pic[8], int fw, int fh, std::vector<copy_check_t> *out)
+{
+    const lumo_frame_hdr_t &h = fr.hdr;
+    if (h.i_frame_type != LUMO_INTER_FRAME || !filters_off(h)) return;
+    for (int i = 0; i < fr.fs->i_block_count; i++) {
+        const lumo_block_rec_t &b = fr.fs->p_blocks[i];
+        if (!lumo_rec_is_inter(&b) || lumo_rec_is_intrabc(&b) || !b.b_skip || b.i_ref[1] != LUMO_NONE_FRAME ||
+            b.i_motion_mode != LUMO_SIMPLE)
+            continue;
+        const int ref = b.i_ref[0];
+        if ((b.i_y_mode == LUMO_GLOBALMV) && h.gm[ref].i_type > LUMO_WM_TRANSLATION) continue; // warped
+        const int dy = lumo_mv_y(b.i_mv[0]), dx = lumo_mv_x(b.i_mv[0]);
+        if ((dy & 7) || (dx & 7)) continue;
+        const int pic = slot_pic[h.i_ref_frame_idx[ref - 1]];
+        if (pic < 0) continue; // a hidden reference: not in the decoder's output
+        copy_check_t c{pic, b.i_mi_col * 4, b.i_mi_row * 4, lumo_block_w(b.i_bsize), lumo_block_h(b.i_bsize), dx / 8,
+                       dy / 8};
+        c.w = std::min(c.w, fw - c.x), c.h = std::min(c.h, fh - c.y);
+        out->push_back(c);
+    }
+}
+
 struct stream_stats_t {
     int frames = 0, inter_frames = 0, inter_blocks = 0, compound = 0, new_mv = 0, intrabc = 0, warp = 0;
-    int64_t probes = 0;
+    int temporal_stacks = 0;
+    int64_t probes = 0, copy_blocks = 0;
 };
 
 // The predictor under test, optionally with one output altered (to show the check can fail).
 struct wrapped_t {
     lumo_mvpred_state_t mp{};
-    int alter = 0; // 0 none, 1 NewMvContext, 2 first candidate moved, 3 DRL context
+    int alter = 0; // 0 none, 1 NewMvContext, 2 first candidate moved, 3 DRL context, 4 no motion kept
+    int temporal_stacks = 0; // stacks of frames that use the projected motion field
 };
 
 int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
@@ -433,6 +477,7 @@ int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
     wrapped_t *w = (wrapped_t *)o;
     const int r = lumo_mvpred_find_stack(&w->mp, t, rec, comp, out);
     if (r || lumo_rec_is_intrabc(rec)) return r;
+    w->temporal_stacks += t->p_hdr->b_use_ref_frame_mvs;
     if (w->alter == 1) out->i_new_mv_ctx = (out->i_new_mv_ctx + 1) % 6;
     if (w->alter == 2)
         out->i_ref_stack_mv[0][0] = lumo_mv_pack(lumo_mv_y(out->i_ref_stack_mv[0][0]),
@@ -452,16 +497,19 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows;
     cfg.inter = k.inter;
     cfg.mv.pred = lumo_mvpred_t{wrapped_find, &w};
-    cfg.mv.opaque = &w.mp;
+    cfg.mv.opaque = &w;
     cfg.mv.begin_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, lumo_frame_state_t *) {
-        if (lumo_mvpred_begin_frame((lumo_mvpred_state_t *)o, q, h)) ADD_FAILURE() << "motion field allocation";
+        if (lumo_mvpred_begin_frame(&((wrapped_t *)o)->mp, q, h)) ADD_FAILURE() << "motion field allocation";
     };
     cfg.mv.end_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, const lumo_frame_state_t *fs) {
-        if (lumo_mvpred_end_frame((lumo_mvpred_state_t *)o, q, h, fs)) ADD_FAILURE() << "motion storage allocation";
+        wrapped_t *w = (wrapped_t *)o;
+        if (w->alter != 4 && lumo_mvpred_end_frame(&w->mp, q, h, fs)) ADD_FAILURE() << "motion storage allocation";
     };
     std::string fail;
     std::vector<std::vector<uint8_t>> tus;
     std::vector<std::vector<lumo_rs::probe_t>> probes;
+    std::vector<std::vector<copy_check_t>> copies;
+    int slot_pic[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     {
         lumo_rs::generator_t gen(cfg);
         if (k.tools) { // the generator leaves these off; nothing has been coded yet
@@ -478,7 +526,13 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
             }
             if (!fr.passes_agree) fail = "frame " + std::to_string(f) + ": passes coded different elements";
             tus.push_back(fr.tu);
-            if (fr.shown) probes.push_back(fr.probes);
+            if (fr.shown) {
+                probes.push_back(fr.probes);
+                copies.emplace_back();
+                collect_copies(fr, slot_pic, k.w, k.h, &copies.back());
+            }
+            for (int i = 0; i < 8; i++)
+                if ((fr.hdr.i_refresh_frame_flags >> i) & 1) slot_pic[i] = fr.shown ? (int)probes.size() - 1 : -1;
             st->frames++;
             st->inter_frames += fr.hdr.i_frame_type == LUMO_INTER_FRAME;
             st->inter_blocks += fr.inter_blocks, st->compound += fr.compound_blocks;
@@ -487,6 +541,7 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
         }
     }
     lumo_mvpred_state_close(&w.mp);
+    st->temporal_stacks += w.temporal_stacks;
     if (!fail.empty()) return fail;
     std::vector<std::vector<uint8_t>> pics;
     std::vector<int> widths;
@@ -512,6 +567,20 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
                        std::to_string(pr.x) + ", " + std::to_string(pr.y) + ") decoded differently";
             st->probes++;
         }
+        for (const copy_check_t &c : copies[f]) {
+            const uint8_t *ref = pics[c.ref_pic].data(), *cur = pics[f].data();
+            int bad = 0;
+            for (int y = c.y; y < c.y + c.h; y++)
+                for (int x = c.x; x < c.x + c.w; x++) {
+                    const int ry = std::clamp(y + c.dy, 0, k.h - 1), rx = std::clamp(x + c.dx, 0, k.w - 1);
+                    bad += cur[(size_t)y * k.w + x] != ref[(size_t)ry * k.w + rx];
+                }
+            if (bad && fail.empty())
+                fail = "frame " + std::to_string(f) + ": copied block at (" + std::to_string(c.x) + ", " +
+                       std::to_string(c.y) + ") with vector (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) +
+                       ") decoded differently";
+            st->copy_blocks++;
+        }
     }
     return fail;
 }
@@ -522,9 +591,11 @@ TEST(MvPred, Dav1dDecodesInterAndBlockCopyStreams)
     for (const stream_case_t &k : kStreams)
         EXPECT_EQ(run_stream(k, 0, &st), "") << k.name << " seed " << k.seed;
     printf("mvpred streams: %d frames (%d inter), %d inter blocks (%d compound, %d NEWMV, %d local warp), "
-           "%d block-copy blocks, %lld probes\n",
-           st.frames, st.inter_frames, st.inter_blocks, st.compound, st.new_mv, st.warp, st.intrabc,
-           (long long)st.probes);
+           "%d stacks with temporal candidates, %d block-copy blocks, %lld probes, %lld copied blocks checked\n",
+           st.frames, st.inter_frames, st.inter_blocks, st.compound, st.new_mv, st.warp, st.temporal_stacks,
+           st.intrabc, (long long)st.probes, (long long)st.copy_blocks);
+    EXPECT_GT(st.copy_blocks, 20);
+    EXPECT_GT(st.temporal_stacks, 0);
     EXPECT_GT(st.inter_frames, 10);
     EXPECT_GT(st.compound, 0);
     EXPECT_GT(st.warp, 0);
@@ -532,12 +603,30 @@ TEST(MvPred, Dav1dDecodesInterAndBlockCopyStreams)
     EXPECT_GT(st.probes, 10);
 }
 
+// More seeds and shapes: LUMO_SOAK=<streams>.
+TEST(MvPred, Dav1dSoak)
+{
+    const char *env = getenv("LUMO_SOAK");
+    if (!env) GTEST_SKIP() << "set LUMO_SOAK=<streams> to run";
+    const int n = atoi(env);
+    stream_stats_t st;
+    for (int i = 0; i < n; i++) {
+        const uint32_t seed = 1000 + (uint32_t)i;
+        const stream_case_t k{"soak", 16 + (int)(seed * 37 % 300), 16 + (int)(seed * 53 % 200), (int)(seed % 4),
+                              (int)(seed / 4 % 2), 1 + (int)(seed / 8 % 2), 1 + (int)(seed / 16 % 2), seed, 8,
+                              (int)(seed % 5 != 0), (int)(seed / 2 % 2)};
+        EXPECT_EQ(run_stream(k, 0, &st), "") << k.w << "x" << k.h << " csp " << k.csp << " seed " << seed;
+    }
+    printf("mvpred soak: %d frames, %d inter blocks, %d temporal stacks, %d block-copy blocks\n", st.frames,
+           st.inter_blocks, st.temporal_stacks, st.intrabc);
+}
+
 TEST(MvPred, AlteredPredictionIsCaught)
 {
     // The decode check must be able to fail: a context or a candidate that differs from what a
     // decoder derives must show up in some stream of the set.
-    const char *what[] = {"", "NewMvContext", "first candidate", "DRL context"};
-    for (int alter = 1; alter <= 3; alter++) {
+    const char *what[] = {"", "NewMvContext", "first candidate", "DRL context", "motion kept per slot"};
+    for (int alter = 1; alter <= 4; alter++) {
         stream_stats_t st;
         int caught = 0;
         for (const stream_case_t &k : kStreams)
