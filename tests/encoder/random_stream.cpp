@@ -76,6 +76,7 @@ struct generator_t::impl_t {
     lumo_cdf_set_t start_cdf{};   // the CDFs every tile of the frame starts from
     lumo_cdf_set_t end_cdf{};     // the frame's CDFs to keep (context tile's final or start)
     int next_hint = 0;
+    int tu_open = 0; // the last frame was hidden: the temporal unit goes on
     std::mt19937 rng;
     lumo_seq_hdr_t *seq = nullptr;
     lumo_frame_hdr_t hdr{};
@@ -1103,7 +1104,7 @@ struct generator_t::impl_t {
             return false;
         }
         lumo_frame_bs_start(&fbs);
-        lumo_packet_start(&pb, 1);
+        lumo_packet_start(&pb, !tu_open);
         bool ok = lumo_obu_sequence_header(&fbs, seq) == 0 &&
                   lumo_obu_frame(&fbs, seq, &hdr, ptr.data(), sizes.data()) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
         if (ok) out->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
@@ -1136,6 +1137,13 @@ generator_t::generator_t(const config_t &cfg) : p_(new impl_t)
     s.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;
     s.b_enable_cdef = bit() | bit();
     s.b_enable_restoration = bit();
+    // inter tools (they change nothing in intra frames)
+    s.b_enable_ref_frame_mvs = bit() | bit();
+    s.b_enable_warped_motion = bit() | bit();
+    s.b_enable_interintra_compound = bit() | bit();
+    s.b_enable_masked_compound = bit() | bit();
+    s.b_enable_jnt_comp = bit() | bit();
+    s.b_enable_dual_filter = bit() | bit();
     s.i_bit_depth = 8;
     s.b_mono_chrome = cfg.csp == CSP_I400;
     s.i_color_primaries = LUMO_CP_UNSPECIFIED, s.i_transfer_characteristics = LUMO_TC_UNSPECIFIED;
@@ -1223,6 +1231,7 @@ bool generator_t::next(frame_t *out, std::string *err)
     if (g.hdr.seg.b_enabled && !g.hdr.seg.b_update_map && !g.fs.p_prev_seg_ids)
         std::fill(sv.seg_ids.begin(), sv.seg_ids.end(), 0);
     lumo_ref_slots_update(&g.slots, &seq_, &g.hdr, &sv.cdf, &sv);
+    g.tu_open = !g.hdr.b_show_frame;
     out->hdr = g.hdr;
     out->fs = &g.fs;
     g.frame_no++;

@@ -54,7 +54,10 @@ struct probe_t {
 
 // One generated frame. The records stay valid until the next frame is generated.
 struct frame_t {
-    std::vector<uint8_t> tu;            // temporal unit: delimiter, sequence header, frame OBU
+    // The frame's OBUs: sequence header and frame OBU, led by a temporal delimiter when the frame
+    // starts a temporal unit (the previous frame was shown). A hidden frame's bytes and those of
+    // the frames up to the next shown one form one temporal unit.
+    std::vector<uint8_t> tu;
     lumo_frame_hdr_t hdr{};
     const lumo_frame_state_t *fs = nullptr; // block records, TUs, coefficients, palette maps
     std::vector<const lumo_sb_tree_t *> sbs; // SB decision trees in raster order of the frame

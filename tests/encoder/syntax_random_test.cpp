@@ -123,8 +123,9 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows;
     lumo_rs::generator_t gen(cfg);
     std::vector<std::vector<uint8_t>> tus;
+    int last_shown = 1;
     std::vector<std::vector<lumo_rs::probe_t>> probes;
-    for (int f = 0; f < k.frames; f++) {
+    for (int f = 0, shown = 0; shown < k.frames && f < 3 * k.frames; f++) { // ends with a shown frame
         lumo_rs::frame_t fr;
         std::string err;
         ASSERT_TRUE(gen.next(&fr, &err)) << "frame " << f << ": " << err;
@@ -141,7 +142,10 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
             st->worst_exact = std::max(st->worst_exact, ex);
             st->frames++;
         }
-        tus.push_back(fr.tu);
+        if (!tus.empty() && !last_shown) tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
+        else tus.push_back(fr.tu);
+        last_shown = fr.shown;
+        shown += fr.shown;
         if (fr.shown) probes.push_back(fr.probes); // hidden frames are not output
         if (getenv("LUMO_SOAK_VERBOSE"))
             fprintf(stderr, "  frame %d: type %d show %d q %d lr %d/%d/%d unit %d uv_shift %d units %dx%d %dx%d %dx%d cdef bits %d lf %d %d\n", f,
