@@ -1,0 +1,307 @@
+// Reconstruction driver: the decoder's view of a frame's decisions, rebuilt transform block by
+// transform block in coding order.
+#include "encoder/recon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/mem.h"
+#include "bitstream/frame_header.h"
+#include "dsp/ipred.h"
+#include "dsp/itx.h"
+#include "dsp/quant.h"
+#include "encoder/ctx_tables.h"
+#include "encoder/scan_tables.h"
+#include "encoder/syntax.h"
+
+namespace {
+
+struct layout_t {
+    lumo_syntax_tile_t tile;
+    lumo_tu_pos_t pos[4 * 1024 + 64];
+};
+
+int fail(lumo_recon_t *r, const lumo_block_rec_t *b, const char *what)
+{
+    snprintf(r->p_error, sizeof(r->p_error), "block at 4x4 (%d, %d): %s", b ? b->i_mi_row : -1,
+             b ? b->i_mi_col : -1, what);
+    return -1;
+}
+
+bool smooth_mode(int m) { return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED; }
+
+bool inside_tile(const lumo_recon_t *r, int row, int col)
+{
+    return row >= r->i_tile_row_start && row < r->i_tile_row_end && col >= r->i_tile_col_start &&
+           col < r->i_tile_col_end;
+}
+
+// AvailU / AvailL of the block for a plane (chroma looks one more 4x4 unit away for 4-sample sides).
+void availability(const lumo_recon_t *r, const lumo_block_rec_t *b, int p, bool *au, bool *al)
+{
+    int up = b->i_mi_row - 1, lc = b->i_mi_col - 1;
+    if (p > 0) {
+        if (r->i_ss_y && lumo_block_h(b->i_bsize) == 4) up = b->i_mi_row - 2;
+        if (r->i_ss_x && lumo_block_w(b->i_bsize) == 4) lc = b->i_mi_col - 2;
+    }
+    *au = inside_tile(r, up, b->i_mi_col);
+    *al = inside_tile(r, b->i_mi_row, lc);
+}
+
+// Whether the block above or left (as the edge filter looks at them) uses a smooth mode.
+bool smooth_neighbour(const lumo_recon_t *r, const lumo_block_rec_t *b, int p, bool au, bool al)
+{
+    const lumo_frame_state_t *fs = r->p_fs;
+    auto is_smooth = [&](int row, int col) {
+        const lumo_block_rec_t *n = fs->pp_mi[row * fs->i_mi_stride + col];
+        if (!n) return false;
+        if (p == 0) return !lumo_rec_is_inter(n) && smooth_mode(n->i_y_mode);
+        // An intra block copy block counts as DC on chroma; other inter blocks are never smooth.
+        if (lumo_rec_is_inter(n)) return false;
+        return smooth_mode(n->i_uv_mode);
+    };
+    bool sm = false;
+    if (au) {
+        int row = b->i_mi_row - 1, col = b->i_mi_col;
+        if (p > 0) {
+            if (r->i_ss_x && !(b->i_mi_col & 1)) col++;
+            if (r->i_ss_y && (b->i_mi_row & 1)) row--;
+        }
+        sm |= is_smooth(row, col);
+    }
+    if (al) {
+        int row = b->i_mi_row, col = b->i_mi_col - 1;
+        if (p > 0) {
+            if (r->i_ss_x && (b->i_mi_col & 1)) col--;
+            if (r->i_ss_y && !(b->i_mi_row & 1)) row++;
+        }
+        sm |= is_smooth(row, col);
+    }
+    return sm;
+}
+
+// The block's qindex as the dequantiser uses it (segment feature and block deltas included).
+int block_qindex(const lumo_recon_t *r, const lumo_block_rec_t *b)
+{
+    const lumo_frame_hdr_t *h = r->p_hdr;
+    const bool deltas = h->b_delta_q_present != 0;
+    int q = deltas ? b->i_qindex : h->i_base_q_idx;
+    if (h->seg.b_enabled && h->seg.b_feature_enabled[b->i_seg_id][LUMO_SEG_LVL_ALT_Q])
+        q += h->seg.i_feature_data[b->i_seg_id][LUMO_SEG_LVL_ALT_Q];
+    return q < 0 ? 0 : q > 255 ? 255 : q;
+}
+
+int scan_kind(int type)
+{
+    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST) return LUMO_SCAN_MROW;
+    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST) return LUMO_SCAN_MCOL;
+    return LUMO_SCAN_DEFAULT;
+}
+
+// Dequantisation and inverse transform of one transform unit into dst (prediction in place).
+int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu, uint8_t *dst, ptrdiff_t stride)
+{
+    const int tx = tu->i_tx_size, p = tu->i_plane;
+    const bool lossless = r->p_hdr->d.b_lossless[b->i_seg_id] != 0;
+    const int type = lossless ? (int)LUMO_DCT_DCT : (int)tu->i_tx_type;
+    const int tw = lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32, th = lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32;
+    const bool big = lumo_tx_w(tx) == 64 || lumo_tx_h(tx) == 64;
+    const uint16_t *scan = lumo_scan_table(big ? LUMO_SCAN_DEFAULT : scan_kind(type), tw, th);
+    if (!scan || tu->i_eob > tw * th) return fail(r, b, "transform unit without a scan");
+    if (lossless ? tx != LUMO_TX_4X4 : !r->p_itx->inv_txfm_add[type][tx])
+        return fail(r, b, "transform type and size AV1 does not code");
+    alignas(32) int16_t levels[32 * 32];
+    memset(levels, 0, sizeof(int16_t) * (size_t)(tw * th));
+    const int32_t *c = r->p_fs->p_coeffs + tu->i_coeff;
+    for (int i = 0; i < tu->i_eob; i++) {
+        if (c[i] < -32768 || c[i] > 32767) return fail(r, b, "coefficient beyond 16 bits");
+        levels[scan[i]] = (int16_t)c[i];
+    }
+    const lumo_frame_hdr_t *h = r->p_hdr;
+    const int q = block_qindex(r, b);
+    const int dc_delta[3] = {h->i_delta_q_y_dc, h->i_delta_q_u_dc, h->i_delta_q_v_dc};
+    const int ac_delta[3] = {0, h->i_delta_q_u_ac, h->i_delta_q_v_ac};
+    alignas(32) int16_t dq[32 * 32];
+    lumo_dequant(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]), dq);
+    if (lossless) r->p_itx->inv_wht_add(dq, tu->i_eob, dst, stride, dst, stride);
+    else r->p_itx->inv_txfm_add[type][tx](dq, tu->i_eob, dst, stride, dst, stride);
+    return 0;
+}
+
+} // namespace
+
+int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
+                    const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx, uint8_t *const planes[3],
+                    const ptrdiff_t strides[3])
+{
+    memset(r, 0, sizeof(*r));
+    r->p_seq = seq, r->p_hdr = hdr, r->p_fs = fs, r->p_ipred = ipred, r->p_itx = itx;
+    r->i_planes = seq->b_mono_chrome ? 1 : 3;
+    r->i_ss_x = seq->i_subsampling_x, r->i_ss_y = seq->i_subsampling_y;
+    r->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
+    for (int p = 0; p < r->i_planes; p++) r->p_plane[p] = planes[p], r->i_stride[p] = strides[p];
+    layout_t *lay = (layout_t *)lumo_malloc(sizeof(layout_t));
+    if (!lay) return snprintf(r->p_error, sizeof(r->p_error), "out of memory"), -1;
+    memset(&lay->tile, 0, sizeof(lay->tile));
+    if (lumo_syntax_tile_open(&lay->tile, seq, hdr, fs)) {
+        lumo_free(lay);
+        return snprintf(r->p_error, sizeof(r->p_error), "out of memory"), -1;
+    }
+    r->p_layout = lay;
+    return 0;
+}
+
+void lumo_recon_close(lumo_recon_t *r)
+{
+    layout_t *lay = (layout_t *)r->p_layout;
+    if (lay) {
+        lumo_syntax_tile_close(&lay->tile);
+        lumo_free(lay);
+    }
+    r->p_layout = nullptr;
+}
+
+void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col)
+{
+    const lumo_frame_hdr_t *h = r->p_hdr;
+    r->i_sb_row = mi_row, r->i_sb_col = mi_col;
+    int tc = 0, tr = 0;
+    while (tc + 1 < h->tile.i_cols && mi_col >= h->d.i_mi_col_starts[tc + 1]) tc++;
+    while (tr + 1 < h->tile.i_rows && mi_row >= h->d.i_mi_row_starts[tr + 1]) tr++;
+    r->i_tile_col_start = h->d.i_mi_col_starts[tc], r->i_tile_col_end = h->d.i_mi_col_starts[tc + 1];
+    r->i_tile_row_start = h->d.i_mi_row_starts[tr], r->i_tile_row_end = h->d.i_mi_row_starts[tr + 1];
+    layout_t *lay = (layout_t *)r->p_layout;
+    lay->tile.i_mi_row_start = r->i_tile_row_start, lay->tile.i_mi_row_end = r->i_tile_row_end;
+    lay->tile.i_mi_col_start = r->i_tile_col_start, lay->tile.i_mi_col_end = r->i_tile_col_end;
+    for (int p = 0; p < r->i_planes; p++) {
+        const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+        const int w4 = (r->i_tile_col_end - mi_col) >> sx, h4 = (r->i_tile_row_end - mi_row) >> sy;
+        for (int y = -1; y <= (r->i_sb_mi >> sy); y++)
+            for (int x = -1; x <= (r->i_sb_mi >> sx); x++)
+                r->decoded[p][y + 1][x + 1] = (y < 0 && x < w4) || (x < 0 && y < h4);
+        r->decoded[p][(r->i_sb_mi >> sy) + 1][0] = 0;
+    }
+}
+
+int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
+{
+    if (lumo_rec_is_inter(b))
+        return fail(r, b, lumo_rec_is_intrabc(b) ? "intra block copy is not rebuilt yet"
+                                                 : "inter prediction is not rebuilt yet");
+    layout_t *lay = (layout_t *)r->p_layout;
+    lumo_block_rec_t tmp = *b;
+    tmp.b_skip = 0; // the layout of the prediction does not depend on the residual
+    const int n = lumo_syntax_tu_layout(&lay->tile, &tmp, lay->pos, (int)(sizeof(lay->pos) / sizeof(lay->pos[0])));
+    if (n < 0) return fail(r, b, "transform layout refused");
+    const lumo_frame_state_t *fs = r->p_fs;
+    const lumo_tu_rec_t *tus = fs->p_tus + b->i_tu_first;
+    int next_tu = 0;
+    const int sb_mask = r->i_sb_mi - 1;
+    const uint8_t *maps = fs->p_palette_maps ? fs->p_palette_maps + b->i_palette_map : nullptr;
+    const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+    int cbw = bw >> r->i_ss_x, cbh = bh >> r->i_ss_y;
+    if (cbw < 4) cbw += 2;
+    if (cbh < 4) cbh += 2;
+    bool au[3], al[3], sm[3];
+    for (int p = 0; p < r->i_planes; p++) {
+        availability(r, b, p, &au[p], &al[p]);
+        sm[p] = smooth_neighbour(r, b, p, au[p], al[p]);
+    }
+    for (int i = 0; i < n; i++) {
+        const lumo_tu_pos_t &lp = lay->pos[i];
+        const int p = lp.i_plane, tx = lp.i_tx_size;
+        const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+        const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
+        const int x = lp.i_x4 * 4, y = lp.i_y4 * 4;
+        uint8_t *dst = r->p_plane[p] + (ptrdiff_t)y * r->i_stride[p] + x;
+        const int bx4 = b->i_mi_col >> sx, by4 = b->i_mi_row >> sy;
+        const int ox = lp.i_x4 - bx4, oy = lp.i_y4 - by4; // offset in the block, 4x4 units
+        const int sbr = (((lp.i_y4 << sy) & sb_mask) >> sy), sbc = (((lp.i_x4 << sx) & sb_mask) >> sx);
+        const int step_x = w >> 2, step_y = h >> 2;
+
+        lumo_ipred_block_t ib{};
+        ib.p_src = dst;
+        ib.i_stride = r->i_stride[p];
+        ib.i_plane = p, ib.i_x = x, ib.i_y = y, ib.i_w = w, ib.i_h = h;
+        ib.i_plane_w = (r->p_hdr->d.i_mi_cols * 4) >> sx, ib.i_plane_h = (r->p_hdr->d.i_mi_rows * 4) >> sy;
+        ib.b_have_left = al[p] || ox > 0;
+        ib.b_have_above = au[p] || oy > 0;
+        ib.b_have_above_right = r->decoded[p][sbr][sbc + step_x + 1] != 0;
+        ib.b_have_below_left = r->decoded[p][sbr + step_y + 1][sbc] != 0;
+        ib.i_mode = p ? b->i_uv_mode : b->i_y_mode;
+        ib.i_angle_delta = p ? b->i_angle_uv : b->i_angle_y;
+        ib.b_smooth_neighbour = sm[p];
+        ib.b_edge_filter = r->p_seq->b_enable_intra_edge_filter != 0;
+        ib.i_filter_mode = (p == 0 && (b->i_flags & LUMO_BF_FILTER_INTRA)) ? b->i_filter_intra_mode : -1;
+        const int pal_n = p ? b->i_pal_size_uv : b->i_pal_size_y;
+        if (pal_n) {
+            if (!maps) return fail(r, b, "palette map missing");
+            const uint8_t *m = maps + (p && b->i_pal_size_y ? bw * bh : 0);
+            const int ms = p ? cbw : bw;
+            ib.p_palette = b->i_pal_colors[p];
+            ib.p_pal_map = m + oy * 4 * ms + ox * 4;
+            ib.i_pal_stride = ms;
+        }
+        alignas(32) int16_t cfl[32 * 32];
+        if (!pal_n && p > 0 && ib.i_mode == LUMO_UV_CFL_PRED) {
+            const int lx = x << sx, ly = y << sy;
+            const uint8_t *luma = r->p_plane[0] + (ptrdiff_t)ly * r->i_stride[0] + lx;
+            if (w > 32 || h > 32) return fail(r, b, "chroma-from-luma on a block over 32 samples");
+            const int sum = r->p_ipred->cfl_luma(cfl, luma, r->i_stride[0], w, h, sx, sy, r->i_max_luma_w - lx,
+                                                 r->i_max_luma_h - ly);
+            const int sh = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
+            ib.p_cfl_luma = cfl;
+            ib.i_cfl_avg = (sum + (1 << (sh - 1))) >> sh;
+            ib.i_cfl_alpha = p == 1 ? b->i_cfl_alpha_u : b->i_cfl_alpha_v;
+        }
+        alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
+        if (lumo_ipred_predict(r->p_ipred, pred, &ib)) return fail(r, b, "intra prediction refused the block");
+        for (int k = 0; k < h; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * LUMO_IPRED_STRIDE, (size_t)w);
+        if (p == 0) r->i_max_luma_w = x + w, r->i_max_luma_h = y + h;
+
+        if (!b->b_skip && next_tu < b->i_tu_count) {
+            const lumo_tu_rec_t *tu = &tus[next_tu];
+            if (tu->i_plane != p || tu->i_x4 != lp.i_x4 || tu->i_y4 != lp.i_y4 || tu->i_tx_size != tx)
+                return fail(r, b, "transform units out of coding order");
+            next_tu++;
+            if (tu->i_eob && residual(r, b, tu, dst, r->i_stride[p])) return -1;
+        }
+        for (int k = 0; k < step_y; k++)
+            for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
+    }
+    if (!b->b_skip && next_tu != b->i_tu_count) return fail(r, b, "transform units left over");
+    return 0;
+}
+
+namespace {
+
+int recon_node(lumo_recon_t *r, const lumo_sb_tree_t *node)
+{
+    if (!node || node->i_partition == LUMO_PARTITION_NOTHING) return 0;
+    if (node->i_partition == LUMO_PARTITION_SPLIT) {
+        for (int i = 0; i < 4; i++)
+            if (recon_node(r, node->p_child[i])) return -1;
+        return 0;
+    }
+    for (int i = 0; i < 4; i++)
+        if (node->p_blocks[i] && lumo_recon_block(r, node->p_blocks[i])) return -1;
+    return 0;
+}
+
+} // namespace
+
+int lumo_recon_sb(lumo_recon_t *r, const lumo_sb_tree_t *tree, int mi_row, int mi_col)
+{
+    lumo_recon_begin_sb(r, mi_row, mi_col);
+    return recon_node(r, tree);
+}
+
+int lumo_recon_frame(lumo_recon_t *r, const lumo_sb_tree_t *const *sbs)
+{
+    const int cols = (r->p_hdr->d.i_mi_cols + r->i_sb_mi - 1) / r->i_sb_mi;
+    const int rows = (r->p_hdr->d.i_mi_rows + r->i_sb_mi - 1) / r->i_sb_mi;
+    for (int sr = 0; sr < rows; sr++)
+        for (int sc = 0; sc < cols; sc++)
+            if (lumo_recon_sb(r, sbs[sr * cols + sc], sr * r->i_sb_mi, sc * r->i_sb_mi)) return -1;
+    return 0;
+}
