@@ -11,6 +11,7 @@
 #include "dsp/itx.h"
 #include "dsp/quant.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/qm_tables.h"
 #include "encoder/scan_tables.h"
 #include "encoder/syntax.h"
 
@@ -98,6 +99,20 @@ int scan_kind(int type)
     return LUMO_SCAN_DEFAULT;
 }
 
+// Dequantisation with quantiser-matrix weights (32 is neutral), else as lumo_dequant.
+void dequant_qm(const int16_t *levels, int tx, int dc_q, int ac_q, const uint8_t *w, int16_t *dq)
+{
+    const int tw = lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32, th = lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32;
+    const int denom = 1 << lumo_tx_size_class(tx);
+    for (int i = 0; i < tw * th; i++) {
+        const int64_t q2 = ((int64_t)(i ? ac_q : dc_q) * w[i] + 16) >> 5;
+        const int64_t v = (int64_t)levels[i] * q2;
+        const int64_t mag = ((v < 0 ? -v : v) & 0xFFFFFF) / denom;
+        const int64_t c = v < 0 ? -mag : mag;
+        dq[i] = (int16_t)(c < -32768 ? -32768 : c > 32767 ? 32767 : c);
+    }
+}
+
 // Dequantisation and inverse transform of one transform unit into dst (prediction in place).
 int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu, uint8_t *dst, ptrdiff_t stride)
 {
@@ -122,7 +137,12 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
     const int dc_delta[3] = {h->i_delta_q_y_dc, h->i_delta_q_u_dc, h->i_delta_q_v_dc};
     const int ac_delta[3] = {0, h->i_delta_q_u_ac, h->i_delta_q_v_ac};
     alignas(32) int16_t dq[32 * 32];
-    lumo_dequant(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]), dq);
+    const int qm_level = !h->b_using_qmatrix || lossless ? 15 : p == 0 ? h->i_qm_y : p == 1 ? h->i_qm_u : h->i_qm_v;
+    if (qm_level < 15 && type < LUMO_IDTX)
+        dequant_qm(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]),
+                   lumo_qm_weights[qm_level][p > 0] + lumo_qm_offset[tx], dq);
+    else
+        lumo_dequant(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]), dq);
     if (lossless) r->p_itx->inv_wht_add(dq, tu->i_eob, dst, stride, dst, stride);
     else r->p_itx->inv_txfm_add[type][tx](dq, tu->i_eob, dst, stride, dst, stride);
     return 0;

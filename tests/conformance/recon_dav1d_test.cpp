@@ -166,7 +166,7 @@ const Case kCases[] = {
 const Case kCdefMismatch = {"444-sb128-filters", 200, 136, lumo_rs::CSP_I444, 1, 1, 1, 1, 4};
 
 struct stats_t {
-    int compared = 0, filtered = 0, qm_skipped = 0, palette = 0, lossless = 0, coded = 0;
+    int compared = 0, filtered = 0, qm = 0, palette = 0, lossless = 0, coded = 0;
 };
 
 // Output of each stage: before the filters, deblocked, CDEF-filtered, restored.
@@ -209,10 +209,8 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             want.push_back(s), check.push_back(s.valid);
             continue;
         }
-        // Quantiser matrices are not rebuilt yet: such frames are decoded but not compared.
-        const bool qm = h.b_using_qmatrix && !h.d.b_coded_lossless;
         slot_t cur;
-        if (!qm) {
+        {
             frame_buf_t fb;
             fb.alloc(h.d.i_mi_cols, h.d.i_mi_rows, planes);
             lumo_recon_t r;
@@ -238,8 +236,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             cur.st[3] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
             cur.valid = true;
             st->palette += fr.palette_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
-        } else {
-            st->qm_skipped++;
+            st->qm += h.b_using_qmatrix && !h.d.b_coded_lossless;
         }
         const int refresh = h.i_frame_type == LUMO_KEY_FRAME && h.b_show_frame ? 0xFF : h.i_refresh_frame_flags;
         for (int i = 0; i < 8; i++)
@@ -301,13 +298,14 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
         run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, 2, &st);
         if (HasFatalFailure()) return;
     }
-    printf("compared %d pictures (%d changed by the filters), %d blocks, %d palette, %d lossless; %d frames with "
-           "quantiser matrices not compared\n",
-           st.compared, st.filtered, st.coded, st.palette, st.lossless, st.qm_skipped);
+    printf("compared %d pictures (%d changed by the filters, %d with quantiser matrices), %d blocks, %d palette, "
+           "%d lossless\n",
+           st.compared, st.filtered, st.qm, st.coded, st.palette, st.lossless);
     EXPECT_GT(st.compared, 40);
     EXPECT_GT(st.filtered, 5);
     EXPECT_GT(st.palette, 10);
     EXPECT_GT(st.lossless, 10);
+    EXPECT_GT(st.qm, 3);
 }
 
 TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
