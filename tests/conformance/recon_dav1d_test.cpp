@@ -6,6 +6,8 @@
 #include <dav1d/dav1d.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +184,9 @@ struct slot_t {
 };
 
 // Generates, rebuilds and decodes one stream; failures are test failures.
-void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, stats_t *st)
+// With dump set, the stream and the final reconstruction of every output are written to
+// <dump>/<case>-<seed>.ivf and .yuv (planes packed, 4:0:0 luma only).
+void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, stats_t *st, const char *dump = nullptr)
 {
     SCOPED_TRACE(std::string(k.name) + " seed " + std::to_string(seed));
     lumo_rs::config_t cfg;
@@ -249,17 +253,15 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
         ASSERT_TRUE(decode_all(tus, kDav1dStages[s], &got[s], &err)) << err;
         ASSERT_EQ(got[s].size(), want.size());
     }
-    if (const char *dump = getenv("RECON_DUMP")) {
+    if (dump) {
         const std::string base = std::string(dump) + "/" + k.name + "-" + std::to_string(seed);
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
         FILE *fi = fopen((base + ".ivf").c_str(), "wb");
         FILE *fy = fopen((base + ".yuv").c_str(), "wb");
         if (fi && fy) {
             fwrite(ivf.data(), 1, ivf.size(), fi);
-            for (size_t f = 0; f < want.size(); f++) {
-                const pic_t &w = check[f] ? want[f].st[3] : got[3][f];
-                for (int i = 0; i < w.planes; i++) fwrite(w.p[i].data(), 1, w.p[i].size(), fy);
-            }
+            for (const slot_t &w : want)
+                for (int i = 0; i < w.st[3].planes; i++) fwrite(w.st[3].p[i].data(), 1, w.st[3].p[i].size(), fy);
         }
         if (fi) fclose(fi);
         if (fy) fclose(fy);
@@ -290,7 +292,7 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
     stats_t st;
     for (const Case &k : kCases)
         for (int s = 0; s < seeds; s++) {
-            run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st);
+            run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st, getenv("RECON_DUMP"));
             if (HasFatalFailure()) return;
         }
     for (int s = 0; s < seeds; s++) {
@@ -317,6 +319,30 @@ TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
         run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st);
         if (HasFatalFailure()) return;
     }
+}
+
+// aomdec decodes a few of the streams to the same pictures as dav1d and the driver.
+TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
+{
+    const char *tool = "/work/shared/tools/av1-check";
+    if (system("command -v aomdec >/dev/null 2>&1") != 0 || access(tool, X_OK) != 0)
+        GTEST_SKIP() << "aomdec or av1-check absent";
+    char dir[] = "/tmp/lumo_recon_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const kernels_t kt(lumo_cpu_detect());
+    stats_t st;
+    for (const Case &k : kCases) {
+        if (k.w * k.h > 40000) continue;
+        const uint32_t seed = 0xa0d0u + (uint32_t)k.w;
+        run_case(k, seed, kt, kStages, &st, dir);
+        if (HasFatalFailure()) break;
+        const std::string base = std::string(dir) + "/" + k.name + "-" + std::to_string(seed);
+        const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(k.w) + " " +
+                                std::to_string(k.h) + " " + std::to_string(k.csp) /* av1-check numbers formats as csp_e does */ + " >" + base + ".log 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << k.name << ": " << cmd;
+        remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());
+    }
+    rmdir(dir);
 }
 
 const Level kLevels[] = {{"C", 0u}, {"AVX2", 15u}};
