@@ -8,6 +8,7 @@
 #include <dav1d/dav1d.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -427,6 +428,7 @@ struct copy_check_t {
     int ref_pic;          // shown-picture index of the reference
     int x, y, w, h;       // luma rectangle inside the frame
     int dx, dy;           // whole-pel vector
+    int mode, ref, bs, idx; // for messages
 };
 
 bool filters_off(const lumo_frame_hdr_t &h)
@@ -453,7 +455,7 @@ void collect_copies(const lumo_rs::frame_t &fr, const int slot_pic[8], int fw, i
         const int pic = slot_pic[h.i_ref_frame_idx[ref - 1]];
         if (pic < 0) continue; // a hidden reference: not in the decoder's output
         copy_check_t c{pic, b.i_mi_col * 4, b.i_mi_row * 4, lumo_block_w(b.i_bsize), lumo_block_h(b.i_bsize), dx / 8,
-                       dy / 8};
+                       dy / 8, b.i_y_mode, ref, b.i_bsize, b.i_ref_mv_idx};
         c.w = std::min(c.w, fw - c.x), c.h = std::min(c.h, fh - c.y);
         out->push_back(c);
     }
@@ -470,12 +472,48 @@ struct wrapped_t {
     lumo_mvpred_state_t mp{};
     int alter = 0; // 0 none, 1 NewMvContext, 2 first candidate moved, 3 DRL context, 4 no motion kept
     int temporal_stacks = 0; // stacks of frames that use the projected motion field
+    int oracle = 0;          // compare with the stack over only the blocks coded before
+    std::string oracle_diff;
+    std::vector<lumo_block_rec_t *> mi;
 };
+
+// The frame state as a decoder has it when it reaches rec: only blocks coded before it (the
+// block array is in coding order).
+bool stack_before(wrapped_t *w, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
+{
+    lumo_frame_state_t fs = *t->p_fs;
+    const ptrdiff_t me = rec - fs.p_blocks;
+    if (me < 0 || me >= fs.i_block_count) return false;
+    const size_t n = (size_t)fs.i_mi_stride * (size_t)((fs.i_mi_rows + 31) & ~31);
+    w->mi.assign(fs.pp_mi, fs.pp_mi + n);
+    for (lumo_block_rec_t *&p : w->mi)
+        if (p && (p - fs.p_blocks < 0 || p - fs.p_blocks >= me)) p = nullptr;
+    fs.pp_mi = w->mi.data();
+    lumo_syntax_tile_t tt = *t;
+    tt.p_fs = &fs;
+    return lumo_mvpred_find_stack(&w->mp, &tt, rec, comp, out) == 0;
+}
 
 int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
 {
     wrapped_t *w = (wrapped_t *)o;
     const int r = lumo_mvpred_find_stack(&w->mp, t, rec, comp, out);
+    if (!r && w->oracle && w->oracle_diff.empty()) {
+        lumo_mv_stack_t o;
+        if (stack_before(w, t, rec, comp, &o)) {
+            // overlap and warp samples only matter where the motion mode is coded (8x8 and up)
+            const bool mm = std::min(lumo_block_w(rec->i_bsize), lumo_block_h(rec->i_bsize)) >= 8;
+            bool same = o.i_num_mv_found == out->i_num_mv_found && o.i_new_mv_ctx == out->i_new_mv_ctx &&
+                        o.i_ref_mv_ctx == out->i_ref_mv_ctx && o.i_zero_mv_ctx == out->i_zero_mv_ctx &&
+                        (!mm || (o.b_overlappable == out->b_overlappable && o.i_num_samples == out->i_num_samples)) &&
+                        !memcmp(o.i_drl_ctx, out->i_drl_ctx, sizeof(o.i_drl_ctx)) &&
+                        !memcmp(o.i_ref_stack_mv, out->i_ref_stack_mv, sizeof(o.i_ref_stack_mv));
+            if (!same)
+                w->oracle_diff = "block " + std::to_string(rec - t->p_fs->p_blocks) + " size " +
+                                 std::to_string(rec->i_bsize) + " at (" + std::to_string(rec->i_mi_row) + ", " +
+                                 std::to_string(rec->i_mi_col) + ") sees a block coded after it";
+        }
+    }
     if (r || lumo_rec_is_intrabc(rec)) return r;
     w->temporal_stacks += t->p_hdr->b_use_ref_frame_mvs;
     if (w->alter == 1) out->i_new_mv_ctx = (out->i_new_mv_ctx + 1) % 6;
@@ -488,10 +526,11 @@ int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
 
 // Generates and decodes one stream; returns what went wrong (empty when dav1d decoded every
 // frame with the palette probes exact).
-std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
+std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, int oracle = 0)
 {
     wrapped_t w;
     w.alter = alter;
+    w.oracle = oracle;
     lumo_rs::config_t cfg;
     cfg.seed = k.seed, cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128;
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows;
@@ -525,6 +564,15 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
                 break;
             }
             if (!fr.passes_agree) fail = "frame " + std::to_string(f) + ": passes coded different elements";
+            if (getenv("LUMO_SOAK_VERBOSE"))
+                fprintf(stderr, "frame %d: type %d show %d intrabc %d hp %d int %d interp %d mmsw %d refsel %d skipmode %d "
+                        "inter %d comp %d skipm %d new %d ibc %d blocks %d gm %d%d%d%d%d%d%d seg %d\n", f,
+                        fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.b_allow_intrabc,
+                        fr.hdr.b_allow_high_precision_mv, fr.hdr.b_force_integer_mv, fr.hdr.i_interpolation_filter,
+                        fr.hdr.b_is_motion_mode_switchable, fr.hdr.b_reference_select, fr.hdr.b_skip_mode_present,
+                        fr.inter_blocks, fr.compound_blocks, fr.skip_mode_blocks, fr.new_mv_blocks, fr.intrabc_blocks,
+                        fr.blocks, fr.hdr.gm[1].i_type, fr.hdr.gm[2].i_type, fr.hdr.gm[3].i_type, fr.hdr.gm[4].i_type,
+                        fr.hdr.gm[5].i_type, fr.hdr.gm[6].i_type, fr.hdr.gm[7].i_type, fr.hdr.seg.b_enabled);
             tus.push_back(fr.tu);
             if (fr.shown) {
                 probes.push_back(fr.probes);
@@ -542,6 +590,14 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
     }
     lumo_mvpred_state_close(&w.mp);
     st->temporal_stacks += w.temporal_stacks;
+    if (!w.oracle_diff.empty()) return w.oracle_diff;
+    if (const char *dump = getenv("LUMO_RS_DUMP")) { // keep the stream for a look with other tools
+        const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
+        if (FILE *fp = fopen(dump, "wb")) {
+            fwrite(ivf.data(), 1, ivf.size(), fp);
+            fclose(fp);
+        }
+    }
     if (!fail.empty()) return fail;
     std::vector<std::vector<uint8_t>> pics;
     std::vector<int> widths;
@@ -575,10 +631,22 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st)
                     const int ry = std::clamp(y + c.dy, 0, k.h - 1), rx = std::clamp(x + c.dx, 0, k.w - 1);
                     bad += cur[(size_t)y * k.w + x] != ref[(size_t)ry * k.w + rx];
                 }
-            if (bad && fail.empty())
+            if (bad && fail.empty()) {
                 fail = "frame " + std::to_string(f) + ": copied block at (" + std::to_string(c.x) + ", " +
                        std::to_string(c.y) + ") with vector (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) +
-                       ") decoded differently";
+                       ") decoded differently (mode " + std::to_string(c.mode) + " ref " + std::to_string(c.ref) +
+                       " size " + std::to_string(c.bs) + " drl " + std::to_string(c.idx) + ")";
+                // which whole-pel vector would explain the samples
+                for (int vy = -40; vy <= 40 && getenv("LUMO_SOAK_VERBOSE"); vy++)
+                    for (int vx = -40; vx <= 40; vx++) {
+                        int b2 = 0;
+                        for (int y = c.y; y < c.y + c.h; y++)
+                            for (int x = c.x; x < c.x + c.w; x++)
+                                b2 += cur[(size_t)y * k.w + x] !=
+                                      ref[(size_t)std::clamp(y + vy, 0, k.h - 1) * k.w + std::clamp(x + vx, 0, k.w - 1)];
+                        if (!b2) fail += " fits (" + std::to_string(vx) + ", " + std::to_string(vy) + ")";
+                    }
+            }
             st->copy_blocks++;
         }
     }
@@ -589,7 +657,7 @@ TEST(MvPred, Dav1dDecodesInterAndBlockCopyStreams)
 {
     stream_stats_t st;
     for (const stream_case_t &k : kStreams)
-        EXPECT_EQ(run_stream(k, 0, &st), "") << k.name << " seed " << k.seed;
+        EXPECT_EQ(run_stream(k, 0, &st, 1), "") << k.name << " seed " << k.seed;
     printf("mvpred streams: %d frames (%d inter), %d inter blocks (%d compound, %d NEWMV, %d local warp), "
            "%d stacks with temporal candidates, %d block-copy blocks, %lld probes, %lld copied blocks checked\n",
            st.frames, st.inter_frames, st.inter_blocks, st.compound, st.new_mv, st.warp, st.temporal_stacks,
@@ -611,11 +679,11 @@ TEST(MvPred, Dav1dSoak)
     const int n = atoi(env);
     stream_stats_t st;
     for (int i = 0; i < n; i++) {
-        const uint32_t seed = 1000 + (uint32_t)i;
+        const uint32_t seed = 1000 + (uint32_t)i + (uint32_t)(getenv("LUMO_SOAK_FIRST") ? atoi(getenv("LUMO_SOAK_FIRST")) : 0);
         const stream_case_t k{"soak", 16 + (int)(seed * 37 % 300), 16 + (int)(seed * 53 % 200), (int)(seed % 4),
                               (int)(seed / 4 % 2), 1 + (int)(seed / 8 % 2), 1 + (int)(seed / 16 % 2), seed, 8,
                               (int)(seed % 5 != 0), (int)(seed / 2 % 2)};
-        EXPECT_EQ(run_stream(k, 0, &st), "") << k.w << "x" << k.h << " csp " << k.csp << " seed " << seed;
+        EXPECT_EQ(run_stream(k, 0, &st, 1), "") << k.w << "x" << k.h << " csp " << k.csp << " seed " << seed;
     }
     printf("mvpred soak: %d frames, %d inter blocks, %d temporal stacks, %d block-copy blocks\n", st.frames,
            st.inter_blocks, st.temporal_stacks, st.intrabc);
