@@ -84,7 +84,8 @@ typedef void (*lumo_mc_mask_target_fn_t)(int16_t *t, int16_t *d, const uint8_t *
 typedef uint64_t (*lumo_mc_mask_sse_fn_t)(const int16_t *t, const int16_t *d, const uint8_t *mask, int n);
 // OBMC blend in place: dst = (m * dst + (64 - m) * nb + 32) >> 6 with the AV1 mask of the
 // overlap length: rows weighted by the h-length mask (from above) or columns by the w-length
-// mask (from the left). Lengths 2..32 (powers of two), the other side 1..128.
+// mask (from the left). Lengths 2..32 (powers of two), the other side a power of two 2..128:
+// AV1 only blends whole neighbour prediction widths, and the vector variants rely on it.
 typedef void (*lumo_mc_obmc_fn_t)(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *nb, ptrdiff_t nb_stride,
                                   int w, int h);
 
