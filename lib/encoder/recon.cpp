@@ -9,6 +9,7 @@
 #include "bitstream/frame_header.h"
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
+#include "dsp/mc_pred.h"
 #include "dsp/quant.h"
 #include "encoder/ctx_tables.h"
 #include "encoder/qm_tables.h"
@@ -20,6 +21,8 @@ namespace {
 struct layout_t {
     lumo_syntax_tile_t tile;
     lumo_tu_pos_t pos[4 * 1024 + 64];
+    lumo_mc_scratch_t mc;
+    alignas(32) uint8_t pred[128 * 128];
 };
 
 int fail(lumo_recon_t *r, const lumo_block_rec_t *b, const char *what)
@@ -148,14 +151,52 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
     return 0;
 }
 
+// The residual of the next transform unit of the block, which must sit at lp.
+int residual_tu(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tus, int *next,
+                const lumo_tu_pos_t &lp, uint8_t *dst)
+{
+    if (b->b_skip || *next >= b->i_tu_count) return 0;
+    const lumo_tu_rec_t *tu = &tus[*next];
+    if (tu->i_plane != lp.i_plane || tu->i_x4 != lp.i_x4 || tu->i_y4 != lp.i_y4 || tu->i_tx_size != lp.i_tx_size)
+        return fail(r, b, "transform units out of coding order");
+    ++*next;
+    return tu->i_eob ? residual(r, b, tu, dst, r->i_stride[lp.i_plane]) : 0;
+}
+
+// Intra block copy: every plane predicted whole from the frame rebuilt so far with the block's
+// vector and the bilinear filter (the block itself counts as intra, so chroma of blocks narrower
+// than the subsampling is one prediction with this block's vector).
+int predict_intrabc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b)
+{
+    const int mi_w = r->p_hdr->d.i_mi_cols * 4, mi_h = r->p_hdr->d.i_mi_rows * 4;
+    const int planes = b->b_has_chroma ? r->i_planes : 1;
+    for (int p = 0; p < planes; p++) {
+        const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+        const int ps = lumo_tab::subsampled_size[b->i_bsize][sx][sy];
+        lumo_mc_ref_t ref{r->p_plane[p], r->i_stride[p], mi_w, mi_h, 0};
+        lumo_mc_block_t mb{};
+        mb.i_x = (b->i_mi_col >> sx) * 4, mb.i_y = (b->i_mi_row >> sy) * 4;
+        mb.i_w = lumo_block_w(ps), mb.i_h = lumo_block_h(ps);
+        mb.i_ss_x = sx, mb.i_ss_y = sy;
+        mb.i_mv_x = lumo_mv_x(b->i_mv[0]), mb.i_mv_y = lumo_mv_y(b->i_mv[0]);
+        mb.i_filter_x = mb.i_filter_y = LUMO_MC_BILINEAR;
+        mb.i_cur_w = mi_w, mb.i_cur_h = mi_h;
+        if (lumo_mc_predict(r->p_mc, &ref, &mb, lay->pred, nullptr, 128, &lay->mc))
+            return fail(r, b, "intra block copy prediction refused");
+        uint8_t *dst = r->p_plane[p] + (ptrdiff_t)mb.i_y * r->i_stride[p] + mb.i_x;
+        for (int k = 0; k < mb.i_h; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], lay->pred + k * 128, (size_t)mb.i_w);
+    }
+    return 0;
+}
+
 } // namespace
 
 int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
-                    const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx, uint8_t *const planes[3],
-                    const ptrdiff_t strides[3])
+                    const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx, const lumo_mc_fns_t *mc,
+                    uint8_t *const planes[3], const ptrdiff_t strides[3])
 {
     memset(r, 0, sizeof(*r));
-    r->p_seq = seq, r->p_hdr = hdr, r->p_fs = fs, r->p_ipred = ipred, r->p_itx = itx;
+    r->p_seq = seq, r->p_hdr = hdr, r->p_fs = fs, r->p_ipred = ipred, r->p_itx = itx, r->p_mc = mc;
     r->i_planes = seq->b_mono_chrome ? 1 : 3;
     r->i_ss_x = seq->i_subsampling_x, r->i_ss_y = seq->i_subsampling_y;
     r->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
@@ -205,10 +246,10 @@ void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col)
 
 int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
 {
-    if (lumo_rec_is_inter(b))
-        return fail(r, b, lumo_rec_is_intrabc(b) ? "intra block copy is not rebuilt yet"
-                                                 : "inter prediction is not rebuilt yet");
+    const bool intrabc = lumo_rec_is_intrabc(b);
+    if (lumo_rec_is_inter(b) && !intrabc) return fail(r, b, "inter prediction is not rebuilt yet");
     layout_t *lay = (layout_t *)r->p_layout;
+    if (intrabc && predict_intrabc(r, lay, b)) return -1;
     lumo_block_rec_t tmp = *b;
     tmp.b_skip = 0; // the layout of the prediction does not depend on the residual
     const int n = lumo_syntax_tu_layout(&lay->tile, &tmp, lay->pos, (int)(sizeof(lay->pos) / sizeof(lay->pos[0])));
@@ -238,6 +279,12 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         const int ox = lp.i_x4 - bx4, oy = lp.i_y4 - by4; // offset in the block, 4x4 units
         const int sbr = (((lp.i_y4 << sy) & sb_mask) >> sy), sbc = (((lp.i_x4 << sx) & sb_mask) >> sx);
         const int step_x = w >> 2, step_y = h >> 2;
+        if (intrabc) {
+            if (residual_tu(r, b, tus, &next_tu, lp, dst)) return -1;
+            for (int k = 0; k < step_y; k++)
+                for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
+            continue;
+        }
 
         lumo_ipred_block_t ib{};
         ib.p_src = dst;
@@ -279,13 +326,7 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         for (int k = 0; k < h; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * LUMO_IPRED_STRIDE, (size_t)w);
         if (p == 0) r->i_max_luma_w = x + w, r->i_max_luma_h = y + h;
 
-        if (!b->b_skip && next_tu < b->i_tu_count) {
-            const lumo_tu_rec_t *tu = &tus[next_tu];
-            if (tu->i_plane != p || tu->i_x4 != lp.i_x4 || tu->i_y4 != lp.i_y4 || tu->i_tx_size != tx)
-                return fail(r, b, "transform units out of coding order");
-            next_tu++;
-            if (tu->i_eob && residual(r, b, tu, dst, r->i_stride[p])) return -1;
-        }
+        if (residual_tu(r, b, tus, &next_tu, lp, dst)) return -1;
         for (int k = 0; k < step_y; k++)
             for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
     }

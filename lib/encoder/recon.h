@@ -1,6 +1,7 @@
 // Reconstruction driver: rebuilds a frame from its decision records (the same records the block
 // syntax codes) exactly as an AV1 decoder does before the in-loop filters: intra prediction with
-// the decoder's edge availability, filter intra, chroma-from-luma, palette, then dequantisation,
+// the decoder's edge availability, filter intra, chroma-from-luma, palette, intra block copy, then
+// dequantisation,
 // inverse transform and add per transform block, in coding order.
 #pragma once
 
@@ -13,6 +14,7 @@ struct lumo_seq_hdr_t;
 struct lumo_frame_hdr_t;
 struct lumo_ipred_fns_t;
 struct lumo_itx_fns_t;
+struct lumo_mc_fns_t;
 
 // Extra samples the plane buffers must hold right of and below MiCols * 4 x MiRows * 4 (luma): a
 // transform block that starts inside the frame is rebuilt whole.
@@ -24,6 +26,7 @@ struct lumo_recon_t {
     lumo_frame_state_t *p_fs;          // block records, transform units, coefficients, maps
     const lumo_ipred_fns_t *p_ipred;
     const lumo_itx_fns_t *p_itx;
+    const lumo_mc_fns_t *p_mc;         // intra block copy
     uint8_t *p_plane[3];               // pictures being rebuilt (see LUMO_RECON_MARGIN)
     ptrdiff_t i_stride[3];
 
@@ -40,13 +43,14 @@ struct lumo_recon_t {
 // Prepares the driver for one frame; 0, or -1 with p_error set.
 [[nodiscard]] int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
                                   lumo_frame_state_t *fs, const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx,
-                                  uint8_t *const planes[3], const ptrdiff_t strides[3]);
+                                  const lumo_mc_fns_t *mc, uint8_t *const planes[3], const ptrdiff_t strides[3]);
 void lumo_recon_close(lumo_recon_t *r);
 
 // Starts the SB at (mi_row, mi_col): tile bounds and the decoded-area flags.
 void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col);
 // Rebuilds one block of the current SB (blocks in coding order). 0, or -1 with p_error set
-// (decisions no decoder could rebuild, or inter prediction, which the driver does not do yet).
+// (decisions no decoder could rebuild, or inter prediction from reference frames, which the
+// driver does not do yet).
 [[nodiscard]] int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b);
 // One SB decision tree (begin_sb and every block in coding order).
 [[nodiscard]] int lumo_recon_sb(lumo_recon_t *r, const lumo_sb_tree_t *tree, int mi_row, int mi_col);

@@ -21,6 +21,8 @@
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
 #include "dsp/lr.h"
+#include "dsp/mc.h"
+#include "encoder/mvpred.h"
 #include "encoder/random_stream.h"
 #include "encoder/recon.h"
 #include "filters/cdef_frame.h"
@@ -138,9 +140,10 @@ struct kernels_t {
     lumo_deblock_fns_t dbk;
     lumo_cdef_fns_t cdef;
     lumo_lr_fns_t lr;
+    lumo_mc_fns_t mc;
     explicit kernels_t(uint32_t cpu)
     {
-        lumo_ipred_init(&ipred, cpu), lumo_itx_init(&itx, cpu);
+        lumo_ipred_init(&ipred, cpu), lumo_itx_init(&itx, cpu), lumo_mc_init(&mc, cpu);
         lumo_deblock_init(&dbk, cpu), lumo_cdef_init(&cdef, cpu), lumo_lr_init(&lr, cpu);
     }
 };
@@ -148,6 +151,7 @@ struct kernels_t {
 struct Case {
     const char *name;
     int w, h, csp, sb128, tile_cols, tile_rows, filters, frames;
+    int mv; // the encoder's MV predictor is supplied (intra block copy)
 };
 const Case kCases[] = {
     {"420", 96, 64, lumo_rs::CSP_I420, 0, 1, 1, 0, 6},
@@ -160,15 +164,42 @@ const Case kCases[] = {
     {"422-filters-odd", 70, 54, lumo_rs::CSP_I422, 0, 1, 1, 1, 5},
     {"400-filters", 96, 80, lumo_rs::CSP_I400, 0, 1, 1, 1, 5},
     {"420-mixed-tiles", 320, 180, lumo_rs::CSP_I420, 0, 2, 2, -1, 3},
+    // intra block copy needs a source area several 64-sample columns behind the block
+    {"420-ibc", 384, 192, lumo_rs::CSP_I420, 0, 1, 1, -1, 4, 1},
+    {"444-ibc-odd", 333, 141, lumo_rs::CSP_I444, 0, 1, 1, -1, 3, 1},
+    {"422-ibc-sb128", 520, 264, lumo_rs::CSP_I422, 1, 1, 1, -1, 3, 1},
+    {"400-ibc-tiles", 600, 136, lumo_rs::CSP_I400, 0, 2, 1, -1, 3, 1},
 };
 
-// CDEF output differs from dav1d and aomdec (which agree) by one at single samples on the first
-// row or column of 64x64 filter units inside 128x128 SBs at 4:4:4 (e.g. seed 35184, output 1,
-// luma (64, 128)); the stages up to deblocking are compared here, the rest in the disabled test.
+// The encoder's MV predictor as the generator takes it.
+struct provider_t {
+    lumo_mvpred_state_t state{};
+    lumo_rs::mv_provider_t mv;
+    provider_t()
+    {
+        mv.pred = lumo_mvpred_bind(&state);
+        mv.opaque = &state;
+        mv.begin_frame = [](void *o, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *) {
+            (void)lumo_mvpred_begin_frame(static_cast<lumo_mvpred_state_t *>(o), seq, hdr);
+        };
+        mv.end_frame = [](void *o, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
+                          const lumo_frame_state_t *fs) {
+            (void)lumo_mvpred_end_frame(static_cast<lumo_mvpred_state_t *>(o), seq, hdr, fs);
+        };
+    }
+    ~provider_t() { lumo_mvpred_state_close(&state); }
+};
+
+// With 128x128 SBs a block 128 samples wide or high codes one cdef_idx for all the 64x64 filter
+// units it covers, but the generator draws cdef_idx per unit and the writer codes only the first
+// unit's: the records then tell the CDEF driver another strength than the stream tells decoders
+// (seed 35184: output 1, the 128x64 block at 4x4 (32, 0) has units holding 3 and 2; dav1d and
+// aomdec agree with each other). Stages up to deblocking are compared here; the disabled test
+// compares all stages and passes once the records agree with the stream.
 const Case kCdefMismatch = {"444-sb128-filters", 200, 136, lumo_rs::CSP_I444, 1, 1, 1, 1, 4};
 
 struct stats_t {
-    int compared = 0, filtered = 0, qm = 0, palette = 0, lossless = 0, coded = 0;
+    int compared = 0, filtered = 0, qm = 0, intrabc = 0, palette = 0, lossless = 0, coded = 0;
 };
 
 // Output of each stage: before the filters, deblocked, CDEF-filtered, restored.
@@ -193,6 +224,8 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
     cfg.seed = seed;
     cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128;
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows, cfg.filters = k.filters;
+    provider_t mv;
+    if (k.mv) cfg.mv = mv.mv;
     lumo_rs::generator_t g(cfg);
     std::vector<std::vector<uint8_t>> tus;
     std::vector<slot_t> want;              // per output picture
@@ -218,7 +251,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             frame_buf_t fb;
             fb.alloc(h.d.i_mi_cols, h.d.i_mi_rows, planes);
             lumo_recon_t r;
-            const int rc = lumo_recon_open(&r, &g.seq(), &h, g.state(), &kt.ipred, &kt.itx, fb.planes, fb.strides);
+            const int rc = lumo_recon_open(&r, &g.seq(), &h, g.state(), &kt.ipred, &kt.itx, &kt.mc, fb.planes, fb.strides);
             ASSERT_EQ(rc, 0) << r.p_error;
             const int rr = lumo_recon_frame(&r, fr.sbs.data());
             lumo_recon_close(&r);
@@ -239,7 +272,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             ASSERT_EQ(lumo_lr_frame(&kt.lr, &f, &dsrc, units), 0);
             cur.st[3] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
             cur.valid = true;
-            st->palette += fr.palette_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
+            st->palette += fr.palette_blocks, st->intrabc += fr.intrabc_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
             st->qm += h.b_using_qmatrix && !h.d.b_coded_lossless;
         }
         const int refresh = h.i_frame_type == LUMO_KEY_FRAME && h.b_show_frame ? 0xFF : h.i_refresh_frame_flags;
@@ -301,13 +334,14 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
         if (HasFatalFailure()) return;
     }
     printf("compared %d pictures (%d changed by the filters, %d with quantiser matrices), %d blocks, %d palette, "
-           "%d lossless\n",
-           st.compared, st.filtered, st.qm, st.coded, st.palette, st.lossless);
+           "%d lossless, %d intra block copy\n",
+           st.compared, st.filtered, st.qm, st.coded, st.palette, st.lossless, st.intrabc);
     EXPECT_GT(st.compared, 40);
     EXPECT_GT(st.filtered, 5);
     EXPECT_GT(st.palette, 10);
     EXPECT_GT(st.lossless, 10);
     EXPECT_GT(st.qm, 3);
+    EXPECT_GT(st.intrabc, 20);
 }
 
 TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
@@ -332,7 +366,7 @@ TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
     const kernels_t kt(lumo_cpu_detect());
     stats_t st;
     for (const Case &k : kCases) {
-        if (k.w * k.h > 40000) continue;
+        if (k.w * k.h > 50000) continue;
         const uint32_t seed = 0xa0d0u + (uint32_t)k.w;
         run_case(k, seed, kt, kStages, &st, dir);
         if (HasFatalFailure()) break;
