@@ -108,29 +108,43 @@ struct finder_t {
     bool inside(int r, int c) const { return c >= col_start && c < col_end && r >= row_start && r < row_end; }
     const lumo_block_rec_t *at(int r, int c) const { return fs->pp_mi[(size_t)r * fs->i_mi_stride + c]; }
 
-    // Whether the block covering (r, c) was coded before the current one: earlier SBs, earlier
-    // quadrants inside the SB, except that a block reaching into the current block's rows from
-    // its right comes later (vertical A partitions code their right half last). The frame state
+    // Position of a 4x4 unit in the quadrant order inside its SB.
+    uint32_t zkey(int r, int c) const
+    {
+        uint32_t k = 0;
+        for (int s = sb_mi >> 1; s >= 1; s >>= 1) k = k << 2 | (uint32_t)(((r / s) & 1) << 1 | ((c / s) & 1));
+        return k;
+    }
+
+    // Whether x is the right half of a vertical A partition (coded after the partition's
+    // bottom-left quadrant) whose bottom-left quadrant holds (r, c).
+    static bool right_half_over(const lumo_block_rec_t *x, int r, int c)
+    {
+        const int w4 = bw4_of(x->i_bsize), h4 = bh4_of(x->i_bsize);
+        if (h4 != 2 * w4 || h4 < 4) return false;
+        const int node_r = x->i_mi_row, node_c = x->i_mi_col - w4;
+        if (node_c < 0 || node_r % h4 || node_c % h4) return false;
+        return r >= node_r + w4 && r < node_r + h4 && c >= node_c && c < node_c + w4;
+    }
+
+    // Whether the block covering (r, c) was coded before the current one: blocks of earlier SBs,
+    // and inside the SB blocks whose top-left corner comes first in quadrant order, except that a
+    // vertical A partition codes its bottom-left quadrant before its right half. The frame state
     // may already hold the whole frame (the syntax passes run after the decisions are made).
     bool decoded(int r, int c) const
     {
         if (!inside(r, c) || !at(r, c)) return false;
+        const lumo_block_rec_t *n = at(r, c);
+        if (n == rec) return false;
+        if (st && st->b_coded_only) return true;
+        const int nr = n->i_mi_row, nc = n->i_mi_col;
+        if (r < nr || r >= nr + bh4_of(n->i_bsize) || c < nc || c >= nc + bw4_of(n->i_bsize)) return false;
         const int sbr = r / sb_mi, sbc = c / sb_mi, cur_r = mi_row / sb_mi, cur_c = mi_col / sb_mi;
         if (sbr != cur_r) return sbr < cur_r;
         if (sbc != cur_c) return sbc < cur_c;
-        bool earlier = false;
-        for (int s = sb_mi >> 1; s >= 1; s >>= 1) {
-            const int qp = ((r / s) & 1) * 2 + ((c / s) & 1);
-            const int qb = ((mi_row / s) & 1) * 2 + ((mi_col / s) & 1);
-            if (qp != qb) {
-                earlier = qp < qb;
-                break;
-            }
-        }
-        if (!earlier) return false;
-        const lumo_block_rec_t *n = at(r, c);
-        if (c >= mi_col + bw4 && n->i_mi_row + bh4_of(n->i_bsize) > mi_row) return false;
-        return true;
+        if (right_half_over(n, mi_row, mi_col)) return false;
+        if (right_half_over(rec, nr, nc)) return true;
+        return zkey(nr, nc) < zkey(mi_row, mi_col);
     }
 
     void lower(mv_t *m) const

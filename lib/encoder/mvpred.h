@@ -66,6 +66,8 @@ struct lumo_mvpred_state_t {
     int i_field_cap;               // entries allocated
     int i_w8, i_h8;                // field size of the current frame
     int b_field;                   // the current frame uses the projected field (use_ref_frame_mvs)
+    int b_coded_only;              // the frame state holds only blocks coded before the one asked
+                                   // about (else coding order is derived from the block positions)
 };
 
 void lumo_mvpred_state_close(lumo_mvpred_state_t *s);

@@ -232,6 +232,16 @@ TEST(MvPred, WarpSamplesAndOverlap)
     EXPECT_EQ(st.i_cand_list[0][3], 11 * 8 + 200);
     EXPECT_EQ(st.b_overlappable, 1);
 
+    // right half of a vertical A partition: the bottom-left quadrant was coded before it
+    scene_t v;
+    v.place({LUMO_BLOCK_8X8, 0, 0, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0});
+    v.place({LUMO_BLOCK_8X8, 2, 0, L, -1, LUMO_NEWMV, {4, 4}, {0, 0}, 0});
+    cur = v.place({LUMO_BLOCK_8X16, 0, 2, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0});
+    ASSERT_EQ(lumo_mvpred_find_stack(nullptr, &v.tile, cur, 0, &st), 0);
+    ASSERT_EQ(st.i_num_samples, 2);
+    EXPECT_EQ(st.i_cand_list[1][0], 88);
+    EXPECT_EQ(st.i_cand_list[1][2], 92);
+
     // intra neighbours only: nothing to overlap, no samples
     scene_t u;
     u.place({LUMO_BLOCK_16X16, 0, 4, 0, -1, LUMO_DC_PRED, {0, 0}, {0, 0}, 0});
@@ -491,7 +501,10 @@ bool stack_before(wrapped_t *w, const lumo_syntax_tile_t *t, const lumo_block_re
     fs.pp_mi = w->mi.data();
     lumo_syntax_tile_t tt = *t;
     tt.p_fs = &fs;
-    return lumo_mvpred_find_stack(&w->mp, &tt, rec, comp, out) == 0;
+    w->mp.b_coded_only = 1;
+    const bool ok = lumo_mvpred_find_stack(&w->mp, &tt, rec, comp, out) == 0;
+    w->mp.b_coded_only = 0;
+    return ok;
 }
 
 int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
@@ -511,7 +524,7 @@ int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
             if (!same)
                 w->oracle_diff = "block " + std::to_string(rec - t->p_fs->p_blocks) + " size " +
                                  std::to_string(rec->i_bsize) + " at (" + std::to_string(rec->i_mi_row) + ", " +
-                                 std::to_string(rec->i_mi_col) + ") sees a block coded after it";
+                                 std::to_string(rec->i_mi_col) + ") disagrees with the coded-blocks-only state";
         }
     }
     if (r || lumo_rec_is_intrabc(rec)) return r;
@@ -704,3 +717,4 @@ TEST(MvPred, AlteredPredictionIsCaught)
 }
 
 } // namespace
+
