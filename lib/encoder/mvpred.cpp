@@ -720,6 +720,11 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
     }
     const int flags = h->i_refresh_frame_flags & 0xFF;
     if (!flags) return 0;
+    if (fs->i_mi_rows < h->d.i_mi_rows || fs->i_mi_cols < h->d.i_mi_cols) {
+        for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++)
+            if ((flags >> i) & 1) s->slot[i].b_valid = 0;
+        return -1;
+    }
     const int w8 = h->d.i_mi_cols >> 1, h8 = h->d.i_mi_rows >> 1, n = w8 * h8;
     int first = -1, rc = 0;
     for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++) {
@@ -775,6 +780,9 @@ int lumo_mvpred_find_stack(void *p_opaque, const lumo_syntax_tile_t *t, const lu
     const lumo_frame_state_t *fs = t->p_fs;
     const auto *st = (const lumo_mvpred_state_t *)p_opaque;
     if (!h || !fs || !t->p_seq || rec->i_bsize >= LUMO_BLOCK_SIZES) return -1;
+    if (fs->i_mi_rows < h->d.i_mi_rows || fs->i_mi_cols < h->d.i_mi_cols || t->i_mi_row_end > h->d.i_mi_rows ||
+        t->i_mi_col_end > h->d.i_mi_cols)
+        return -1;
     finder_t f{};
     f.h = h, f.q = t->p_seq, f.fs = fs, f.st = st, f.rec = rec;
     f.mi_row = rec->i_mi_row, f.mi_col = rec->i_mi_col, f.bs = rec->i_bsize;

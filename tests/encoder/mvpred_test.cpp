@@ -180,6 +180,14 @@ TEST(MvPred, RefusesWhatItCannotPredict)
     s.hdr.b_use_ref_frame_mvs = 0;
     s.tile.i_mi_col_start = 8;
     EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "block outside the tile";
+    s.tile.i_mi_col_start = 0;
+    s.hdr.d.i_mi_rows = 40, s.tile.i_mi_row_end = 40; // a header larger than the frame state
+    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "frame state smaller than the frame";
+    lumo_mvpred_state_t mp{};
+    s.hdr.i_refresh_frame_flags = 3;
+    EXPECT_EQ(lumo_mvpred_end_frame(&mp, &s.seq, &s.hdr, &s.fs), -1) << "storing from a too small frame state";
+    EXPECT_FALSE(mp.slot[0].b_valid || mp.slot[1].b_valid);
+    lumo_mvpred_state_close(&mp);
 }
 
 TEST(MvPred, GlobalMotionOfAffineModels)
