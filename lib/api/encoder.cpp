@@ -315,6 +315,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_tile_rows = enc->param.i_tile_rows > 0 ? enc->param.i_tile_rows : 1;
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
+        cfg.b_deblock = enc->param.b_deblock;
         enc->p_frame_enc = lumo_frame_enc_open(&seq, &cfg);
         enc->p_run_stats = static_cast<lumo_run_stats_t *>(lumo_malloc(sizeof(lumo_run_stats_t)));
         if (!enc->p_frame_enc || !enc->p_run_stats)

@@ -14,6 +14,8 @@
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "encoder/sb_enc.h"
+#include "filters/cdef_decide.h"
+#include "filters/lf_decide.h"
 
 namespace {
 
@@ -167,6 +169,8 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     fe->i_lambda = lambda_of(cfg->i_qindex);
     fe->i_chroma_weight = cfg->i_qindex <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
 
+    lumo_deblock_init(&fe->dbk, cfg->i_cpu);
+    lumo_cdef_init(&fe->cdef, cfg->i_cpu);
     bool ok = lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
     const int m = fe->i_sb_mi;
@@ -292,6 +296,31 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     delete fe;
 }
 
+// In-loop filter decisions on the finished reconstruction: deblocking levels, then the CDEF
+// strengths; both filters are applied to the reconstruction as a decoder applies them.
+static int filter_frame(lumo_frame_enc_t *fe)
+{
+    lumo_lf_frame_t lf{};
+    lf.p_hdr = &fe->hdr, lf.p_seq = &fe->seq, lf.p_fs = &fe->fs;
+    lumo_lf_pic_t src{};
+    for (int p = 0; p < fe->i_planes; p++) {
+        lf.p_plane[p] = fe->rec[p].p, lf.i_stride[p] = fe->rec[p].i_stride;
+        src.p_plane[p] = fe->src[p].p, src.i_stride[p] = fe->src[p].i_stride;
+        src.i_w[p] = fe->src[p].i_w, src.i_h[p] = fe->src[p].i_h;
+    }
+    memset(fe->hdr.lf.i_level, 0, sizeof(fe->hdr.lf.i_level));
+    if (fe->cfg.b_deblock && lumo_pick_deblock_levels(&fe->dbk, &lf, &fe->hdr, &src, fe->cfg.i_preset) < 0) {
+        fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
+        return -1;
+    }
+    lumo_cdef_decide_t cd{fe->cfg.i_preset, fe->i_chroma_weight, lumo_cdef_lambda(fe->hdr.i_base_q_idx)};
+    if (lumo_pick_cdef(&fe->cdef, &lf, &fe->hdr, &fe->fs, &src, &cd) < 0) {
+        fprintf(stderr, "frame encoder: out of memory in the CDEF search\n");
+        return -1;
+    }
+    return 0;
+}
+
 int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header)
 {
     // source copy, extended to whole SBs by repeating the last column and row
@@ -336,6 +365,7 @@ int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], in
         for (auto &t : th) t.join();
     }
     if (wf.failed) return -1;
+    if (filter_frame(fe)) return -1;
     if (lumo_frame_write(fe, b_seq_header)) return -1;
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
     fe->i_frame_count++;

@@ -8,6 +8,8 @@
 
 #include "bitstream/frame_header.h"
 #include "bitstream/ref_store.h"
+#include "dsp/cdef.h"
+#include "dsp/deblock.h"
 #include "encoder/block.h"
 #include "encoder/cdf.h"
 #include "encoder/syntax.h"
@@ -21,6 +23,7 @@ struct lumo_frame_enc_cfg_t {
     int i_tile_rows;
     int i_threads;          // worker threads of the SB wavefront, 1..64
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
+    int b_deblock;          // search deblocking levels and deblock the reconstruction
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -46,6 +49,8 @@ struct lumo_frame_enc_t {
     lumo_ref_slots_t slots;
     lumo_frame_enc_cfg_t cfg;
     lumo_tx_kernels_t k;
+    lumo_deblock_fns_t dbk;           // in-loop filter kernels of the filter decisions
+    lumo_cdef_fns_t cdef;
     lumo_frame_state_t fs;
     void *p_above_keep;               // walk records owning the above context arrays, per tile row
     int i_planes, i_ss_x, i_ss_y;
