@@ -227,7 +227,8 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
     provider_t mv;
     if (k.mv) cfg.mv = mv.mv;
     lumo_rs::generator_t g(cfg);
-    std::vector<std::vector<uint8_t>> tus;
+    std::vector<std::vector<uint8_t>> tus; // temporal units: a hidden frame travels with the next shown one
+    std::vector<uint8_t> pending;
     std::vector<slot_t> want;              // per output picture
     std::vector<bool> check;               // whether the output is compared
     slot_t slots[8];
@@ -239,7 +240,8 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
         lumo_rs::frame_t fr;
         std::string err;
         ASSERT_TRUE(g.next(&fr, &err)) << err;
-        tus.push_back(fr.tu);
+        pending.insert(pending.end(), fr.tu.begin(), fr.tu.end());
+        if (fr.shown) tus.push_back(std::move(pending)), pending.clear();
         const lumo_frame_hdr_t &h = fr.hdr;
         if (h.b_show_existing_frame) {
             const slot_t &s = slots[h.i_frame_to_show_map_idx & 7];
@@ -280,6 +282,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             if (refresh >> i & 1) slots[i] = cur;
         if (fr.shown) want.push_back(cur), check.push_back(cur.valid);
     }
+    if (!pending.empty()) tus.push_back(std::move(pending));
     std::vector<pic_t> got[kStages];
     for (int s = 0; s < kStages; s++) {
         std::string err;
@@ -374,9 +377,9 @@ TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
         const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(k.w) + " " +
                                 std::to_string(k.h) + " " + std::to_string(k.csp) /* av1-check numbers formats as csp_e does */ + " >" + base + ".log 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0) << k.name << ": " << cmd;
-        remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());
+        if (!HasFailure()) remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());
     }
-    rmdir(dir);
+    if (!HasFailure()) rmdir(dir);
 }
 
 const Level kLevels[] = {{"C", 0u}, {"AVX2", 15u}};
