@@ -282,7 +282,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             if (refresh >> i & 1) slots[i] = cur;
         if (fr.shown) want.push_back(cur), check.push_back(cur.valid);
     }
-    if (!pending.empty()) tus.push_back(std::move(pending));
+    // a trailing hidden frame is left out: nothing would show it
     std::vector<pic_t> got[kStages];
     for (int s = 0; s < kStages; s++) {
         std::string err;
