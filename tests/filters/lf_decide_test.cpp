@@ -276,6 +276,78 @@ TEST(LfDecideEncode, SwitchesAndSizesThatTurnFiltersOff)
     }
 }
 
+TEST(LfDecideCdef, LargeBlocksShareOneIndex)
+{
+    // A 256x256 monochrome frame coded as four 128x128 blocks (the all-intra search does not code
+    // them yet, so the frame state is built by hand). The left 64 columns of each block are
+    // reconstructed exactly, the right ones with noise: alone, the quarters would pick different
+    // strengths, but each block codes one index for its four 64x64 quarters.
+    const int w = 256, h = 256, mi_cols = w / 4, mi_rows = h / 4;
+    lumo_frame_state_t fs{};
+    ASSERT_EQ(lumo_frame_state_alloc(&fs, mi_cols, mi_rows, 1024, 0), 0);
+    lumo_block_rec_t blk[4]{};
+    for (int b = 0; b < 4; b++) {
+        blk[b].i_bsize = LUMO_BLOCK_128X128, blk[b].i_mi_row = (uint16_t)(32 * (b >> 1));
+        blk[b].i_mi_col = (uint16_t)(32 * (b & 1));
+        for (int r = 0; r < 32; r++)
+            for (int c = 0; c < 32; c++) fs.pp_mi[(blk[b].i_mi_row + r) * fs.i_mi_stride + blk[b].i_mi_col + c] = &blk[b];
+    }
+    lumo_seq_hdr_t seq{};
+    seq.b_enable_cdef = 1, seq.b_mono_chrome = 1, seq.i_subsampling_x = seq.i_subsampling_y = 1;
+    seq.i_bit_depth = 8;
+    lumo_frame_hdr_t hdr{};
+    hdr.i_base_q_idx = 100;
+    hdr.d.i_mi_cols = mi_cols, hdr.d.i_mi_rows = mi_rows, hdr.d.i_frame_width = w, hdr.d.i_frame_height = h;
+    std::vector<uint8_t> src((size_t)w * h), rec;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) src[(size_t)y * w + x] = (uint8_t)(40 + ((x / 9 + y / 7) % 3) * 60);
+    lumo_cdef_fns_t dsp;
+    lumo_cdef_init(&dsp, lumo_cpu_detect());
+    lumo_lf_frame_t f{&hdr, &seq, &fs, {rec.data()}, {w}};
+    lumo_lf_pic_t sp{{src.data()}, {w}, {w}, {h}};
+    for (int shared : {1, 0}) {
+        SCOPED_TRACE(shared ? "four 128x128 blocks" : "sixteen 64x64 blocks");
+        if (!shared)
+            for (int r = 0; r < mi_rows; r++)
+                for (int c = 0; c < mi_cols; c++) fs.pp_mi[r * fs.i_mi_stride + c] = nullptr;
+        std::vector<lumo_block_rec_t> small(16);
+        if (!shared)
+            for (int k = 0; k < 16; k++) {
+                small[k].i_bsize = LUMO_BLOCK_64X64, small[k].i_mi_row = (uint16_t)(16 * (k / 4));
+                small[k].i_mi_col = (uint16_t)(16 * (k % 4));
+                for (int r = 0; r < 16; r++)
+                    for (int c = 0; c < 16; c++)
+                        fs.pp_mi[(small[k].i_mi_row + r) * fs.i_mi_stride + small[k].i_mi_col + c] = &small[k];
+            }
+        rec = src;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                if ((x >> 6) & 1) {
+                    const uint32_t rng = 99 + (uint32_t)(y * w + x) * 2654435761u;
+                    rec[(size_t)y * w + x] =
+                        (uint8_t)std::clamp(src[(size_t)y * w + x] + (int)((rng >> 20) % 21) - 10, 0, 255);
+                }
+        f.p_plane[0] = rec.data();
+        lumo_cdef_decide_t cfg{6, 256, 1};
+        ASSERT_EQ(lumo_pick_cdef(&dsp, &f, &hdr, &fs, &sp, &cfg), 16);
+        const int8_t *idx = fs.p_cdef_idx;
+        const auto luma_strength = [&](int e) { return hdr.cdef.i_y_pri[e] * 8 + hdr.cdef.i_y_sec[e]; };
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++) {
+                const int e = idx[r * fs.i_cdef_stride + c];
+                ASSERT_GE(e, 0);
+                if (shared) {
+                    EXPECT_EQ(e, idx[(r & 2) * fs.i_cdef_stride + (c & 2)]) << "quarter " << r << "," << c;
+                } else if (c & 1) {
+                    EXPECT_GT(luma_strength(e), 0) << "noisy quarter " << r << "," << c << " left unfiltered";
+                } else {
+                    EXPECT_EQ(luma_strength(e), 0) << "exact quarter " << r << "," << c << " filtered";
+                }
+            }
+    }
+    lumo_frame_state_free(&fs);
+}
+
 TEST(LfDecideEncode, SearchedDeblockingNeverLosesToNone)
 {
     // from preset 5 the search starts at level 0, so the kept luma levels can only lower the SSE
