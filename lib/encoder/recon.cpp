@@ -130,6 +130,8 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
         return fail(r, b, "transform type and size AV1 does not code");
     alignas(32) int16_t levels[32 * 32];
     memset(levels, 0, sizeof(int16_t) * (size_t)(tw * th));
+    if ((int64_t)tu->i_coeff + tu->i_eob > r->p_fs->i_coeff_count)
+        return fail(r, b, "coefficients beyond the frame's pool");
     const int32_t *c = r->p_fs->p_coeffs + tu->i_coeff;
     for (int i = 0; i < tu->i_eob; i++) {
         if (c[i] < -32768 || c[i] > 32767) return fail(r, b, "coefficient beyond 16 bits");
@@ -255,6 +257,8 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
     const int n = lumo_syntax_tu_layout(&lay->tile, &tmp, lay->pos, (int)(sizeof(lay->pos) / sizeof(lay->pos[0])));
     if (n < 0) return fail(r, b, "transform layout refused");
     const lumo_frame_state_t *fs = r->p_fs;
+    if (!b->b_skip && (int64_t)b->i_tu_first + b->i_tu_count > fs->i_tu_count)
+        return fail(r, b, "transform units beyond the frame's records");
     const lumo_tu_rec_t *tus = fs->p_tus + b->i_tu_first;
     int next_tu = 0;
     const int sb_mask = r->i_sb_mi - 1;
@@ -263,6 +267,9 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
     int cbw = bw >> r->i_ss_x, cbh = bh >> r->i_ss_y;
     if (cbw < 4) cbw += 2;
     if (cbh < 4) cbh += 2;
+    const int64_t map_need = (b->i_pal_size_y ? bw * bh : 0) + (b->i_pal_size_uv ? cbw * cbh : 0);
+    if (map_need && (!maps || (int64_t)b->i_palette_map + map_need > fs->i_map_count))
+        return fail(r, b, "palette map beyond the frame's records");
     bool au[3], al[3], sm[3];
     for (int p = 0; p < r->i_planes; p++) {
         availability(r, b, p, &au[p], &al[p]);

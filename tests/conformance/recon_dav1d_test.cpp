@@ -151,7 +151,7 @@ struct kernels_t {
 struct Case {
     const char *name;
     int w, h, csp, sb128, tile_cols, tile_rows, filters, frames;
-    int mv; // the encoder's MV predictor is supplied (intra block copy)
+    int mv = 0; // the encoder's MV predictor is supplied (intra block copy)
 };
 const Case kCases[] = {
     {"420", 96, 64, lumo_rs::CSP_I420, 0, 1, 1, 0, 6},
@@ -355,6 +355,66 @@ TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
         const Case &k = kCdefMismatch;
         run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st);
         if (HasFatalFailure()) return;
+    }
+}
+
+// The first block record of the frame that want accepts, or nullptr.
+lumo_block_rec_t *pick(lumo_frame_state_t *fs, bool (*want)(const lumo_block_rec_t *))
+{
+    for (int i = 0; i < fs->i_block_count; i++)
+        if (want(&fs->p_blocks[i])) return &fs->p_blocks[i];
+    return nullptr;
+}
+
+// Records no decoder could rebuild are refused with a message, never read out of bounds.
+TEST(ReconRecords, RefusesRecordsItCannotRebuild)
+{
+    struct Mutation {
+        const char *name, *message;
+        bool (*apply)(lumo_frame_state_t *fs); // false when the frame has no block to change
+    };
+    const Mutation kMutations[] = {
+        {"tu beyond", "transform units beyond", [](lumo_frame_state_t *fs) {
+             lumo_block_rec_t *b = pick(fs, [](const lumo_block_rec_t *x) { return !x->b_skip && x->i_tu_count > 0; });
+             return b && (b->i_tu_first = (uint32_t)fs->i_tu_count, true);
+         }},
+        {"palette beyond", "palette map beyond", [](lumo_frame_state_t *fs) {
+             lumo_block_rec_t *b = pick(fs, [](const lumo_block_rec_t *x) { return x->i_pal_size_y > 0; });
+             return b && (b->i_palette_map = fs->i_map_count, true);
+         }},
+        {"coefficients beyond", "coefficients beyond", [](lumo_frame_state_t *fs) {
+             for (int i = 0; i < fs->i_tu_count; i++)
+                 if (fs->p_tus[i].i_eob) return fs->p_tus[i].i_coeff = fs->i_coeff_count, true;
+             return false;
+         }},
+        {"inter", "inter prediction", [](lumo_frame_state_t *fs) {
+             lumo_block_rec_t *b = pick(fs, [](const lumo_block_rec_t *) { return true; });
+             return b && (b->i_flags |= LUMO_BF_INTER, true);
+         }},
+    };
+    const kernels_t kt(0);
+    for (const Mutation &m : kMutations) {
+        SCOPED_TRACE(m.name);
+        bool changed = false;
+        for (uint32_t seed = 1; seed < 40 && !changed; seed++) {
+            lumo_rs::config_t cfg;
+            cfg.seed = seed, cfg.width = 96, cfg.height = 64, cfg.filters = 0;
+            lumo_rs::generator_t g(cfg);
+            lumo_rs::frame_t fr;
+            std::string err;
+            ASSERT_TRUE(g.next(&fr, &err)) << err;
+            if (fr.hdr.b_show_existing_frame || !m.apply(g.state())) continue;
+            changed = true;
+            frame_buf_t fb;
+            fb.alloc(fr.hdr.d.i_mi_cols, fr.hdr.d.i_mi_rows, 3);
+            lumo_recon_t r;
+            ASSERT_EQ(lumo_recon_open(&r, &g.seq(), &fr.hdr, g.state(), &kt.ipred, &kt.itx, &kt.mc, fb.planes,
+                                      fb.strides), 0);
+            EXPECT_EQ(lumo_recon_frame(&r, fr.sbs.data()), -1);
+            EXPECT_NE(std::string(r.p_error).find(m.message), std::string::npos) << r.p_error;
+            lumo_recon_close(&r);
+        }
+        EXPECT_TRUE(changed) << "no frame had a block to change";
     }
 }
 
