@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -194,12 +195,12 @@ struct provider_t {
 // units it covers, but the generator draws cdef_idx per unit and the writer codes only the first
 // unit's: the records then tell the CDEF driver another strength than the stream tells decoders
 // (seed 35184: output 1, the 128x64 block at 4x4 (32, 0) has units holding 3 and 2; dav1d and
-// aomdec agree with each other). Stages up to deblocking are compared here; the disabled test
-// compares all stages and passes once the records agree with the stream.
+// aomdec agree with each other). Such frames are compared up to deblocking (cdef_records_agree);
+// the disabled test fails while the generator draws such records.
 const Case kCdefMismatch = {"444-sb128-filters", 200, 136, lumo_rs::CSP_I444, 1, 1, 1, 1, 4};
 
 struct stats_t {
-    int compared = 0, filtered = 0, qm = 0, intrabc = 0, palette = 0, lossless = 0, coded = 0;
+    int compared = 0, filtered = 0, qm = 0, intrabc = 0, cdef_records = 0, palette = 0, lossless = 0, coded = 0;
 };
 
 // Output of each stage: before the filters, deblocked, CDEF-filtered, restored.
@@ -212,7 +213,23 @@ const char *const kStageNames[kStages] = {"before the in-loop filters", "after d
 struct slot_t {
     pic_t st[kStages];
     bool valid = false;
+    int stages = kStages; // stages the records describe as the stream does
 };
+
+// Whether every non-skipped block 128 samples wide or high holds one cdef_idx over the 64x64
+// units it covers, as the stream codes it (see kCdefMismatch).
+bool cdef_records_agree(const lumo_frame_state_t *fs, int mi_rows, int mi_cols)
+{
+    for (int i = 0; i < fs->i_block_count; i++) {
+        const lumo_block_rec_t *b = &fs->p_blocks[i];
+        if (b->b_skip || (lumo_block_w(b->i_bsize) < 128 && lumo_block_h(b->i_bsize) < 128)) continue;
+        const int8_t *u = fs->p_cdef_idx + (b->i_mi_row >> 4) * fs->i_cdef_stride + (b->i_mi_col >> 4);
+        for (int y = 0; y < lumo_block_h(b->i_bsize) / 64 && b->i_mi_row + 16 * y < mi_rows; y++)
+            for (int x = 0; x < lumo_block_w(b->i_bsize) / 64 && b->i_mi_col + 16 * x < mi_cols; x++)
+                if (u[y * fs->i_cdef_stride + x] != u[0]) return false;
+    }
+    return true;
+}
 
 // Generates, rebuilds and decodes one stream; failures are test failures.
 // With dump set, the stream and the final reconstruction of every output are written to
@@ -274,6 +291,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             ASSERT_EQ(lumo_lr_frame(&kt.lr, &f, &dsrc, units), 0);
             cur.st[3] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
             cur.valid = true;
+            if (stages > 2 && !cdef_records_agree(fr.fs, h.d.i_mi_rows, h.d.i_mi_cols)) cur.stages = 2, st->cdef_records++;
             st->palette += fr.palette_blocks, st->intrabc += fr.intrabc_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
             st->qm += h.b_using_qmatrix && !h.d.b_coded_lossless;
         }
@@ -304,7 +322,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
     }
     for (size_t i = 0; i < want.size(); i++) {
         if (!check[i]) continue;
-        for (int s = 0; s < stages; s++) {
+        for (int s = 0; s < std::min(stages, want[i].stages); s++) {
             const std::string d = first_diff(want[i].st[s], got[s][i]);
             ASSERT_EQ(d, "") << "output " << i << " " << kStageNames[s];
         }
@@ -333,12 +351,12 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
         }
     for (int s = 0; s < seeds; s++) {
         const Case &k = kCdefMismatch;
-        run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, 2, &st);
+        run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st);
         if (HasFatalFailure()) return;
     }
     printf("compared %d pictures (%d changed by the filters, %d with quantiser matrices), %d blocks, %d palette, "
-           "%d lossless, %d intra block copy\n",
-           st.compared, st.filtered, st.qm, st.coded, st.palette, st.lossless, st.intrabc);
+           "%d lossless, %d intra block copy; %d frames compared up to deblocking only (cdef_idx records)\n",
+           st.compared, st.filtered, st.qm, st.coded, st.palette, st.lossless, st.intrabc, st.cdef_records);
     EXPECT_GT(st.compared, 40);
     EXPECT_GT(st.filtered, 5);
     EXPECT_GT(st.palette, 10);
@@ -356,6 +374,7 @@ TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
         run_case(k, 0x7ec0u + (uint32_t)(s * 977 + k.w * 13 + k.h), kt, kStages, &st);
         if (HasFatalFailure()) return;
     }
+    EXPECT_EQ(st.cdef_records, 0) << "frames whose cdef_idx records differ from the stream";
 }
 
 // The first block record of the frame that want accepts, or nullptr.
