@@ -447,16 +447,24 @@ template <class S> struct walker {
         return true;
     }
 
-    void read_cdef()
+    bool read_cdef()
     {
-        if (skip || h->d.b_coded_lossless || !q->b_enable_cdef || h->b_allow_intrabc) return;
+        if (skip || h->d.b_coded_lossless || !q->b_enable_cdef || h->b_allow_intrabc) return true;
         const int r64 = r & ~15, c64 = col & ~15;
         const int sr = (r64 - (r64 & ~(t->i_sb_mi - 1))) >> 4, sc = (c64 - (c64 & ~(t->i_sb_mi - 1))) >> 4;
-        if (t->b_cdef_seen[sr][sc]) return;
+        if (t->b_cdef_seen[sr][sc]) return true;
         const int idx = fs->p_cdef_idx[(r64 >> 4) * fs->i_cdef_stride + (c64 >> 4)];
+        // The one index coded here applies to every 64x64 unit of the block: a record asking for
+        // different ones would be filtered differently from what decoders do.
+        for (int y = r64; y < imin(r + bh4, h->d.i_mi_rows); y += 16)
+            for (int x = c64; x < imin(col + bw4, h->d.i_mi_cols); x += 16) {
+                const int other = fs->p_cdef_idx[(y >> 4) * fs->i_cdef_stride + (x >> 4)];
+                if (other != idx && other >= 0 && idx >= 0) return fail("cdef index differs within one block");
+            }
         s.lit(h->cdef.i_bits, (uint32_t)(idx < 0 ? 0 : idx));
         for (int i = sr; i < 2 && i - sr < imax(1, bh4 >> 4); i++)
             for (int j = sc; j < 2 && j - sc < imax(1, bw4 >> 4); j++) t->b_cdef_seen[i][j] = 1;
+        return true;
     }
 
     // Codes |v| with an up-to-3 symbol and an escape of 3 length bits and the remainder.
@@ -517,7 +525,7 @@ template <class S> struct walker {
         }
         if (!read_skip()) return false;
         if (!h->d.b_seg_id_pre_skip && !intra_segment_id()) return false;
-        read_cdef();
+        if (!read_cdef()) return false;
         if (!read_delta_qindex() || !read_delta_lf()) return false;
         t->b_read_deltas = 0;
         if (h->b_allow_intrabc)
@@ -1356,7 +1364,7 @@ template <class S> struct walker {
         if (!skip_mode && !read_skip()) return false;
         if (!h->d.b_seg_id_pre_skip && !inter_segment_id(0)) return false;
         lossless = h->d.b_lossless[segment_id];
-        read_cdef();
+        if (!read_cdef()) return false;
         if (!read_delta_qindex() || !read_delta_lf()) return false;
         t->b_read_deltas = 0;
         // is_inter

@@ -365,7 +365,7 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
     EXPECT_GT(st.intrabc, 20);
 }
 
-TEST(ReconDav1dCdef, DISABLED_Sb128At444MatchesAfterEveryStage)
+TEST(ReconDav1dCdef, Sb128At444MatchesAfterEveryStage)
 {
     const kernels_t kt(0);
     stats_t st;

@@ -574,6 +574,20 @@ struct generator_t::impl_t {
 
     std::string gen_err;
 
+    // One CDEF index is coded per block, and decoders give it to every 64x64 unit the block
+    // covers: the records must say the same.
+    void same_cdef_index_under(const lumo_block_rec_t *b)
+    {
+        const int bw4 = 1 << (lumo_block_w_log2[b->i_bsize] - 2), bh4 = 1 << (lumo_block_h_log2[b->i_bsize] - 2);
+        if (bw4 <= 16 && bh4 <= 16)
+            return;
+        const int row = b->i_mi_row, col = b->i_mi_col;
+        const int8_t first = fs.p_cdef_idx[(row >> 4) * fs.i_cdef_stride + (col >> 4)];
+        for (int r = row & ~15; r < std::min(row + bh4, (int)hdr.d.i_mi_rows); r += 16)
+            for (int c = col & ~15; c < std::min(col + bw4, (int)hdr.d.i_mi_cols); c += 16)
+                fs.p_cdef_idx[(r >> 4) * fs.i_cdef_stride + (c >> 4)] = first;
+    }
+
     lumo_block_rec_t *block(int row, int col, int bs)
     {
         if (fs.i_block_count >= fs.i_block_cap) {
@@ -624,6 +638,7 @@ struct generator_t::impl_t {
             tx_size(b, lossless);
         }
         if (!residual(b, &gen_err)) return nullptr;
+        same_cdef_index_under(b);
         out->blocks++;
         out->palette_blocks += b->i_pal_size_y || b->i_pal_size_uv;
         lumo_syntax_store_block(&tg, b);
