@@ -5,10 +5,10 @@ import os
 import sys
 import unittest
 
-spec = importlib.util.spec_from_file_location(
+_where = importlib.util.spec_from_file_location(
     "bench_peers", os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench_peers.py"))
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+bench = importlib.util.module_from_spec(_where)
+_where.loader.exec_module(bench)
 
 
 class BdRate(unittest.TestCase):
