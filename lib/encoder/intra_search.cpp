@@ -37,13 +37,6 @@ ctx_span_t span_of(const lumo_frame_enc_t *fe, int mi_row, int mi_col, int w4, i
     return sp;
 }
 
-size_t ctx_bytes(const lumo_frame_enc_t *fe, const ctx_span_t &sp)
-{
-    size_t n = 0;
-    for (int p = 0; p < fe->i_planes; p++) n += 2 * (size_t)(sp.x1[p] - sp.x0[p]) + 2 * (size_t)(sp.y1[p] - sp.y0[p]);
-    return n;
-}
-
 void ctx_save(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const ctx_span_t &sp, uint8_t *buf)
 {
     for (int p = 0; p < fe->i_planes; p++) {

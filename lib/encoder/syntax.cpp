@@ -182,7 +182,7 @@ template <class S> struct walker {
         if (row >= mi_rows || cl >= mi_cols) return true;
         r = row, col = cl;
         if (!node) return fail("missing partition node");
-        const int num4 = bw4_of(bsize), half = num4 >> 1, quarter = half >> 1;
+        const int half = bw4_of(bsize) >> 1;
         const int has_rows = row + half < mi_rows, has_cols = cl + half < mi_cols;
         const int p = node->i_partition;
         if (p >= LUMO_PARTITION_TYPES) return fail("no partition decided");
@@ -216,51 +216,19 @@ template <class S> struct walker {
                 return fail("partition must split outside the frame");
             }
         }
-        const int sub = partition_subsize[p][bsize];
-        const int split = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
-        struct pos_t { int dr, dc, bs; };
-        pos_t pos[4];
-        int nb = 0;
-        switch (p) {
-        case LUMO_PARTITION_NONE: pos[nb++] = {0, 0, sub}; break;
-        case LUMO_PARTITION_HORZ:
-            pos[nb++] = {0, 0, sub};
-            if (has_rows) pos[nb++] = {half, 0, sub};
-            break;
-        case LUMO_PARTITION_VERT:
-            pos[nb++] = {0, 0, sub};
-            if (has_cols) pos[nb++] = {0, half, sub};
-            break;
-        case LUMO_PARTITION_SPLIT:
+        if (p == LUMO_PARTITION_SPLIT) {
+            const int sub = partition_subsize[p][bsize];
             for (int i = 0; i < 4; i++)
                 if (!partition(row + (i >> 1) * half, cl + (i & 1) * half, sub, node->p_child[i])) return false;
             return true;
-        case LUMO_PARTITION_HORZ_A:
-            pos[nb++] = {0, 0, split}, pos[nb++] = {0, half, split}, pos[nb++] = {half, 0, sub};
-            break;
-        case LUMO_PARTITION_HORZ_B:
-            pos[nb++] = {0, 0, sub}, pos[nb++] = {half, 0, split}, pos[nb++] = {half, half, split};
-            break;
-        case LUMO_PARTITION_VERT_A:
-            pos[nb++] = {0, 0, split}, pos[nb++] = {half, 0, split}, pos[nb++] = {0, half, sub};
-            break;
-        case LUMO_PARTITION_VERT_B:
-            pos[nb++] = {0, 0, sub}, pos[nb++] = {0, half, split}, pos[nb++] = {half, half, split};
-            break;
-        case LUMO_PARTITION_HORZ_4:
-            for (int i = 0; i < 4; i++)
-                if (i < 3 || row + quarter * 3 < mi_rows) pos[nb++] = {quarter * i, 0, sub};
-            break;
-        default:
-            for (int i = 0; i < 4; i++)
-                if (i < 3 || cl + quarter * 3 < mi_cols) pos[nb++] = {0, quarter * i, sub};
-            break;
         }
+        lumo_part_block_t pos[4];
+        const int nb = lumo_syntax_partition_blocks(p, bsize, row, cl, mi_rows, mi_cols, pos);
         for (int i = 0; i < nb; i++) {
             const lumo_block_rec_t *b = node->p_blocks[i];
             if (!b) return fail("missing block record");
-            if (b->i_bsize != pos[i].bs || b->i_mi_row != row + pos[i].dr || b->i_mi_col != cl + pos[i].dc) {
-                r = row + pos[i].dr, col = cl + pos[i].dc;
+            if (b->i_bsize != pos[i].i_bsize || b->i_mi_row != pos[i].i_mi_row || b->i_mi_col != pos[i].i_mi_col) {
+                r = pos[i].i_mi_row, col = pos[i].i_mi_col;
                 return fail("block record does not match its partition");
             }
             if (!block(b)) return false;
@@ -1983,6 +1951,42 @@ int lumo_syntax_seg_pred(const lumo_syntax_tile_t *t, int mi_row, int mi_col)
     if (u == -1) return l == -1 ? 0 : l;
     if (l == -1) return u;
     return ul == u ? u : l;
+}
+
+int lumo_syntax_partition_blocks(int partition, int bsize, int mi_row, int mi_col, int mi_rows, int mi_cols,
+                                 lumo_part_block_t out[4])
+{
+    const int half = bw4_of(bsize) >> 1, quarter = half >> 1;
+    const int has_rows = mi_row + half < mi_rows, has_cols = mi_col + half < mi_cols;
+    const int sub = partition_subsize[partition][bsize];
+    const int split = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
+    int n = 0;
+    auto put = [&](int dr, int dc, int bs) { out[n++] = {mi_row + dr, mi_col + dc, bs}; };
+    switch (partition) {
+    case LUMO_PARTITION_NONE: put(0, 0, sub); break;
+    case LUMO_PARTITION_HORZ:
+        put(0, 0, sub);
+        if (has_rows) put(half, 0, sub);
+        break;
+    case LUMO_PARTITION_VERT:
+        put(0, 0, sub);
+        if (has_cols) put(0, half, sub);
+        break;
+    case LUMO_PARTITION_HORZ_A: put(0, 0, split), put(0, half, split), put(half, 0, sub); break;
+    case LUMO_PARTITION_HORZ_B: put(0, 0, sub), put(half, 0, split), put(half, half, split); break;
+    case LUMO_PARTITION_VERT_A: put(0, 0, split), put(half, 0, split), put(0, half, sub); break;
+    case LUMO_PARTITION_VERT_B: put(0, 0, sub), put(0, half, split), put(half, half, split); break;
+    case LUMO_PARTITION_HORZ_4:
+        for (int i = 0; i < 4; i++)
+            if (i < 3 || mi_row + quarter * 3 < mi_rows) put(quarter * i, 0, sub);
+        break;
+    case LUMO_PARTITION_VERT_4:
+        for (int i = 0; i < 4; i++)
+            if (i < 3 || mi_col + quarter * 3 < mi_cols) put(0, quarter * i, sub);
+        break;
+    default: return -1;
+    }
+    return n;
 }
 
 int lumo_syntax_has_chroma(const lumo_syntax_tile_t *t, int bsize, int mi_row, int mi_col)

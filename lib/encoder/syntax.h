@@ -116,6 +116,14 @@ constexpr int LUMO_SGRPROJ_XQD_MID[2] = {-32, 31};
 int lumo_syntax_seg_pred(const lumo_syntax_tile_t *t, int mi_row, int mi_col);
 // Whether the block has chroma (4xN / Nx4 blocks share chroma with their neighbour).
 int lumo_syntax_has_chroma(const lumo_syntax_tile_t *t, int bsize, int mi_row, int mi_col);
+// Blocks of partition (anything but SPLIT) of the square bsize node at (mi_row, mi_col), in coding
+// order, as decoders place them: halves and quarters lying wholly outside the frame are left
+// out. Returns the count written to out, or -1 for SPLIT or an unknown partition.
+struct lumo_part_block_t {
+    int i_mi_row, i_mi_col, i_bsize;
+};
+int lumo_syntax_partition_blocks(int partition, int bsize, int mi_row, int mi_col, int mi_rows, int mi_cols,
+                                 lumo_part_block_t out[4]);
 
 // Transform blocks of a block in coding order, as the residual syntax visits them (transform
 // blocks wholly outside the frame are left out). For inter blocks the luma sizes follow the

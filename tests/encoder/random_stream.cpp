@@ -243,7 +243,7 @@ struct generator_t::impl_t {
         lumo_sb_tree_t *n = &nodes.back();
         memset(n, 0, sizeof(*n));
         n->i_bsize = (uint8_t)bsize;
-        const int num4 = 1 << (lumo_block_w_log2[bsize] - 2), half = num4 >> 1, quarter = half >> 1;
+        const int half = (1 << (lumo_block_w_log2[bsize] - 2)) >> 1;
         const int has_rows = row + half < mi_rows, has_cols = col + half < mi_cols;
         int p;
         if (bsize == LUMO_BLOCK_4X4) {
@@ -265,41 +265,18 @@ struct generator_t::impl_t {
             p = LUMO_PARTITION_SPLIT;
         }
         n->i_partition = (uint8_t)p;
-        const int sub = partition_subsize[p][bsize], split = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
-        struct pos_t { int dr, dc, bs; };
-        pos_t pos[4];
-        int nb = 0;
-        switch (p) {
-        case LUMO_PARTITION_NONE: pos[nb++] = {0, 0, sub}; break;
-        case LUMO_PARTITION_HORZ:
-            pos[nb++] = {0, 0, sub};
-            if (has_rows) pos[nb++] = {half, 0, sub};
-            break;
-        case LUMO_PARTITION_VERT:
-            pos[nb++] = {0, 0, sub};
-            if (has_cols) pos[nb++] = {0, half, sub};
-            break;
-        case LUMO_PARTITION_SPLIT:
+        if (p == LUMO_PARTITION_SPLIT) {
+            const int sub = partition_subsize[p][bsize];
             for (int i = 0; i < 4; i++) {
                 n->p_child[i] = node(row + (i >> 1) * half, col + (i & 1) * half, sub);
                 if (!n->p_child[i] && !gen_err.empty()) return nullptr;
             }
             return n;
-        case LUMO_PARTITION_HORZ_A: pos[nb++] = {0, 0, split}, pos[nb++] = {0, half, split}, pos[nb++] = {half, 0, sub}; break;
-        case LUMO_PARTITION_HORZ_B: pos[nb++] = {0, 0, sub}, pos[nb++] = {half, 0, split}, pos[nb++] = {half, half, split}; break;
-        case LUMO_PARTITION_VERT_A: pos[nb++] = {0, 0, split}, pos[nb++] = {half, 0, split}, pos[nb++] = {0, half, sub}; break;
-        case LUMO_PARTITION_VERT_B: pos[nb++] = {0, 0, sub}, pos[nb++] = {0, half, split}, pos[nb++] = {half, half, split}; break;
-        case LUMO_PARTITION_HORZ_4:
-            for (int i = 0; i < 4; i++)
-                if (i < 3 || row + quarter * 3 < mi_rows) pos[nb++] = {quarter * i, 0, sub};
-            break;
-        default:
-            for (int i = 0; i < 4; i++)
-                if (i < 3 || col + quarter * 3 < mi_cols) pos[nb++] = {0, quarter * i, sub};
-            break;
         }
+        lumo_part_block_t pos[4];
+        const int nb = lumo_syntax_partition_blocks(p, bsize, row, col, mi_rows, mi_cols, pos);
         for (int i = 0; i < nb; i++) {
-            n->p_blocks[i] = block(row + pos[i].dr, col + pos[i].dc, pos[i].bs);
+            n->p_blocks[i] = block(pos[i].i_mi_row, pos[i].i_mi_col, pos[i].i_bsize);
             if (!n->p_blocks[i]) return nullptr;
         }
         return n;
