@@ -1,11 +1,12 @@
 // CDEF kernels, AVX2: direction search with shifted partial sums, block filters over 16 samples
-// (two 8-wide or four 4-wide rows) per step.
+// (two 8-wide or four 4-wide rows) per step, strength selection over four chroma candidates per step.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "cdef.h"
+#include "cdef_sse_inl.h"
 
 namespace {
 
@@ -27,75 +28,7 @@ static inline int32_t wsq(__m128i lo, __m128i hi, const int32_t *w)
     return hsum32(_mm256_add_epi32(sa, sb));
 }
 
-// Adds v (8 lanes) shifted up by s lanes (0..8) into the 16-lane accumulator lo:hi.
-static inline void add_shifted(__m128i &lo, __m128i &hi, __m128i v, int s)
-{
-    // A byte shift needs an immediate count: dispatch on s.
-    switch (s) {
-#define LUMO_SH(k)                                                                                               \
-    case k:                                                                                                      \
-        lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * k));                                                        \
-        hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * k));                                                   \
-        break;
-        LUMO_SH(1) LUMO_SH(2) LUMO_SH(3) LUMO_SH(4) LUMO_SH(5) LUMO_SH(6) LUMO_SH(7)
-#undef LUMO_SH
-    case 0: lo = _mm_add_epi16(lo, v); break;
-    default: hi = _mm_add_epi16(hi, v); break;
-    }
-}
-
-alignas(32) const int32_t kW04[16] = {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0};
-alignas(32) const int32_t kW26[16] = {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0};
-alignas(32) const int32_t kWOdd[16] = {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0};
-
-int dir_avx2(const uint8_t *src, ptrdiff_t stride, uint32_t *var)
-{
-    const __m128i k128 = _mm_set1_epi16(128);
-    const __m128i rev = _mm_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-    const __m128i ones = _mm_set1_epi16(1);
-    __m128i row[8];
-    for (int i = 0; i < 8; i++)
-        row[i] = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(src + i * stride))), k128);
-    __m128i p0l = _mm_setzero_si128(), p0h = p0l, p4l = p0l, p4h = p0l, p1l = p0l, p1h = p0l, p3l = p0l, p3h = p0l;
-    __m128i p5l = p0l, p5h = p0l, p7l = p0l, p7h = p0l, p6 = p0l;
-    alignas(16) int16_t p2[8];
-    for (int i = 0; i < 8; i++) {
-        const __m128i r = row[i], rr = _mm_shuffle_epi8(r, rev);
-        add_shifted(p0l, p0h, r, i);
-        add_shifted(p4l, p4h, rr, i);
-        // pair sums j/2 = 0..3, then reversed for partial 3
-        const __m128i pr = _mm_packs_epi32(_mm_madd_epi16(r, ones), _mm_setzero_si128());
-        const __m128i prr = _mm_shufflelo_epi16(pr, 0x1b);
-        add_shifted(p1l, p1h, pr, i);
-        add_shifted(p3l, p3h, prr, i);
-        p6 = _mm_add_epi16(p6, r);
-        __m128i h = _mm_add_epi32(_mm_madd_epi16(r, ones), _mm_setzero_si128());
-        h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
-        h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xb1));
-        p2[i] = (int16_t)_mm_cvtsi128_si32(h);
-    }
-    for (int m = 0; m < 4; m++) {
-        const __m128i pair = _mm_add_epi16(row[2 * m], row[2 * m + 1]);
-        add_shifted(p5l, p5h, pair, 3 - m);
-        add_shifted(p7l, p7h, pair, m);
-    }
-    int32_t cost[8];
-    const __m128i z = _mm_setzero_si128();
-    cost[0] = wsq(p0l, p0h, kW04);
-    cost[4] = wsq(p4l, p4h, kW04);
-    cost[2] = wsq(_mm_load_si128((const __m128i *)p2), z, kW26);
-    cost[6] = wsq(p6, z, kW26);
-    cost[1] = wsq(p1l, p1h, kWOdd);
-    cost[3] = wsq(p3l, p3h, kWOdd);
-    cost[5] = wsq(p5l, p5h, kWOdd);
-    cost[7] = wsq(p7l, p7h, kWOdd);
-    int best = 0;
-    int32_t best_cost = 0;
-    for (int i = 0; i < 8; i++)
-        if (cost[i] > best_cost) best_cost = cost[i], best = i;
-    *var = (uint32_t)(best_cost - cost[(best + 4) & 7]) >> 10;
-    return best;
-}
+int dir_avx2(const uint8_t *src, ptrdiff_t stride, uint32_t *var) { return cdef_dir_sse(src, stride, var, wsq); }
 
 static inline int floor_log2(int v)
 {
@@ -181,11 +114,88 @@ void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, i
     }
 }
 
+// Unsigned 64-bit minimum through a signed compare of biased values.
+static inline __m256i min_u64(__m256i a, __m256i b)
+{
+    const __m256i bias = _mm256_set1_epi64x(INT64_MIN);
+    const __m256i gt = _mm256_cmpgt_epi64(_mm256_xor_si256(a, bias), _mm256_xor_si256(b, bias));
+    return _mm256_blendv_epi8(a, b, gt);
+}
+
+// The best pair given each block's best error with the pairs already picked: four chroma
+// candidates per step. Pairs are compared in luma-major order, so the first minimum wins as in the
+// plain kernel; a step stops early once all its partial totals reach the best total.
+uint64_t pick_pair_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, const uint64_t *best, uint8_t *luma,
+                        uint8_t *chroma)
+{
+    const __m256i bias = _mm256_set1_epi64x(INT64_MIN);
+    uint64_t best_total = UINT64_MAX;
+    for (int l = 0; l < nc; l++)
+        for (int c0 = 0; c0 < nc; c0 += 4) {
+            const int lanes = nc - c0 < 4 ? nc - c0 : 4;
+            const __m256i lane_mask =
+                _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
+            __m256i tot = _mm256_setzero_si256();
+            for (int b = 0; b < nb; b++) {
+                const __m256i u = lanes == 4 ? _mm256_loadu_si256((const __m256i *)(euv + b * nc + c0))
+                                             : _mm256_maskload_epi64((const long long *)(euv + b * nc + c0), lane_mask);
+                const __m256i e = _mm256_add_epi64(_mm256_set1_epi64x((long long)ey[b * nc + l]), u);
+                tot = _mm256_add_epi64(tot, min_u64(e, _mm256_set1_epi64x((long long)best[b])));
+                if ((b & 7) == 7) {
+                    // Lanes still below the best total; none left means no pair of this step wins.
+                    const __m256i below = _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_set1_epi64x((long long)best_total), bias),
+                                                             _mm256_xor_si256(tot, bias));
+                    if (!_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(below, lane_mask))))
+                        break;
+                }
+            }
+            alignas(32) uint64_t t[4];
+            _mm256_store_si256((__m256i *)t, tot);
+            for (int k = 0; k < lanes; k++)
+                if (t[k] < best_total) {
+                    best_total = t[k];
+                    *luma = (uint8_t)l;
+                    *chroma = (uint8_t)(c0 + k);
+                }
+        }
+    return best_total;
+}
+
+void block_best(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, const uint8_t *luma,
+                const uint8_t *chroma, uint64_t *best)
+{
+    for (int b = 0; b < nb; b++) {
+        uint64_t m = UINT64_MAX;
+        for (int i = 0; i < n; i++) {
+            const uint64_t e = ey[b * nc + luma[i]] + euv[b * nc + chroma[i]];
+            m = e < m ? e : m;
+        }
+        best[b] = m;
+    }
+}
+
+uint64_t select_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, uint8_t *luma, uint8_t *chroma,
+                     uint64_t *best)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) {
+        block_best(ey, euv, nb, nc, i, luma, chroma, best);
+        total = pick_pair_avx2(ey, euv, nb, nc, best, &luma[i], &chroma[i]);
+    }
+    for (int it = 0; it < 4 * n; it++) {
+        for (int i = 0; i + 1 < n; i++) luma[i] = luma[i + 1], chroma[i] = chroma[i + 1];
+        block_best(ey, euv, nb, nc, n - 1, luma, chroma, best);
+        total = pick_pair_avx2(ey, euv, nb, nc, best, &luma[n - 1], &chroma[n - 1]);
+    }
+    return total;
+}
+
 } // namespace
 
 void lumo_cdef_init_avx2(lumo_cdef_fns_t *t)
 {
     t->dir = dir_avx2;
+    t->select = select_avx2;
     t->filter[LUMO_CDEF_8X8] = filter_avx2<8, 8>;
     t->filter[LUMO_CDEF_4X8] = filter_avx2<4, 8>;
     t->filter[LUMO_CDEF_4X4] = filter_avx2<4, 4>;

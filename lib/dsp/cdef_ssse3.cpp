@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cdef.h"
+#include "cdef_sse_inl.h"
 
 namespace {
 
@@ -29,6 +30,27 @@ static inline __m128i constrain(__m128i diff, __m128i thr, __m128i shift)
     const __m128i t = _mm_max_epi16(_mm_setzero_si128(), _mm_sub_epi16(thr, _mm_srl_epi16(ad, shift)));
     return _mm_sign_epi16(_mm_min_epi16(ad, t), diff);
 }
+
+// Sum over 16 lanes (lo: lanes 0..7, hi: 8..15) of partial^2 * weight. Squares are below 2^21 and
+// weights below 2^10, so the unsigned 32x32 products are exact; the 64-bit total is kept to its low
+// 32 bits, as the plain kernel's 32-bit sum.
+static inline int32_t wsq_ssse3(__m128i lo, __m128i hi, const int32_t *w)
+{
+    const __m128i z = _mm_setzero_si128();
+    __m128i acc = z;
+    const __m128i v[2] = {lo, hi};
+    for (int k = 0; k < 4; k++) {
+        const __m128i half = k & 1 ? _mm_unpackhi_epi16(v[k >> 1], z) : _mm_unpacklo_epi16(v[k >> 1], z);
+        const __m128i sq = _mm_madd_epi16(half, half);
+        const __m128i wk = _mm_loadu_si128((const __m128i *)(w + 4 * k));
+        acc = _mm_add_epi64(acc, _mm_mul_epu32(sq, wk));
+        acc = _mm_add_epi64(acc, _mm_mul_epu32(_mm_srli_epi64(sq, 32), _mm_srli_epi64(wk, 32)));
+    }
+    acc = _mm_add_epi64(acc, _mm_srli_si128(acc, 8));
+    return (int32_t)(uint32_t)_mm_cvtsi128_si32(acc);
+}
+
+int dir_ssse3(const uint8_t *src, ptrdiff_t stride, uint32_t *var) { return cdef_dir_sse(src, stride, var, wsq_ssse3); }
 
 template <int W, int H>
 void filter_ssse3(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
@@ -84,6 +106,7 @@ void filter_ssse3(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, 
 
 void lumo_cdef_init_ssse3(lumo_cdef_fns_t *t)
 {
+    t->dir = dir_ssse3;
     t->filter[LUMO_CDEF_8X8] = filter_ssse3<8, 8>;
     t->filter[LUMO_CDEF_4X8] = filter_ssse3<4, 8>;
     t->filter[LUMO_CDEF_4X4] = filter_ssse3<4, 4>;

@@ -85,6 +85,7 @@ struct lumo_dist_fns_t {
 void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu);
 void lumo_dist_init_ssse3(lumo_dist_fns_t *t); // dist_ssse3.cpp
 void lumo_dist_init_avx2(lumo_dist_fns_t *t);  // dist_avx2.cpp
+void lumo_dist_stats_init_avx2(lumo_dist_fns_t *t); // dist_stats_avx2.cpp: slots 16 to 22
 
 // SSIM of one window from its summed statistics (s1 = sum a, s2 = sum b, ss = sum a^2 + b^2,
 // s12 = sum a * b over 64 sample pairs), in single precision after the integer products.

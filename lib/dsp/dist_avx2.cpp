@@ -264,7 +264,7 @@ void lumo_dist_init_avx2(lumo_dist_fns_t *t)
     set_wide<multi_a<8, 1>::k>(t->sad_x8);
     set_wide<multi_a<4, 2>::k>(t->sad_half_x4);
     set_wide<multi_a<8, 2>::k>(t->sad_half_x8);
-    // 16x4 has a 4-sample side and keeps its 4x4 kernel.
+    // 16x4 has a 4-sample side and keeps the SSSE3 4x4 kernel.
     t->satd[LUMO_TX_16X16] = satd_a<16, 16>::run;
     t->satd[LUMO_TX_32X32] = satd_a<32, 32>::run;
     t->satd[LUMO_TX_64X64] = satd_a<64, 64>::run;

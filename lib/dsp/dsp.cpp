@@ -13,4 +13,6 @@ void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu)
     lumo_quant_init(&t->quant, i_cpu);
     lumo_cdef_init(&t->cdef, i_cpu);
     lumo_lr_init(&t->lr, i_cpu);
+    lumo_palnn_init(&t->palnn, i_cpu);
+    lumo_analysis_init(&t->analysis, i_cpu);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dsp/analysis.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
 #include "dsp/dist.h"
@@ -11,6 +12,7 @@
 #include "dsp/itx.h"
 #include "dsp/lr.h"
 #include "dsp/mc.h"
+#include "dsp/palnn.h"
 #include "dsp/quant.h"
 #include "dsp/residual.h"
 
@@ -25,9 +27,11 @@ struct lumo_dsp_t {
     lumo_quant_fns_t quant;       // quantisers by size class
     lumo_cdef_fns_t cdef;
     lumo_lr_fns_t lr;             // loop restoration
+    lumo_palnn_fns_t palnn;       // palette colour assignment and network helpers
+    lumo_analysis_fns_t analysis; // picture analysis (plain only)
 };
 
 // Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
-// restoration. The table is read-only afterwards.
+// restoration, palette and network helpers, picture analysis. The table is read-only afterwards.
 void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu);

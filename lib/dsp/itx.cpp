@@ -89,6 +89,16 @@ void inv_wht_c(const int16_t *coef, int eob, int16_t *res, ptrdiff_t rs)
             res[i * rs + j] = (int16_t)out[i * 4 + j];
 }
 
+template <int K> void dequant_c(const int16_t *levels, int n, int dc_q, int ac_q, int16_t *dq)
+{
+    for (int i = 0; i < n; i++) {
+        const int64_t v = (int64_t)levels[i] * (i == 0 ? dc_q : ac_q);
+        const int64_t mag = ((v < 0 ? -v : v) & 0xFFFFFF) >> K;
+        const int64_t s = v < 0 ? -mag : mag;
+        dq[i] = (int16_t)(s < -32768 ? -32768 : (s > 32767 ? 32767 : s));
+    }
+}
+
 } // namespace
 
 void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu)
@@ -99,10 +109,17 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu)
     fill_types<lumo_inv_txfm_fn_t, InvMaker, InvC>(t->inv_txfm, std::make_index_sequence<LUMO_TX_TYPES>{});
     t->inv_wht_add = inv_wht_add_c;
     t->inv_wht = inv_wht_c;
-    if (i_cpu & LUMO_CPU_SSE42)
+    t->dequant[0] = dequant_c<0>;
+    t->dequant[1] = dequant_c<1>;
+    t->dequant[2] = dequant_c<2>;
+    if (i_cpu & LUMO_CPU_SSE42) {
         lumo_itx_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+        lumo_dequant_init_sse42(t);
+    }
+    if (i_cpu & LUMO_CPU_AVX2) {
         lumo_itx_init_avx2(t);
+        lumo_dequant_init_avx2(t);
+    }
 }
 
 int lumo_itx_reconstruct(const lumo_itx_fns_t *t, uint8_t *dst, ptrdiff_t stride, const int16_t *levels, int eob,
@@ -115,7 +132,8 @@ int lumo_itx_reconstruct(const lumo_itx_fns_t *t, uint8_t *dst, ptrdiff_t stride
     if (eob <= 0)
         return 0;
     alignas(32) int16_t dq[32 * 32];
-    lumo_dequant(levels, tx, dc_q, ac_q, dq);
+    const int n = (lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32) * (lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32);
+    t->dequant[lumo_tx_size_class(tx)](levels, n, dc_q, ac_q, dq);
     if (lossless)
         t->inv_wht_add(dq, eob, dst, stride, dst, stride);
     else

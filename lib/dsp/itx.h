@@ -78,6 +78,12 @@ typedef void (*lumo_inv_txfm_fn_t)(const int16_t *coef, int eob, int16_t *res, p
 // Forward 2-D transform of a residual (values within +-255) into the coefficient layout above.
 typedef void (*lumo_fwd_txfm_fn_t)(const int16_t *res, ptrdiff_t res_stride, int16_t *coef);
 
+// The decoder's dequantisation of the n levels of one transform (n = tw * th as in lumo_dequant,
+// a multiple of 16; index 0 is DC): dq = level * q, its magnitude masked to 24 bits and shifted
+// right by the size class (the slot index), clamped to 16 bits. q are AV1 quantiser steps
+// (1..65535; at most 1828 at 8 bits).
+typedef void (*lumo_dequant_fn_t)(const int16_t *levels, int n, int dc_q, int ac_q, int16_t *dq);
+
 struct lumo_itx_fns_t {
     lumo_txfm1d_fn_t inv1d[LUMO_TXFM1D_COUNT];
     // [type][size]; null for the pairs AV1 never codes.
@@ -86,6 +92,7 @@ struct lumo_itx_fns_t {
     // Lossless 4x4 inverse Walsh-Hadamard transform (WHT_WHT).
     lumo_inv_txfm_add_fn_t inv_wht_add;
     lumo_inv_txfm_fn_t inv_wht;
+    lumo_dequant_fn_t dequant[3]; // by size class (lumo_tx_size_class)
 };
 
 void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu);
@@ -100,3 +107,5 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu);
                                        bool lossless);
 void lumo_itx_init_sse42(lumo_itx_fns_t *t); // itx_sse42.cpp
 void lumo_itx_init_avx2(lumo_itx_fns_t *t);  // itx_avx2.cpp
+void lumo_dequant_init_sse42(lumo_itx_fns_t *t); // dequant_sse42.cpp
+void lumo_dequant_init_avx2(lumo_itx_fns_t *t);  // dequant_avx2.cpp

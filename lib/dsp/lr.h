@@ -55,6 +55,7 @@ struct lumo_lr_fns_t {
 };
 
 void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu);
+void lumo_lr_init_sse42(lumo_lr_fns_t *t); // lr_sse42.cpp
 void lumo_lr_init_avx2(lumo_lr_fns_t *t); // lr_avx2.cpp
 
 // AV1 self-guided parameter sets: r0, eps0, r1, eps1.

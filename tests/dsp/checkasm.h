@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,41 @@ inline ::testing::AssertionResult same_bytes(const uint8_t *ref, const uint8_t *
                                                      << (int)ref[y * stride + x] << ", vector "
                                                      << (int)opt[y * stride + x];
     return ::testing::AssertionSuccess();
+}
+
+// The vector table under check and the byte offsets (into lumo_dsp_t) of the slots a checker
+// compared, so the harness can tell a vector slot that no checker looks at.
+struct Coverage {
+    const lumo_dsp_t *opt = nullptr;
+    std::set<size_t> seen;
+};
+inline Coverage &coverage()
+{
+    static Coverage c;
+    return c;
+}
+
+// True when the vector table holds its own kernel in the slot `o` (a reference into the table
+// under check) where the plain table holds `r`; records the slot as checked either way.
+template <typename F> bool differs(const F &r, const F &o)
+{
+    Coverage &c = coverage();
+    const char *p = (const char *)&o, *b = (const char *)c.opt;
+    if (c.opt && p >= b && p < b + sizeof(lumo_dsp_t))
+        c.seen.insert((size_t)(p - b));
+    return r != o;
+}
+
+// Pointer-sized words of the vector table that differ from the plain table (vector kernels) and
+// that no checker recorded.
+inline std::vector<size_t> unchecked_slots(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
+{
+    std::vector<size_t> out;
+    for (size_t off = 0; off + sizeof(void *) <= sizeof(lumo_dsp_t); off += sizeof(void *))
+        if (memcmp((const char *)ref + off, (const char *)opt + off, sizeof(void *)) &&
+            !coverage().seen.count(off))
+            out.push_back(off);
+    return out;
 }
 
 // One family's checker: runs every slot of `opt` that differs from `ref`.

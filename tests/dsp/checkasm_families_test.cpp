@@ -57,7 +57,7 @@ void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         for (int fill = 0; fill < checkasm::kFills; fill++) {
             SCOPED_TRACE(checkasm::where("residual", lumo_tx_names[tx], checkasm::fill_name(fill)));
             checkasm::fill_pair(src.data(), pred.data(), src.size(), kPix, fill, rng);
-            if (r.residual[tx] != o.residual[tx]) {
+            if (checkasm::differs(r.residual[tx], o.residual[tx])) {
                 std::fill(re.begin(), re.end(), 0x7777);
                 std::fill(ro.begin(), ro.end(), 0x7777);
                 r.residual[tx](src.data() + 1, kPix, pred.data() + 2, kPix, re.data(), kRes);
@@ -69,14 +69,14 @@ void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 for (int x = 0; x < w; x++)
                     res[y * kRes + x] = (int16_t)(fill == checkasm::kExtreme ? ((x ^ y) & 1 ? 32767 : -32767)
                                                                                : rng.range(-600, 600));
-            if (r.recon[tx] != o.recon[tx]) {
+            if (checkasm::differs(r.recon[tx], o.recon[tx])) {
                 std::fill(de.begin(), de.end(), 0xA5);
                 std::fill(dout.begin(), dout.end(), 0xA5);
                 r.recon[tx](pred.data() + 3, kPix, res.data(), kRes, de.data() + 1, kPix);
                 o.recon[tx](pred.data() + 3, kPix, res.data(), kRes, dout.data() + 1, kPix);
                 EXPECT_TRUE(checkasm::same_bytes(de.data(), dout.data(), kPix, kPix, 70)) << "recon";
             }
-            if (r.count_above[tx] != o.count_above[tx]) {
+            if (checkasm::differs(r.count_above[tx], o.count_above[tx])) {
                 for (int thr : {0, 1, 7, 255, 600, 32767}) {
                     EXPECT_EQ(r.count_above[tx](res.data(), kRes, thr), o.count_above[tx](res.data(), kRes, thr))
                         << "count_above thr " << thr;
@@ -92,10 +92,10 @@ void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         for (int density : {0, 1, 10, 100}) {
             for (auto &v : c)
                 v = (int16_t)(rng.range(0, 99) < density ? rng.range(-32768, 32767) : 0);
-            if (r.eob != o.eob) {
+            if (checkasm::differs(r.eob, o.eob)) {
                 EXPECT_EQ(r.eob(c.data(), n, iscan.data()), o.eob(c.data(), n, iscan.data())) << density;
             }
-            if (r.coef_abs_sum != o.coef_abs_sum) {
+            if (checkasm::differs(r.coef_abs_sum, o.coef_abs_sum)) {
                 EXPECT_EQ(r.coef_abs_sum(c.data(), n), o.coef_abs_sum(c.data(), n)) << density;
             }
         }
@@ -123,14 +123,14 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 SCOPED_TRACE(checkasm::where(slot, lumo_tx_names[tx], checkasm::fill_name(fill)));
                 make_residual(res.data(), w, h, fill, rng);
                 ref->fwd.fwd_txfm[type][tx](res.data(), kRes, ce.data());
-                if (opt->fwd.fwd_txfm[type][tx] != ref->fwd.fwd_txfm[type][tx]) {
+                if (checkasm::differs(ref->fwd.fwd_txfm[type][tx], opt->fwd.fwd_txfm[type][tx])) {
                     opt->fwd.fwd_txfm[type][tx](res.data(), kRes, co.data());
                     EXPECT_TRUE(std::equal(ce.begin(), ce.begin() + n, co.begin())) << "forward";
                 }
                 const int qindex = rng.range(0, 255);
                 const lumo_qparam_t qp = lumo_quant_param(&qt, qindex);
                 const int eob = ref->quant.quantize[k](ce.data(), n, iscan.data(), &qp, qe.data(), de.data());
-                if (opt->quant.quantize[k] != ref->quant.quantize[k]) {
+                if (checkasm::differs(ref->quant.quantize[k], opt->quant.quantize[k])) {
                     EXPECT_EQ(eob, opt->quant.quantize[k](ce.data(), n, iscan.data(), &qp, qo.data(), dq.data()))
                         << "quantize qindex " << qindex;
                     EXPECT_TRUE(std::equal(qe.begin(), qe.begin() + n, qo.begin())) << "quantize levels";
@@ -141,14 +141,14 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 for (int pass = 0; pass < 2; pass++) {
                     const int16_t *c = pass ? ce.data() : de.data();
                     const int e = pass ? n : eob;
-                    if (opt->itx.inv_txfm_add[type][tx] != ref->itx.inv_txfm_add[type][tx]) {
+                    if (checkasm::differs(ref->itx.inv_txfm_add[type][tx], opt->itx.inv_txfm_add[type][tx])) {
                         pe = other;
                         po = other;
                         ref->itx.inv_txfm_add[type][tx](c, e, pred.data(), kPix, pe.data() + 2, kPix);
                         opt->itx.inv_txfm_add[type][tx](c, e, pred.data(), kPix, po.data() + 2, kPix);
                         EXPECT_TRUE(checkasm::same_bytes(pe.data(), po.data(), kPix, kPix, 66)) << "inverse add " << pass;
                     }
-                    if (opt->itx.inv_txfm[type][tx] != ref->itx.inv_txfm[type][tx]) {
+                    if (checkasm::differs(ref->itx.inv_txfm[type][tx], opt->itx.inv_txfm[type][tx])) {
                         std::fill(ie.begin(), ie.end(), 0x7777);
                         std::fill(io.begin(), io.end(), 0x7777);
                         ref->itx.inv_txfm[type][tx](c, e, ie.data(), kRes);
@@ -159,6 +159,29 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             }
         }
     }
+    // Dequantisation of levels over the whole 16-bit range (the 24-bit mask and the clamp both
+    // bite), with the quantiser's sparse blocks and the largest steps.
+    {
+        Rng rng(checkasm::slot_seed("txfm/dequant"));
+        std::vector<int16_t> lv(1024), de(1024), dq(1024);
+        for (int k = 0; k < 3; k++)
+            for (int iter = 0; iter < 40; iter++) {
+                if (!checkasm::differs(ref->itx.dequant[k], opt->itx.dequant[k]))
+                    break;
+                const int n = 16 << rng.range(0, 6), dense = rng.range(0, 3);
+                for (auto &v : lv)
+                    v = (int16_t)(dense == 0 ? rng.range(-3, 3) : dense == 1 ? rng.range(-32768, 32767)
+                                  : iter & 1 ? 32767 : -32768);
+                const int dc_q = iter < 4 ? 65535 : rng.range(4, 1828), ac_q = iter < 4 ? 65535 : rng.range(4, 1828);
+                SCOPED_TRACE("txfm/dequant class " + std::to_string(k) + " n " + std::to_string(n) + " q " +
+                             std::to_string(dc_q) + "/" + std::to_string(ac_q));
+                std::fill(de.begin(), de.end(), 0x7777);
+                std::fill(dq.begin(), dq.end(), 0x7777);
+                ref->itx.dequant[k](lv.data(), n, dc_q, ac_q, de.data());
+                opt->itx.dequant[k](lv.data(), n, dc_q, ac_q, dq.data());
+                EXPECT_EQ(de, dq);
+            }
+    }
     // 1-D kernels on lane-parallel data in the range the 2-D drivers feed them.
     Rng rng(checkasm::slot_seed("txfm/1d"));
     for (int kind = 0; kind < LUMO_TXFM1D_COUNT; kind++) {
@@ -168,13 +191,13 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             std::vector<int32_t> in(len * lanes), a, b;
             for (auto &v : in)
                 v = rng.range(-4096, 4096);
-            if (opt->fwd.fwd1d[kind] != ref->fwd.fwd1d[kind]) {
+            if (checkasm::differs(ref->fwd.fwd1d[kind], opt->fwd.fwd1d[kind])) {
                 a = b = in;
                 ref->fwd.fwd1d[kind](a.data(), lanes, 16);
                 opt->fwd.fwd1d[kind](b.data(), lanes, 16);
                 EXPECT_EQ(a, b) << "forward 1-D";
             }
-            if (opt->itx.inv1d[kind] != ref->itx.inv1d[kind]) {
+            if (checkasm::differs(ref->itx.inv1d[kind], opt->itx.inv1d[kind])) {
                 a = b = in;
                 ref->itx.inv1d[kind](a.data(), lanes, 16);
                 opt->itx.inv1d[kind](b.data(), lanes, 16);
@@ -191,7 +214,7 @@ void check_deblock(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
     std::vector<uint8_t> base(P * P), pe(P * P), po(P * P);
     for (int dir = 0; dir < LUMO_LF_DIRS; dir++)
         for (int len = 0; len < LUMO_LF_LENS; len++) {
-            if (ref->deblock.edge[dir][len] == opt->deblock.edge[dir][len])
+            if (!checkasm::differs(ref->deblock.edge[dir][len], opt->deblock.edge[dir][len]))
                 continue;
             const std::string slot = "deblock/dir" + std::to_string(dir) + "/len" + std::to_string(len);
             Rng rng(checkasm::slot_seed(slot));
@@ -229,7 +252,7 @@ void check_cdef(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
     for (int iter = 0; iter < 600; iter++) {
         const int fill = iter % checkasm::kFills;
         checkasm::fill_pair(pix.data(), a.data(), pix.size(), 24, fill, rng);
-        if (r.dir != o.dir) {
+        if (checkasm::differs(r.dir, o.dir)) {
             uint32_t ve = 0, vo = 1;
             SCOPED_TRACE(checkasm::where("cdef/dir", "8x8", checkasm::fill_name(fill)));
             EXPECT_EQ(r.dir(pix.data() + 25, 24, &ve), o.dir(pix.data() + 25, 24, &vo));
@@ -245,7 +268,7 @@ void check_cdef(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                     outside ? LUMO_CDEF_NONE : (uint16_t)std::clamp(lvl + rng.range(-spread, spread), 0, 255);
             }
         const int size = iter % LUMO_CDEF_SIZES;
-        if (r.filter[size] == o.filter[size])
+        if (!checkasm::differs(r.filter[size], o.filter[size]))
             continue;
         const int sec_opts[4] = {0, 1, 2, 4};
         const int pri = rng.range(0, 15), sec = sec_opts[rng.range(0, 3)], dir = rng.range(0, 7),
@@ -259,6 +282,32 @@ void check_cdef(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         r.filter[size](a.data() + 25, 24, in, pri, sec, dir, damping);
         o.filter[size](b.data() + 25, 24, in, pri, sec, dir, damping);
         EXPECT_TRUE(checkasm::same_bytes(a.data(), b.data(), 24, 24, 24));
+    }
+}
+
+// Strength selection over error tables with many ties (small ranges) and with wide values: the
+// first minimum in luma-major order must win in both.
+void check_cdef_select(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
+{
+    if (!checkasm::differs(ref->cdef.select, opt->cdef.select))
+        return;
+    Rng rng(checkasm::slot_seed("cdef/select"));
+    for (int iter = 0; iter < 120; iter++) {
+        const int nb = rng.range(1, 40), nc = iter < 64 ? iter + 1 : rng.range(1, 64), n = rng.range(1, 8);
+        const int spread = iter % 3; // 0: ties everywhere, 1: moderate, 2: wide 40-bit errors
+        std::vector<uint64_t> ey(nb * nc), euv(nb * nc), scratch(nb, 0x5A5A), scratch2(nb, 0xA5A5);
+        for (size_t i = 0; i < ey.size(); i++) {
+            ey[i] = spread == 0 ? rng.range(0, 3) : spread == 1 ? rng.range(0, 5000) : ((uint64_t)rng.next() << 8);
+            euv[i] = spread == 0 ? rng.range(0, 3) : spread == 1 ? rng.range(0, 5000) : ((uint64_t)rng.next() << 8);
+        }
+        uint8_t le[8], ce[8], lo[8], co[8];
+        SCOPED_TRACE("cdef/select nb " + std::to_string(nb) + " nc " + std::to_string(nc) + " n " + std::to_string(n) +
+                     " spread " + std::to_string(spread));
+        const uint64_t te = ref->cdef.select(ey.data(), euv.data(), nb, nc, n, le, ce, scratch.data());
+        const uint64_t to = opt->cdef.select(ey.data(), euv.data(), nb, nc, n, lo, co, scratch2.data());
+        EXPECT_EQ(te, to);
+        EXPECT_EQ(0, memcmp(le, lo, n)) << "luma strengths";
+        EXPECT_EQ(0, memcmp(ce, co, n)) << "chroma strengths";
     }
 }
 
@@ -276,7 +325,7 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int w = iter < 20 ? iter + 1 : rng.range(1, LUMO_LR_MAX_W), h = rng.range(1, LUMO_LR_MAX_H);
         const uint8_t *in = src.data() + LUMO_LR_PAD * S + LUMO_LR_PAD;
         const std::string wh = std::to_string(w) + "x" + std::to_string(h);
-        if (r.wiener != o.wiener) {
+        if (checkasm::differs(r.wiener, o.wiener)) {
             // Symmetric taps within the AV1 coefficient ranges, summing to 128.
             int16_t hf[7], vf[7];
             for (int16_t *f : {hf, vf}) {
@@ -301,7 +350,7 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         if (r1)
             r.box[1](f1.data(), S, in, S, w, h, e1);
         for (int pass = 0; pass < 2; pass++) {
-            if (!(pass ? r1 : r0) || r.box[pass] == o.box[pass])
+            if (!(pass ? r1 : r0) || !checkasm::differs(r.box[pass], o.box[pass]))
                 continue;
             std::fill(g.begin(), g.end(), 0x5A5A5A5A);
             o.box[pass](g.data(), S, in, S, w, h, pass ? e1 : e0);
@@ -314,7 +363,7 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                         break;
                     }
         }
-        if (r.sgr_mix != o.sgr_mix) {
+        if (checkasm::differs(r.sgr_mix, o.sgr_mix)) {
             const int x0 = rng.range(-96, 31), x1 = rng.range(-32, 95);
             de = other;
             dout = other;
@@ -324,6 +373,32 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                       128 - x0 - x1);
             EXPECT_TRUE(checkasm::same_bytes(de.data(), dout.data(), S, S, R)) << "sgr_mix " << x0 << " " << x1;
         }
+        // Statistics of the filter search: the source against the padded reconstruction.
+        const uint8_t *org = other.data() + LUMO_LR_PAD * S + LUMO_LR_PAD;
+        if (checkasm::differs(r.sse, o.sse)) {
+            EXPECT_EQ(r.sse(org, S, in, S, w, h), o.sse(org, S, in, S, w, h)) << "sse";
+        }
+        if (checkasm::differs(r.proj_stats, o.proj_stats)) {
+            int64_t he[3], ce[2], ho[3], co[2];
+            for (int k = 0; k < 4; k++) {
+                const int32_t *p0 = k & 1 ? f0.data() : nullptr, *p1 = k & 2 ? f1.data() : nullptr;
+                if ((p0 && !r0) || (p1 && !r1))
+                    continue;
+                r.proj_stats(org, S, in, S, p0, p1, S, w, h, he, ce);
+                o.proj_stats(org, S, in, S, p0, p1, S, w, h, ho, co);
+                EXPECT_TRUE(!memcmp(he, ho, sizeof he) && !memcmp(ce, co, sizeof ce)) << "proj_stats passes " << k;
+            }
+        }
+        if (checkasm::differs(r.wiener_stats, o.wiener_stats) && iter % 4 == 0) {
+            for (int win : {7, 5}) {
+                std::vector<int64_t> me(49, 7), mo(49, 9), he(49 * 49, 7), ho(49 * 49, 9);
+                r.wiener_stats(org, S, in, S, w, h, win, me.data(), he.data());
+                o.wiener_stats(org, S, in, S, w, h, win, mo.data(), ho.data());
+                const int n = win * win;
+                EXPECT_TRUE(std::equal(me.begin(), me.begin() + n, mo.begin())) << "wiener_stats M win " << win;
+                EXPECT_TRUE(std::equal(he.begin(), he.begin() + n * n, ho.begin())) << "wiener_stats H win " << win;
+            }
+        }
     }
 }
 
@@ -331,6 +406,7 @@ const checkasm::Register reg_residual("residual", check_residual);
 const checkasm::Register reg_txfm("transform+quant", check_transforms);
 const checkasm::Register reg_deblock("deblock", check_deblock);
 const checkasm::Register reg_cdef("cdef", check_cdef);
+const checkasm::Register reg_cdef_select("cdef-select", check_cdef_select);
 const checkasm::Register reg_lr("lr", check_lr);
 
 } // namespace

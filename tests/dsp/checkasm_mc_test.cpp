@@ -58,7 +58,7 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
     const std::string wh = std::to_string(w) + "x" + std::to_string(h);
     for (int f = 0; f < 4; f++)
         for (int sixteenth = 0; sixteenth < 2; sixteenth++) {
-            const lumo_mc_put_fn_t rp = sixteenth ? r.put16[f] : r.put8[f], op = sixteenth ? o.put16[f] : o.put8[f];
+            const lumo_mc_put_fn_t &rp = sixteenth ? r.put16[f] : r.put8[f], &op = sixteenth ? o.put16[f] : o.put8[f];
             const int maxp = sixteenth ? 15 : 7;
             // Both passes, each pass alone, and none.
             const int phases[4][2] = {{rng.range(1, maxp), rng.range(1, maxp)}, {rng.range(1, maxp), 0},
@@ -68,7 +68,7 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
                                                  std::to_string(f),
                                              wh.c_str(), checkasm::fill_name(fill)) +
                              " mx " + std::to_string(ph[0]) + " my " + std::to_string(ph[1]));
-                if (rp != op) {
+                if (checkasm::differs(rp, op)) {
                     o8.reset(0xA5);
                     rp(o8.r(), kDst, bf.at(), kSrc, w, h, ph[0], ph[1]);
                     op(o8.o(), kDst, bf.at(), kSrc, w, h, ph[0], ph[1]);
@@ -76,9 +76,9 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
                 }
                 if (f == 3)
                     continue;
-                const lumo_mc_prep_fn_t rq = sixteenth ? r.prep16[f] : r.prep8[f];
-                const lumo_mc_prep_fn_t oq = sixteenth ? o.prep16[f] : o.prep8[f];
-                if (rq != oq) {
+                const lumo_mc_prep_fn_t &rq = sixteenth ? r.prep16[f] : r.prep8[f];
+                const lumo_mc_prep_fn_t &oq = sixteenth ? o.prep16[f] : o.prep8[f];
+                if (checkasm::differs(rq, oq)) {
                     o16.reset(0xA5A5);
                     rq(o16.r(), kDst, bf.at(), kSrc, w, h, ph[0], ph[1]);
                     oq(o16.o(), kDst, bf.at(), kSrc, w, h, ph[0], ph[1]);
@@ -92,13 +92,13 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
             SCOPED_TRACE(checkasm::where("mc/dual", wh.c_str(), checkasm::fill_name(fill)) + " filters " +
                          std::to_string(fx) + std::to_string(fy) + " mx " + std::to_string(mx) + " my " +
                          std::to_string(my));
-            if (fx < 3 && fy < 3 && r.put_dual != o.put_dual) {
+            if (checkasm::differs(r.put_dual, o.put_dual) && fx < 3 && fy < 3) {
                 o8.reset(0xA5);
                 r.put_dual(o8.r(), kDst, bf.at(), kSrc, w, h, mx, my, fx, fy);
                 o.put_dual(o8.o(), kDst, bf.at(), kSrc, w, h, mx, my, fx, fy);
                 EXPECT_TRUE(o8.same()) << "put_dual";
             }
-            if (r.prep_dual != o.prep_dual && (fx == 3) == (fy == 3)) {
+            if (checkasm::differs(r.prep_dual, o.prep_dual) && (fx == 3) == (fy == 3)) {
                 o16.reset(0xA5A5);
                 r.prep_dual(o16.r(), kDst, bf.at(), kSrc, w, h, mx, my, fx, fy);
                 o.prep_dual(o16.o(), kDst, bf.at(), kSrc, w, h, mx, my, fx, fy);
@@ -108,13 +108,13 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
     const int fx = rng.range(0, 7), fy = rng.range(0, 7);
     SCOPED_TRACE(checkasm::where("mc/copy+bilin", wh.c_str(), checkasm::fill_name(fill)) + " fx " +
                  std::to_string(fx) + " fy " + std::to_string(fy));
-    if (r.copy != o.copy) {
+    if (checkasm::differs(r.copy, o.copy)) {
         o8.reset(0xA5);
         r.copy(o8.r(), kDst, bf.at(), kSrc, w, h);
         o.copy(o8.o(), kDst, bf.at(), kSrc, w, h);
         EXPECT_TRUE(o8.same()) << "copy";
     }
-    if (r.bilin != o.bilin) {
+    if (checkasm::differs(r.bilin, o.bilin)) {
         o8.reset(0xA5);
         r.bilin(o8.r(), kDst, bf.at(), kSrc, w, h, fx, fy);
         o.bilin(o8.o(), kDst, bf.at(), kSrc, w, h, fx, fy);
@@ -132,13 +132,13 @@ void check_mc_compound(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf,
     for (int inv = 0; inv < 2; inv++) {
         SCOPED_TRACE(checkasm::where("mc/compound", wh.c_str(), checkasm::fill_name(fill)) + " inverse " +
                      std::to_string(inv));
-        if (r.avg != o.avg && !inv) {
+        if (checkasm::differs(r.avg, o.avg) && !inv) {
             o8.reset(0xA5);
             r.avg(o8.r(), kDst, bf.a.data(), bf.b.data(), kDst, w, h);
             o.avg(o8.o(), kDst, bf.a.data(), bf.b.data(), kDst, w, h);
             EXPECT_TRUE(o8.same()) << "avg";
         }
-        if (r.avg8 != o.avg8 && !inv) {
+        if (checkasm::differs(r.avg8, o.avg8) && !inv) {
             o8.reset(0xA5);
             r.avg8(o8.r(), kDst, bf.at(), kSrc, bf.at2(), kSrc, w, h);
             o.avg8(o8.o(), kDst, bf.at(), kSrc, bf.at2(), kSrc, w, h);
@@ -146,25 +146,25 @@ void check_mc_compound(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf,
         }
         // Mask stride 0 (one row of distance weights) and a full mask.
         const ptrdiff_t ms = inv ? 0 : kDst;
-        if (r.blend != o.blend) {
+        if (checkasm::differs(r.blend, o.blend)) {
             o8.reset(0xA5);
             r.blend(o8.r(), kDst, bf.a.data(), bf.b.data(), kDst, bf.mask.data(), ms, w, h);
             o.blend(o8.o(), kDst, bf.a.data(), bf.b.data(), kDst, bf.mask.data(), ms, w, h);
             EXPECT_TRUE(o8.same()) << "blend mask stride " << ms;
         }
-        if (r.blend8 != o.blend8 && !inv) {
+        if (checkasm::differs(r.blend8, o.blend8) && !inv) {
             o8.reset(0xA5);
             r.blend8(o8.r(), kDst, bf.at(), kSrc, bf.at2(), kSrc, bf.mask.data(), kDst, w, h);
             o.blend8(o8.o(), kDst, bf.at(), kSrc, bf.at2(), kSrc, bf.mask.data(), kDst, w, h);
             EXPECT_TRUE(o8.same()) << "blend8";
         }
-        if (r.diffwtd != o.diffwtd) {
+        if (checkasm::differs(r.diffwtd, o.diffwtd)) {
             o8.reset(0xA5);
             r.diffwtd(o8.r(), kDst, bf.a.data(), bf.b.data(), kDst, w, h, inv);
             o.diffwtd(o8.o(), kDst, bf.a.data(), bf.b.data(), kDst, w, h, inv);
             EXPECT_TRUE(o8.same()) << "diffwtd";
         }
-        if (r.diffwtd8 != o.diffwtd8) {
+        if (checkasm::differs(r.diffwtd8, o.diffwtd8)) {
             o8.reset(0xA5);
             r.diffwtd8(o8.r(), kDst, bf.at(), kSrc, bf.at2(), kSrc, w, h, inv);
             o.diffwtd8(o8.o(), kDst, bf.at(), kSrc, bf.at2(), kSrc, w, h, inv);
@@ -172,14 +172,15 @@ void check_mc_compound(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf,
         }
         // Chroma masks of a luma mask twice as wide (and twice as tall with ss_y).
         for (int ss_y = 0; ss_y < 2; ss_y++)
-            if (r.mask_sub != o.mask_sub && w <= 64 && h <= 64) {
+            if (checkasm::differs(r.mask_sub, o.mask_sub) && w <= 64 && h <= 64) {
                 o8.reset(0xA5);
                 r.mask_sub(o8.r(), kDst, bf.mask.data(), 2 * kDst, w, h, ss_y, inv);
                 o.mask_sub(o8.o(), kDst, bf.mask.data(), 2 * kDst, w, h, ss_y, inv);
                 EXPECT_TRUE(o8.same()) << "mask_sub ss_y " << ss_y;
             }
     }
-    if (r.mask_target != o.mask_target || r.mask_sse != o.mask_sse) {
+    const bool target_differs = checkasm::differs(r.mask_target, o.mask_target);
+    if (checkasm::differs(r.mask_sse, o.mask_sse) || target_differs) {
         SCOPED_TRACE(checkasm::where("mc/mask_search", wh.c_str(), checkasm::fill_name(fill)));
         std::vector<int16_t> te(w * h), de(w * h), to(w * h), dout(w * h);
         r.mask_target(te.data(), de.data(), bf.at(), kSrc, bf.a.data(), bf.b.data(), kDst, w, h);
@@ -200,8 +201,8 @@ void check_mc_obmc(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, Out
             SCOPED_TRACE(checkasm::where("mc/obmc", std::to_string(len).c_str(), "random") + " other side " +
                          std::to_string(other));
             for (int dir = 0; dir < 2; dir++) {
-                const lumo_mc_obmc_fn_t rf = dir ? r.obmc_h : r.obmc_v, of = dir ? o.obmc_h : o.obmc_v;
-                if (rf == of)
+                const lumo_mc_obmc_fn_t &rf = dir ? r.obmc_h : r.obmc_v, &of = dir ? o.obmc_h : o.obmc_v;
+                if (!checkasm::differs(rf, of))
                     continue;
                 const int w = dir ? len : other, h = dir ? other : len;
                 o8.reset(0xA5);

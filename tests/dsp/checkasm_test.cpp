@@ -27,14 +27,19 @@ TEST_P(Checkasm, EveryFamilyMatchesPlain)
     const uint32_t cpu = GetParam().cpu;
     if ((lumo_cpu_detect() & cpu) != cpu)
         GTEST_SKIP() << "host lacks " << GetParam().name;
-    lumo_dsp_t ref, opt;
+    static lumo_dsp_t ref, opt; // static: zeroed padding, so the word compare sees only slots
     lumo_dsp_init(&ref, 0);
     lumo_dsp_init(&opt, cpu);
     ASSERT_FALSE(checkasm::families().empty());
+    checkasm::coverage() = checkasm::Coverage{&opt, {}};
     for (const checkasm::Family &f : checkasm::families()) {
         SCOPED_TRACE(std::string("family ") + f.name + ", level " + GetParam().name);
         f.check(&ref, &opt);
     }
+    // A vector kernel that no checker compared is a failure, not a pass.
+    for (size_t off : checkasm::unchecked_slots(&ref, &opt))
+        ADD_FAILURE() << "vector slot at byte " << off << " of lumo_dsp_t has no checker";
+    checkasm::coverage() = checkasm::Coverage{};
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, Checkasm, ::testing::ValuesIn(kLevels),
@@ -49,13 +54,31 @@ TEST(CheckasmTable, UnsetLevelsLeaveThePlainKernels)
     EXPECT_EQ(0, memcmp(&plain, &masked, sizeof plain));
 }
 
+// The coverage check itself: a slot that differs from plain and that no checker compared is
+// reported; once a checker compares it, it is not.
+TEST(CheckasmTable, UncheckedVectorSlotIsReported)
+{
+    static lumo_dsp_t ref, opt;
+    lumo_dsp_init(&ref, 0);
+    lumo_dsp_init(&opt, 0);
+    opt.lr.sse = nullptr; // stands in for a vector kernel
+    checkasm::coverage() = checkasm::Coverage{&opt, {}};
+    const std::vector<size_t> missed = checkasm::unchecked_slots(&ref, &opt);
+    ASSERT_EQ(1u, missed.size());
+    EXPECT_EQ((size_t)((const char *)&opt.lr.sse - (const char *)&opt), missed[0]);
+    EXPECT_TRUE(checkasm::differs(ref.lr.sse, opt.lr.sse));
+    EXPECT_TRUE(checkasm::unchecked_slots(&ref, &opt).empty());
+    checkasm::coverage() = checkasm::Coverage{};
+}
+
 TEST(CheckasmTable, FamiliesRegisterOnce)
 {
     std::set<std::string> names;
     for (const checkasm::Family &f : checkasm::families())
         EXPECT_TRUE(names.insert(f.name).second) << f.name;
     // Every table of lumo_dsp_t has its checker.
-    for (const char *want : {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr"})
+    for (const char *want :
+         {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr", "palnn", "analysis"})
         EXPECT_TRUE(names.count(want)) << want;
 }
 

@@ -310,7 +310,7 @@ TEST(Dist, BlockStatisticsWorkedValues)
 
 // ---- vector-versus-plain checker of the family ----
 
-template <typename F> bool differs(F a, F b) { return a != b; }
+using checkasm::differs;
 
 void check_sizes(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
 {
@@ -380,6 +380,8 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
             EXPECT_EQ(r.sse_quality(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h),
                       o.sse_quality(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h));
         }
+        // Slot 7 holds slot 5's kernel, so the check of slot 5 covers it.
+        (void)differs(r.sse_filter, o.sse_filter);
         EXPECT_EQ(o.sse, o.sse_filter);
         if (differs(r.coef_sse, o.coef_sse)) {
             // Exactly n values, so reading past them trips the address sanitizer.
@@ -416,8 +418,8 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
     }
 }
 
-// Slots without a vector variant yet hold the plain kernel; if one gains a variant, this
-// compares it before anyone relies on it.
+// The block statistics over any size 1..128 (vector steps plus plain tails), the coefficient
+// count at the extremes of the 16-bit range and of the threshold.
 void check_plain_slots(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
 {
     Rng rng(checkasm::slot_seed("dist/stats"));
@@ -427,13 +429,14 @@ void check_plain_slots(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
         const int fill = iter % checkasm::kFills;
         checkasm::fill_pair(p.a.data(), p.b.data(), p.a.size(), kStride, fill, rng);
         for (auto &c : coef)
-            c = (int16_t)(rng.next() % 2001 - 1000);
+            c = (int16_t)(fill == checkasm::kExtreme ? (rng.next() & 1 ? -32768 : 32767) : rng.next() % 2001 - 1000);
         const int w = rng.range(1, 128), h = rng.range(3, 128);
         const uint8_t *s = p.a.data() + 6 * kStride + rng.range(0, 7);
         SCOPED_TRACE(checkasm::where("dist/stats", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
                                      checkasm::fill_name(fill)));
         if (differs(r.coef_count, o.coef_count)) {
-            EXPECT_EQ(r.coef_count(coef.data(), w, h, iter * 17), o.coef_count(coef.data(), w, h, iter * 17));
+            for (int thr : {iter * 17, 0, -5, 1, 32767, 32768, 40000})
+                EXPECT_EQ(r.coef_count(coef.data(), w, h, thr), o.coef_count(coef.data(), w, h, thr)) << "thr " << thr;
         }
         for (int type : {LUMO_ACT_VARIANCE, LUMO_ACT_GRADIENT})
             if (differs(r.activity, o.activity)) {

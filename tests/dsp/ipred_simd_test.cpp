@@ -50,7 +50,7 @@ void check_sizes(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
     Edge top, left;
     for (int k = 0; k < 4; k++)
         for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
-            if (rs[k][tx] == os[k][tx])
+            if (!checkasm::differs(rs[k][tx], os[k][tx]))
                 continue;
             const std::string slot = std::string("ipred/") + names[k];
             Rng rng(checkasm::slot_seed(slot + lumo_tx_names[tx]));
@@ -66,7 +66,7 @@ void check_sizes(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
                 }
         }
     for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
-        if (r.fill[tx] == o.fill[tx])
+        if (!checkasm::differs(r.fill[tx], o.fill[tx]))
             continue;
         for (int v : {0, 1, 127, 128, 200, 255}) {
             SCOPED_TRACE(checkasm::where("ipred/fill", lumo_tx_names[tx], std::to_string(v).c_str()));
@@ -90,7 +90,7 @@ std::vector<int> all_angles()
 
 void check_dir(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
 {
-    if (r.dir == o.dir)
+    if (!checkasm::differs(r.dir, o.dir))
         return;
     Rng rng(checkasm::slot_seed("ipred/dir"));
     Out out;
@@ -125,7 +125,7 @@ void check_filter_and_edges(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o
 {
     Out out;
     Edge top, left;
-    if (r.filter != o.filter) {
+    if (checkasm::differs(r.filter, o.filter)) {
         Rng rng(checkasm::slot_seed("ipred/filter"));
         for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
             const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
@@ -144,7 +144,7 @@ void check_filter_and_edges(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o
                 }
         }
     }
-    if (r.edge_filter != o.edge_filter) {
+    if (checkasm::differs(r.edge_filter, o.edge_filter)) {
         Rng rng(checkasm::slot_seed("ipred/edge_filter"));
         for (int sz = 2; sz <= LUMO_IPRED_MAX_EDGE; sz++)
             for (int strength = 1; strength <= 3; strength++)
@@ -161,7 +161,7 @@ void check_filter_and_edges(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o
                     EXPECT_TRUE(out.same());
                 }
     }
-    if (r.edge_upsample != o.edge_upsample) {
+    if (checkasm::differs(r.edge_upsample, o.edge_upsample)) {
         Rng rng(checkasm::slot_seed("ipred/edge_upsample"));
         for (int n = 1; n <= 16; n++)
             for (int f = 0; f < checkasm::kFills; f++) {
@@ -200,11 +200,11 @@ void check_cfl_pal(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
                 std::fill(le.begin(), le.end(), 0x1234);
                 std::fill(lo.begin(), lo.end(), 0x1234);
                 const int te = r.cfl_luma(le.data(), luma.data() + 1, 80, w, h, ss[0], ss[1], lw, lh);
-                if (r.cfl_luma != o.cfl_luma) {
+                if (checkasm::differs(r.cfl_luma, o.cfl_luma)) {
                     EXPECT_EQ(te, o.cfl_luma(lo.data(), luma.data() + 1, 80, w, h, ss[0], ss[1], lw, lh));
                     EXPECT_EQ(le, lo);
                 }
-                if (r.cfl_pred != o.cfl_pred) {
+                if (checkasm::differs(r.cfl_pred, o.cfl_pred)) {
                     const int lg = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
                     const int avg = (te + (1 << (lg - 1))) >> lg;
                     for (int alpha : {-16, -5, -1, 0, 1, 7, 16}) {
@@ -220,7 +220,8 @@ void check_cfl_pal(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
                 }
             }
     }
-    if (r.pal_pred == o.pal_pred && r.pal_pred2 == o.pal_pred2)
+    const bool pal1 = checkasm::differs(r.pal_pred, o.pal_pred), pal2 = checkasm::differs(r.pal_pred2, o.pal_pred2);
+    if (!pal1 && !pal2)
         return;
     Out out_v;
     for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {

@@ -14,6 +14,7 @@
 #include "api/param.h"
 #include "bitstream/av1_consts.h"
 #include "dsp/cpu.h"
+#include "dsp/itx.h"
 #include "dsp/quant.h"
 
 namespace {
@@ -165,6 +166,8 @@ TEST(QuantPlain, QuantiserFollowsTheRuleAndTheDecoderDequantisesItsLevels)
 {
     lumo_quant_fns_t fns;
     lumo_quant_init(&fns, 0);
+    lumo_itx_fns_t itx;
+    lumo_itx_init(&itx, 0);
     const auto t = make_tables();
     for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
         const int n = n_coefs(tx), k = lumo_tx_size_class(tx);
@@ -189,6 +192,10 @@ TEST(QuantPlain, QuantiserFollowsTheRuleAndTheDecoderDequantisesItsLevels)
                 ASSERT_EQ(eob, want_eob) << lumo_tx_names[tx] << " qindex " << qi << " seed " << seed;
                 lumo_dequant(qc.data(), tx, lumo_dc_q(qi), lumo_ac_q(qi), dec.data());
                 ASSERT_EQ(dec, dqc) << lumo_tx_names[tx] << " qindex " << qi << " seed " << seed;
+                // The reconstruction's dequantisation slot (by size class) agrees.
+                std::fill(dec.begin(), dec.end(), 0x7777);
+                itx.dequant[k](qc.data(), n, lumo_dc_q(qi), lumo_ac_q(qi), dec.data());
+                ASSERT_EQ(dec, dqc) << "dequant slot " << lumo_tx_names[tx] << " qindex " << qi << " seed " << seed;
             }
         }
     }
