@@ -9,20 +9,31 @@
 #include "bitstream/frame_header.h"
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
+#include "dsp/mask.h"
 #include "dsp/mc_pred.h"
+#include "dsp/obmc.h"
 #include "dsp/quant.h"
+#include "dsp/warp.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/mvpred.h"
 #include "encoder/qm_tables.h"
 #include "encoder/scan_tables.h"
 #include "encoder/syntax.h"
 
 namespace {
 
+constexpr int kPredStride = 128;
+
 struct layout_t {
     lumo_syntax_tile_t tile;
+    lumo_frame_hdr_t spatial_hdr;              // the header without projected motion (warp samples)
     lumo_tu_pos_t pos[4 * 1024 + 64];
     lumo_mc_scratch_t mc;
-    alignas(32) uint8_t pred[128 * 128];
+    alignas(32) uint8_t pred[128 * 128];       // a plane's block prediction, stride kPredStride
+    alignas(32) uint16_t inter16[2][128 * 128];// compound intermediates, stride kPredStride
+    alignas(32) uint8_t mask[128 * 128];       // the block's luma blend mask, stride kPredStride
+    alignas(32) uint8_t nb[128 * 128];         // an OBMC neighbour's prediction, stride kPredStride
+    alignas(32) uint8_t intra[LUMO_IPRED_STRIDE * 64]; // inter-intra's intra prediction
 };
 
 int fail(lumo_recon_t *r, const lumo_block_rec_t *b, const char *what)
@@ -191,6 +202,304 @@ int predict_intrabc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b)
     return 0;
 }
 
+
+// ---- inter prediction ----
+
+// What one block's prediction shares across planes and predict_inter calls.
+struct inter_ctx_t {
+    const lumo_block_rec_t *b;
+    int local_valid;         // LocalValid of a LOCALWARP block
+    int32_t local[6];        // LocalWarpParams
+    bool mask_ready;         // the luma difference mask was built (chroma reuses it)
+};
+
+int rel_dist(const lumo_seq_hdr_t *q, int a, int b)
+{
+    if (!q->b_enable_order_hint || q->i_order_hint_bits <= 0) return 0;
+    const int bits = q->i_order_hint_bits, m = 1 << (bits - 1);
+    int diff = a - b;
+    diff = (diff & (m - 1)) - (diff & m);
+    return diff;
+}
+
+// The reference picture a reference frame (LAST..ALTREF) of the current frame reads.
+const lumo_recon_ref_t *ref_of(const lumo_recon_t *r, int ref_frame)
+{
+    if (ref_frame < LUMO_LAST_FRAME || ref_frame > LUMO_ALTREF_FRAME) return nullptr;
+    const int slot = r->p_hdr->i_ref_frame_idx[ref_frame - LUMO_LAST_FRAME];
+    if (slot < 0 || slot >= 8 || !r->refs[slot].p_plane[0] || r->refs[slot].i_width <= 0 ||
+        r->refs[slot].i_height <= 0)
+        return nullptr;
+    return &r->refs[slot];
+}
+
+bool is_scaled(const lumo_recon_t *r, const lumo_recon_ref_t *ref)
+{
+    const int64_t fw = r->p_hdr->d.i_frame_width, fh = r->p_hdr->d.i_frame_height;
+    const int64_t xs = (((int64_t)ref->i_width << 14) + fw / 2) / fw;
+    const int64_t ys = (((int64_t)ref->i_height << 14) + fh / 2) / fh;
+    return xs != (1 << 14) || ys != (1 << 14);
+}
+
+// One predict_inter call: the w x h region at (x, y) of plane p, with the motion, references and
+// filters of the block cand covers (the block itself, or a neighbour for chroma of small blocks),
+// written as final samples to dst. Blends inside the block (compound, inter-intra) are done
+// here; OBMC is done by the caller over the whole block.
+int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_block_rec_t *cand, int p, int x, int y,
+                  int w, int h, uint8_t *dst, ptrdiff_t ds)
+{
+    const lumo_block_rec_t *b = ic->b;
+    const lumo_frame_hdr_t *hdr = r->p_hdr;
+    const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+    const bool comp = cand->i_ref[1] > LUMO_INTRA_FRAME;
+    const bool ii = (b->i_flags & LUMO_BF_INTERINTRA) != 0;
+    const int ym = b->i_y_mode;
+    for (int l = 0; l < 1 + comp; l++) {
+        const int rf = cand->i_ref[l];
+        const lumo_recon_ref_t *ref = ref_of(r, rf);
+        if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
+        const bool scaled = is_scaled(r, ref);
+        int use_warp = 0;
+        const int32_t *params = nullptr;
+        if (w >= 8 && h >= 8 && !hdr->b_force_integer_mv) {
+            lumo_warp_shear_t shear;
+            if (b->i_motion_mode == LUMO_LOCALWARP && ic->local_valid) {
+                use_warp = 1, params = ic->local;
+            } else if ((ym == LUMO_GLOBALMV || ym == LUMO_GLOBAL_GLOBALMV) &&
+                       hdr->gm[rf].i_type > LUMO_WM_TRANSLATION && !scaled &&
+                       lumo_warp_setup_shear(hdr->gm[rf].i_params, &shear)) {
+                use_warp = 2, params = hdr->gm[rf].i_params;
+            }
+        }
+        const lumo_mc_ref_t mr{ref->p_plane[p], ref->i_stride[p], ref->i_width, ref->i_height, ref->i_border};
+        lumo_mc_block_t mb{};
+        mb.i_x = x, mb.i_y = y, mb.i_w = w, mb.i_h = h, mb.i_ss_x = sx, mb.i_ss_y = sy;
+        mb.i_mv_x = lumo_mv_x(cand->i_mv[l]), mb.i_mv_y = lumo_mv_y(cand->i_mv[l]);
+        mb.i_filter_x = lumo_rec_interp(cand, 1), mb.i_filter_y = lumo_rec_interp(cand, 0);
+        mb.i_cur_w = hdr->d.i_frame_width, mb.i_cur_h = hdr->d.i_frame_height;
+        uint8_t *o8 = comp ? nullptr : dst;
+        uint16_t *o16 = comp ? lay->inter16[l] : nullptr;
+        const ptrdiff_t os = comp ? kPredStride : ds;
+        const int rc = use_warp ? lumo_mc_predict_warp(&mr, &mb, params, o8, o16, os, &lay->mc)
+                                : lumo_mc_predict(r->p_mc, &mr, &mb, o8, o16, os, &lay->mc);
+        if (rc) return fail(r, b, "inter prediction refused the block (size, filter or reference scale)");
+        if (p == 0 && cand == b) {
+            r->stats.i_local_warp += use_warp == 1 && l == 0;
+            r->stats.i_global_warp += use_warp == 2 && l == 0;
+        }
+        r->stats.i_scaled_preds += scaled;
+    }
+    if (!comp) return 0;
+    const lumo_mc_fns_t *t = r->p_mc;
+    switch (b->i_compound_type) {
+    case LUMO_COMPOUND_AVERAGE:
+        lumo_mc_blend_average(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, w, h);
+        return 0;
+    case LUMO_COMPOUND_DISTANCE: {
+        int dist[2];
+        for (int l = 0; l < 2; l++) {
+            const int d = rel_dist(r->p_seq, hdr->d.i_order_hints[cand->i_ref[l]], hdr->i_order_hint);
+            dist[l] = d < 0 ? -d : d;
+            if (dist[l] > 31) dist[l] = 31;
+        }
+        int fwd, bck;
+        lumo_dist_weights(dist[0], dist[1], &fwd, &bck);
+        lumo_mc_blend_distance(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, w, h, fwd, &lay->mc);
+        return 0;
+    }
+    case LUMO_COMPOUND_WEDGE: {
+        const uint8_t *m = lumo_wedge_mask(b->i_bsize, (b->i_wedge >> 4) & 1, b->i_wedge & 15);
+        if (!m || ii) return fail(r, b, "wedge compound on a size without wedges");
+        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, m, lumo_block_w(b->i_bsize),
+                             w, h, sx, sy, &lay->mc);
+        return 0;
+    }
+    case LUMO_COMPOUND_DIFFWTD:
+        if (p == 0) {
+            t->diffwtd(lay->mask, kPredStride, lay->inter16[0], lay->inter16[1], kPredStride, w, h,
+                       (b->i_wedge >> 5) & 1);
+            ic->mask_ready = true;
+        }
+        if (!ic->mask_ready) return fail(r, b, "difference-weighted compound without a luma prediction");
+        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, lay->mask, kPredStride, w, h,
+                             sx, sy, &lay->mc);
+        return 0;
+    default:
+        return fail(r, b, "compound type AV1 does not code for two references");
+    }
+}
+
+// The AV1 local warp model of a LOCALWARP block from its neighbours' motion.
+int local_warp(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic)
+{
+    const lumo_block_rec_t *b = ic->b;
+    // The samples come from spatial neighbours only: the projected motion field is not needed.
+    lumo_syntax_tile_t t = lay->tile;
+    t.p_hdr = &lay->spatial_hdr;
+    lumo_mv_stack_t st;
+    if (lumo_mvpred_find_stack(nullptr, &t, b, 0, &st)) return fail(r, b, "warp samples unavailable");
+    const int n = st.i_num_samples < 0 ? 0 : st.i_num_samples > LUMO_WARP_SAMPLES_MAX ? LUMO_WARP_SAMPLES_MAX
+                                                                                         : st.i_num_samples;
+    int cand[LUMO_WARP_SAMPLES_MAX][4];
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < 4; k++) cand[i][k] = st.i_cand_list[i][k];
+    ic->local_valid = n > 0 && lumo_warp_estimate(cand, n, b->i_mi_row, b->i_mi_col, b->i_bsize, lumo_mv_y(b->i_mv[0]),
+                                                  lumo_mv_x(b->i_mv[0]), ic->local);
+    r->stats.i_local_invalid += !ic->local_valid;
+    return 0;
+}
+
+// The AV1 overlapped motion compensation of plane p of an OBMC block (prediction in pred).
+int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w, int h, uint8_t *pred)
+{
+    const lumo_frame_hdr_t *hdr = r->p_hdr;
+    const lumo_frame_state_t *fs = r->p_fs;
+    const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+    const int mi_row = b->i_mi_row, mi_col = b->i_mi_col, bs = b->i_bsize;
+    const int bx = (mi_col >> sx) * 4, by = (mi_row >> sy) * 4;
+    auto one = [&](int pass, const lumo_block_rec_t *n, int x4, int y4, int pw, int ph) {
+        const lumo_recon_ref_t *ref = ref_of(r, n->i_ref[0]);
+        if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
+        const lumo_mc_ref_t mr{ref->p_plane[p], ref->i_stride[p], ref->i_width, ref->i_height, ref->i_border};
+        lumo_mc_block_t mb{};
+        mb.i_x = (x4 * 4) >> sx, mb.i_y = (y4 * 4) >> sy, mb.i_w = pw, mb.i_h = ph, mb.i_ss_x = sx, mb.i_ss_y = sy;
+        mb.i_mv_x = lumo_mv_x(n->i_mv[0]), mb.i_mv_y = lumo_mv_y(n->i_mv[0]);
+        mb.i_filter_x = lumo_rec_interp(n, 1), mb.i_filter_y = lumo_rec_interp(n, 0);
+        mb.i_cur_w = hdr->d.i_frame_width, mb.i_cur_h = hdr->d.i_frame_height;
+        if (lumo_mc_predict(r->p_mc, &mr, &mb, lay->nb, nullptr, kPredStride, &lay->mc))
+            return fail(r, b, "OBMC neighbour prediction refused");
+        lumo_obmc_blend(r->p_mc, pass, pred + (ptrdiff_t)(mb.i_y - by) * kPredStride + (mb.i_x - bx), kPredStride,
+                        lay->nb, kPredStride, pw, ph);
+        r->stats.i_obmc_overlaps++;
+        return 0;
+    };
+    bool au, al;
+    au = inside_tile(r, mi_row - 1, mi_col);
+    al = inside_tile(r, mi_row, mi_col - 1);
+    if (au && lumo_tab::subsampled_size[bs][sx][sy] >= LUMO_BLOCK_8X8) {
+        const int w4 = lumo_block_w(bs) >> 2;
+        const int limit = lumo_block_w_log2[bs] - 2 < 4 ? lumo_block_w_log2[bs] - 2 : 4;
+        const int end = hdr->d.i_mi_cols < mi_col + w4 ? hdr->d.i_mi_cols : mi_col + w4;
+        for (int x4 = mi_col, count = 0; count < limit && x4 < end;) {
+            const lumo_block_rec_t *n = fs->pp_mi[(mi_row - 1) * fs->i_mi_stride + (x4 | 1)];
+            if (!n) return fail(r, b, "OBMC neighbour missing");
+            int step4 = lumo_block_w(n->i_bsize) >> 2;
+            step4 = step4 < 2 ? 2 : step4 > 16 ? 16 : step4;
+            if (n->i_ref[0] > LUMO_INTRA_FRAME) {
+                count++;
+                int pw, ph;
+                lumo_obmc_overlap_size(0, w, h, step4, sx, sy, &pw, &ph);
+                if (one(0, n, x4, mi_row, pw, ph)) return -1;
+            }
+            x4 += step4;
+        }
+    }
+    if (al) {
+        const int h4 = lumo_block_h(bs) >> 2;
+        const int limit = lumo_block_h_log2[bs] - 2 < 4 ? lumo_block_h_log2[bs] - 2 : 4;
+        const int end = hdr->d.i_mi_rows < mi_row + h4 ? hdr->d.i_mi_rows : mi_row + h4;
+        for (int y4 = mi_row, count = 0; count < limit && y4 < end;) {
+            const lumo_block_rec_t *n = fs->pp_mi[(y4 | 1) * fs->i_mi_stride + mi_col - 1];
+            if (!n) return fail(r, b, "OBMC neighbour missing");
+            int step4 = lumo_block_h(n->i_bsize) >> 2;
+            step4 = step4 < 2 ? 2 : step4 > 16 ? 16 : step4;
+            if (n->i_ref[0] > LUMO_INTRA_FRAME) {
+                count++;
+                int pw, ph;
+                lumo_obmc_overlap_size(1, w, h, step4, sx, sy, &pw, &ph);
+                if (one(1, n, mi_col, y4, pw, ph)) return -1;
+            }
+            y4 += step4;
+        }
+    }
+    return 0;
+}
+
+// compute_prediction of an inter block (not intra block copy): every plane predicted into the
+// block buffer, then copied into the frame as far as the transform blocks may reach.
+int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, const bool *au, const bool *al,
+                        const bool *sm)
+{
+    const lumo_frame_state_t *fs = r->p_fs;
+    inter_ctx_t ic{};
+    ic.b = b;
+    r->stats.i_inter_blocks++;
+    if (b->i_ref[0] < LUMO_LAST_FRAME || b->i_ref[0] > LUMO_ALTREF_FRAME || b->i_ref[1] > LUMO_ALTREF_FRAME)
+        return fail(r, b, "inter block without a reference frame");
+    const bool ii = (b->i_flags & LUMO_BF_INTERINTRA) != 0;
+    if (ii && b->i_ref[1] != LUMO_INTRA_FRAME) return fail(r, b, "inter-intra block with a second reference");
+    if (b->i_motion_mode == LUMO_LOCALWARP && local_warp(r, lay, &ic)) return -1;
+    const int planes = b->b_has_chroma ? r->i_planes : 1;
+    const int sb_mask = r->i_sb_mi - 1;
+    for (int p = 0; p < planes; p++) {
+        const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
+        const int psz = lumo_tab::subsampled_size[b->i_bsize][sx][sy];
+        if (psz >= LUMO_BLOCK_SIZES) return fail(r, b, "block size without a plane size");
+        const int pw = lumo_block_w(psz), ph = lumo_block_h(psz);
+        const int base_x = (b->i_mi_col >> sx) * 4, base_y = (b->i_mi_row >> sy) * 4;
+        uint8_t *pred = lay->pred;
+        if (ii) {
+            static const uint8_t kModes[4] = {LUMO_DC_PRED, LUMO_V_PRED, LUMO_H_PRED, LUMO_SMOOTH_PRED};
+            const int sbr = (b->i_mi_row & sb_mask) >> sy, sbc = (b->i_mi_col & sb_mask) >> sx;
+            lumo_ipred_block_t ib{};
+            ib.p_src = r->p_plane[p] + (ptrdiff_t)base_y * r->i_stride[p] + base_x;
+            ib.i_stride = r->i_stride[p];
+            ib.i_plane = p, ib.i_x = base_x, ib.i_y = base_y, ib.i_w = pw, ib.i_h = ph;
+            ib.i_plane_w = (r->p_hdr->d.i_mi_cols * 4) >> sx, ib.i_plane_h = (r->p_hdr->d.i_mi_rows * 4) >> sy;
+            ib.b_have_left = al[p], ib.b_have_above = au[p];
+            ib.b_have_above_right = r->decoded[p][sbr][sbc + (pw >> 2) + 1] != 0;
+            ib.b_have_below_left = r->decoded[p][sbr + (ph >> 2) + 1][sbc] != 0;
+            ib.i_mode = kModes[b->i_interintra_mode & 3];
+            ib.b_smooth_neighbour = sm[p];
+            ib.b_edge_filter = r->p_seq->b_enable_intra_edge_filter != 0;
+            ib.i_filter_mode = -1;
+            if (lumo_ipred_predict(r->p_ipred, lay->intra, &ib)) return fail(r, b, "inter-intra prediction refused");
+        }
+        const int full_w = lumo_block_w(b->i_bsize) >> sx, full_h = lumo_block_h(b->i_bsize) >> sy;
+        int pred_w = full_w, pred_h = full_h;
+        int cand_row = (b->i_mi_row >> sy) << sy, cand_col = (b->i_mi_col >> sx) << sx;
+        bool some_intra = false;
+        for (int y = 0; y < (ph >> 2) << sy; y++)
+            for (int x = 0; x < (pw >> 2) << sx; x++) {
+                const int rr = cand_row + y, cc = cand_col + x;
+                const lumo_block_rec_t *n = rr < fs->i_mi_rows && cc < fs->i_mi_cols ? fs->pp_mi[rr * fs->i_mi_stride + cc]
+                                                                                     : nullptr;
+                if (!n || n->i_ref[0] <= LUMO_INTRA_FRAME) some_intra = true;
+            }
+        if (some_intra) pred_w = pw, pred_h = ph, cand_row = b->i_mi_row, cand_col = b->i_mi_col;
+        if (pred_w < pw || pred_h < ph) r->stats.i_sub8x8_chroma += p == 1;
+        for (int y = 0, rr = 0; y < ph; y += pred_h, rr++)
+            for (int x = 0, cc = 0; x < pw; x += pred_w, cc++) {
+                const lumo_block_rec_t *cand = fs->pp_mi[(cand_row + rr) * fs->i_mi_stride + cand_col + cc];
+                if (!cand) return fail(r, b, "prediction block without a record");
+                if (predict_inter(r, lay, &ic, cand, p, base_x + x, base_y + y, pred_w, pred_h,
+                                  pred + (ptrdiff_t)y * kPredStride + x, kPredStride))
+                    return -1;
+            }
+        if (ii) {
+            if (b->i_flags & LUMO_BF_WEDGE_II) {
+                const uint8_t *m = lumo_wedge_mask(b->i_bsize, 0, b->i_wedge & 15);
+                if (!m) return fail(r, b, "wedge inter-intra on a size without wedges");
+                lumo_mc_interintra(r->p_mc, pred, kPredStride, lay->intra, LUMO_IPRED_STRIDE, m,
+                                   lumo_block_w(b->i_bsize), pw, ph, sx, sy, &lay->mc);
+            } else {
+                lumo_ii_mask(lay->mask, kPredStride, b->i_interintra_mode & 3, pw, ph);
+                lumo_mc_interintra(r->p_mc, pred, kPredStride, lay->intra, LUMO_IPRED_STRIDE, lay->mask, kPredStride,
+                                   pw, ph, 0, 0, &lay->mc);
+            }
+        }
+        if (b->i_motion_mode == LUMO_OBMC && obmc(r, lay, b, p, pw, ph, pred)) return -1;
+        // Samples past the frame are kept only as far as a transform block that starts inside
+        // it reaches.
+        const int lim_w = ((r->p_hdr->d.i_mi_cols * 4) >> sx) + LUMO_RECON_MARGIN - base_x;
+        const int lim_h = ((r->p_hdr->d.i_mi_rows * 4) >> sy) + LUMO_RECON_MARGIN - base_y;
+        const int cw = pw < lim_w ? pw : lim_w, ch = ph < lim_h ? ph : lim_h;
+        uint8_t *dst = r->p_plane[p] + (ptrdiff_t)base_y * r->i_stride[p] + base_x;
+        for (int k = 0; k < ch; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * kPredStride, (size_t)cw);
+    }
+    return 0;
+}
+
 } // namespace
 
 int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
@@ -210,6 +519,8 @@ int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame
         lumo_free(lay);
         return snprintf(r->p_error, sizeof(r->p_error), "out of memory"), -1;
     }
+    lay->spatial_hdr = *hdr;
+    lay->spatial_hdr.b_use_ref_frame_mvs = 0;
     r->p_layout = lay;
     return 0;
 }
@@ -249,8 +560,9 @@ void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col)
 int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
 {
     const bool intrabc = lumo_rec_is_intrabc(b);
-    if (lumo_rec_is_inter(b) && !intrabc) return fail(r, b, "inter prediction is not rebuilt yet");
+    const bool inter = lumo_rec_is_inter(b);
     layout_t *lay = (layout_t *)r->p_layout;
+    if (inter && !intrabc && r->p_hdr->d.b_frame_is_intra) return fail(r, b, "inter block in an intra frame");
     if (intrabc && predict_intrabc(r, lay, b)) return -1;
     lumo_block_rec_t tmp = *b;
     tmp.b_skip = 0; // the layout of the prediction does not depend on the residual
@@ -275,6 +587,7 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         availability(r, b, p, &au[p], &al[p]);
         sm[p] = smooth_neighbour(r, b, p, au[p], al[p]);
     }
+    if (inter && !intrabc && predict_inter_block(r, lay, b, au, al, sm)) return -1;
     for (int i = 0; i < n; i++) {
         const lumo_tu_pos_t &lp = lay->pos[i];
         const int p = lp.i_plane, tx = lp.i_tx_size;
@@ -286,7 +599,7 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         const int ox = lp.i_x4 - bx4, oy = lp.i_y4 - by4; // offset in the block, 4x4 units
         const int sbr = (((lp.i_y4 << sy) & sb_mask) >> sy), sbc = (((lp.i_x4 << sx) & sb_mask) >> sx);
         const int step_x = w >> 2, step_y = h >> 2;
-        if (intrabc) {
+        if (inter) {
             if (residual_tu(r, b, tus, &next_tu, lp, dst)) return -1;
             for (int k = 0; k < step_y; k++)
                 for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;

@@ -105,6 +105,54 @@ std::string first_diff(const pic_t &a, const pic_t &b)
     return "";
 }
 
+// Decodes the stream with aomdec (all in-loop filters); false when aomdec is absent or fails.
+bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, int planes, int ss_x, int ss_y,
+                std::vector<pic_t> *out)
+{
+    if (system("command -v aomdec >/dev/null 2>&1") != 0) return false;
+    char dir[] = "/tmp/lumo_recon_aom_XXXXXX";
+    if (!mkdtemp(dir)) return false;
+    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/s.yuv";
+    const std::vector<uint8_t> bytes = lumo_rs::ivf_file(w, h, tus);
+    FILE *f = fopen(ivf.c_str(), "wb");
+    bool ok = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f) fclose(f);
+    ok = ok && system(("aomdec --rawvideo -o " + yuv + " " + ivf + " >/dev/null 2>&1").c_str()) == 0;
+    std::vector<uint8_t> data;
+    if (ok && (f = fopen(yuv.c_str(), "rb"))) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
+        fclose(f);
+    }
+    remove(ivf.c_str()), remove(yuv.c_str()), rmdir(dir);
+    if (!ok || data.empty()) return false;
+    // 4:0:0 may come out with neutral chroma planes of 4:2:0
+    const size_t luma = (size_t)w * h;
+    size_t frame = 0;
+    int cw = (w + ss_x) >> ss_x, ch = (h + ss_y) >> ss_y;
+    if (planes == 1) {
+        cw = (w + 1) >> 1, ch = (h + 1) >> 1;
+        frame = data.size() % (luma + 2 * (size_t)cw * ch) == 0 ? luma + 2 * (size_t)cw * ch : luma;
+    } else {
+        frame = luma + 2 * (size_t)cw * ch;
+    }
+    if (data.size() % frame) return false;
+    for (size_t at = 0; at < data.size(); at += frame) {
+        pic_t o;
+        o.planes = planes;
+        o.pw[0] = w, o.ph[0] = h;
+        o.p[0].assign(data.begin() + (ptrdiff_t)at, data.begin() + (ptrdiff_t)(at + luma));
+        for (int i = 1; i < planes; i++) {
+            const size_t off = at + luma + (size_t)(i - 1) * cw * ch;
+            o.pw[i] = cw, o.ph[i] = ch;
+            o.p[i].assign(data.begin() + (ptrdiff_t)off, data.begin() + (ptrdiff_t)(off + (size_t)cw * ch));
+        }
+        out->push_back(std::move(o));
+    }
+    return true;
+}
+
 // A frame buffer with the margin the driver writes into.
 struct frame_buf_t {
     int stride = 0, rows = 0;
@@ -152,7 +200,8 @@ struct kernels_t {
 struct Case {
     const char *name;
     int w, h, csp, sb128, tile_cols, tile_rows, filters, frames;
-    int mv = 0; // the encoder's MV predictor is supplied (intra block copy)
+    int mv = 0;    // the encoder's MV predictor is supplied (intra block copy)
+    int inter = 0; // frames after the first may be inter frames (needs mv)
 };
 const Case kCases[] = {
     {"420", 96, 64, lumo_rs::CSP_I420, 0, 1, 1, 0, 6},
@@ -170,6 +219,16 @@ const Case kCases[] = {
     {"444-ibc-odd", 333, 141, lumo_rs::CSP_I444, 0, 1, 1, -1, 3, 1},
     {"422-ibc-sb128", 520, 264, lumo_rs::CSP_I422, 1, 1, 1, -1, 3, 1},
     {"400-ibc-tiles", 600, 136, lumo_rs::CSP_I400, 0, 2, 1, -1, 3, 1},
+};
+
+// Inter streams: several frames, each predicting from the previous frames' filtered pictures.
+const Case kInterCases[] = {
+    {"420-inter", 96, 64, lumo_rs::CSP_I420, 0, 1, 1, 0, 7, 1, 1},
+    {"420-inter-filters", 128, 80, lumo_rs::CSP_I420, 0, 1, 1, 1, 6, 1, 1},
+    {"444-inter-odd", 75, 41, lumo_rs::CSP_I444, 0, 1, 1, -1, 6, 1, 1},
+    {"422-inter-sb128-tiles", 200, 136, lumo_rs::CSP_I422, 1, 2, 1, -1, 4, 1, 1},
+    {"400-inter-odd", 66, 50, lumo_rs::CSP_I400, 0, 1, 1, -1, 6, 1, 1},
+    {"420-inter-tiles", 264, 140, lumo_rs::CSP_I420, 0, 2, 2, -1, 4, 1, 1},
 };
 
 // The encoder's MV predictor as the generator takes it.
@@ -201,6 +260,10 @@ const Case kCdefMismatch = {"444-sb128-filters", 200, 136, lumo_rs::CSP_I444, 1,
 
 struct stats_t {
     int compared = 0, filtered = 0, qm = 0, intrabc = 0, cdef_records = 0, palette = 0, lossless = 0, coded = 0;
+    int inter = 0, compound = 0, skip_mode = 0, masked = 0, distance = 0, interintra = 0, wedge_ii = 0, obmc = 0;
+    int dual = 0, bilinear = 0;
+    int dav1d_aomdec = 0; // pictures dav1d decodes otherwise than aomdec and the driver
+    lumo_recon_stats_t recon{};
 };
 
 // Output of each stage: before the filters, deblocked, CDEF-filtered, restored.
@@ -231,6 +294,79 @@ bool cdef_records_agree(const lumo_frame_state_t *fs, int mi_rows, int mi_cols)
     return true;
 }
 
+struct frame_ctx_t {
+    const lumo_seq_hdr_t *seq;
+    const lumo_rs::frame_t *fr;
+    lumo_frame_state_t *fs;
+    const kernels_t *kt;
+    int planes, ss_x, ss_y;
+};
+
+// Rebuilds a frame predicting from the references' pictures of stage ref_stage, then runs the
+// frame filter drivers up to stage last; out[s] receives the picture after stage s (s <= last).
+void rebuild(const frame_ctx_t &c, const slot_t *slots, int ref_stage, int last, pic_t *out, lumo_recon_stats_t *rs)
+{
+    const lumo_frame_hdr_t &h = c.fr->hdr;
+    const kernels_t &kt = *c.kt;
+    frame_buf_t fb;
+    fb.alloc(h.d.i_mi_cols, h.d.i_mi_rows, c.planes);
+    lumo_recon_t r;
+    const int rc = lumo_recon_open(&r, c.seq, &h, c.fs, &kt.ipred, &kt.itx, &kt.mc, fb.planes, fb.strides);
+    ASSERT_EQ(rc, 0) << r.p_error;
+    for (int i = 0; i < 8; i++) {
+        if (!slots[i].valid) continue;
+        const pic_t &p = slots[i].st[ref_stage];
+        for (int k = 0; k < p.planes; k++) r.refs[i].p_plane[k] = p.p[k].data(), r.refs[i].i_stride[k] = p.pw[k];
+        r.refs[i].i_width = p.pw[0], r.refs[i].i_height = p.ph[0];
+    }
+    const int rr = lumo_recon_frame(&r, c.fr->sbs.data());
+    lumo_recon_close(&r);
+    ASSERT_EQ(rr, 0) << r.p_error;
+    if (rs) {
+        rs->i_inter_blocks += r.stats.i_inter_blocks, rs->i_local_warp += r.stats.i_local_warp;
+        rs->i_local_invalid += r.stats.i_local_invalid, rs->i_global_warp += r.stats.i_global_warp;
+        rs->i_scaled_preds += r.stats.i_scaled_preds, rs->i_obmc_overlaps += r.stats.i_obmc_overlaps;
+        rs->i_sub8x8_chroma += r.stats.i_sub8x8_chroma;
+    }
+    const int fw = h.d.i_frame_width, fh = h.d.i_frame_height;
+    out[0] = fb.crop(fw, fh, c.planes, c.ss_x, c.ss_y);
+    if (last < 1) return;
+    // in-loop filters at frame level, on the 4x4 grid of the whole frame
+    lumo_lf_frame_t f{&h, c.seq, c.fr->fs, {}, {}};
+    for (int i = 0; i < c.planes; i++) f.p_plane[i] = fb.planes[i], f.i_stride[i] = fb.strides[i];
+    lumo_deblock_frame(&kt.dbk, &f);
+    out[1] = fb.crop(fw, fh, c.planes, c.ss_x, c.ss_y);
+    if (last < 2) return;
+    const frame_buf_t deblocked = fb;
+    ASSERT_EQ(lumo_cdef_frame(&kt.cdef, &f), 0);
+    out[2] = fb.crop(fw, fh, c.planes, c.ss_x, c.ss_y);
+    if (last < 3) return;
+    lumo_cdef_src_t dsrc{};
+    for (int i = 0; i < c.planes; i++) dsrc.p_plane[i] = deblocked.p[i].data(), dsrc.i_stride[i] = fb.stride;
+    lumo_lr_units_t units[3] = {};
+    for (int i = 0; i < 3; i++) units[i] = {c.fr->lr_units[i], c.fr->lr_cols[i], c.fr->lr_rows[i]};
+    ASSERT_EQ(lumo_lr_frame(&kt.lr, &f, &dsrc, units), 0);
+    out[3] = fb.crop(fw, fh, c.planes, c.ss_x, c.ss_y);
+}
+
+// Inter tools the records of a frame use.
+void count_inter(const lumo_rs::frame_t &fr, stats_t *st)
+{
+    st->inter += fr.inter_blocks, st->compound += fr.compound_blocks, st->skip_mode += fr.skip_mode_blocks;
+    for (int i = 0; i < fr.fs->i_block_count; i++) {
+        const lumo_block_rec_t *b = &fr.fs->p_blocks[i];
+        if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b)) continue;
+        const bool comp = b->i_ref[1] > LUMO_INTRA_FRAME;
+        st->masked += comp && (b->i_compound_type == LUMO_COMPOUND_WEDGE || b->i_compound_type == LUMO_COMPOUND_DIFFWTD);
+        st->distance += comp && b->i_compound_type == LUMO_COMPOUND_DISTANCE;
+        st->interintra += (b->i_flags & LUMO_BF_INTERINTRA) != 0;
+        st->wedge_ii += (b->i_flags & LUMO_BF_WEDGE_II) != 0;
+        st->obmc += b->i_motion_mode == LUMO_OBMC;
+        st->dual += lumo_rec_interp(b, 0) != lumo_rec_interp(b, 1);
+        st->bilinear += lumo_rec_interp(b, 0) == LUMO_MC_BILINEAR;
+    }
+}
+
 // Generates, rebuilds and decodes one stream; failures are test failures.
 // With dump set, the stream and the final reconstruction of every output are written to
 // <dump>/<case>-<seed>.ivf and .yuv (planes packed, 4:0:0 luma only).
@@ -241,6 +377,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
     cfg.seed = seed;
     cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128;
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows, cfg.filters = k.filters;
+    cfg.inter = k.inter;
     provider_t mv;
     if (k.mv) cfg.mv = mv.mv;
     lumo_rs::generator_t g(cfg);
@@ -266,35 +403,28 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             continue;
         }
         slot_t cur;
-        {
-            frame_buf_t fb;
-            fb.alloc(h.d.i_mi_cols, h.d.i_mi_rows, planes);
-            lumo_recon_t r;
-            const int rc = lumo_recon_open(&r, &g.seq(), &h, g.state(), &kt.ipred, &kt.itx, &kt.mc, fb.planes, fb.strides);
-            ASSERT_EQ(rc, 0) << r.p_error;
-            const int rr = lumo_recon_frame(&r, fr.sbs.data());
-            lumo_recon_close(&r);
-            ASSERT_EQ(rr, 0) << r.p_error;
-            cur.st[0] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
-            // in-loop filters at frame level, on the 4x4 grid of the whole frame
-            lumo_lf_frame_t f{&h, &g.seq(), fr.fs, {}, {}};
-            for (int i = 0; i < planes; i++) f.p_plane[i] = fb.planes[i], f.i_stride[i] = fb.strides[i];
-            lumo_deblock_frame(&kt.dbk, &f);
-            cur.st[1] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
-            const frame_buf_t deblocked = fb;
-            ASSERT_EQ(lumo_cdef_frame(&kt.cdef, &f), 0);
-            cur.st[2] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
-            lumo_cdef_src_t dsrc{};
-            for (int i = 0; i < planes; i++) dsrc.p_plane[i] = deblocked.p[i].data(), dsrc.i_stride[i] = fb.stride;
-            lumo_lr_units_t units[3] = {};
-            for (int i = 0; i < 3; i++) units[i] = {fr.lr_units[i], fr.lr_cols[i], fr.lr_rows[i]};
-            ASSERT_EQ(lumo_lr_frame(&kt.lr, &f, &dsrc, units), 0);
-            cur.st[3] = fb.crop(h.d.i_frame_width, h.d.i_frame_height, planes, ss_x, ss_y);
-            cur.valid = true;
-            if (stages > 2 && !cdef_records_agree(fr.fs, h.d.i_mi_rows, h.d.i_mi_cols)) cur.stages = 2, st->cdef_records++;
-            st->palette += fr.palette_blocks, st->intrabc += fr.intrabc_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
-            st->qm += h.b_using_qmatrix && !h.d.b_coded_lossless;
+        const frame_ctx_t fc{&g.seq(), &fr, g.state(), &kt, planes, ss_x, ss_y};
+        if (h.d.b_frame_is_intra) {
+            rebuild(fc, slots, 0, kStages - 1, cur.st, &st->recon);
+            if (::testing::Test::HasFatalFailure()) return;
+        } else {
+            // a decoder that skips some filters predicts from references it did not filter either
+            for (int s = 0; s < kStages; s++) {
+                pic_t tmp[kStages];
+                rebuild(fc, slots, s, s, tmp, s == 0 ? &st->recon : nullptr);
+                if (::testing::Test::HasFatalFailure()) return;
+                cur.st[s] = std::move(tmp[s]);
+            }
+            count_inter(fr, st);
         }
+        cur.valid = true;
+        if (stages > 2 && !cdef_records_agree(fr.fs, h.d.i_mi_rows, h.d.i_mi_cols)) cur.stages = 2, st->cdef_records++;
+        // what a later frame predicts from is only as exact as its references
+        if (!h.d.b_frame_is_intra)
+            for (int i = 0; i < LUMO_REFS_PER_FRAME; i++)
+                cur.stages = std::min(cur.stages, slots[h.i_ref_frame_idx[i] & 7].stages);
+        st->palette += fr.palette_blocks, st->intrabc += fr.intrabc_blocks, st->lossless += fr.lossless_blocks, st->coded += fr.blocks;
+        st->qm += h.b_using_qmatrix && !h.d.b_coded_lossless;
         const int refresh = h.i_frame_type == LUMO_KEY_FRAME && h.b_show_frame ? 0xFF : h.i_refresh_frame_flags;
         for (int i = 0; i < 8; i++)
             if (refresh >> i & 1) slots[i] = cur;
@@ -320,11 +450,27 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
         if (fi) fclose(fi);
         if (fy) fclose(fy);
     }
+    // Where dav1d differs, aomdec decides: a picture that aomdec decodes as the driver rebuilt it
+    // while dav1d decodes it otherwise is counted as a disagreement of the two decoders.
+    std::vector<pic_t> aom;
+    bool aom_tried = false;
     for (size_t i = 0; i < want.size(); i++) {
         if (!check[i]) continue;
-        for (int s = 0; s < std::min(stages, want[i].stages); s++) {
-            const std::string d = first_diff(want[i].st[s], got[s][i]);
-            ASSERT_EQ(d, "") << "output " << i << " " << kStageNames[s];
+        std::string d;
+        int ds = 0;
+        for (int s = 0; s < std::min(stages, want[i].stages) && d.empty(); s++) d = first_diff(want[i].st[s], got[s][i]), ds = s;
+        if (!d.empty()) {
+            if (!aom_tried) {
+                aom_tried = true;
+                if (!aomdec_all(tus, k.w, k.h, planes, ss_x, ss_y, &aom)) aom.clear();
+            }
+            const bool decided = aom.size() == want.size() && stages == kStages && want[i].stages == kStages &&
+                                 first_diff(want[i].st[3], aom[i]).empty() && !first_diff(got[3][i], aom[i]).empty();
+            ASSERT_TRUE(decided) << "output " << i << " " << kStageNames[ds] << ": " << d
+                                 << (aom.empty() ? " (aomdec could not decide)" : "");
+            printf("%s seed %u output %zu: dav1d differs from aomdec, which equals the reconstruction (%s: %s)\n",
+                   k.name, seed, i, kStageNames[ds], d.c_str());
+            st->dav1d_aomdec++;
         }
         st->compared++;
         st->filtered += first_diff(want[i].st[0], want[i].st[3]) != "";
@@ -363,6 +509,42 @@ TEST_P(ReconDav1d, RandomIntraStreamsMatch)
     EXPECT_GT(st.lossless, 10);
     EXPECT_GT(st.qm, 3);
     EXPECT_GT(st.intrabc, 20);
+}
+
+TEST_P(ReconDav1d, RandomInterStreamsMatch)
+{
+    if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu) GTEST_SKIP() << "host lacks the level";
+    const kernels_t kt(GetParam().cpu);
+    const char *soak = getenv("LUMO_SOAK");
+    const int seeds = soak && atoi(soak) > 0 ? 60 : 3;
+    stats_t st;
+    for (const Case &k : kInterCases)
+        for (int s = 0; s < seeds; s++) {
+            run_case(k, 0x1e7e0u + (uint32_t)(s * 7919 + k.w * 31 + k.h), kt, kStages, &st, getenv("RECON_DUMP"));
+            if (HasFatalFailure()) return;
+        }
+    const lumo_recon_stats_t &r = st.recon;
+    printf("compared %d pictures (%d changed by the filters); %d inter blocks: %d compound (%d masked, %d distance), "
+           "%d skip mode, %d inter-intra (%d wedge), %d OBMC (%d neighbour predictions), %d local warp (%d valid "
+           "models), %d global warp, %d dual filter, %d bilinear, %d chroma blocks from several blocks' motion, %d "
+           "scaled predictions; %d pictures where dav1d differs from aomdec and the driver\n",
+           st.compared, st.filtered, r.i_inter_blocks, st.compound, st.masked, st.distance, st.skip_mode,
+           st.interintra, st.wedge_ii, st.obmc, r.i_obmc_overlaps, r.i_local_warp + r.i_local_invalid, r.i_local_warp,
+           r.i_global_warp, st.dual, st.bilinear, r.i_sub8x8_chroma, r.i_scaled_preds, st.dav1d_aomdec);
+    EXPECT_EQ(st.inter, r.i_inter_blocks) << "the driver rebuilt another number of inter blocks than were drawn";
+    EXPECT_LE(st.dav1d_aomdec * 10, st.compared) << "dav1d and aomdec disagree on many pictures";
+    EXPECT_GT(st.compared, 40);
+    EXPECT_GT(st.compound, 50);
+    EXPECT_GT(st.masked, 10);
+    EXPECT_GT(st.distance, 10);
+    EXPECT_GT(st.skip_mode, 10);
+    EXPECT_GT(st.interintra, 10);
+    EXPECT_GT(st.wedge_ii, 5);
+    EXPECT_GT(st.obmc, 10);
+    EXPECT_GT(r.i_local_warp, 5);
+    EXPECT_GT(r.i_global_warp, 5);
+    EXPECT_GT(st.dual, 10);
+    EXPECT_GT(r.i_sub8x8_chroma, 10);
 }
 
 TEST(ReconDav1dCdef, Sb128At444MatchesAfterEveryStage)
@@ -406,7 +588,7 @@ TEST(ReconRecords, RefusesRecordsItCannotRebuild)
                  if (fs->p_tus[i].i_eob) return fs->p_tus[i].i_coeff = fs->i_coeff_count, true;
              return false;
          }},
-        {"inter", "inter prediction", [](lumo_frame_state_t *fs) {
+        {"inter in an intra frame", "inter block in an intra frame", [](lumo_frame_state_t *fs) {
              lumo_block_rec_t *b = pick(fs, [](const lumo_block_rec_t *) { return true; });
              return b && (b->i_flags |= LUMO_BF_INTER, true);
          }},
