@@ -7,12 +7,14 @@
 
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
+#include "encoder/intra_tools.h"
 #include "encoder/range_enc.h"
 
 int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
 {
     lumo_syntax_tile_t w{};
     if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs)) return -1;
+    lumo_intra_tools_bind(fe, &w);
     lumo_range_enc_t e{};
     lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
     std::vector<uint8_t> tiles;

@@ -11,6 +11,7 @@
 
 #include "api/mem.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/intra_tools.h"
 
 using namespace lumo_tab;
 
@@ -227,7 +228,8 @@ struct searcher {
             ib.i_cfl_alpha = p == 1 ? b->i_cfl_alpha_u : b->i_cfl_alpha_v;
         }
         alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
-        if (lumo_ipred_predict(&fe->k.ipred, pred, &ib)) return false;
+        const int tool = lumo_intra_tools_predict(fe, b, p, x, y, w, h, &ib, pred);
+        if (tool < 0 || (tool == 0 && lumo_ipred_predict(&fe->k.ipred, pred, &ib))) return false;
         for (int i = 0; i < h; i++) memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
 
         int type = LUMO_DCT_DCT;
@@ -286,7 +288,7 @@ struct searcher {
     {
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
-        int64_t sse[3] = {0, 0, 0}, rate = lumo_syntax_mode_rate(t, b);
+        int64_t sse[3] = {0, 0, 0}, rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         const int rc = code_planes(b, lo, hi, luma_type, sse, &rate);
         if (coded) *coded = s->i_coef != c0;
         s->i_tu = tu0, s->i_coef = c0;
@@ -347,6 +349,19 @@ struct searcher {
         return std::max(lumo_block_w(b->i_bsize), lumo_block_h(b->i_bsize)) <= 32;
     }
 
+    // Screen-content and filter-intra family searches cost their candidates through trial().
+    struct tool_eval_t {
+        searcher *w;
+        const ctx_span_t *sp;
+        const uint8_t *ctx0;
+        lumo_mode_eval_t ev;
+    };
+    static int64_t tool_cost(void *o, lumo_block_rec_t *b, int lo, int hi)
+    {
+        tool_eval_t *e = (tool_eval_t *)o;
+        return e->w->trial(b, lo, hi, e->ev.i_luma_type, *e->sp, e->ctx0);
+    }
+
     // Full intra decision for one block; the block is coded and stored. Returns its cost.
     int64_t block_decision(lumo_block_rec_t *b)
     {
@@ -377,6 +392,13 @@ struct searcher {
         const int n_modes = (big || preset == 0) ? 7 : 13;
         int64_t best = COST_MAX;
         int best_mode = LUMO_DC_PRED, best_angle = 0;
+        // palette first (screen-content tools); the normal modes must beat it strictly
+        tool_eval_t te{this, &sp, ctx0, {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, nullptr, tool_cost}};
+        te.ev.p_opaque = &te;
+        lumo_block_rec_t pal_rec;
+        const bool pal = !big && lumo_palette_search_luma(&te.ev, b, &best);
+        const int64_t pal_cost = best;
+        if (pal) pal_rec = *b, b->i_pal_size_y = 0;
         // Cheap ranking first (SATD of the prediction error plus the mode rate); only the best
         // few modes get a full transform, quantisation and reconstruction.
         const int keep = preset >= 8 ? n_modes : preset >= 5 ? 4 : preset >= 2 ? 3 : 2;
@@ -410,6 +432,8 @@ struct searcher {
             }
         }
         b->i_y_mode = (uint8_t)best_mode, b->i_angle_y = (int8_t)best_angle;
+        if (pal && best == pal_cost) *b = pal_rec, best_coded = true;
+        if (!big && lumo_filter_intra_search(&te.ev, b, &best)) best_coded = true;
 
         // luma transform type
         int best_type = LUMO_DCT_DCT;
@@ -505,6 +529,15 @@ struct searcher {
             }
             b->i_uv_mode = (uint8_t)uv_mode, b->i_angle_uv = (int8_t)uv_angle;
             if (uv_mode != LUMO_UV_CFL_PRED) b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+            te.ev.i_luma_type = best_type;
+            lumo_palette_search_chroma(&te.ev, b, &best_uv);
+        }
+
+        // intra block copy against the whole intra choice
+        if (fe->p_tools && fe->hdr.b_allow_intrabc) {
+            te.ev.i_luma_type = best_type;
+            int64_t whole = trial(b, 0, fe->i_planes - 1, best_type, sp, ctx0);
+            if (lumo_intrabc_search(&te.ev, b, &whole)) best_type = LUMO_DCT_DCT;
         }
 
         // final encode of every plane
@@ -519,7 +552,7 @@ struct searcher {
             b->b_skip = 1;
             rate = 0;
         }
-        rate += lumo_syntax_mode_rate(t, b);
+        rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         if (b->b_skip) {
             // contexts as the walk leaves them after a skipped block
             ctx_load(fe, t, sp, ctx0);

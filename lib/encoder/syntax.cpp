@@ -1929,6 +1929,15 @@ int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec
     return s.i_bits;
 }
 
+int64_t lumo_syntax_palette_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
+{
+    sink_cost s{nullptr};
+    walker<sink_cost> w(t, s);
+    w.setup(rec);
+    if (!w.palette_tokens()) return -1;
+    return s.i_bits;
+}
+
 int64_t lumo_syntax_coeff_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, const lumo_tu_rec_t *tu)
 {
     sink_cost s{nullptr};

@@ -82,6 +82,9 @@ void lumo_syntax_tile_start(lumo_syntax_tile_t *t, int tile_row, int tile_col, l
 // Rate of the mode info of one block (everything before the palette colour indices and the
 // transform sizes) in 1/512-bit units, at the walk's current state; no state changes.
 int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);
+// Rate of the block's palette colour-index maps (luma and chroma) in 1/512-bit units, or -1 when
+// the map is missing or holds an index outside the palette; no state changes.
+int64_t lumo_syntax_palette_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);
 // Rate of one transform block's residual syntax (all-zero flag, type, eob, levels, signs) at the
 // walk's current contexts; the coefficient contexts of its area are updated as if it were coded.
 int64_t lumo_syntax_coeff_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, const lumo_tu_rec_t *tu);
