@@ -90,7 +90,18 @@ void release_context(lumo_enc_t *enc)
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
-    lumo_frame_enc_close(enc->p_frame_enc);
+    // workers first, so no job of a frame in flight touches a frame encoder being released
+    lumo_frame_enc_pool_close(enc->p_pool);
+    enc->p_pool = nullptr;
+    for (int i = 0; i < enc->i_fe; i++) {
+        if (enc->pp_fe_pic[i])
+            lumo_pic_release(enc->pp_fe_pic[i]);
+        lumo_frame_enc_close(enc->pp_fe[i]);
+    }
+    if (!enc->i_fe)
+        lumo_frame_enc_close(enc->p_frame_enc);
+    lumo_free(enc->pp_fe);
+    lumo_free(enc->pp_fe_pic);
     lumo_free(enc->p_run_stats);
     lumo_free(enc->p_held);
     lumo_pool_close(&enc->pool[LUMO_POOL_RECON]);
@@ -144,24 +155,40 @@ int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
     return 0;
 }
 
-// The one place where frame coding plugs in: a picture leaves the lookahead to be coded, as a
-// shown KEY frame; its temporal unit becomes the call's packet and its reconstruction the
-// call's recon picture. Returns the packet bytes, or -1.
-int code_next_frame(lumo_enc_t *enc, lumo_frame_t *f)
+// A picture leaves the lookahead and starts as a shown KEY frame on the frame encoder at the
+// start index. 0, or -1 (the picture is released).
+int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
 {
-    lumo_frame_enc_t *fe = enc->p_frame_enc;
-    if (!fe) {
-        // configurations whose coding tools do not exist yet: released uncoded, no bytes
-        lumo_pic_release(f);
-        enc->i_released_uncoded++;
-        return 0;
-    }
+    const int slot = enc->i_fe_start;
+    lumo_frame_enc_t *fe = enc->pp_fe[slot];
     lumo_fe_plane_t src[3] = {};
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
+    if (lumo_frame_enc_start(fe, src, 1, enc->i_frames_started) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
+    enc->i_frames_started++;
+    enc->pp_fe_pic[slot] = f;
+    enc->i_fe_start = (slot + 1) % enc->i_fe;
+    enc->i_in_flight++;
+    return 0;
+}
+
+// The oldest frame in flight ends: its temporal unit becomes the call's packet and its
+// reconstruction the call's recon picture. Returns the packet bytes, or -1.
+int finish_frame(lumo_enc_t *enc)
+{
+    const int slot = enc->i_fe_finish;
+    lumo_frame_enc_t *fe = enc->pp_fe[slot];
+    lumo_frame_t *f = enc->pp_fe_pic[slot];
+    enc->pp_fe_pic[slot] = nullptr;
+    enc->i_fe_finish = (slot + 1) % enc->i_fe;
+    enc->i_in_flight--;
+    const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
-    if (lumo_frame_enc_encode(fe, src, 1) < 0) {
+    if (lumo_frame_enc_wait(fe) < 0) {
         lumo_pic_release(f);
         return -1;
     }
@@ -233,18 +260,22 @@ const char *missing_tool(const lumo_param_t &p)
     return what;
 }
 
-// Output stage: the oldest picture leaves once the lookahead holds more than its depth, or
-// one per call while draining.
+// Output stage: the oldest picture leaves the lookahead once it holds more than its depth (every
+// remaining one while draining) and starts on a free frame encoder; once every frame encoder is
+// busy, or while draining, the oldest frame in flight is finished and returned.
 int output_stage(lumo_enc_t *enc)
 {
-    if (enc->i_held == 0)
-        return 0;
-    if (enc->i_held <= enc->i_lookahead_depth && !enc->b_flushing)
-        return 0;
-    lumo_frame_t *f = enc->p_held[0];
-    std::memmove(enc->p_held, enc->p_held + 1, sizeof(lumo_frame_t *) * (enc->i_held - 1));
-    enc->i_held--;
-    return code_next_frame(enc, f);
+    while (enc->i_held > 0 && (enc->i_held > enc->i_lookahead_depth || enc->b_flushing) &&
+           enc->i_in_flight < enc->i_fe) {
+        lumo_frame_t *f = enc->p_held[0];
+        std::memmove(enc->p_held, enc->p_held + 1, sizeof(lumo_frame_t *) * (enc->i_held - 1));
+        enc->i_held--;
+        if (start_frame(enc, f) < 0)
+            return -1;
+    }
+    if (enc->i_in_flight == enc->i_fe || (enc->b_flushing && enc->i_in_flight > 0))
+        return finish_frame(enc);
+    return 0;
 }
 
 } // namespace
@@ -303,8 +334,9 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
     if (derive_constants(enc) < 0 || open_pools(enc) < 0)
         goto fail;
     if (const char *what = missing_tool(enc->param)) {
-        lumo_log(stderr, "%s is not available yet. This build has no frame encoder for it: pictures are read "
-                         "and released uncoded, no packets are produced\n", what);
+        // refused rather than coded some other way than asked
+        lumo_log(stderr, "%s is not available yet: this build codes all-intra constant-QP streams only\n", what);
+        goto fail;
     } else {
         lumo_seq_hdr_t seq;
         lumo_seq_hdr_init(&seq, &enc->param, enc->i_sb_size);
@@ -316,9 +348,23 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
         cfg.b_deblock = enc->param.b_deblock;
-        enc->p_frame_enc = lumo_frame_enc_open(&seq, &cfg);
+        // one pool for every frame in flight; its workers run the SB jobs of any of them
+        enc->p_pool = lumo_frame_enc_pool_open(cfg.i_threads);
+        const int n_fe = enc->param.i_parallel_frames > 0 ? enc->param.i_parallel_frames : 1;
+        enc->pp_fe = static_cast<lumo_frame_enc_t **>(lumo_malloc(sizeof(lumo_frame_enc_t *) * n_fe));
+        enc->pp_fe_pic = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * n_fe));
+        if (!enc->p_pool || !enc->pp_fe || !enc->pp_fe_pic)
+            goto fail;
+        for (int i = 0; i < n_fe; i++) {
+            enc->pp_fe_pic[i] = nullptr;
+            enc->pp_fe[i] = lumo_frame_enc_open_on(&seq, &cfg, enc->p_pool, enc->param.b_allintra);
+            if (!enc->pp_fe[i])
+                goto fail;
+            enc->i_fe = i + 1;
+        }
+        enc->p_frame_enc = enc->pp_fe[0];
         enc->p_run_stats = static_cast<lumo_run_stats_t *>(lumo_malloc(sizeof(lumo_run_stats_t)));
-        if (!enc->p_frame_enc || !enc->p_run_stats)
+        if (!enc->p_run_stats)
             goto fail;
         lumo_run_stats_clear(enc->p_run_stats);
         const lumo_param_t &ep = enc->param;
@@ -404,7 +450,7 @@ int lumo_encoder_delayed_frames(lumo_t *h)
     lumo_enc_t *enc = context_of(h);
     if (!enc)
         return 0;
-    return enc->i_held + (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
+    return enc->i_held + enc->i_in_flight + (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
 }
 
 void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)

@@ -42,7 +42,6 @@ struct lumo_enc_t {
     int i_held;
     int i_poc_next;            // presentation number of the next picture
     int64_t i_submitted;       // pictures accepted from the caller
-    int64_t i_released_uncoded;// pictures that left without being coded (no frame encoder yet)
     int b_flushing;            // the end-of-stream marker was queued
 
     lumo_packet_t packets[LUMO_MAX_PACKETS];
@@ -50,7 +49,15 @@ struct lumo_enc_t {
     int64_t i_frames_coded;    // frames whose packets were returned
     int64_t i_bytes_coded;
     int64_t i_level_complexity[6];
-    struct lumo_frame_enc_t *p_frame_enc; // codes every picture as a shown KEY frame
+    struct lumo_frame_enc_t *p_frame_enc; // codes every picture as a shown KEY frame (the first of pp_fe)
+    // Frames in flight: i_parallel_frames frame encoders sharing one pool, used as a ring; frames
+    // start at i_fe_start and finish, strictly in coding order, at i_fe_finish.
+    struct lumo_thread_pool_t *p_pool;
+    struct lumo_frame_enc_t **pp_fe;
+    lumo_frame_t **pp_fe_pic;  // the picture each busy frame encoder codes (nullptr: idle)
+    int i_fe;
+    int i_fe_start, i_fe_finish, i_in_flight;
+    int i_frames_started;      // frame number of the next frame (its order hint)
     struct lumo_run_stats_t *p_run_stats; // run statistics of the coded frames (end-of-run report)
     int b_measure_psnr;        // pictures are measured and the per-frame line printed
 };

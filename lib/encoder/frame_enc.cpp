@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "api/mem.h"
+#include "api/pipeline.h"
 #include "bitstream/obu.h"
 #include "dsp/quant.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
-#include "encoder/intra_tools.h"
 #include "encoder/sb_enc.h"
 #include "filters/cdef_decide.h"
 #include "filters/lf_decide.h"
@@ -48,68 +48,346 @@ int64_t lambda_of(int q)
     return std::max<int64_t>(1, dc * dc * 88 / 24);
 }
 
-// SB wavefront over the frame: an SB may start once its left neighbour and the above-right
-// neighbour of its tile are done. Workers take the ready SB with the smallest index, so the
-// set of decisions never depends on timing (every SB sees the same neighbours either way).
-struct wavefront_t {
-    lumo_frame_enc_t *fe;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> done_upto; // per SB row: columns done contiguously from the tile's start, by tile
-    std::vector<uint8_t> state; // 0 waiting, 1 running, 2 done
-    int remaining = 0;
-    int failed = 0;
+constexpr int ROW_DONE = 1 << 30; // progress of a finished row, above any column
 
-    bool ready(int col, int row) const
-    {
-        const lumo_frame_enc_t *f = fe;
-        const int tc = f->i_tile_of_col[col];
-        const int first = f->hdr.d.i_mi_col_starts[tc] / f->i_sb_mi;
-        const int last = (f->hdr.d.i_mi_col_starts[tc + 1] + f->i_sb_mi - 1) / f->i_sb_mi - 1;
-        const int tr = f->i_tile_row_of_row[row];
-        const int first_row = f->hdr.d.i_mi_row_starts[tr] / f->i_sb_mi;
-        auto is_done = [&](int c, int r) { return state[(size_t)r * f->i_sb_cols + c] == 2; };
-        if (col > first && !is_done(col - 1, row)) return false;
-        if (row > first_row) {
-            const int need = std::min(col + 1, last);
-            if (!is_done(need, row - 1)) return false;
-        }
-        return true;
-    }
+int tile_first_sb(const lumo_frame_enc_t *fe, int tc) { return fe->hdr.d.i_mi_col_starts[tc] / fe->i_sb_mi; }
+int tile_last_sb(const lumo_frame_enc_t *fe, int tc)
+{
+    return std::min((fe->hdr.d.i_mi_col_starts[tc + 1] + fe->i_sb_mi - 1) / fe->i_sb_mi, fe->i_sb_cols) - 1;
+}
 
-    void worker(lumo_search_t *s)
-    {
-        std::unique_lock<std::mutex> lk(mu);
-        for (;;) {
-            int pick = -1;
-            for (;;) {
-                if (failed || remaining == 0) return;
-                for (int r = 0; r < fe->i_sb_rows && pick < 0; r++)
-                    for (int c = 0; c < fe->i_sb_cols; c++) {
-                        const size_t i = (size_t)r * fe->i_sb_cols + c;
-                        if (state[i] == 0 && ready(c, r)) {
-                            pick = (int)i;
-                            break;
-                        }
-                    }
-                if (pick >= 0) break;
-                cv.wait(lk);
-            }
-            state[(size_t)pick] = 1;
-            lk.unlock();
-            const int rc = lumo_sb_encode(fe, s, pick % fe->i_sb_cols, pick / fe->i_sb_cols);
-            lk.lock();
-            state[(size_t)pick] = 2;
-            remaining--;
-            if (rc) failed = 1;
-            cv.notify_all();
-        }
-    }
+// A pool worker: its index picks the search state of whichever frame encoder it works for.
+struct worker_t {
+    int index;
 };
+
+void *worker_create(void *, int index) { return new (std::nothrow) worker_t{index}; }
+void worker_destroy(void *, void *w) { delete static_cast<worker_t *>(w); }
+int worker_bind(void *w, lumo_job_t *job)
+{
+    const lumo_frame_enc_t *fe = static_cast<const lumo_frame_enc_t *>(job->p_owner);
+    return !w || static_cast<worker_t *>(w)->index >= fe->i_workers;
+}
 
 } // namespace
 
+// Scheduling state of the frame in flight, guarded by its mutex (the queue mutex is only taken
+// inside it, when a job is posted).
+struct lumo_frame_sched_t {
+    std::mutex mu;
+    std::condition_variable cv;       // the frame's end
+    std::vector<int> enc_prog;        // per SB row and tile column: last column encoded
+    std::vector<int> filt_prog;       // per SB row: last column filtered
+    std::vector<lumo_job_t> enc_jobs, filt_jobs;
+    std::vector<int> enc_cand, filt_cand; // SB indices waiting for their readiness
+    int b_seq_header = 0;
+    bool running = false, finished = false;
+    int failed = 0;
+};
+
+namespace {
+
+bool enc_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
+{
+    const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
+    if (c > tile_first_sb(fe, tc) && sc->enc_prog[(size_t)r * tcols + tc] < c - 1) return false;
+    if (r > 0 && sc->enc_prog[(size_t)(r - 1) * tcols + tc] < c + 1) return false;
+    return true;
+}
+
+int filter_row_of(const lumo_frame_enc_t *fe) { return std::min(fe->i_filter_row, fe->i_sb_rows - 1); }
+
+bool filt_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
+{
+    const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
+    if (sc->enc_prog[(size_t)r * tcols + tc] < c) return false;
+    if (sc->filt_prog[(size_t)r] < c - 1) return false;
+    // the rows below the decision row wait for the frame's filter parameters
+    if (r == filter_row_of(fe) + 1) return sc->filt_prog[(size_t)r - 1] >= ROW_DONE;
+    if (r > 0 && sc->filt_prog[(size_t)r - 1] < c + 1) return false;
+    return true;
+}
+
+// Posts every candidate that became ready (under the frame mutex).
+void rescan(lumo_frame_enc_t *fe, lumo_frame_sched_t *sc, bool filter)
+{
+    std::vector<int> &cand = filter ? sc->filt_cand : sc->enc_cand;
+    for (size_t i = 0; i < cand.size();) {
+        const int c = cand[i] % fe->i_sb_cols, r = cand[i] / fe->i_sb_cols;
+        if (filter ? filt_ready(fe, sc, c, r) : enc_ready(fe, sc, c, r)) {
+            lumo_job_t *job = filter ? &sc->filt_jobs[(size_t)cand[i]] : &sc->enc_jobs[(size_t)cand[i]];
+            cand.erase(cand.begin() + (ptrdiff_t)i);
+            lumo_pool_post(fe->p_pool, job);
+        } else {
+            i++;
+        }
+    }
+}
+
+int run_encode(lumo_job_t *job, void *w)
+{
+    lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
+    const int rc = lumo_sb_encode(fe, fe->pp_search[static_cast<worker_t *>(w)->index], job->i_arg0, job->i_arg1);
+    if (rc) {
+        // the SB counts as done all the same, so the frame still ends; its result is a failure
+        std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+        fe->p_sched->failed = 1;
+    }
+    return rc;
+}
+
+lumo_job_t *done_encode(lumo_job_t *job)
+{
+    lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
+    lumo_frame_sched_t *sc = fe->p_sched;
+    const int c = job->i_arg0, r = job->i_arg1, cols = fe->i_sb_cols;
+    const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
+    const int first = tile_first_sb(fe, tc), last = tile_last_sb(fe, tc);
+    std::lock_guard<std::mutex> lk(sc->mu);
+    sc->enc_prog[(size_t)r * tcols + tc] = c == last ? ROW_DONE : c;
+    if (c == 0 && r == 0) {
+        // the other tiles of the first row start once the frame's first SB is done
+        for (int t = 1; t < tcols; t++) sc->enc_cand.push_back(tile_first_sb(fe, t));
+        sc->filt_cand.push_back(0);
+    }
+    // the row below starts after the second SB of this one (the first, in a tile one SB wide)
+    if (r + 1 < fe->i_sb_rows && (c == first + 1 || first == last)) sc->enc_cand.push_back((r + 1) * cols + first);
+    lumo_job_t *next = nullptr;
+    if (c < last) {
+        if (enc_ready(fe, sc, c + 1, r)) next = &sc->enc_jobs[(size_t)r * cols + c + 1];
+        else sc->enc_cand.push_back(r * cols + c + 1);
+    }
+    rescan(fe, sc, false);
+    rescan(fe, sc, true);
+    return next;
+}
+
+// Copies an area of every plane between two pictures of the frame encoder's layout (luma sample
+// coordinates, clipped to the padded picture).
+void copy_area(const lumo_frame_enc_t *fe, const lumo_fe_plane_t *to, const lumo_fe_plane_t *from, int x0, int y0,
+               int x1, int y1)
+{
+    const int aw = fe->i_sb_cols * fe->i_sb_size, ah = fe->i_sb_rows * fe->i_sb_size;
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, aw), y1 = std::min(y1, ah);
+    if (x0 >= x1 || y0 >= y1) return;
+    for (int p = 0; p < fe->i_planes; p++) {
+        const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
+        const int px0 = x0 >> sx, px1 = (x1 + sx) >> sx, py0 = y0 >> sy, py1 = (y1 + sy) >> sy;
+        for (int y = py0; y < py1; y++)
+            memcpy(to[p].p + (ptrdiff_t)y * to[p].i_stride + px0, from[p].p + (ptrdiff_t)y * from[p].i_stride + px0,
+                   (size_t)(px1 - px0));
+    }
+}
+
+struct filter_ctx_t {
+    lumo_lf_frame_t lf;     // the picture being filtered
+    lumo_lf_pic_t src;
+    lumo_cdef_src_t dbk;
+    lumo_lf_frame_t work;
+    lumo_cdef_decide_t cd;
+};
+
+filter_ctx_t filter_ctx(lumo_frame_enc_t *fe)
+{
+    filter_ctx_t x{};
+    x.lf.p_hdr = &fe->hdr, x.lf.p_seq = &fe->seq, x.lf.p_fs = &fe->fs;
+    x.work = x.lf;
+    for (int p = 0; p < fe->i_planes; p++) {
+        x.lf.p_plane[p] = fe->out[p].p, x.lf.i_stride[p] = fe->out[p].i_stride;
+        x.work.p_plane[p] = fe->work[p].p, x.work.i_stride[p] = fe->work[p].i_stride;
+        x.dbk.p_plane[p] = fe->deblocked[p].p, x.dbk.i_stride[p] = fe->deblocked[p].i_stride;
+        x.src.p_plane[p] = fe->src[p].p, x.src.i_stride[p] = fe->src[p].i_stride;
+        x.src.i_w[p] = fe->src[p].i_w, x.src.i_h[p] = fe->src[p].i_h;
+    }
+    x.cd = {fe->cfg.i_preset, fe->i_chroma_weight, lumo_cdef_lambda(fe->hdr.i_base_q_idx)};
+    return x;
+}
+
+bool small_picture(const lumo_frame_enc_t *fe)
+{
+    return fe->src[0].i_w < LUMO_LF_MIN_SIZE || fe->src[0].i_h < LUMO_LF_MIN_SIZE;
+}
+
+// Deblocks SB (c, r): its vertical edges, then the horizontal edges from two 4x4 columns left of
+// it to two columns left of its right edge (the rest waits for the right neighbour's vertical
+// edges), as the frame-wide order would have filtered them.
+void deblock_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
+{
+    const lumo_frame_hdr_t &h = fe->hdr;
+    if (h.d.b_coded_lossless || h.b_allow_intrabc || (!h.lf.i_level[0] && !h.lf.i_level[1])) return;
+    const int m = fe->i_sb_mi;
+    const int r0 = r * m, r1 = (r + 1) * m;
+    const int h0 = std::max(c * m - 2, 0), h1 = c == fe->i_sb_cols - 1 ? h.d.i_mi_cols : (c + 1) * m - 2;
+    for (int p = 0; p < fe->i_planes; p++) {
+        if (p && !h.lf.i_level[1 + p]) continue;
+        lumo_deblock_rect(&fe->dbk, &x.lf, p, 0, r0, r1, c * m, (c + 1) * m);
+        lumo_deblock_rect(&fe->dbk, &x.lf, p, 1, r0, r1, h0, h1);
+    }
+}
+
+// CDEF of SB (c, r) below the decision rows. Its area and the lines right of and below it that
+// the filter reads (two in every plane, four luma lines for subsampled chroma) are final deblocked
+// samples now, none of them through CDEF yet, so they are kept for the filter to read; left and
+// above, earlier SBs kept them.
+void cdef_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
+{
+    const int S = fe->i_sb_size;
+    copy_area(fe, fe->deblocked, fe->out, c * S, r * S, (c + 1) * S + 4, (r + 1) * S + 4);
+    const int n64 = S / 64;
+    const int fb_rows = (fe->i_mi_rows + 15) >> 4, fb_cols = (fe->i_mi_cols + 15) >> 4;
+    for (int i = 0; i < n64; i++)
+        for (int j = 0; j < n64; j++) {
+            const int fbr = r * n64 + i, fbc = c * n64 + j;
+            if (fbr < fb_rows && fbc < fb_cols)
+                (void)lumo_cdef_choose_block(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, &x.dbk, &x.work, fbr,
+                                             fbc);
+        }
+}
+
+// Settles deblocking levels from rows 0..rf and the CDEF list from the rows above rf (all rows
+// when rf is the last), filtering those rows.
+int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
+{
+    const int m = fe->i_sb_mi, S = fe->i_sb_size;
+    if (fe->cfg.b_deblock &&
+        lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset, (rf + 1) * m) < 0) {
+        fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
+        return -1;
+    }
+    copy_area(fe, fe->deblocked, fe->out, 0, 0, fe->i_sb_cols * S, (rf + 1) * S);
+    const bool all = rf == fe->i_sb_rows - 1;
+    const int fb_rows = all ? (fe->i_mi_rows + 15) >> 4 : rf * S / 64;
+    if (lumo_pick_cdef_rows(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows) < 0) {
+        fprintf(stderr, "frame encoder: out of memory in the CDEF search\n");
+        return -1;
+    }
+    return 0;
+}
+
+// End of the frame (after the filter stage of its last SB): the frame is written and the
+// filtered picture becomes the reconstruction.
+int finish_frame(lumo_frame_enc_t *fe, bool failed)
+{
+    int rc = failed ? -1 : 0;
+    if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header)) rc = -1;
+    lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
+    fe->i_frame_count++;
+    std::swap(fe->p_rec_mem, fe->p_out_mem);
+    for (int p = 0; p < 3; p++) std::swap(fe->rec[p], fe->out[p]);
+    return rc;
+}
+
+int run_filter(lumo_job_t *job, void *)
+{
+    lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
+    const int c = job->i_arg0, r = job->i_arg1, S = fe->i_sb_size;
+    const int last_c = fe->i_sb_cols - 1, last_r = fe->i_sb_rows - 1;
+    copy_area(fe, fe->out, fe->rec, c * S, r * S, (c + 1) * S, (r + 1) * S);
+    int rc = 0;
+    if (!small_picture(fe)) {
+        const filter_ctx_t x = filter_ctx(fe);
+        const int rf = filter_row_of(fe);
+        if (r == rf && c == last_c) {
+            rc = decide_filters(fe, x, rf);
+        } else if (r > rf) {
+            deblock_sb(fe, x, c, r);
+            if (c > 0) cdef_sb(fe, x, c - 1, r - 1);
+            if (c == last_c) cdef_sb(fe, x, c, r - 1);
+            if (r == last_r) {
+                if (c > 0) cdef_sb(fe, x, c - 1, r);
+                if (c == last_c) cdef_sb(fe, x, c, r);
+            }
+        }
+    }
+    if (c == last_c && r == last_r) {
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+            failed = fe->p_sched->failed || rc;
+        }
+        rc = finish_frame(fe, failed);
+    }
+    if (rc) {
+        std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+        fe->p_sched->failed = 1;
+    }
+    return rc;
+}
+
+lumo_job_t *done_filter(lumo_job_t *job)
+{
+    lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
+    lumo_frame_sched_t *sc = fe->p_sched;
+    const int c = job->i_arg0, r = job->i_arg1, cols = fe->i_sb_cols;
+    std::lock_guard<std::mutex> lk(sc->mu);
+    sc->filt_prog[(size_t)r] = c == cols - 1 ? ROW_DONE : c;
+    if (c == cols - 1 && r == fe->i_sb_rows - 1) {
+        sc->finished = true;
+        sc->cv.notify_all(); // under the mutex: the waiter may reuse the frame encoder at once
+        return nullptr;
+    }
+    if (r + 1 < fe->i_sb_rows && (c == 1 || cols == 1)) sc->filt_cand.push_back((r + 1) * cols);
+    lumo_job_t *next = nullptr;
+    if (c + 1 < cols) {
+        if (filt_ready(fe, sc, c + 1, r)) next = &sc->filt_jobs[(size_t)r * cols + c + 1];
+        else sc->filt_cand.push_back(r * cols + c + 1);
+    }
+    rescan(fe, sc, true);
+    return next;
+}
+
+int run_nothing(lumo_job_t *, void *) { return 0; }
+
+void pool_kinds(lumo_job_kind_t kinds[LUMO_JOB_KINDS], lumo_worker_hooks_t *hooks)
+{
+    for (int k = 0; k < LUMO_JOB_KINDS; k++) kinds[k] = {run_nothing, nullptr};
+    kinds[LUMO_JOB_SB_ENCODE] = {run_encode, done_encode};
+    kinds[LUMO_JOB_SB_FILTER] = {run_filter, done_filter};
+    *hooks = {worker_create, worker_destroy, worker_bind, nullptr};
+}
+
+int res_class_of(int w, int h)
+{
+    const int side = std::min(w, h);
+    return side < 480 ? 0 : side < 720 ? 1 : side < 1600 ? 2 : 3;
+}
+
+} // namespace
+
+lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
+{
+    lumo_thread_pool_t *pool = new (std::nothrow) lumo_thread_pool_t();
+    if (!pool) return nullptr;
+    lumo_job_kind_t kinds[LUMO_JOB_KINDS];
+    lumo_worker_hooks_t hooks;
+    pool_kinds(kinds, &hooks);
+    if (lumo_pool_open(pool, i_threads, kinds, &hooks) < 0) {
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool)
+{
+    if (!pool) return;
+    lumo_pool_close(pool);
+    delete pool;
+}
+
+int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra)
+{
+    const int rf = res_class == 3 && preset >= 4 ? 4 : 2;
+    return sb_size == 64 && b_allintra ? 2 * rf : rf;
+}
+
 lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg)
+{
+    return lumo_frame_enc_open_on(seq, cfg, nullptr, 0);
+}
+
+lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg,
+                                         lumo_thread_pool_t *pool, int b_allintra)
 {
     if (seq->i_bit_depth != 8) {
         fprintf(stderr, "frame encoder: only 8-bit video is coded\n");
@@ -130,6 +408,9 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     fe->i_ss_x = seq->i_subsampling_x, fe->i_ss_y = seq->i_subsampling_y;
     fe->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
     fe->i_sb_size = fe->i_sb_mi * 4;
+    fe->b_allintra = b_allintra;
+    fe->i_filter_row = lumo_filter_decision_row(res_class_of(seq->i_max_width, seq->i_max_height), fe->cfg.i_preset,
+                                                fe->i_sb_size, b_allintra);
 
     // The frame header of every frame: KEY, shown, constant qindex, in-loop filters off.
     lumo_frame_hdr_t &h = fe->hdr;
@@ -150,11 +431,6 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
         return nullptr;
     }
     fe->i_mi_cols = h.d.i_mi_cols, fe->i_mi_rows = h.d.i_mi_rows;
-    if (lumo_intra_tools_open(fe, &fe->p_tools)) {
-        fprintf(stderr, "frame encoder: out of memory\n");
-        delete fe;
-        return nullptr;
-    }
     fe->i_sb_cols = (fe->i_mi_cols + fe->i_sb_mi - 1) / fe->i_sb_mi;
     fe->i_sb_rows = (fe->i_mi_rows + fe->i_sb_mi - 1) / fe->i_sb_mi;
     if (fe->i_sb_cols > 1024 || fe->i_sb_rows > 1024) {
@@ -187,8 +463,7 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     fe->i_coeffs_per_sb = (uint32_t)(sbs * sbs + chroma_area + 1024);
     if (ok) {
         // every SB owns a region of the record pools, so SBs can be coded in any valid order
-        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb),
-                                    (int)lumo_palette_map_bytes(fe)) == 0;
+        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb), 0) == 0;
         // (the per-4x4 grid is padded to 32 units, so every SB's region fits)
         ok = ok && fe->fs.i_block_cap >= n_sb * m * m && fe->fs.i_tu_cap >= n_sb * m * m * 3;
     }
@@ -211,7 +486,10 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     if (ok) {
         fe->p_src_mem = (uint8_t *)lumo_malloc(total);
         fe->p_rec_mem = (uint8_t *)lumo_malloc(total);
-        ok = fe->p_src_mem && fe->p_rec_mem;
+        fe->p_out_mem = (uint8_t *)lumo_malloc(total);
+        fe->p_dbk_mem = (uint8_t *)lumo_malloc(total);
+        fe->p_work_mem = (uint8_t *)lumo_malloc(total);
+        ok = fe->p_src_mem && fe->p_rec_mem && fe->p_out_mem && fe->p_dbk_mem && fe->p_work_mem;
     }
     if (ok) {
         size_t off = 0;
@@ -219,9 +497,11 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
             const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
             const ptrdiff_t stride = p ? (aw >> sx) + BORDER : aw;
             const int b = p ? BORDER / 2 : BORDER;
-            for (int k = 0; k < 2; k++) {
-                lumo_fe_plane_t &pl = k ? fe->rec[p] : fe->src[p];
-                pl.p = (k ? fe->p_rec_mem : fe->p_src_mem) + off + (size_t)b * stride + b;
+            lumo_fe_plane_t *pics[5] = {fe->src, fe->rec, fe->out, fe->deblocked, fe->work};
+            uint8_t *mems[5] = {fe->p_src_mem, fe->p_rec_mem, fe->p_out_mem, fe->p_dbk_mem, fe->p_work_mem};
+            for (int k = 0; k < 5; k++) {
+                lumo_fe_plane_t &pl = pics[k][p];
+                pl.p = mems[k] + off + (size_t)b * stride + b;
                 pl.i_stride = stride;
                 pl.i_w = (seq->i_max_width + sx) >> sx;
                 pl.i_h = (seq->i_max_height + sy) >> sy;
@@ -239,7 +519,8 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     std::vector<lumo_syntax_tile_t> *above = nullptr;
     if (ok) {
         above = new std::vector<lumo_syntax_tile_t>((size_t)h.tile.i_rows);
-        for (auto &a : *above) ok = ok && lumo_syntax_tile_open(&a, &fe->seq, &fe->hdr, &fe->fs) == 0;
+        fe->hdr_enc = fe->hdr;
+        for (auto &a : *above) ok = ok && lumo_syntax_tile_open(&a, &fe->seq, &fe->hdr_enc, &fe->fs) == 0;
     }
     for (int i = 0; ok && i < fe->i_rows_ctx; i++) {
         lumo_row_ctx_t &rc = fe->p_rows[i];
@@ -266,6 +547,31 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
     }
     fe->i_workers = cfg->i_threads;
     if (ok) {
+        fe->p_sched = new (std::nothrow) lumo_frame_sched_t();
+        ok = fe->p_sched != nullptr;
+    }
+    if (ok) {
+        lumo_frame_sched_t &sc = *fe->p_sched;
+        sc.enc_prog.assign((size_t)fe->i_sb_rows * tcols, -1);
+        sc.filt_prog.assign((size_t)fe->i_sb_rows, -1);
+        sc.enc_jobs.resize((size_t)n_sb);
+        sc.filt_jobs.resize((size_t)n_sb);
+        sc.enc_cand.reserve((size_t)n_sb), sc.filt_cand.reserve((size_t)n_sb);
+        for (int i = 0; i < n_sb; i++)
+            for (int k = 0; k < 2; k++) {
+                lumo_job_t &j = k ? sc.filt_jobs[(size_t)i] : sc.enc_jobs[(size_t)i];
+                j = lumo_job_t{};
+                j.p_owner = fe, j.i_kind = k ? LUMO_JOB_SB_FILTER : LUMO_JOB_SB_ENCODE;
+                j.i_arg0 = i % fe->i_sb_cols, j.i_arg1 = i / fe->i_sb_cols;
+            }
+        fe->p_pool = pool;
+        if (!pool) {
+            fe->p_pool = lumo_frame_enc_pool_open(cfg->i_threads);
+            fe->b_own_pool = 1;
+            ok = fe->p_pool != nullptr;
+        }
+    }
+    if (ok) {
         fe->pp_search = (lumo_search_t **)lumo_malloc((size_t)fe->i_workers * sizeof(lumo_search_t *));
         ok = fe->pp_search != nullptr;
         for (int i = 0; ok && i < fe->i_workers; i++) ok = (fe->pp_search[i] = lumo_search_create(fe)) != nullptr;
@@ -281,6 +587,9 @@ lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_fram
 void lumo_frame_enc_close(lumo_frame_enc_t *fe)
 {
     if (!fe) return;
+    if (fe->p_sched && fe->p_sched->running) (void)lumo_frame_enc_wait(fe);
+    if (fe->b_own_pool) lumo_frame_enc_pool_close(fe->p_pool);
+    delete fe->p_sched;
     if (fe->pp_search)
         for (int i = 0; i < fe->i_workers; i++) lumo_search_destroy(fe->pp_search[i]);
     lumo_free(fe->pp_search);
@@ -297,40 +606,37 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     }
     lumo_free(fe->p_src_mem);
     lumo_free(fe->p_rec_mem);
+    lumo_free(fe->p_out_mem);
+    lumo_free(fe->p_dbk_mem);
+    lumo_free(fe->p_work_mem);
     lumo_free(fe->p_nodes);
     if (fe->fs.p_blocks) lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);
-    lumo_intra_tools_close(fe->p_tools);
     delete fe;
-}
-
-// In-loop filter decisions on the finished reconstruction: deblocking levels, then the CDEF
-// strengths; both filters are applied to the reconstruction as a decoder applies them.
-static int filter_frame(lumo_frame_enc_t *fe)
-{
-    lumo_lf_frame_t lf{};
-    lf.p_hdr = &fe->hdr, lf.p_seq = &fe->seq, lf.p_fs = &fe->fs;
-    lumo_lf_pic_t src{};
-    for (int p = 0; p < fe->i_planes; p++) {
-        lf.p_plane[p] = fe->rec[p].p, lf.i_stride[p] = fe->rec[p].i_stride;
-        src.p_plane[p] = fe->src[p].p, src.i_stride[p] = fe->src[p].i_stride;
-        src.i_w[p] = fe->src[p].i_w, src.i_h[p] = fe->src[p].i_h;
-    }
-    memset(fe->hdr.lf.i_level, 0, sizeof(fe->hdr.lf.i_level));
-    if (fe->cfg.b_deblock && lumo_pick_deblock_levels(&fe->dbk, &lf, &fe->hdr, &src, fe->cfg.i_preset) < 0) {
-        fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
-        return -1;
-    }
-    lumo_cdef_decide_t cd{fe->cfg.i_preset, fe->i_chroma_weight, lumo_cdef_lambda(fe->hdr.i_base_q_idx)};
-    if (lumo_pick_cdef(&fe->cdef, &lf, &fe->hdr, &fe->fs, &src, &cd) < 0) {
-        fprintf(stderr, "frame encoder: out of memory in the CDEF search\n");
-        return -1;
-    }
-    return 0;
 }
 
 int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header)
 {
+    if (lumo_frame_enc_start(fe, src, b_seq_header, fe->i_frame_count)) return -1;
+    return lumo_frame_enc_wait(fe);
+}
+
+int lumo_frame_enc_wait(lumo_frame_enc_t *fe)
+{
+    lumo_frame_sched_t *sc = fe->p_sched;
+    std::unique_lock<std::mutex> lk(sc->mu);
+    if (!sc->running) return -1;
+    sc->cv.wait(lk, [sc] { return sc->finished; });
+    sc->running = false;
+    return sc->failed ? -1 : 0;
+}
+
+int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header, int frame_num)
+{
+    if (fe->p_sched->running) {
+        fprintf(stderr, "frame encoder: a frame is still in flight\n");
+        return -1;
+    }
     // source copy, extended to whole SBs by repeating the last column and row
     for (int p = 0; p < fe->i_planes; p++) {
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
@@ -349,7 +655,7 @@ int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], in
         }
     }
     lumo_frame_hdr_t &h = fe->hdr;
-    h.i_order_hint = fe->seq.i_order_hint_bits ? fe->i_frame_count & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
+    h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
     if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots)) return -1;
     lumo_frame_state_reset(&fe->fs);
     // the records live in per-SB regions of the pools; the walks may read any of them
@@ -359,25 +665,26 @@ int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], in
     lumo_cdf_init_default(frame_cdf, h.i_base_q_idx);
     lumo_sb_frame_setup(fe, frame_cdf);
     delete frame_cdf;
-    if (lumo_intra_tools_frame_begin(fe)) return -1;
 
-    wavefront_t wf;
-    wf.fe = fe;
-    wf.state.assign((size_t)fe->i_sb_cols * fe->i_sb_rows, 0);
-    wf.remaining = fe->i_sb_cols * fe->i_sb_rows;
-    const int nthreads = std::min(fe->i_workers, wf.remaining);
-    if (nthreads <= 1) {
-        wf.worker(fe->pp_search[0]);
-    } else {
-        std::vector<std::thread> th;
-        for (int i = 0; i < nthreads; i++) th.emplace_back([&wf, fe, i] { wf.worker(fe->pp_search[i]); });
-        for (auto &t : th) t.join();
+    // no filtering until the decision row: levels 0, no CDEF list, no block indices
+    memset(h.lf.i_level, 0, sizeof(h.lf.i_level));
+    for (int r = 0; r < (fe->i_mi_rows + 15) >> 4; r++)
+        memset(fe->fs.p_cdef_idx + (size_t)r * fe->fs.i_cdef_stride, 0xff, (size_t)((fe->i_mi_cols + 15) >> 4));
+    {
+        const filter_ctx_t x = filter_ctx(fe);
+        (void)lumo_pick_cdef_rows(&fe->cdef, &x.lf, &h, &fe->fs, &x.src, &x.cd, 0);
     }
-    if (wf.failed) return -1;
-    // frames that allow intra block copy code no in-loop filters
-    if (!fe->hdr.b_allow_intrabc && filter_frame(fe)) return -1;
-    if (lumo_frame_write(fe, b_seq_header)) return -1;
-    lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
-    fe->i_frame_count++;
+    fe->hdr_enc = h;
+    lumo_frame_sched_t &sc = *fe->p_sched;
+    std::fill(sc.enc_prog.begin(), sc.enc_prog.end(), -1);
+    std::fill(sc.filt_prog.begin(), sc.filt_prog.end(), -1);
+    sc.enc_cand.clear(), sc.filt_cand.clear();
+    sc.b_seq_header = b_seq_header;
+    sc.failed = 0;
+    sc.finished = false;
+    sc.running = true;
+    for (lumo_job_t &j : sc.enc_jobs) j.i_poc = frame_num, j.i_level = 0;
+    for (lumo_job_t &j : sc.filt_jobs) j.i_poc = frame_num, j.i_level = 0;
+    lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
     return 0;
 }

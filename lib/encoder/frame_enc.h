@@ -15,6 +15,9 @@
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"
 
+struct lumo_thread_pool_t;
+struct lumo_frame_sched_t;
+
 // What the frame encoder needs beyond the sequence header.
 struct lumo_frame_enc_cfg_t {
     int i_qindex;           // base_q_idx of every frame (constant QP), 0..255; 0 codes lossless
@@ -24,8 +27,6 @@ struct lumo_frame_enc_cfg_t {
     int i_threads;          // worker threads of the SB wavefront, 1..64
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
     int b_deblock;          // search deblocking levels and deblock the reconstruction
-    int b_scc_tools;        // screen-content tools (palette, intra block copy) on every frame, where the
-                            // sequence lets frames choose them; off until screen-content analysis decides
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -44,7 +45,6 @@ struct lumo_row_ctx_t {
 };
 
 struct lumo_search_t;
-struct lumo_intra_tools_t;
 
 struct lumo_frame_enc_t {
     lumo_seq_hdr_t seq;
@@ -83,13 +83,28 @@ struct lumo_frame_enc_t {
     // workers
     lumo_search_t **pp_search;
     int i_workers;
-    lumo_intra_tools_t *p_tools;      // screen-content tool state (nullptr when the tools are off)
 
     // output of the last frame
     std::vector<uint8_t> seq_obu;     // sequence header OBU (lumo_frame_enc_seq_header)
     std::vector<uint8_t> tu;          // temporal unit (delimiter, sequence header when asked, frame)
     int64_t i_frame_bits;
     int i_frame_count;
+
+    // SB jobs on a thread pool: the encode stage, then the filter stage lagging behind it
+    lumo_thread_pool_t *p_pool;       // the encoder's pool, or one of the frame encoder's own
+    int b_own_pool;
+    lumo_frame_sched_t *p_sched;      // progress, candidate jobs, frame-done wait
+    int b_allintra;                   // widens the filter decision row at 64x64 SBs
+    int i_filter_row;                 // filter decision row: deblocking and CDEF are settled there
+    // The encode stage codes with this copy of the header: the filter stage settles the filter
+    // fields of hdr while SBs are still being searched, and the search must not see them change.
+    lumo_frame_hdr_t hdr_enc;
+    // The search predicts from the unfiltered reconstruction, so the filter stage works on a
+    // second picture; the two swap at the end of the frame (rec then holds the filtered frame).
+    uint8_t *p_out_mem, *p_dbk_mem, *p_work_mem;
+    lumo_fe_plane_t out[3];           // filtered picture being built
+    lumo_fe_plane_t deblocked[3];     // deblocked samples that CDEF reads
+    lumo_fe_plane_t work[3];          // scratch of the CDEF choice per block
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message
@@ -101,3 +116,24 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe);
 // planes are ignored for monochrome). The temporal unit lands in fe->tu, the reconstruction in
 // fe->rec. b_seq_header: the temporal unit carries the sequence header. 0, or -1 with a message.
 [[nodiscard]] int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header);
+
+// The same in two halves, so several frame encoders can share one pool and overlap: start copies
+// the picture and queues the frame's first job (frame_num gives the order hint); wait sleeps until
+// the filter stage of the last SB has written the frame. Every start needs one wait. 0 or -1.
+[[nodiscard]] int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header,
+                                       int frame_num);
+[[nodiscard]] int lumo_frame_enc_wait(lumo_frame_enc_t *fe);
+
+// Opens a frame encoder whose SB jobs run on pool (opened with lumo_frame_enc_pool_open; its worker
+// count must equal cfg->i_threads). b_allintra: the stream is all-intra by configuration.
+lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg,
+                                         lumo_thread_pool_t *pool, int b_allintra);
+// A pool of i_threads workers for frame encoders (the SB stages and a worker index each);
+// nullptr when it cannot be started. Close with lumo_frame_enc_pool_close before the frame
+// encoders that used it.
+lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads);
+void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool);
+
+// Filter decision row of a frame: 4 for the largest resolution class from preset 4 on, else 2;
+// doubled for all-intra streams with 64x64 SBs.
+int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra);

@@ -99,18 +99,25 @@ void clear_list(lumo_frame_hdr_t *hdr)
 int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
                    const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg)
 {
+    return lumo_pick_cdef_rows(dsp, f, hdr, fs, src, cfg, (hdr->d.i_mi_rows + 15) >> 4);
+}
+
+int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
+                        lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg, int fb_rows_searched)
+{
     if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc) return 0;
     hdr->cdef.i_damping = 3 + (hdr->i_base_q_idx >> 6);
     clear_list(hdr);
     const int mi_rows = hdr->d.i_mi_rows, mi_cols = hdr->d.i_mi_cols;
     const int fb_rows = (mi_rows + 15) >> 4, fb_cols = (mi_cols + 15) >> 4;
-    for (int r = 0; r < fb_rows; r++)
+    const int searched = std::clamp(fb_rows_searched, 0, fb_rows);
+    for (int r = 0; r < searched; r++)
         for (int c = 0; c < fb_cols; c++) fs->p_cdef_idx[r * fs->i_cdef_stride + c] = -1;
     if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE) return 0;
 
     // blocks that code a cdef_idx: some coded block in them has a residual
     std::vector<int> blocks;
-    for (int fbr = 0; fbr < fb_rows; fbr++)
+    for (int fbr = 0; fbr < searched; fbr++)
         for (int fbc = 0; fbc < fb_cols; fbc++) {
             bool any = false;
             for (int r = fbr * 16; !any && r < std::min(fbr * 16 + 16, mi_rows); r++)
@@ -133,6 +140,9 @@ int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_fr
         x.ph[p] = (mi_rows * 4) >> (p ? x.sy : 0);
         total += (size_t)x.pw[p] * x.ph[p];
     }
+    // the filter reads two lines beyond a block; the copies stop a little below the searched rows
+    int copy_rows[3] = {};
+    for (int p = 0; p < x.planes; p++) copy_rows[p] = std::min(x.ph[p], ((searched * 64) >> (p ? x.sy : 0)) + 8);
     uint8_t *mem = static_cast<uint8_t *>(lumo_malloc(2 * total));
     const bool exhaustive = cfg->i_preset >= 5;
     const int nc = exhaustive ? 64 : 32;
@@ -147,7 +157,7 @@ int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_fr
     size_t off = 0;
     for (int p = 0; p < x.planes; p++) {
         uint8_t *d = mem + off, *s = mem + total + off;
-        for (int y = 0; y < x.ph[p]; y++) {
+        for (int y = 0; y < copy_rows[p]; y++) {
             memcpy(d + (size_t)y * x.pw[p], f->p_plane[p] + y * f->i_stride[p], (size_t)x.pw[p]);
             memcpy(s + (size_t)y * x.pw[p], f->p_plane[p] + y * f->i_stride[p], (size_t)x.pw[p]);
         }
@@ -251,4 +261,58 @@ int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_fr
     }
     lumo_free(mem);
     return nb;
+}
+
+int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_frame_hdr_t *hdr,
+                           lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
+                           const lumo_cdef_src_t *deblocked, const lumo_lf_frame_t *scratch, int fbr, int fbc)
+{
+    if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc) return -1;
+    const int mi_rows = hdr->d.i_mi_rows, mi_cols = hdr->d.i_mi_cols;
+    int8_t &idx = fs->p_cdef_idx[fbr * fs->i_cdef_stride + fbc];
+    idx = -1;
+    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE) return -1;
+    bool any = false;
+    for (int r = fbr * 16; !any && r < std::min(fbr * 16 + 16, mi_rows); r++)
+        for (int c = fbc * 16; !any && c < std::min(fbc * 16 + 16, mi_cols); c++) {
+            const lumo_block_rec_t *b = fs->pp_mi[r * fs->i_mi_stride + c];
+            any = b && !b->b_skip;
+        }
+    if (!any) return -1;
+    const lumo_block_rec_t *b = fs->pp_mi[fbr * 16 * fs->i_mi_stride + fbc * 16];
+    const int n = 1 << hdr->cdef.i_bits;
+    if (b && ((b->i_mi_row >> 4) != fbr || (b->i_mi_col >> 4) != fbc)) {
+        // one coded block over several 64x64 blocks codes a single index (its top-left block's)
+        idx = fs->p_cdef_idx[(b->i_mi_row >> 4) * fs->i_cdef_stride + (b->i_mi_col >> 4)];
+    } else if (n == 1) {
+        idx = 0;
+    } else {
+        ctx_t x{};
+        x.dsp = dsp, x.f = f, x.src = src, x.g = *scratch, x.dbk = *deblocked, x.weight = cfg->i_chroma_weight;
+        x.planes = f->p_seq->b_mono_chrome ? 1 : 3;
+        x.sx = f->p_seq->i_subsampling_x, x.sy = f->p_seq->i_subsampling_y;
+        for (int p = 0; p < x.planes; p++) {
+            x.pw[p] = (mi_cols * 4) >> (p ? x.sx : 0);
+            x.ph[p] = (mi_rows * 4) >> (p ? x.sy : 0);
+        }
+        auto strength = [](int pri, int sec) { return pri << 2 | (sec == 4 ? 3 : sec); };
+        int best = 0;
+        uint64_t best_y = 0, best_uv = 0;
+        for (int e = 0; e < n; e++) {
+            const int ys = strength(hdr->cdef.i_y_pri[e], hdr->cdef.i_y_sec[e]);
+            const int us = strength(hdr->cdef.i_uv_pri[e], hdr->cdef.i_uv_sec[e]);
+            // an error is measured only when the strength differs from the best entry's
+            const bool same_y = e && ys == strength(hdr->cdef.i_y_pri[best], hdr->cdef.i_y_sec[best]);
+            const bool same_uv = e && us == strength(hdr->cdef.i_uv_pri[best], hdr->cdef.i_uv_sec[best]);
+            const uint64_t ey = same_y ? best_y : x.error(fbr, fbc, ys, false);
+            const uint64_t euv = x.planes == 1 ? 0 : same_uv ? best_uv : x.error(fbr, fbc, us, true);
+            if (!e || ey + euv < best_y + best_uv) best = e, best_y = ey, best_uv = euv;
+        }
+        idx = (int8_t)best;
+    }
+    const int e = idx;
+    const lumo_cdef_strength_t st{hdr->cdef.i_y_pri[e], hdr->cdef.i_y_sec[e], hdr->cdef.i_uv_pri[e],
+                                  hdr->cdef.i_uv_sec[e]};
+    if (st.i_y_pri || st.i_y_sec || st.i_uv_pri || st.i_uv_sec) lumo_cdef_block64(dsp, f, deblocked, fbr, fbc, &st, 7);
+    return e;
 }

@@ -37,3 +37,18 @@ struct lumo_cdef_decide_t {
 // took part, or -1 when scratch memory runs out (CDEF then left off, planes untouched).
 [[nodiscard]] int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
                                  lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg);
+// The same decision from the first fb_rows_searched rows of 64x64 blocks only (the rows coded
+// and deblocked so far): the list is chosen and those rows get their indices and are filtered;
+// the indices of the rows below are neither read nor written (they may be in use elsewhere).
+[[nodiscard]] int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
+                                      lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
+                                      int fb_rows_searched);
+
+// Index of 64x64 block (fbr, fbc) below the searched rows, from the frame's settled list: -1
+// without a non-skipped 8x8 block; the top-left block's index when a larger coded block covers it;
+// otherwise the entry with the smallest error (the first on ties). The block is then filtered
+// into f's planes from the deblocked samples. scratch is a frame-sized work picture (only the
+// block's area is written). Returns the index (-1: not signalled, not filtered).
+int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_frame_hdr_t *hdr,
+                           lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
+                           const lumo_cdef_src_t *deblocked, const lumo_lf_frame_t *scratch, int fbr, int fbc);

@@ -76,7 +76,9 @@ struct search_t {
     lumo_frame_hdr_t *hdr;
     const lumo_lf_pic_t *src;
     int slot, plane;
-    int pw[3], ph[3];         // plane sizes of the 4x4 grid
+    int pw[3], ph[3];         // plane sizes of the 4x4 grid (rows: only the searched ones)
+    int vh[3];                // visible rows of the searched region
+    int mi_rows;              // 4x4 rows of the searched region
     int measured;
 };
 
@@ -92,10 +94,10 @@ uint64_t measure(void *opaque, int level)
     // otherwise); the searches of the chroma slots run after the luma ones
     const bool on = pl == 0 ? (h->lf.i_level[0] || h->lf.i_level[1]) : h->lf.i_level[pl + 1] != 0;
     if (on)
-        for (int pass = 0; pass < 2; pass++) lumo_deblock_rect(s->dsp, &s->g, pl, pass, 0, h->d.i_mi_rows, 0, h->d.i_mi_cols);
+        for (int pass = 0; pass < 2; pass++) lumo_deblock_rect(s->dsp, &s->g, pl, pass, 0, s->mi_rows, 0, h->d.i_mi_cols);
     s->measured++;
     return lumo_lf_sse(s->g.p_plane[pl], s->g.i_stride[pl], s->src->p_plane[pl], s->src->i_stride[pl], s->src->i_w[pl],
-                       s->src->i_h[pl]);
+                       s->vh[pl]);
 }
 
 int search_slot(search_t *s, int slot, int start, int step, int iters, uint64_t *sse)
@@ -112,6 +114,12 @@ int search_slot(search_t *s, int slot, int start, int step, int iters, uint64_t 
 int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
                              const lumo_lf_pic_t *src, int preset)
 {
+    return lumo_pick_deblock_levels_rows(dsp, f, hdr, src, preset, hdr->d.i_mi_rows);
+}
+
+int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
+                                  const lumo_lf_pic_t *src, int preset, int mi_rows)
+{
     lumo_loop_filter_t &lf = hdr->lf;
     memset(lf.i_level, 0, sizeof(lf.i_level));
     lf.i_sharpness = 0;
@@ -126,11 +134,13 @@ int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_
         search_t s{};
         s.dsp = dsp, s.f = f, s.hdr = hdr, s.src = src;
         s.g = *f;
+        s.mi_rows = std::clamp(mi_rows, 0, hdr->d.i_mi_rows);
         const int sx = f->p_seq->i_subsampling_x, sy = f->p_seq->i_subsampling_y;
         size_t total = 0;
         for (int p = 0; p < planes; p++) {
             s.pw[p] = (hdr->d.i_mi_cols * 4) >> (p ? sx : 0);
-            s.ph[p] = (hdr->d.i_mi_rows * 4) >> (p ? sy : 0);
+            s.ph[p] = (s.mi_rows * 4) >> (p ? sy : 0);
+            s.vh[p] = std::min(s.ph[p], src->i_h[p]);
             total += (size_t)s.pw[p] * s.ph[p];
         }
         uint8_t *mem = static_cast<uint8_t *>(lumo_malloc(total));
@@ -163,6 +173,15 @@ int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_
     }
     if (!lf.i_level[0] && !lf.i_level[1]) lf.i_level[2] = lf.i_level[3] = 0;
     if (planes == 1) lf.i_level[2] = lf.i_level[3] = 0;
-    lumo_deblock_frame(dsp, f);
+    if (mi_rows >= hdr->d.i_mi_rows) {
+        lumo_deblock_frame(dsp, f);
+        return measured;
+    }
+    // the searched rows only, in the frame-wide order (they read nothing below themselves)
+    if (lf.i_level[0] || lf.i_level[1])
+        for (int p = 0; p < planes; p++) {
+            if (p && !lf.i_level[1 + p]) continue;
+            for (int pass = 0; pass < 2; pass++) lumo_deblock_rect(dsp, f, p, pass, 0, mi_rows, 0, hdr->d.i_mi_cols);
+        }
     return measured;
 }

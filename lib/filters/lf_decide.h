@@ -44,3 +44,9 @@ int lumo_lf_step_search(int start, int step, int iters, uint64_t start_sse, lumo
 // or -1 when the scratch planes cannot be allocated (levels 0, planes untouched).
 [[nodiscard]] int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
                                            lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset);
+// The same decision from the first mi_rows 4x4 rows only (the rows coded so far, when the frame
+// is filtered while it is being coded): those rows are searched and deblocked, the rest of the
+// planes is neither read nor written. The size rule still looks at the whole picture.
+[[nodiscard]] int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
+                                                lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset,
+                                                int mi_rows);

@@ -1,6 +1,6 @@
-// Encoder lifecycle through the function table: open and its refusals, derived constants,
-// the input-copy pipeline at every stream depth, drain requests, flushing, close statistics.
-// There is no frame encoder yet: these tests also pin down that no call pretends to output.
+// Encoder lifecycle through the function table: open and its refusals (also of what cannot be
+// coded yet), derived constants, the input-copy pipeline at every stream depth, drain requests,
+// frames in flight and flushing, close statistics.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,14 +18,19 @@ protected:
     void SetUp() override
     {
         lumo_api_get(&api);
-        api.param_default(&param, 5, 0);
+        reset(0);
+    }
+    // Defaults of a preset with the fixture's picture format and coding mode.
+    void reset(int preset)
+    {
+        api.param_default(&param, preset, 0);
         param.i_width = 64;
         param.i_height = 48;
         param.i_fps_num = 25;
         param.i_fps_den = 1;
         param.rc.i_rc_mode = LUMO_RC_CQP;
         param.rc.i_qp = 120;
-        param.i_keyframe_max = 8;
+        param.i_keyframe_max = 1; // every picture a key frame: what the encoder codes
     }
     void TearDown() override { api.param_cleanup(&param); }
 
@@ -67,17 +72,30 @@ protected:
         }
         return s;
     }
-    // Calls encode and checks that nothing is output.
-    int encode(lumo_t *h, lumo_picture_t *in)
+    // Calls encode; a call either outputs one packet with its recon picture (the result is its
+    // size) or nothing at all. Output timestamps are appended to *stamps.
+    int encode(lumo_t *h, lumo_picture_t *in, std::vector<int64_t> *stamps = nullptr)
     {
         lumo_packet_t *packets = reinterpret_cast<lumo_packet_t *>(1);
         int count = -1;
         lumo_picture_t recon;
         memset(&recon, 0, sizeof(recon));
         const int r = api.encoder_encode(h, &packets, &count, &recon, in);
-        EXPECT_EQ(count, 0);
-        EXPECT_EQ(packets, nullptr);
-        EXPECT_EQ(recon.p_plane[0], nullptr);
+        if (r > 0) {
+            EXPECT_EQ(count, 1);
+            EXPECT_NE(packets, nullptr);
+            if (packets) {
+                EXPECT_EQ(packets[0].i_size, r);
+                EXPECT_EQ(recon.i_frame, packets[0].i_timestamp);
+                if (stamps)
+                    stamps->push_back(packets[0].i_timestamp);
+            }
+            EXPECT_NE(recon.p_plane[0], nullptr);
+        } else {
+            EXPECT_EQ(count, 0);
+            EXPECT_EQ(packets, nullptr);
+            EXPECT_EQ(recon.p_plane[0], nullptr);
+        }
         return r;
     }
 
@@ -134,6 +152,38 @@ TEST_F(EncoderTest, OpenRefusesInvalidRecords)
     }
 }
 
+// Configurations the encoder cannot code yet are refused at open with a message naming what is
+// missing, never coded some other way.
+TEST_F(EncoderTest, OpenRefusesWhatCannotBeCodedYet)
+{
+    struct Case {
+        const char *name;
+        void (*change)(lumo_param_t *);
+        const char *what;
+    } const cases[] = {
+        {"inter frames", [](lumo_param_t *p) { p->i_keyframe_max = 8; }, "inter frames"},
+        {"default intra period", [](lumo_param_t *p) { p->i_keyframe_max = 128; }, "inter frames"},
+        {"bit-rate control", [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_MABR, p->rc.i_bitrate = 500; },
+         "rate control"},
+        {"first pass", [](lumo_param_t *p) { p->rc.i_pass = 1; }, "multi-pass"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lumo_param_t saved = param;
+        c.change(&param);
+        std::string log;
+        EXPECT_EQ(open(&log), nullptr);
+        EXPECT_NE(log.find(c.what), std::string::npos) << log;
+        EXPECT_NE(log.find("is not available yet"), std::string::npos) << log;
+        EXPECT_NE(log.find("Encoder open failed\n"), std::string::npos) << log;
+        param = saved;
+    }
+    std::string log;
+    lumo_t *h = open(&log);
+    ASSERT_NE(h, nullptr) << "all-intra constant QP opens: " << log;
+    api.encoder_close(h, nullptr);
+}
+
 // Open completes the record (what encoder_parameters hands back) and derives the geometry.
 TEST_F(EncoderTest, DerivedConstants)
 {
@@ -176,7 +226,7 @@ TEST_F(EncoderTest, DerivedConstants)
         EXPECT_EQ(e->i_shift_x, c.sx);
         EXPECT_EQ(e->i_shift_y, c.sy);
         EXPECT_EQ(e->i_lookahead_depth, lumo_lookahead_depth(&done));
-        EXPECT_NE(log.find("no frame encoder"), std::string::npos) << "the missing encoder is said, not hidden";
+        EXPECT_EQ(log.find("not available yet"), std::string::npos) << log;
         api.encoder_close(h, nullptr);
     }
 }
@@ -199,37 +249,107 @@ TEST(EncoderRules, DurationClassAndDepth)
     EXPECT_EQ(lumo_lookahead_depth(&p), 770);
 }
 
-// Pictures are held up to the lookahead depth, then leave uncoded; draining releases the rest
-// one call at a time; no call ever returns a packet or a picture.
-TEST_F(EncoderTest, HoldsToDepthAndDrainsWithoutPackets)
+// Pictures are held up to the lookahead depth plus the frames in flight, then every call returns
+// one packet, oldest first; draining returns the rest one call at a time.
+TEST_F(EncoderTest, HoldsToDepthThenCodesInOrder)
 {
-    lumo_t *h = open();
-    ASSERT_NE(h, nullptr);
-    const int depth = ctx(h)->i_lookahead_depth;
-    ASSERT_EQ(depth, 8 + 0 + 3 + 1);
-    EXPECT_EQ(api.encoder_headers(h, nullptr), 0) << "no sequence header writer yet";
-    for (int i = 0; i < depth + 5; i++) {
+    struct Case {
+        int w, h, threads, frames;
+    } const cases[] = {
+        {64, 48, 1, 1},    // one SB: one worker, one frame at a time
+        {200, 136, 2, 3},  // three frames in flight on two workers
+        {200, 136, 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(c.threads) +
+                     " frames " + std::to_string(c.frames));
+        param.i_width = c.w, param.i_height = c.h, param.i_threads = c.threads, param.i_parallel_frames = c.frames;
+        lumo_t *h = open();
+        ASSERT_NE(h, nullptr);
+        const int depth = ctx(h)->i_lookahead_depth;
+        ASSERT_EQ(depth, 1 + 0 + 3 + c.frames);
+        const int delay = depth + c.frames - 1; // pictures taken before the first packet appears
+        EXPECT_GT(api.encoder_headers(h, nullptr), 0) << "the sequence header";
+        std::vector<int64_t> stamps;
+        const int n = delay + 4;
+        for (int i = 0; i < n; i++) {
+            Source s = source(i);
+            const int r = encode(h, &s.pic, &stamps);
+            EXPECT_EQ(r > 0, i >= delay) << "call " << i;
+            EXPECT_EQ(api.encoder_delayed_frames(h), i < delay ? i + 1 : delay);
+        }
+        int calls = 0;
+        while (api.encoder_delayed_frames(h) > 0 && calls < 1000) {
+            EXPECT_GT(encode(h, nullptr, &stamps), 0);
+            calls++;
+        }
+        EXPECT_EQ(calls, delay);
+        ASSERT_EQ(stamps.size(), size_t(n));
+        for (int i = 0; i < n; i++)
+            EXPECT_EQ(stamps[i], i) << "packets leave in coding order";
+        Source late = source(99);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &late.pic), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "a picture after the flush is refused aloud";
+        lumo_stats_t st = {0, 0};
+        testing::internal::CaptureStderr();
+        api.encoder_close(h, &st);
+        testing::internal::GetCapturedStderr();
+        EXPECT_GT(st.d_bitrate, 0);
+    }
+}
+
+// The same pictures give the same packets and reconstructions whatever the number of workers
+// and of frames in flight.
+TEST_F(EncoderTest, OutputDoesNotDependOnParallelism)
+{
+    reset(3);
+    param.i_width = 264, param.i_height = 200;
+    std::vector<Source> src;
+    for (int i = 0; i < 5; i++) {
         Source s = source(i);
-        EXPECT_EQ(encode(h, &s.pic), 0);
-        EXPECT_EQ(api.encoder_delayed_frames(h), i < depth ? i + 1 : depth);
+        for (size_t k = 0; k < s.data.size(); k++)
+            s.data[k] = static_cast<uint8_t>((k * 7 + (k / 264) * (3 + i) + (k * k >> 9)) & 0xff);
+        src.push_back(std::move(s));
     }
-    EXPECT_EQ(ctx(h)->p_held[0]->i_poc, 5) << "the oldest pictures left first";
-    EXPECT_EQ(ctx(h)->p_held[0]->pic.p_plane[0][0], 5);
-    int calls = 0;
-    while (api.encoder_delayed_frames(h) > 0 && calls < 1000) {
-        EXPECT_EQ(encode(h, nullptr), 0);
-        calls++;
+    std::vector<std::vector<uint8_t>> ref;
+    struct Par {
+        int threads, frames;
+    } const pars[] = {{1, 1}, {2, 1}, {2, 4}, {5, 3}};
+    for (const Par &pf : pars) {
+        SCOPED_TRACE("threads " + std::to_string(pf.threads) + " frames " + std::to_string(pf.frames));
+        param.i_threads = pf.threads, param.i_parallel_frames = pf.frames;
+        lumo_t *h = open();
+        ASSERT_NE(h, nullptr);
+        std::vector<std::vector<uint8_t>> out;
+        auto take = [&](lumo_picture_t *in) {
+            lumo_packet_t *pk = nullptr;
+            int count = 0;
+            lumo_picture_t recon;
+            memset(&recon, 0, sizeof(recon));
+            const int r = api.encoder_encode(h, &pk, &count, &recon, in);
+            ASSERT_GE(r, 0);
+            if (r > 0) {
+                std::vector<uint8_t> v(pk[0].p_data, pk[0].p_data + pk[0].i_size);
+                for (int y = 0; y < param.i_height; y++)
+                    v.insert(v.end(), recon.p_plane[0] + y * recon.i_stride[0],
+                             recon.p_plane[0] + y * recon.i_stride[0] + param.i_width);
+                out.push_back(std::move(v));
+            }
+        };
+        for (Source &s : src)
+            take(&s.pic);
+        while (api.encoder_delayed_frames(h) > 0)
+            take(nullptr);
+        testing::internal::CaptureStderr();
+        api.encoder_close(h, nullptr);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), src.size());
+        if (ref.empty())
+            ref = out;
+        for (size_t i = 0; i < out.size(); i++)
+            EXPECT_TRUE(out[i] == ref[i]) << "frame " << i;
     }
-    EXPECT_EQ(calls, depth);
-    EXPECT_EQ(ctx(h)->i_released_uncoded, depth + 5);
-    Source late = source(99);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(api.encoder_encode(h, nullptr, nullptr, nullptr, &late.pic), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "") << "a picture after the flush is refused aloud";
-    lumo_stats_t st = {1, 1};
-    api.encoder_close(h, &st);
-    EXPECT_EQ(st.d_bitrate, 0);
-    EXPECT_EQ(st.i_complexity, 0);
 }
 
 TEST_F(EncoderTest, FlushWithoutPicturesAndAbsentHandles)
@@ -255,6 +375,7 @@ TEST_F(EncoderTest, FlushWithoutPicturesAndAbsentHandles)
 // d-th hands the first copy to the lookahead, and pictures keep their submission order.
 TEST_F(EncoderTest, StreamDepthPipeline)
 {
+    constexpr int N = 5; // the lookahead depth: nothing is coded before the flush
     for (int depth = 1; depth <= 4; depth++) {
         SCOPED_TRACE("stream " + std::to_string(depth));
         param.i_stream = depth;
@@ -262,26 +383,31 @@ TEST_F(EncoderTest, StreamDepthPipeline)
         ASSERT_NE(h, nullptr);
         lumo_enc_t *e = ctx(h);
         std::vector<Source> src;
-        for (int i = 0; i < 10; i++)
+        for (int i = 0; i < N; i++)
             src.push_back(source(i + 1));
-        for (int i = 0; i < 10; i++) {
+        for (int i = 0; i < N; i++) {
             EXPECT_EQ(encode(h, &src[i].pic), 0);
             const int held = i + 1 - (depth - 1) > 0 ? i + 1 - (depth - 1) : 0;
             EXPECT_EQ(e->i_held, held) << "call " << i;
             EXPECT_EQ(api.encoder_delayed_frames(h), i + 1);
         }
         // Flushing hands out the pending copies first, in order.
-        while (e->i_held < 10 && api.encoder_delayed_frames(h) > 0)
+        while (e->i_held < N && api.encoder_delayed_frames(h) > 0)
             EXPECT_EQ(encode(h, nullptr), 0);
-        ASSERT_EQ(e->i_held, 10);
-        for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(e->i_held, N);
+        for (int i = 0; i < N; i++) {
             EXPECT_EQ(e->p_held[i]->i_poc, i);
             EXPECT_EQ(e->p_held[i]->pic.i_frame, i + 1);
             EXPECT_EQ(e->p_held[i]->pic.p_plane[2][0], i + 1);
         }
-        while (api.encoder_delayed_frames(h) > 0)
-            EXPECT_EQ(encode(h, nullptr), 0);
+        ASSERT_EQ(e->i_lookahead_depth, N);
+        int packets = 0;
+        while (api.encoder_delayed_frames(h) > 0 && packets <= N)
+            packets += encode(h, nullptr) > 0;
+        EXPECT_EQ(packets, N);
+        testing::internal::CaptureStderr();
         api.encoder_close(h, nullptr);
+        testing::internal::GetCapturedStderr();
     }
 }
 

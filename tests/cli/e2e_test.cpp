@@ -514,7 +514,10 @@ const std::vector<CommandCase> &command_cases()
         {"NegativeFrameCount", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frames", "-2"},
          LUMO_EXIT_FAILURE, "Number of frames to encode must not be negative: -2\n", "", ""},
         {"RawClip", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv", "$DIR/c.csv"}, 0, "",
-         "no packets are produced\n", ""},
+         "encoded 10 frames in ", ""},
+        {"InterFramesNotAvailable", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--keyint", "8"},
+         LUMO_EXIT_FAILURE, "Failed to open encoder.\n", "inter frames (use --allintra 1 or --keyint 1) is not available yet",
+         ""},
         {"Y4mClipTwoStreamsRecursive",
          {"--input", "$Y4M", "--output", "$DIR/o.ivf", "--stream", "2", "--recursive", "1", "--frames", "25"}, 0, "",
          "encoded 25 frames in ", ""},
@@ -545,8 +548,9 @@ TEST_P(Command, StatusMessagesAndFiles)
                 a = value + a.substr(key.size());
         args.push_back(a);
     }
-    if (!args.empty())
-        args.insert(args.end(), {"--rc-mode", "0", "--qp", "100", "--keyint", "8"});
+    // what the encoder codes (all-intra constant QP); a case's own options come later and win
+    if (!args.empty() && args[0] != "--help")
+        args.insert(args.begin(), {"--rc-mode", "0", "--qp", "100", "--keyint", "1"});
     lumo_api_t api;
     lumo_api_get(&api);
     const Result r = run_main(api, args);
@@ -565,28 +569,21 @@ TEST_P(Command, StatusMessagesAndFiles)
 INSTANTIATE_TEST_SUITE_P(Lines, Command, testing::ValuesIn(command_cases()),
                          [](const testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
 
-TEST(Command, UncodedRunWritesTheIvfHeaderAndNoCsvLine)
+// A constant-QP run without --allintra needs inter frames (default intra period), which the
+// encoder cannot code yet: it says so and fails instead of writing a stream coded otherwise.
+TEST(Command, RunWithoutAllIntraIsRefusedAloud)
 {
     TempDir dir;
     const std::string in = dir.file("in.yuv"), ivf = dir.file("o.ivf"), csv = dir.file("c.csv");
     write_clip(in, false, LUMO_CSP_I420, 64, 48, 10, 0);
     lumo_api_t api;
     lumo_api_get(&api);
-    const Result r = run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--csv", csv,
-                                    "--rc-mode", "0", "--qp", "100", "--fps", "30000/1001", "--frames", "10"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("encoded 10 frames in "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No picture was coded: no line is added to " + csv), std::string::npos) << r.err;
-    const std::string header = read_all(ivf);
-    ASSERT_EQ(header.size(), 32u);
-    EXPECT_EQ(header.substr(0, 12), std::string("DKIF\0\0\x20\0AV01", 12));
-    EXPECT_EQ(le(header, 12, 2), 64u);
-    EXPECT_EQ(le(header, 14, 2), 48u);
-    EXPECT_EQ(le(header, 16, 4), 30000u);
-    EXPECT_EQ(le(header, 20, 4), 1001u);
-    EXPECT_EQ(le(header, 24, 4), 10u);
-    const std::string text = read_all(csv);
-    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    const Result r =
+        run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--csv", csv, "--rc-mode", "0", "--qp", "100"});
+    EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
+    EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Failed to open encoder.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
 }
 
 // All-intra constant QP is coded: every picture read comes back as one IVF frame and one
