@@ -348,6 +348,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
         cfg.b_deblock = enc->param.b_deblock;
+        cfg.i_rdoq = enc->param.b_rdoq ? 1 : 2;
         // one pool for every frame in flight; its workers run the SB jobs of any of them
         enc->p_pool = lumo_frame_enc_pool_open(cfg.i_threads);
         const int n_fe = enc->param.i_parallel_frames > 0 ? enc->param.i_parallel_frames : 1;

@@ -27,6 +27,7 @@ struct lumo_frame_enc_cfg_t {
     int i_threads;          // worker threads of the SB wavefront, 1..64
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
     int b_deblock;          // search deblocking levels and deblock the reconstruction
+    int i_rdoq;             // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "api/mem.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/rdoq.h"
 #include "encoder/intra_tools.h"
 
 using namespace lumo_tab;
@@ -181,6 +183,7 @@ struct searcher {
             s->b_smooth_nb[p] = sm;
         }
         memset(s->cur_dec, 0, sizeof(s->cur_dec));
+        rdoq_bound[0] = rdoq_bound[1] = COST_MAX;
     }
 
     // ---- one transform block ----
@@ -242,8 +245,14 @@ struct searcher {
         tu->i_tx_size = (uint8_t)tx, tu->i_plane = (uint8_t)p, tu->i_x4 = lp.i_x4, tu->i_y4 = lp.i_y4;
         const int vis_w = ib.i_plane_w - x, vis_h = ib.i_plane_h - y;
         lumo_tu_out_t o{};
+        // coefficient contexts and costs from the row context's tables: RDOQ and the rate
+        lumo_coef_ctx_t cx;
+        const bool tables = lumo_coef_ctx_init(t, s->p_costs, b, p, tx, lp.i_x4, lp.i_y4, &cx) == 0;
+        const lumo_tx_rdoq_t rq{&cx, p ? fe->i_lambda * 256 / std::max(1, fe->i_chroma_weight) : fe->i_lambda,
+                                rdoq_bound[p > 0]};
         if (lumo_tx_encode(&fe->k, sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, dst, rp.i_stride, tx, type,
-                           b->i_qindex, p > 0, lossless, vis_w, vis_h, fs->p_coeffs + s->i_coef, &o))
+                           b->i_qindex, p > 0, lossless, vis_w, vis_h, fs->p_coeffs + s->i_coef, &o,
+                           tables && s->b_rdoq ? &rq : nullptr))
             return false;
         tu->i_eob = (uint16_t)o.i_eob;
         tu->i_tx_type = (uint8_t)(o.i_eob ? type : (p ? type : LUMO_DCT_DCT));
@@ -251,7 +260,13 @@ struct searcher {
         s->i_tu++;
         b->i_tu_count++;
         sse[p] += o.i_sse;
-        *rate += lumo_syntax_coeff_rate(t, b, tu);
+        if (tables) {
+            int cul = 0, dc_cat = 0;
+            *rate += lumo_coef_rate(&cx, fs->p_coeffs + tu->i_coeff, tu->i_eob, tu->i_tx_type, &cul, &dc_cat);
+            lumo_coef_ctx_store(t, p, tx, lp.i_x4, lp.i_y4, cul, dc_cat);
+        } else {
+            *rate += lumo_syntax_coeff_rate(t, b, tu);
+        }
         s->i_work++;
         for (int i = 0; i < (h >> 2); i++)
             for (int j = 0; j < (w >> 2); j++) {
@@ -283,6 +298,10 @@ struct searcher {
     }
 
     // Cost of coding planes lo..hi of b as it stands; state (cursors, contexts) rolled back.
+    // Best trial cost of the block so far, luma and chroma: RDOQ skips units whose plain
+    // quantisation error alone cannot compete with it.
+    int64_t rdoq_bound[2] = {COST_MAX, COST_MAX};
+
     int64_t trial(lumo_block_rec_t *b, int lo, int hi, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0,
                   bool *coded = nullptr)
     {
@@ -294,7 +313,9 @@ struct searcher {
         s->i_tu = tu0, s->i_coef = c0;
         ctx_load(fe, t, sp, ctx0);
         if (rc) return COST_MAX;
-        return rd(weighted(sse), rate);
+        const int64_t cost = rd(weighted(sse), rate);
+        rdoq_bound[lo > 0] = std::min(rdoq_bound[lo > 0], cost);
+        return cost;
     }
 
     // Luma estimate of b's mode: predicts every luma transform block from the neighbours
@@ -836,6 +857,11 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
     lumo_search_t *s = (lumo_search_t *)lumo_malloc(sizeof(lumo_search_t));
     if (!s) return nullptr;
     s->fe = fe;
+    s->p_costs = new (std::nothrow) lumo_bit_costs_t;
+    if (!s->p_costs) {
+        lumo_free(s);
+        return nullptr;
+    }
     const int m = fe->i_sb_mi;
     for (int d = 0; d < 6; d++) {
         const int n4 = std::max(1, m >> d), n = n4 * 4;
@@ -864,6 +890,7 @@ void lumo_search_destroy(lumo_search_t *s)
         for (uint8_t *p : sn.p_rec) lumo_free(p);
         lumo_free(sn.p_ctx), lumo_free(sn.pp_mi), lumo_free(sn.p_txs);
     }
+    delete s->p_costs;
     lumo_free(s);
 }
 
@@ -872,6 +899,10 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t
 {
     lumo_frame_enc_t *fe = s->fe;
     s->syn = syn;
+    // coefficient costs at the row context's CDF state (the adaptation after every SB moves it)
+    lumo_build_bit_costs(syn->p_cdf, s->p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, 1, 0);
+    const int rdoq = fe->cfg.i_rdoq;
+    s->b_rdoq = rdoq == 1 || (rdoq == 0 && fe->cfg.i_preset >= 2);
     s->i_sb_mi_row = mi_row, s->i_sb_mi_col = mi_col;
     s->i_sb_index = sb_index;
     const int m = fe->i_sb_mi;

@@ -36,6 +36,8 @@ struct lumo_search_t {
     int i_max_luma_w, i_max_luma_h;   // right and bottom end of the last luma transform block
     int b_smooth_nb[3];
     int64_t i_work;                   // transform blocks coded during the search
+    struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables, rebuilt per SB
+    int b_rdoq;                       // rate-distortion optimised quantisation of every unit
 };
 
 lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe);

@@ -6,6 +6,7 @@
 
 #include "api/mem.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/rdoq.h"
 #include "encoder/scan_tables.h"
 
 using namespace lumo_tab;
@@ -19,6 +20,26 @@ int scan_kind(int tx, int type)
     if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST) return LUMO_SCAN_MROW;
     if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST) return LUMO_SCAN_MCOL;
     return LUMO_SCAN_DEFAULT;
+}
+
+// Whether RDOQ may improve on the plain levels: not for busy residuals at low qindex (the
+// plain quantiser is as good there and much cheaper), nor when the plain quantisation error
+// alone, less an eighth, already costs the bound.
+bool rdoq_wanted(const int16_t *res, int w, int h, int qindex, const int16_t *coef, const int16_t *dq, int n, int cls,
+                 int64_t bound)
+{
+    if (qindex <= 40) {
+        int big = 0;
+        for (int i = 0; i < w * h; i++) big += std::abs(res[i]) > 5;
+        if (20 * big > w * h) return false;
+    }
+    int64_t e = 0;
+    for (int i = 0; i < n; i++) {
+        const int64_t d = (int64_t)coef[i] - dq[i];
+        e += d * d;
+    }
+    e = cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
+    return 128 * (e - e / 8) < bound;
 }
 
 } // namespace
@@ -80,7 +101,7 @@ int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t 
 
 int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
                    ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w, int vis_h,
-                   int32_t *levels, lumo_tu_out_t *out)
+                   int32_t *levels, lumo_tu_out_t *out, const lumo_tx_rdoq_t *rdoq)
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     const int adj = adjusted_tx_size[tx];
@@ -97,7 +118,24 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
     fwd(res, w, coef);
     const int pl = chroma ? 1 : 0;
     const lumo_qparam_t qp = lumo_quant_param(&k->qt[pl], qindex);
-    const int eob = k->quant.quantize[lumo_tx_size_class(tx)](coef, n, iscan, &qp, qc, dq);
+    const int cls = lumo_tx_size_class(tx);
+    int eob = k->quant.quantize[cls](coef, n, iscan, &qp, qc, dq);
+    out->b_rdoq = 0;
+    if (rdoq && !lossless && eob > 0 && rdoq_wanted(res, w, h, qindex, coef, dq, n, cls, rdoq->i_bound)) {
+        alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
+        const bool fallback = !chroma && type != LUMO_DCT_DCT;
+        if (fallback) memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
+        const lumo_rdoq_in_t in{coef, scan, &qp, cls, type, rdoq->i_lambda, rdoq->p_ctx};
+        const int e = lumo_rdoq(&in, eob, qc, dq);
+        if (e == 0 && fallback) {
+            // a zeroed unit of another type than DCT keeps the plain levels: the type would
+            // not be coded and the search would compare DCT under another name
+            memcpy(qc, keep_q, sizeof(int16_t) * (size_t)n), memcpy(dq, keep_dq, sizeof(int16_t) * (size_t)n);
+        } else {
+            eob = e;
+            out->b_rdoq = 1;
+        }
+    }
     for (int i = 0; i < eob; i++) levels[i] = qc[scan[i]];
     if (eob > 0) {
         const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);

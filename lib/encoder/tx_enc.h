@@ -38,10 +38,22 @@ const uint16_t *lumo_tx_scan(int tx, int type);
 struct lumo_tu_out_t {
     int i_eob;
     int64_t i_sse;
+    int b_rdoq;          // the levels come from RDOQ
+};
+struct lumo_coef_ctx_t;
+// Rate-distortion optimised quantisation of a unit (plain quantisation when absent): the
+// unit's coefficient contexts, the plane's lambda (chroma scaled by its weight) and the
+// block's best cost so far for the plane; a unit whose plain quantisation error alone,
+// less an eighth, costs at least the bound keeps the plain levels.
+struct lumo_tx_rdoq_t {
+    const lumo_coef_ctx_t *p_ctx;
+    int64_t i_lambda;
+    int64_t i_bound;
 };
 [[nodiscard]] int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
                                  ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless,
-                                 int vis_w, int vis_h, int32_t *levels, lumo_tu_out_t *out);
+                                 int vis_w, int vis_h, int32_t *levels, lumo_tu_out_t *out,
+                                 const lumo_tx_rdoq_t *rdoq = nullptr);
 
 // Sum of squared differences of a w x h area.
 int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h);
