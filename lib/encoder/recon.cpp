@@ -233,6 +233,14 @@ const lumo_recon_ref_t *ref_of(const lumo_recon_t *r, int ref_frame)
     return &r->refs[slot];
 }
 
+// A reference of a size AV1 cannot predict from (more than twice or under a sixteenth of the frame).
+bool bad_scale(const lumo_recon_t *r, const lumo_recon_ref_t *ref)
+{
+    const int64_t fw = r->p_hdr->d.i_frame_width, fh = r->p_hdr->d.i_frame_height;
+    return 2 * fw < ref->i_width || 2 * fh < ref->i_height || fw > 16 * (int64_t)ref->i_width ||
+           fh > 16 * (int64_t)ref->i_height;
+}
+
 bool is_scaled(const lumo_recon_t *r, const lumo_recon_ref_t *ref)
 {
     const int64_t fw = r->p_hdr->d.i_frame_width, fh = r->p_hdr->d.i_frame_height;
@@ -258,6 +266,7 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
         const int rf = cand->i_ref[l];
         const lumo_recon_ref_t *ref = ref_of(r, rf);
         if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
+        if (bad_scale(r, ref)) return fail(r, b, "reference scale AV1 does not allow");
         const bool scaled = is_scaled(r, ref);
         int use_warp = 0;
         const int32_t *params = nullptr;
@@ -282,7 +291,7 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
         const ptrdiff_t os = comp ? kPredStride : ds;
         const int rc = use_warp ? lumo_mc_predict_warp(&mr, &mb, params, o8, o16, os, &lay->mc)
                                 : lumo_mc_predict(r->p_mc, &mr, &mb, o8, o16, os, &lay->mc);
-        if (rc) return fail(r, b, "inter prediction refused the block (size, filter or reference scale)");
+        if (rc) return fail(r, b, "inter prediction refused the block (size or filter)");
         if (p == 0 && cand == b) {
             r->stats.i_local_warp += use_warp == 1 && l == 0;
             r->stats.i_global_warp += use_warp == 2 && l == 0;
@@ -360,6 +369,7 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
     auto one = [&](int pass, const lumo_block_rec_t *n, int x4, int y4, int pw, int ph) {
         const lumo_recon_ref_t *ref = ref_of(r, n->i_ref[0]);
         if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
+        if (bad_scale(r, ref)) return fail(r, b, "reference scale AV1 does not allow");
         const lumo_mc_ref_t mr{ref->p_plane[p], ref->i_stride[p], ref->i_width, ref->i_height, ref->i_border};
         lumo_mc_block_t mb{};
         mb.i_x = (x4 * 4) >> sx, mb.i_y = (y4 * 4) >> sy, mb.i_w = pw, mb.i_h = ph, mb.i_ss_x = sx, mb.i_ss_y = sy;
