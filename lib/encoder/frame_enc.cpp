@@ -14,6 +14,7 @@
 #include "dsp/quant.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
+#include "encoder/intra_tools.h"
 #include "encoder/sb_enc.h"
 #include "filters/cdef_decide.h"
 #include "filters/lf_decide.h"
@@ -431,6 +432,11 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         return nullptr;
     }
     fe->i_mi_cols = h.d.i_mi_cols, fe->i_mi_rows = h.d.i_mi_rows;
+    if (lumo_intra_tools_open(fe, &fe->p_tools)) {
+        fprintf(stderr, "frame encoder: out of memory\n");
+        delete fe;
+        return nullptr;
+    }
     fe->i_sb_cols = (fe->i_mi_cols + fe->i_sb_mi - 1) / fe->i_sb_mi;
     fe->i_sb_rows = (fe->i_mi_rows + fe->i_sb_mi - 1) / fe->i_sb_mi;
     if (fe->i_sb_cols > 1024 || fe->i_sb_rows > 1024) {
@@ -463,7 +469,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->i_coeffs_per_sb = (uint32_t)(sbs * sbs + chroma_area + 1024);
     if (ok) {
         // every SB owns a region of the record pools, so SBs can be coded in any valid order
-        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb), 0) == 0;
+        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb),
+                                    (int)lumo_palette_map_bytes(fe)) == 0;
         // (the per-4x4 grid is padded to 32 units, so every SB's region fits)
         ok = ok && fe->fs.i_block_cap >= n_sb * m * m && fe->fs.i_tu_cap >= n_sb * m * m * 3;
     }
@@ -612,6 +619,7 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_free(fe->p_nodes);
     if (fe->fs.p_blocks) lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);
+    lumo_intra_tools_close(fe->p_tools);
     delete fe;
 }
 
@@ -665,6 +673,7 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     lumo_cdf_init_default(frame_cdf, h.i_base_q_idx);
     lumo_sb_frame_setup(fe, frame_cdf);
     delete frame_cdf;
+    if (lumo_intra_tools_frame_begin(fe)) return -1;
 
     // no filtering until the decision row: levels 0, no CDEF list, no block indices
     memset(h.lf.i_level, 0, sizeof(h.lf.i_level));

@@ -28,6 +28,8 @@ struct lumo_frame_enc_cfg_t {
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
     int b_deblock;          // search deblocking levels and deblock the reconstruction
     int i_rdoq;             // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
+    int b_scc_tools;        // screen-content tools (palette, intra block copy) on every frame, where the
+                            // sequence lets frames choose them; off until screen-content analysis decides
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -46,6 +48,7 @@ struct lumo_row_ctx_t {
 };
 
 struct lumo_search_t;
+struct lumo_intra_tools_t;
 
 struct lumo_frame_enc_t {
     lumo_seq_hdr_t seq;
@@ -84,6 +87,7 @@ struct lumo_frame_enc_t {
     // workers
     lumo_search_t **pp_search;
     int i_workers;
+    lumo_intra_tools_t *p_tools;      // screen-content tool state (nullptr when the tools are off)
 
     // output of the last frame
     std::vector<uint8_t> seq_obu;     // sequence header OBU (lumo_frame_enc_seq_header)
