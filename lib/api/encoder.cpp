@@ -1,7 +1,11 @@
 // The encoder context and its lifecycle: open, parameters, headers, encode, delayed frames, close.
 #include "encoder.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bitstream/obu.h"
 #include "encoder/frame_enc.h"
@@ -78,10 +82,14 @@ int open_pools(lumo_enc_t *enc)
     if (lumo_pool_open(&enc->pool[LUMO_POOL_SOURCE], LUMO_POOL_SOURCE, &g) < 0 ||
         lumo_pool_open(&enc->pool[LUMO_POOL_RECON], LUMO_POOL_RECON, &g) < 0)
         return -1;
-    // The held list can exceed the depth by the one picture that is about to leave it.
-    enc->p_held = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * (enc->i_lookahead_depth + 1)));
+    // The held list can exceed the depth by the one picture that is about to leave it (by a few
+    // more while parallel GOP coders are all busy).
+    const int cap = enc->param.i_parallel_gop > 1 ? 2 * (enc->i_lookahead_depth + 1) : enc->i_lookahead_depth + 1;
+    enc->p_held = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * cap));
     return enc->p_held ? 0 : -1;
 }
+
+void gop_close(lumo_gop_engine_t *g);
 
 void release_context(lumo_enc_t *enc)
 {
@@ -90,6 +98,8 @@ void release_context(lumo_enc_t *enc)
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
+    gop_close(enc->p_gop);
+    enc->p_gop = nullptr;
     // workers first, so no job of a frame in flight touches a frame encoder being released
     lumo_frame_enc_pool_close(enc->p_pool);
     enc->p_pool = nullptr;
@@ -165,7 +175,7 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
-    if (lumo_frame_enc_start(fe, src, 1, enc->i_frames_started) < 0) {
+    if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0) {
         lumo_pic_release(f);
         return -1;
     }
@@ -175,6 +185,8 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     enc->i_in_flight++;
     return 0;
 }
+
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size);
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -186,12 +198,20 @@ int finish_frame(lumo_enc_t *enc)
     enc->pp_fe_pic[slot] = nullptr;
     enc->i_fe_finish = (slot + 1) % enc->i_fe;
     enc->i_in_flight--;
-    const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
-    const int64_t ts = f->pic.i_frame;
     if (lumo_frame_enc_wait(fe) < 0) {
         lumo_pic_release(f);
         return -1;
     }
+    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size());
+}
+
+// A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
+// recon picture, measured against the source when asked, and tu the call's packet (valid until
+// the next call). Releases f. Returns the packet bytes, or -1.
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size)
+{
+    const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    const int64_t ts = f->pic.i_frame;
     lumo_frame_t *r = lumo_pic_take(&enc->pool[LUMO_POOL_RECON]);
     if (!r) {
         lumo_pic_release(f);
@@ -200,9 +220,9 @@ int finish_frame(lumo_enc_t *enc)
     }
     lumo_quality_pair_t qp{};
     for (int i = 0; i < planes; i++) {
-        for (int y = 0; y < fe->rec[i].i_h; y++)
+        for (int y = 0; y < rec[i].i_h; y++)
             std::memcpy(r->pic.p_plane[i] + static_cast<ptrdiff_t>(y) * r->pic.i_stride[i],
-                        fe->rec[i].p + static_cast<ptrdiff_t>(y) * fe->rec[i].i_stride, fe->rec[i].i_w);
+                        rec[i].p + static_cast<ptrdiff_t>(y) * rec[i].i_stride, rec[i].i_w);
         qp.p_src[i] = f->pic.p_plane[i], qp.i_src_stride[i] = f->pic.i_stride[i];
         qp.p_rec[i] = r->pic.p_plane[i], qp.i_rec_stride[i] = r->pic.i_stride[i];
     }
@@ -219,7 +239,7 @@ int finish_frame(lumo_enc_t *enc)
         lumo_frame_log_t line{};
         line.i_poc = f->i_poc, line.i_type = 0, line.i_qp = enc->param.rc.i_qp;
         line.d_qpa = enc->param.rc.i_qp;
-        line.i_bits = static_cast<int>(fe->tu.size() * 8);
+        line.i_bits = static_cast<int>(tu_size * 8);
         line.p_quality = &q, line.b_chroma = planes > 1, line.b_print_ssim = enc->param.b_print_ssim;
         lumo_frame_log_print(stderr, &line);
     }
@@ -227,7 +247,7 @@ int finish_frame(lumo_enc_t *enc)
         lumo_frame_account_t acc{};
         acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = enc->param.rc.i_qp, acc.p_quality = &q;
         acc.d_avg_sb_qindex = enc->param.rc.i_qp;
-        lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(fe->tu.size()));
+        lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(tu_size));
     }
     for (int i = 0; i < 3; i++)
         r->pic.d_psnr[i] = q.d_psnr[i], r->pic.d_mse[i] = q.d_mse[i], r->pic.d_ssim[i] = q.d_ssim[i];
@@ -236,13 +256,210 @@ int finish_frame(lumo_enc_t *enc)
     lumo_pic_release(f);
     lumo_packet_t &pk = enc->packets[0];
     pk.i_type = 0;
-    pk.p_data = fe->tu.data();
-    pk.i_size = static_cast<int64_t>(fe->tu.size());
+    pk.p_data = const_cast<uint8_t *>(tu);
+    pk.i_size = static_cast<int64_t>(tu_size);
     pk.i_timestamp = ts;
     pk.i_duration = enc->i_duration;
     enc->i_frames_coded++;
     enc->i_bytes_coded += pk.i_size;
     return static_cast<int>(pk.i_size);
+}
+
+// GOP-parallel engine: whole intra periods are coded side by side by independent coders (each a
+// pool and a frame encoder), one thread per slot; the caller's thread fills the slots in order
+// and returns their packets in order, so the stream is the one a single coder writes.
+struct gop_coder_t {
+    lumo_thread_pool_t *p_pool = nullptr;
+    lumo_frame_enc_t *p_fe = nullptr;
+    bool b_busy = false; // coding a slot (guarded by the engine mutex)
+};
+
+struct gop_slot_t {
+    std::vector<lumo_frame_t *> frames;         // the intra period, in coding order
+    std::vector<std::vector<uint8_t>> packets;  // one temporal unit per frame
+    std::vector<std::vector<uint8_t>> recon;    // visible planes, one after the other
+    size_t i_out = 0;                           // packets already returned
+    gop_coder_t *p_coder = nullptr;
+    int i_state = 2;                            // 0 start requested, 1 running, 2 finished
+    int b_failed = 0;
+    bool b_quit = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+};
+
+} // namespace
+
+struct lumo_gop_engine_t {
+    std::vector<gop_coder_t> coders;
+    std::vector<gop_slot_t> slots;
+    int i_start = 0, i_out = 0, i_next_coder = 0;
+    std::vector<uint8_t> packet; // the packet handed out by the last call
+    std::mutex mu;               // the coders' busy flags
+    std::condition_variable cv;  // a coder became idle
+    int i_w[3] = {}, i_h[3] = {}, i_planes = 1;
+    explicit lumo_gop_engine_t(int n_coders) : coders((size_t)n_coders), slots((size_t)n_coders + 1) {}
+};
+
+namespace {
+
+void gop_thread(lumo_gop_engine_t *g, gop_slot_t *slot)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(slot->mu);
+            slot->cv.wait(lk, [slot] { return slot->b_quit || slot->i_state == 0; });
+            if (slot->b_quit)
+                return;
+            slot->i_state = 1;
+        }
+        lumo_frame_enc_t *fe = slot->p_coder->p_fe;
+        int failed = 0;
+        slot->packets.assign(slot->frames.size(), {});
+        slot->recon.assign(slot->frames.size(), {});
+        for (size_t i = 0; i < slot->frames.size() && !failed; i++) {
+            lumo_frame_t *f = slot->frames[i];
+            lumo_fe_plane_t src[3] = {};
+            for (int p = 0; p < g->i_planes; p++)
+                src[p] = {f->pic.p_plane[p], f->pic.i_stride[p], g->i_w[p], g->i_h[p]};
+            if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0 || lumo_frame_enc_wait(fe) < 0) {
+                failed = 1;
+                break;
+            }
+            slot->packets[i] = fe->tu;
+            std::vector<uint8_t> &r = slot->recon[i];
+            for (int p = 0; p < g->i_planes; p++)
+                for (int y = 0; y < g->i_h[p]; y++)
+                    r.insert(r.end(), fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride,
+                             fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride + g->i_w[p]);
+        }
+        {
+            std::lock_guard<std::mutex> lk(g->mu);
+            slot->p_coder->b_busy = false;
+            g->cv.notify_all();
+        }
+        std::lock_guard<std::mutex> lk(slot->mu);
+        slot->b_failed = failed;
+        slot->i_state = 2;
+        slot->cv.notify_all();
+    }
+}
+
+void gop_close(lumo_gop_engine_t *g)
+{
+    if (!g)
+        return;
+    for (gop_slot_t &s : g->slots) {
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            s.b_quit = true;
+        }
+        s.cv.notify_all();
+        if (s.thread.joinable())
+            s.thread.join();
+        for (lumo_frame_t *f : s.frames)
+            lumo_pic_release(f);
+    }
+    for (gop_coder_t &c : g->coders) {
+        lumo_frame_enc_pool_close(c.p_pool);
+        lumo_frame_enc_close(c.p_fe);
+    }
+    delete g;
+}
+
+lumo_gop_engine_t *gop_open(lumo_enc_t *enc, const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg)
+{
+    const int n = enc->param.i_parallel_gop;
+    lumo_gop_engine_t *g = new (std::nothrow) lumo_gop_engine_t(n);
+    if (!g)
+        return nullptr;
+    g->i_planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    for (int p = 0; p < 3; p++) {
+        const int sx = p ? enc->i_shift_x : 0, sy = p ? enc->i_shift_y : 0;
+        g->i_w[p] = (enc->param.i_width + sx) >> sx, g->i_h[p] = (enc->param.i_height + sy) >> sy;
+    }
+    for (gop_coder_t &c : g->coders) {
+        c.p_pool = lumo_frame_enc_pool_open(cfg->i_threads);
+        c.p_fe = c.p_pool ? lumo_frame_enc_open_on(seq, cfg, c.p_pool, enc->param.b_allintra) : nullptr;
+        if (!c.p_fe) {
+            gop_close(g);
+            return nullptr;
+        }
+    }
+    for (gop_slot_t &s : g->slots)
+        s.thread = std::thread(gop_thread, g, &s);
+    return g;
+}
+
+int gop_pictures(const lumo_gop_engine_t *g)
+{
+    int n = 0;
+    for (const gop_slot_t &s : g->slots)
+        n += (int)(s.frames.size() - s.i_out);
+    return n;
+}
+
+// One call of the GOP-parallel engine after its input stage: intra periods go to idle coders
+// (in turn, into the slots in order), then the oldest slot returns its next packet.
+int gop_output(lumo_enc_t *enc)
+{
+    lumo_gop_engine_t *g = enc->p_gop;
+    const int period = enc->param.i_keyframe_max;
+    const int nslots = (int)g->slots.size();
+    const bool started = enc->i_submitted > (int64_t)period * (int64_t)g->coders.size() || enc->b_flushing;
+    while (started && (enc->i_held >= period || (enc->b_flushing && enc->i_held > 0))) {
+        gop_slot_t &s = g->slots[(size_t)g->i_start];
+        gop_coder_t &c = g->coders[(size_t)g->i_next_coder];
+        if (!s.frames.empty())
+            break; // its packets are still being returned
+        {
+            std::unique_lock<std::mutex> lk(g->mu);
+            // the coder in turn may still be busy: wait for it only when the lookahead is full
+            if (c.b_busy && enc->i_held <= enc->i_lookahead_depth && !enc->b_flushing)
+                break;
+            g->cv.wait(lk, [&c] { return !c.b_busy; });
+            c.b_busy = true;
+        }
+        const int take = std::min(period, enc->i_held);
+        s.frames.assign(enc->p_held, enc->p_held + take);
+        std::memmove(enc->p_held, enc->p_held + take, sizeof(lumo_frame_t *) * (enc->i_held - take));
+        enc->i_held -= take;
+        s.i_out = 0;
+        s.p_coder = &c;
+        g->i_next_coder = (g->i_next_coder + 1) % (int)g->coders.size();
+        g->i_start = (g->i_start + 1) % nslots;
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.i_state = 0;
+        s.cv.notify_all();
+    }
+    gop_slot_t &s = g->slots[(size_t)g->i_out];
+    if (s.frames.empty())
+        return 0;
+    if (s.i_out == 0) {
+        std::unique_lock<std::mutex> lk(s.mu);
+        s.cv.wait(lk, [&s] { return s.i_state == 2; });
+    }
+    const size_t i = s.i_out++;
+    lumo_frame_t *f = s.frames[i];
+    int bytes = -1;
+    if (!s.b_failed) {
+        g->packet = s.packets[i];
+        lumo_fe_plane_t rec[3] = {};
+        size_t off = 0;
+        for (int p = 0; p < g->i_planes; p++) {
+            rec[p] = {s.recon[i].data() + off, g->i_w[p], g->i_w[p], g->i_h[p]};
+            off += (size_t)g->i_w[p] * g->i_h[p];
+        }
+        bytes = emit_frame(enc, f, rec, g->packet.data(), g->packet.size());
+    } else {
+        lumo_pic_release(f);
+    }
+    if (s.i_out == s.frames.size()) {
+        s.frames.clear(), s.packets.clear(), s.recon.clear();
+        s.i_out = 0;
+        g->i_out = (g->i_out + 1) % nslots;
+    }
+    return bytes;
 }
 
 // Names what a configuration needs that does not exist yet, or nullptr when it can be coded.
@@ -253,8 +470,6 @@ const char *missing_tool(const lumo_param_t &p)
         what = "rate control other than constant QP (--rc-mode 0)";
     else if (!p.b_allintra && p.i_keyframe_max != 1)
         what = "inter frames (use --allintra 1 or --keyint 1)";
-    else if (p.i_parallel_gop > 1)
-        what = "parallel GOP encoding";
     else if (p.rc.i_pass > 0)
         what = "multi-pass encoding";
     return what;
@@ -349,9 +564,15 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_cpu = enc->param.i_cpu;
         cfg.b_deblock = enc->param.b_deblock;
         cfg.i_rdoq = enc->param.b_rdoq ? 1 : 2;
+        if (enc->param.i_parallel_gop > 1) {
+            enc->p_gop = gop_open(enc, &seq, &cfg);
+            if (!enc->p_gop)
+                goto fail;
+        }
         // one pool for every frame in flight; its workers run the SB jobs of any of them
-        enc->p_pool = lumo_frame_enc_pool_open(cfg.i_threads);
-        const int n_fe = enc->param.i_parallel_frames > 0 ? enc->param.i_parallel_frames : 1;
+        // (with parallel GOPs only the stream header comes from here)
+        enc->p_pool = lumo_frame_enc_pool_open(enc->p_gop ? 1 : cfg.i_threads);
+        const int n_fe = enc->p_gop ? 1 : enc->param.i_parallel_frames > 0 ? enc->param.i_parallel_frames : 1;
         enc->pp_fe = static_cast<lumo_frame_enc_t **>(lumo_malloc(sizeof(lumo_frame_enc_t *) * n_fe));
         enc->pp_fe_pic = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * n_fe));
         if (!enc->p_pool || !enc->pp_fe || !enc->pp_fe_pic)
@@ -436,7 +657,7 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
         enc->b_flushing = 1; // from here on every remaining picture is decided and leaves
     }
     std::memset(enc->packets, 0, sizeof(enc->packets));
-    const int bytes = output_stage(enc);
+    const int bytes = enc->p_gop ? gop_output(enc) : output_stage(enc);
     if (bytes > 0 && pp_packets)
         *pp_packets = enc->packets;
     if (bytes > 0 && pi_packets)
@@ -451,7 +672,8 @@ int lumo_encoder_delayed_frames(lumo_t *h)
     lumo_enc_t *enc = context_of(h);
     if (!enc)
         return 0;
-    return enc->i_held + enc->i_in_flight + (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
+    return enc->i_held + enc->i_in_flight + (enc->p_gop ? gop_pictures(enc->p_gop) : 0) +
+           (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
 }
 
 void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)

@@ -72,15 +72,12 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         }
         memset(t->p_left_seg_pred, 0, (size_t)t->i_ctx_len);
     }
-    if (lumo_search_sb(s, t, root, sb_index, mi_row, mi_col) < 0) {
-        fprintf(stderr, "Encoding thread fails at (poc %d x %d y %d)\n", fe->i_frame_count, col, row);
-        return -1;
-    }
+    // (the worker that runs the stage reports the failed SB)
+    if (lumo_search_sb(s, t, root, sb_index, mi_row, mi_col) < 0) return -1;
     // The adaptation walk codes the SB's decisions exactly as the final writer will, moving the
     // row context's CDFs; it also leaves the coefficient contexts as the writer sees them.
     if (lumo_syntax_adapt_sb(t, root, mi_row, mi_col)) {
-        fprintf(stderr, "Encoding thread fails at (poc %d x %d y %d): %s\n", fe->i_frame_count, col, row,
-                t->p_error);
+        fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
         return -1;
     }
     // The SB row below starts from the state after the second SB of this row (or the first,

@@ -299,8 +299,8 @@ TEST_F(EncoderTest, HoldsToDepthThenCodesInOrder)
     }
 }
 
-// The same pictures give the same packets and reconstructions whatever the number of workers
-// and of frames in flight.
+// The same pictures give the same packets and reconstructions whatever the number of workers,
+// of frames in flight and of intra periods coded side by side.
 TEST_F(EncoderTest, OutputDoesNotDependOnParallelism)
 {
     reset(3);
@@ -314,11 +314,12 @@ TEST_F(EncoderTest, OutputDoesNotDependOnParallelism)
     }
     std::vector<std::vector<uint8_t>> ref;
     struct Par {
-        int threads, frames;
-    } const pars[] = {{1, 1}, {2, 1}, {2, 4}, {5, 3}};
+        int threads, frames, gops;
+    } const pars[] = {{1, 1, 1}, {2, 1, 1}, {2, 4, 1}, {5, 3, 1}, {1, 1, 2}, {2, 1, 3}, {3, 2, 8}};
     for (const Par &pf : pars) {
-        SCOPED_TRACE("threads " + std::to_string(pf.threads) + " frames " + std::to_string(pf.frames));
-        param.i_threads = pf.threads, param.i_parallel_frames = pf.frames;
+        SCOPED_TRACE("threads " + std::to_string(pf.threads) + " frames " + std::to_string(pf.frames) + " GOPs " +
+                     std::to_string(pf.gops));
+        param.i_threads = pf.threads, param.i_parallel_frames = pf.frames, param.i_parallel_gop = pf.gops;
         lumo_t *h = open();
         ASSERT_NE(h, nullptr);
         std::vector<std::vector<uint8_t>> out;
@@ -337,8 +338,17 @@ TEST_F(EncoderTest, OutputDoesNotDependOnParallelism)
                 out.push_back(std::move(v));
             }
         };
-        for (Source &s : src)
-            take(&s.pic);
+        int first = -1; // the call that returned the first packet
+        for (size_t i = 0; i < src.size(); i++) {
+            take(&src[i].pic);
+            EXPECT_EQ(api.encoder_delayed_frames(h) + (int)out.size(), int(i) + 1);
+            if (first < 0 && !out.empty())
+                first = int(i);
+        }
+        if (pf.gops > 1) {
+            // one picture per intra period: the first packet waits until every coder has one
+            EXPECT_EQ(first, pf.gops < int(src.size()) ? pf.gops : -1);
+        }
         while (api.encoder_delayed_frames(h) > 0)
             take(nullptr);
         testing::internal::CaptureStderr();
