@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/dist.h"
+#include "dsp/dist_satd4_inl.h"
 
 namespace {
 
@@ -264,7 +265,12 @@ void lumo_dist_init_avx2(lumo_dist_fns_t *t)
     set_wide<multi_a<8, 1>::k>(t->sad_x8);
     set_wide<multi_a<4, 2>::k>(t->sad_half_x4);
     set_wide<multi_a<8, 2>::k>(t->sad_half_x8);
-    // 16x4 has a 4-sample side and keeps the SSSE3 4x4 kernel.
+    // Sizes with a 4-sample side: the 4x4 kernel, compiled for this level.
+    t->satd[LUMO_TX_4X4] = satd4_s<4, 4>::run;
+    t->satd[LUMO_TX_4X8] = satd4_s<4, 8>::run;
+    t->satd[LUMO_TX_8X4] = satd4_s<8, 4>::run;
+    t->satd[LUMO_TX_4X16] = satd4_s<4, 16>::run;
+    t->satd[LUMO_TX_16X4] = satd4_s<16, 4>::run;
     t->satd[LUMO_TX_16X16] = satd_a<16, 16>::run;
     t->satd[LUMO_TX_32X32] = satd_a<32, 32>::run;
     t->satd[LUMO_TX_64X64] = satd_a<64, 64>::run;

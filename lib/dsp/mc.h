@@ -90,6 +90,11 @@ typedef void (*lumo_mc_obmc_fn_t)(uint8_t *dst, ptrdiff_t dst_stride, const uint
                                   int w, int h);
 
 // The inter family's function table.
+struct lumo_warp_shear_t; // dsp/warp.h
+// The AV1 warp filter of one 8x8 output unit, as lumo_warp8x8 (dsp/warp.h) describes it.
+typedef void (*lumo_mc_warp_fn_t)(uint8_t *dst8, uint16_t *dst16, ptrdiff_t dst_stride, const uint8_t *src,
+                                  ptrdiff_t src_stride, int sx4, int sy4, const lumo_warp_shear_t *s, int w, int h);
+
 struct lumo_mc_fns_t {
     lumo_mc_put_fn_t put8[4];        // 1..4: 8-bit, 1/8 phases: regular, smooth, sharp, bilinear
     lumo_mc_put_fn_t put16[4];       // 5..8: the same with 1/16 phases
@@ -97,7 +102,7 @@ struct lumo_mc_fns_t {
     lumo_mc_prep_fn_t prep16[3];     // 12..14: the same with 1/16 phases
     lumo_mc_copy_fn_t copy;          // 15
     lumo_mc_put_dual_fn_t put_dual;  // 16: two filter types, 1/16 phases (motion search filter trials)
-    lumo_mc_scaled_fn_t scaled;      // 17: scaled references (plain only)
+    lumo_mc_scaled_fn_t scaled;      // 17: scaled references
     lumo_mc_avg_fn_t avg;            // 18
     lumo_mc_avg8_fn_t avg8;          // 19
     lumo_mc_blend_fn_t blend;        // 20
@@ -111,9 +116,12 @@ struct lumo_mc_fns_t {
     lumo_mc_obmc_fn_t obmc_v;        // 28: neighbour above
     lumo_mc_obmc_fn_t obmc_h;        // 29: neighbour to the left
     lumo_mc_prep_dual_fn_t prep_dual;  // compound with two filter types (and bilinear), 1/16 phases
+    lumo_mc_warp_fn_t warp;          // the AV1 warp filter of one 8x8 unit (lumo_warp8x8)
 };
 
 void lumo_mc_init(lumo_mc_fns_t *t, uint32_t i_cpu);
 void lumo_mc_init_ssse3(lumo_mc_fns_t *t);  // mc_ssse3.cpp
 void lumo_mc_init_avx2(lumo_mc_fns_t *t);   // mc_avx2.cpp
+void lumo_mc_init_scaled_avx2(lumo_mc_fns_t *t); // mc_scaled_avx2.cpp: block copy, scaled references
+void lumo_mc_init_warp_ssse3(lumo_mc_fns_t *t);  // mc_warp_ssse3.cpp
 

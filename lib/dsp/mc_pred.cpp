@@ -94,8 +94,10 @@ int lumo_mc_predict(const lumo_mc_fns_t *t, const lumo_mc_ref_t *ref, const lumo
 }
 
 int lumo_mc_predict_warp(const lumo_mc_ref_t *ref, const lumo_mc_block_t *b, const int32_t params[6],
-                         uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, lumo_mc_scratch_t *scratch)
+                         uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, lumo_mc_scratch_t *scratch,
+                         const lumo_mc_fns_t *t)
 {
+    const lumo_mc_warp_fn_t warp = t ? t->warp : lumo_warp8x8;
     lumo_warp_shear_t shear;
     if (b->i_w < 8 || b->i_h < 8 || b->i_w > LUMO_MC_MAX_SIZE || b->i_h > LUMO_MC_MAX_SIZE || (b->i_w & 7) ||
         (b->i_h & 7) || !lumo_warp_setup_shear(params, &shear))
@@ -113,7 +115,7 @@ int lumo_mc_predict_warp(const lumo_mc_ref_t *ref, const lumo_mc_block_t *b, con
             ptrdiff_t ss;
             const uint8_t *src = reference_area(ref, pw, ph, ix4 - 7, iy4 - 7, 15, 15, ix4, iy4, scratch->emu, &ss);
             const ptrdiff_t at = i8 * 8 * ds + j8 * 8;
-            lumo_warp8x8(dst8 ? dst8 + at : nullptr, dst8 ? nullptr : dst16 + at, ds, src, ss, sx4, sy4, &shear, 8, 8);
+            warp(dst8 ? dst8 + at : nullptr, dst8 ? nullptr : dst16 + at, ds, src, ss, sx4, sy4, &shear, 8, 8);
         }
     return 0;
 }

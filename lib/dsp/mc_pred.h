@@ -51,9 +51,10 @@ struct lumo_mc_scratch_t {
 // The AV1 block warp of a whole block (w, h multiples of 8) with a warp model whose shears are
 // valid (lumo_warp_setup_shear returned 1); b's motion vector and filters are not used.
 // Output as lumo_mc_predict. Returns 0, or -1 when the model is not valid or sizes are wrong.
+// With a kernel table t the units go through its warp slot, else through the plain filter.
 [[nodiscard]] int lumo_mc_predict_warp(const lumo_mc_ref_t *ref, const lumo_mc_block_t *b, const int32_t params[6],
                                        uint8_t *dst8, uint16_t *dst16, ptrdiff_t dst_stride,
-                                       lumo_mc_scratch_t *scratch);
+                                       lumo_mc_scratch_t *scratch, const lumo_mc_fns_t *t = nullptr);
 
 // Compound blends of two intermediates a and b (stride ab_stride) into the 8-bit dst:
 // COMPOUND_AVERAGE.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "checkasm.h"
+#include "dsp/warp.h"
 
 namespace {
 
@@ -114,6 +115,23 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
         o.copy(o8.o(), kDst, bf.at(), kSrc, w, h);
         EXPECT_TRUE(o8.same()) << "copy";
     }
+    // Scaled references: start fractions and steps from 1/32 to 2x, both outputs; the source
+    // rows a 2x step reaches for a 64-row block fit the buffer, so taller blocks step less.
+    if (checkasm::differs(r.scaled, o.scaled) && w >= 2) {
+        const int sx = rng.range(64, 2048), sy = h > 60 ? rng.range(64, 1024) : rng.range(64, 2048);
+        const int xf = rng.range(0, 1023), yf = rng.range(0, 1023), ffx = rng.range(0, 3), ffy = rng.range(0, 3);
+        const int ws = w * sx > 130 * 1024 ? 130 * 1024 / sx : w;
+        SCOPED_TRACE("scaled step " + std::to_string(sx) + "x" + std::to_string(sy) + " filters " +
+                     std::to_string(ffx) + std::to_string(ffy) + " width " + std::to_string(ws));
+        o8.reset(0xA5);
+        r.scaled(o8.r(), nullptr, kDst, bf.at(), kSrc, ws, h, xf, yf, sx, sy, ffx, ffy);
+        o.scaled(o8.o(), nullptr, kDst, bf.at(), kSrc, ws, h, xf, yf, sx, sy, ffx, ffy);
+        EXPECT_TRUE(o8.same()) << "scaled 8-bit";
+        o16.reset(0xA5A5);
+        r.scaled(nullptr, o16.r(), kDst, bf.at(), kSrc, ws, h, xf, yf, sx, sy, ffx, ffy);
+        o.scaled(nullptr, o16.o(), kDst, bf.at(), kSrc, ws, h, xf, yf, sx, sy, ffx, ffy);
+        EXPECT_TRUE(o16.same()) << "scaled intermediate";
+    }
     if (checkasm::differs(r.bilin, o.bilin)) {
         o8.reset(0xA5);
         r.bilin(o8.r(), kDst, bf.at(), kSrc, w, h, fx, fy);
@@ -216,6 +234,40 @@ void check_mc_obmc(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, Out
         }
 }
 
+// Warp units with random valid shears (multiples of 64 inside the AV1 limits, so every filter
+// phase 0..192 can occur), random centre fractions, clipped unit sizes and both outputs.
+void check_mc_warp(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, OutT<uint8_t> &o8,
+                   OutT<uint16_t> &o16, Rng &rng)
+{
+    if (!checkasm::differs(r.warp, o.warp))
+        return;
+    for (int iter = 0; iter < 300; iter++) {
+        checkasm::fill_pair(bf.src.data(), bf.src2.data(), bf.src.size(), kSrc, iter % checkasm::kFills, rng);
+        lumo_warp_shear_t sh;
+        const int ab = rng.range(0, 65535 / 64), gd = rng.range(0, 65535 / 64); // shares of the budgets
+        const int a = rng.range(0, ab / 4), b = (ab - 4 * a) / 7, g = rng.range(0, gd / 4), d = (gd - 4 * g) / 4;
+        sh.i_alpha = 64 * (rng.range(0, 1) ? a : -a);
+        sh.i_beta = 64 * (rng.range(0, 1) ? b : -b);
+        sh.i_gamma = 64 * (rng.range(0, 1) ? g : -g);
+        sh.i_delta = 64 * (rng.range(0, 1) ? d : -d);
+        const int sx4 = rng.range(0, 65535), sy4 = rng.range(0, 65535);
+        const int w = iter % 4 ? 8 : rng.range(1, 8), h = iter % 4 ? 8 : rng.range(1, 8);
+        SCOPED_TRACE("mc/warp shears " + std::to_string(sh.i_alpha) + " " + std::to_string(sh.i_beta) + " " +
+                     std::to_string(sh.i_gamma) + " " + std::to_string(sh.i_delta) + " centre " +
+                     std::to_string(sx4) + "," + std::to_string(sy4) + " size " + std::to_string(w) + "x" +
+                     std::to_string(h));
+        const uint8_t *c = bf.at() + 8 * kSrc + 8;
+        o8.reset(0xA5);
+        r.warp(o8.r(), nullptr, kDst, c, kSrc, sx4, sy4, &sh, w, h);
+        o.warp(o8.o(), nullptr, kDst, c, kSrc, sx4, sy4, &sh, w, h);
+        EXPECT_TRUE(o8.same()) << "warp 8-bit";
+        o16.reset(0xA5A5);
+        r.warp(nullptr, o16.r(), kDst, c, kSrc, sx4, sy4, &sh, w, h);
+        o.warp(nullptr, o16.o(), kDst, c, kSrc, sx4, sy4, &sh, w, h);
+        EXPECT_TRUE(o16.same()) << "warp intermediate";
+    }
+}
+
 void check_mc(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
 {
     const lumo_mc_fns_t &r = ref->mc, &o = opt->mc;
@@ -233,6 +285,7 @@ void check_mc(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 check_mc_compound(r, o, bf, o8, w, h & ~1, fill, rng);
         }
     check_mc_obmc(r, o, bf, o8, rng);
+    check_mc_warp(r, o, bf, o8, o16, rng);
 }
 
 const checkasm::Register reg_mc("mc", check_mc);

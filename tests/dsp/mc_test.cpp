@@ -422,8 +422,9 @@ TEST(McInit, FlagsSelectOnlyTheirLevels)
     }
     for (uint32_t cpu : {(uint32_t)LUMO_CPU_SSSE3, (uint32_t)(LUMO_CPU_SSSE3 | LUMO_CPU_AVX2)}) {
         lumo_mc_init(&other, cpu);
-        EXPECT_EQ(other.copy, plain.copy);
-        EXPECT_EQ(other.scaled, plain.scaled);
+        // Block copy and scaled references have AVX2 kernels only.
+        EXPECT_EQ(other.copy == plain.copy, !(cpu & LUMO_CPU_AVX2));
+        EXPECT_EQ(other.scaled == plain.scaled, !(cpu & LUMO_CPU_AVX2));
         EXPECT_EQ(other.mask_target, plain.mask_target);
         EXPECT_EQ(other.mask_sse, plain.mask_sse);
         EXPECT_NE(other.put16[LUMO_MC_REGULAR], plain.put16[LUMO_MC_REGULAR]);
