@@ -12,6 +12,7 @@
 #include "api/param.h"
 #include "dsp/cpu.h"
 #include "dsp/dsp.h"
+#include "dsp/warp.h"
 
 namespace {
 
@@ -180,6 +181,20 @@ int register_all()
             t.palnn.act(in.fin.data(), 4096, LUMO_NN_ACT_SOFTSIGN);
             return in.fin[4];
         });
+        add("mc/warp8x8", lv, 64, [](const lumo_dsp_t &t, Inputs &in) {
+            static const lumo_warp_shear_t sh = {640, -1280, 1920, 320};
+            t.mc.warp(in.out.data(), nullptr, 8, in.pa() + 8 * S + 8, S, 23456, 40000, &sh, 8, 8);
+            return in.out[9];
+        });
+        add("mc/scaled32x32", lv, 1024, [](const lumo_dsp_t &t, Inputs &in) {
+            t.mc.scaled(in.out.data(), nullptr, 32, in.pa(), S, 32, 32, 300, 700, 1536, 1536, 0, 0);
+            return in.out[9];
+        });
+        for (int w : {8, 64})
+            add("mc/copy" + std::to_string(w) + "x" + std::to_string(w), lv, w * w, [w](const lumo_dsp_t &t, Inputs &in) {
+                t.mc.copy(in.out.data(), S, in.pa(), S, w, w);
+                return in.out[9];
+            });
         add("palnn/max4096", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) { return t.palnn.max(in.fin.data(), 4096); });
     }
     return 0;
