@@ -28,7 +28,11 @@ static inline int32_t wsq(__m128i lo, __m128i hi, const int32_t *w)
     return hsum32(_mm256_add_epi32(sa, sb));
 }
 
-int dir_avx2(const uint8_t *src, ptrdiff_t stride, uint32_t *var) { return cdef_dir_sse(src, stride, var, wsq); }
+// A lambda (not a function pointer) so the weighted squares inline into the search.
+int dir_avx2(const uint8_t *src, ptrdiff_t stride, uint32_t *var)
+{
+    return cdef_dir_sse(src, stride, var, [](__m128i lo, __m128i hi, const int32_t *w) { return wsq(lo, hi, w); });
+}
 
 static inline int floor_log2(int v)
 {

@@ -50,7 +50,10 @@ static inline int32_t wsq_ssse3(__m128i lo, __m128i hi, const int32_t *w)
     return (int32_t)(uint32_t)_mm_cvtsi128_si32(acc);
 }
 
-int dir_ssse3(const uint8_t *src, ptrdiff_t stride, uint32_t *var) { return cdef_dir_sse(src, stride, var, wsq_ssse3); }
+int dir_ssse3(const uint8_t *src, ptrdiff_t stride, uint32_t *var)
+{
+    return cdef_dir_sse(src, stride, var, [](__m128i lo, __m128i hi, const int32_t *w) { return wsq_ssse3(lo, hi, w); });
+}
 
 template <int W, int H>
 void filter_ssse3(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
