@@ -184,6 +184,80 @@ struct searcher {
         }
         memset(s->cur_dec, 0, sizeof(s->cur_dec));
         rdoq_bound[0] = rdoq_bound[1] = COST_MAX;
+        use_unit_types = false;
+    }
+
+    // Luma transform types per transform unit (in coding order) once the block's transform
+    // is split; otherwise every unit takes the type the caller names.
+    uint8_t unit_types[256] = {};
+    bool use_unit_types = false;
+    int unit_next = 0;
+
+    // Intra transform split: the luma transform one size down, each unit in coding order with
+    // its own type search (DCT first; stops once the best type codes nothing), against the
+    // unsplit cost, both with their tx_depth rate. The split stays when strictly cheaper.
+    void tx_split_search(lumo_block_rec_t *b, int64_t unsplit, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        const int full = b->i_tx_size, sub = split_tx_size[full];
+        if (sub == full || (lumo_tx_depth_rate(t, s->p_costs, b, 0) == 0 && lumo_tx_depth_rate(t, s->p_costs, b, 1) == 0))
+            return;
+        const int preset = fe->cfg.i_preset;
+        unsplit += rd(0, lumo_tx_depth_rate(t, s->p_costs, b, 0));
+        b->i_tx_size = (uint8_t)sub;
+        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        const int tu0 = s->i_tu;
+        const uint32_t c0 = s->i_coef;
+        b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
+        for (int by = 0; by < 32; by++) memset(s->cur_dec[0][by], 0, 32);
+        int64_t sse[3] = {0, 0, 0};
+        int64_t rate = lumo_syntax_mode_rate(t, b) + lumo_tx_depth_rate(t, s->p_costs, b, 1);
+        const int64_t bound = unsplit;
+        uint8_t types[256];
+        int nu = 0;
+        bool ok = n >= 0;
+        uint8_t ctxu[4 * 3 * 2 * 32 + 64];
+        static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
+        const int n_types = preset >= 4 ? LUMO_TX_TYPES : preset >= 1 ? 5 : 1;
+        for (int i = 0; ok && i < n; i++) {
+            if (lay[i].i_plane != 0) continue;
+            ctx_save(fe, t, sp, ctxu);
+            int best_t = LUMO_DCT_DCT;
+            int64_t best_c = COST_MAX;
+            bool best_zero = false;
+            for (int k = 0; k < n_types; k++) {
+                const int type = k == 0 ? LUMO_DCT_DCT : preset >= 4 ? k : common[k - 1];
+                if (!lumo_syntax_tx_type_allowed(t, b, sub, type) || !lumo_txfm_allowed(sub, type)) continue;
+                const int tu_a = s->i_tu;
+                const uint32_t c_a = s->i_coef;
+                int64_t us[3] = {0, 0, 0}, ur = 0;
+                if (!code_tu(b, lay[i], type, us, &ur)) {
+                    ok = false;
+                    break;
+                }
+                const bool zero = fs->p_tus[tu_a].i_eob == 0;
+                s->i_tu = tu_a, s->i_coef = c_a, b->i_tu_count--;
+                ctx_load(fe, t, sp, ctxu);
+                const int64_t c = rd(16 * us[0], ur);
+                if (c < best_c) best_c = c, best_t = type, best_zero = zero;
+                if (best_zero) break;
+            }
+            if (!ok || !code_tu(b, lay[i], best_t, sse, &rate)) {
+                ok = false;
+                break;
+            }
+            types[nu++ & 255] = (uint8_t)best_t;
+            if (rd(16 * sse[0], rate) >= bound) ok = false; // already dearer than the whole transform
+        }
+        const int64_t split = ok ? rd(16 * sse[0], rate) : COST_MAX;
+        s->i_tu = tu0, s->i_coef = c0;
+        ctx_load(fe, t, sp, ctx0);
+        if (split < unsplit) {
+            memcpy(unit_types, types, sizeof(types));
+            use_unit_types = true;
+            rdoq_bound[0] = std::min(rdoq_bound[0], split);
+        } else {
+            b->i_tx_size = (uint8_t)full;
+        }
     }
 
     // ---- one transform block ----
@@ -236,7 +310,7 @@ struct searcher {
         for (int i = 0; i < h; i++) memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
 
         int type = LUMO_DCT_DCT;
-        if (p == 0) type = luma_type;
+        if (p == 0) type = use_unit_types && !lumo_rec_is_inter(b) ? unit_types[unit_next++ & 255] : luma_type;
         else type = lumo_syntax_chroma_tx_type(t, b, tx, lp.i_x4, lp.i_y4, t->i_tx_types);
         if (s->i_tu >= s->i_tu_end || s->i_coef + 1024 > s->i_coef_end) return false;
         lumo_tu_rec_t *tu = &fs->p_tus[s->i_tu];
@@ -288,6 +362,7 @@ struct searcher {
         if (n < 0) return -1;
         b->i_tu_first = (uint32_t)s->i_tu;
         b->i_tu_count = 0;
+        unit_next = 0;
         for (int p = lo; p <= hi; p++)
             for (int by = 0; by < 32; by++) memset(s->cur_dec[p][by], 0, 32);
         for (int i = 0; i < n; i++) {
@@ -473,6 +548,8 @@ struct searcher {
             }
         }
 
+        if (best_coded && !lossless) tx_split_search(b, best, sp, ctx0);
+
         // chroma mode, against the final luma reconstruction
         if (b->b_has_chroma) {
             {
@@ -574,6 +651,8 @@ struct searcher {
             rate = 0;
         }
         rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
+        if (!lumo_rec_is_inter(b))
+            rate += lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
         if (b->b_skip) {
             // contexts as the walk leaves them after a skipped block
             ctx_load(fe, t, sp, ctx0);

@@ -328,3 +328,30 @@ int64_t lumo_rdoq_cost(const lumo_rdoq_in_t *in, const int16_t *qc, const int16_
     }
     return (e << (5 + 2 * in->i_log_scale)) + ((in->i_lambda * rate + 256) >> 9);
 }
+
+int lumo_tx_depth_rate(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b, int depth)
+{
+    const lumo_frame_hdr_t *h = t->p_hdr;
+    const int bs = b->i_bsize;
+    if (h->d.i_tx_mode != LUMO_TX_MODE_SELECT || bs == LUMO_BLOCK_4X4 || h->d.b_lossless[b->i_seg_id & 7]) return 0;
+    const lumo_frame_state_t *fs = t->p_fs;
+    const int r = b->i_mi_row, col = b->i_mi_col;
+    const bool in_cols = col >= t->i_mi_col_start && col < t->i_mi_col_end;
+    const bool au = in_cols && r - 1 >= t->i_mi_row_start && r - 1 < t->i_mi_row_end;
+    const bool al = r >= t->i_mi_row_start && r < t->i_mi_row_end && col - 1 >= t->i_mi_col_start &&
+                    col - 1 < t->i_mi_col_end;
+    const int max_rect = max_tx_size_rect[bs], max_depth = max_tx_depth[bs];
+    int aw = 0, lh = 0;
+    if (au) {
+        const lumo_block_rec_t *a = fs->pp_mi[(r - 1) * fs->i_mi_stride + col];
+        if (a) aw = lumo_rec_is_inter(a) ? lumo_block_w(a->i_bsize) : lumo_tx_w(fs->p_inter_tx_size[(r - 1) * fs->i_mi_stride + col]);
+    }
+    if (al) {
+        const lumo_block_rec_t *l = fs->pp_mi[r * fs->i_mi_stride + col - 1];
+        if (l) lh = lumo_rec_is_inter(l) ? lumo_block_h(l->i_bsize) : lumo_tx_h(fs->p_inter_tx_size[r * fs->i_mi_stride + col - 1]);
+    }
+    const int ctx = (aw >= lumo_tx_w(max_rect)) + (lh >= lumo_tx_h(max_rect));
+    depth = std::min(depth, max_depth > 1 ? 2 : 1);
+    return max_depth >= 4 ? bc->tx_64x64[ctx][depth] : max_depth == 3 ? bc->tx_32x32[ctx][depth]
+         : max_depth == 2 ? bc->tx_16x16[ctx][depth] : bc->tx_8x8[ctx][depth];
+}

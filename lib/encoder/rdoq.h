@@ -59,3 +59,8 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qcoeff, int16_t *dqcoe
 // Cost J of a unit's quantised result (levels in the coefficient layout) against its
 // coefficients, with the rate of lumo_coef_rate: what RDOQ minimises.
 int64_t lumo_rdoq_cost(const lumo_rdoq_in_t *in, const int16_t *qcoeff, const int16_t *dqcoeff, int eob);
+
+// Rate of the tx_depth symbol of an intra block for the given depth at the walk's current
+// neighbour state; 0 when the frame does not code it (no transform-size selection, 4x4 blocks,
+// lossless).
+int lumo_tx_depth_rate(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b, int depth);

@@ -43,11 +43,11 @@ struct coded_frame {
     lumo_frame_enc_t *fe = nullptr;
     std::vector<uint8_t> pix[3];
 
-    explicit coded_frame(int qindex)
+    explicit coded_frame(int qindex, int preset = 3, bool spots = false)
     {
         const lumo_seq_hdr_t seq = make_seq(64, 64);
         lumo_frame_enc_cfg_t cfg{};
-        cfg.i_qindex = qindex, cfg.i_preset = 3, cfg.i_tile_cols = cfg.i_tile_rows = cfg.i_threads = 1;
+        cfg.i_qindex = qindex, cfg.i_preset = preset, cfg.i_tile_cols = cfg.i_tile_rows = cfg.i_threads = 1;
         fe = lumo_frame_enc_open(&seq, &cfg);
         if (!fe) return;
         std::mt19937 rng(3);
@@ -55,7 +55,16 @@ struct coded_frame {
         for (int p = 0; p < 3; p++) {
             const int w = p ? 32 : 64;
             pix[p].resize((size_t)w * w);
-            for (size_t i = 0; i < pix[p].size(); i++) pix[p][i] = (uint8_t)(((i % w) * 3 + (i / w) * 2) + rng() % 40);
+            for (size_t i = 0; i < pix[p].size(); i++) {
+                if (!spots) {
+                    pix[p][i] = (uint8_t)(((i % w) * 3 + (i / w) * 2) + rng() % 40);
+                } else {
+                    // flat areas with a few small bright spots: one transform over a whole
+                    // block smears each spot, smaller ones keep it local
+                    const int x = (int)(i % w), y = (int)(i / w);
+                    pix[p][i] = (uint8_t)(p ? 128 : ((x % 16 < 3 && y % 16 < 3) ? 220 : 60));
+                }
+            }
             src[p] = {pix[p].data(), w, w, w};
         }
         if (lumo_frame_enc_encode(fe, src, 1)) {
@@ -168,6 +177,29 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
         EXPECT_GT(checked, 1000);
         delete bc;
     }
+}
+
+// The intra search codes some blocks with their transform one level smaller where that is
+// cheaper, never deeper; a decoder rebuilding them is checked by the encoder conformance tests.
+TEST(IntraTxSplit, SmallDetailSplitsTheTransformOneLevel)
+{
+    coded_frame cf(100, 5, true);
+    ASSERT_NE(cf.fe, nullptr);
+    const lumo_frame_state_t &fs = cf.fe->fs;
+    int split = 0, blocks = 0;
+    const lumo_block_rec_t *last = nullptr;
+    for (int r = 0; r < fs.i_mi_rows; r++)
+        for (int c = 0; c < fs.i_mi_cols; c++) {
+            const lumo_block_rec_t *b = fs.pp_mi[r * fs.i_mi_stride + c];
+            if (!b || b == last || b->i_mi_row != r || b->i_mi_col != c) continue;
+            last = b, blocks++;
+            const int full = max_tx_size_rect[b->i_bsize];
+            ASSERT_TRUE(b->i_tx_size == full || b->i_tx_size == split_tx_size[full])
+                << "block " << (int)b->i_bsize << " tx " << (int)b->i_tx_size;
+            split += b->i_tx_size != full;
+        }
+    EXPECT_GT(blocks, 0);
+    EXPECT_GT(split, 0) << "no block split its transform";
 }
 
 // Random residual units through the forward transform and the plain quantiser, with costs at
