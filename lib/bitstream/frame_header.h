@@ -181,6 +181,8 @@ struct lumo_frame_derived_t {
     int i_found_ref;                     // frame_size_with_refs: first reference of equal size, -1
     int i_ref_order_hint[LUMO_NUM_REF_FRAMES]; // RefOrderHint of every slot (error resilient)
     int i_ref_slot_valid;                // bit i: slot i held a frame when the header was derived
+    int i_ref_width[LUMO_TOTAL_REFS_PER_FRAME];  // RefUpscaledWidth of LAST..ALTREF (inter frames), 0 unknown
+    int i_ref_height[LUMO_TOTAL_REFS_PER_FRAME]; // RefFrameHeight of LAST..ALTREF
     lumo_film_grain_t fg;                // grain parameters in force (reused ones loaded)
 };
 

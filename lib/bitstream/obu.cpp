@@ -607,6 +607,11 @@ int derive_refs(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq, const lumo_ref_s
     if (h->i_primary_ref_frame != LUMO_PRIMARY_REF_NONE &&
         (h->i_primary_ref_frame < 0 || h->i_primary_ref_frame >= LUMO_REFS_PER_FRAME))
         h->i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+    for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {
+        const lumo_ref_slot_t *s = &refs->slot[h->i_ref_frame_idx[i] & 7];
+        d->i_ref_width[LUMO_LAST_FRAME + i] = s->i_frame_width;
+        d->i_ref_height[LUMO_LAST_FRAME + i] = s->i_frame_height;
+    }
     d->i_found_ref = -1;
     if (d->b_frame_size_override && !h->b_error_resilient_mode)
         for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {

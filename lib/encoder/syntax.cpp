@@ -1652,6 +1652,15 @@ template <class S> struct walker {
         return true;
     }
 
+    // Whether a reference frame has another size than the frame (a warp cannot read it).
+    bool ref_scaled(int ref) const
+    {
+        const int64_t fw = h->d.i_frame_width, fh = h->d.i_frame_height;
+        const int64_t rw = h->d.i_ref_width[ref], rh = h->d.i_ref_height[ref];
+        if (rw <= 0 || rh <= 0 || fw <= 0 || fh <= 0) return false;
+        return ((rw << 14) + fw / 2) / fw != (1 << 14) || ((rh << 14) + fh / 2) / fh != (1 << 14);
+    }
+
     bool motion_mode(int is_comp)
     {
         const int mm = rec->i_motion_mode;
@@ -1667,7 +1676,8 @@ template <class S> struct walker {
             if (mm != LUMO_SIMPLE) return fail("motion mode not allowed");
             return true;
         }
-        if (h->b_force_integer_mv || t->mv_stack.i_num_samples == 0 || !h->b_allow_warped_motion) {
+        if (h->b_force_integer_mv || t->mv_stack.i_num_samples == 0 || !h->b_allow_warped_motion ||
+            ref_scaled(ref0)) {
             if (mm == LUMO_LOCALWARP) return fail("local warp not allowed");
             s.sym(c->use_obmc[bs], 2, mm == LUMO_OBMC);
         } else {

@@ -107,11 +107,12 @@ std::string first_diff(const pic_t &a, const pic_t &b)
     return "";
 }
 
-// Decodes the stream with aomdec (all in-loop filters); false when aomdec is absent or fails.
-bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, int planes, int ss_x, int ss_y,
+// Decodes the stream with aomdec (all in-loop filters) into pictures of the sizes of like (one
+// per output); false when aomdec is absent, fails, or writes another amount of samples.
+bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, const std::vector<pic_t> &like,
                 std::vector<pic_t> *out)
 {
-    if (system("command -v aomdec >/dev/null 2>&1") != 0) return false;
+    if (system("command -v aomdec >/dev/null 2>&1") != 0 || like.empty()) return false;
     char dir[] = "/tmp/lumo_recon_aom_XXXXXX";
     if (!mkdtemp(dir)) return false;
     const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/s.yuv";
@@ -128,31 +129,32 @@ bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, int 
         fclose(f);
     }
     remove(ivf.c_str()), remove(yuv.c_str()), rmdir(dir);
-    if (!ok || data.empty()) return false;
+    if (!ok) return false;
     // 4:0:0 may come out with neutral chroma planes of 4:2:0
-    const size_t luma = (size_t)w * h;
-    size_t frame = 0;
-    int cw = (w + ss_x) >> ss_x, ch = (h + ss_y) >> ss_y;
-    if (planes == 1) {
-        cw = (w + 1) >> 1, ch = (h + 1) >> 1;
-        frame = data.size() % (luma + 2 * (size_t)cw * ch) == 0 ? luma + 2 * (size_t)cw * ch : luma;
-    } else {
-        frame = luma + 2 * (size_t)cw * ch;
-    }
-    if (data.size() % frame) return false;
-    for (size_t at = 0; at < data.size(); at += frame) {
-        pic_t o;
-        o.planes = planes;
-        o.pw[0] = w, o.ph[0] = h;
-        o.p[0].assign(data.begin() + (ptrdiff_t)at, data.begin() + (ptrdiff_t)(at + luma));
-        for (int i = 1; i < planes; i++) {
-            const size_t off = at + luma + (size_t)(i - 1) * cw * ch;
-            o.pw[i] = cw, o.ph[i] = ch;
-            o.p[i].assign(data.begin() + (ptrdiff_t)off, data.begin() + (ptrdiff_t)(off + (size_t)cw * ch));
+    for (int gray_chroma = 0; gray_chroma < 2; gray_chroma++) {
+        size_t total = 0;
+        for (const pic_t &l : like) {
+            total += (size_t)l.pw[0] * l.ph[0];
+            for (int i = 1; i < l.planes; i++) total += (size_t)l.pw[i] * l.ph[i];
+            if (l.planes == 1 && gray_chroma) total += 2 * (size_t)((l.pw[0] + 1) >> 1) * ((l.ph[0] + 1) >> 1);
         }
-        out->push_back(std::move(o));
+        if (total != data.size()) continue;
+        size_t at = 0;
+        for (const pic_t &l : like) {
+            pic_t o;
+            o.planes = l.planes;
+            for (int i = 0; i < l.planes; i++) {
+                const size_t n = (size_t)l.pw[i] * l.ph[i];
+                o.pw[i] = l.pw[i], o.ph[i] = l.ph[i];
+                o.p[i].assign(data.begin() + (ptrdiff_t)at, data.begin() + (ptrdiff_t)(at + n));
+                at += n;
+            }
+            if (l.planes == 1 && gray_chroma) at += 2 * (size_t)((l.pw[0] + 1) >> 1) * ((l.ph[0] + 1) >> 1);
+            out->push_back(std::move(o));
+        }
+        return true;
     }
-    return true;
+    return false;
 }
 
 // A frame buffer with the margin the driver writes into.
@@ -204,6 +206,7 @@ struct Case {
     int w, h, csp, sb128, tile_cols, tile_rows, filters, frames;
     int mv = 0;    // the encoder's MV predictor is supplied (intra block copy)
     int inter = 0; // frames after the first may be inter frames (needs mv)
+    int scaled = 0; // inter frames may be smaller than the sequence (scaled references)
 };
 const Case kCases[] = {
     {"420", 96, 64, lumo_rs::CSP_I420, 0, 1, 1, 0, 6},
@@ -231,6 +234,10 @@ const Case kInterCases[] = {
     {"422-inter-sb128-tiles", 200, 136, lumo_rs::CSP_I422, 1, 2, 1, -1, 4, 1, 1},
     {"400-inter-odd", 66, 50, lumo_rs::CSP_I400, 0, 1, 1, -1, 6, 1, 1},
     {"420-inter-tiles", 264, 140, lumo_rs::CSP_I420, 0, 2, 2, -1, 4, 1, 1},
+    // frame sizes change (aomdec through av1-check wants one size per stream: not in its test)
+    {"420-inter-scaled", 120, 72, lumo_rs::CSP_I420, 0, 1, 1, -1, 7, 1, 1, 1},
+    {"444-inter-scaled-odd", 77, 45, lumo_rs::CSP_I444, 0, 1, 1, -1, 6, 1, 1, 1},
+    {"422-inter-scaled-sb128", 150, 100, lumo_rs::CSP_I422, 1, 1, 1, -1, 5, 1, 1, 1},
 };
 
 // The encoder's MV predictor as the generator takes it.
@@ -380,7 +387,7 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
     cfg.seed = seed;
     cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128;
     cfg.tile_cols = k.tile_cols, cfg.tile_rows = k.tile_rows, cfg.filters = k.filters;
-    cfg.inter = k.inter;
+    cfg.inter = k.inter, cfg.scaled = k.scaled;
     provider_t mv;
     if (k.mv) cfg.mv = mv.mv;
     lumo_rs::generator_t g(cfg);
@@ -467,7 +474,9 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
         if (!d.empty()) {
             if (!aom_tried) {
                 aom_tried = true;
-                if (!aomdec_all(tus, k.w, k.h, planes, ss_x, ss_y, &aom)) aom.clear();
+                std::vector<pic_t> like;
+                for (const slot_t &w : want) like.push_back(w.st[3]);
+                if (!aomdec_all(tus, k.w, k.h, like, &aom)) aom.clear();
             }
             const bool decided = aom.size() == want.size() && stages == kStages && want[i].stages == kStages &&
                                  first_diff(want[i].st[3], aom[i]).empty();
@@ -553,6 +562,7 @@ TEST_P(ReconDav1d, RandomInterStreamsMatch)
     EXPECT_GT(r.i_global_warp, 5);
     EXPECT_GT(st.dual, 10);
     EXPECT_GT(r.i_sub8x8_chroma, 10);
+    EXPECT_GT(r.i_scaled_preds, 50);
 }
 
 TEST(ReconDav1dCdef, Sb128At444MatchesAfterEveryStage)
@@ -682,7 +692,7 @@ TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
     for (const Case &k : kInterCases) cases.push_back(&k);
     for (const Case *kp : cases) {
         const Case &k = *kp;
-        if (k.w * k.h > 50000) continue;
+        if (k.w * k.h > 50000 || k.scaled) continue;
         const uint32_t seed = 0xa0d0u + (uint32_t)k.w;
         run_case(k, seed, kt, kStages, &st, dir);
         if (HasFatalFailure()) break;

@@ -68,6 +68,7 @@ int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 struct saved_frame_t {
     lumo_cdf_set_t cdf;
     std::vector<uint8_t> seg_ids; // frame-state layout
+    int mi_cols = 0, mi_rows = 0;
 };
 
 struct generator_t::impl_t {
@@ -148,7 +149,14 @@ struct generator_t::impl_t {
         }
         h.b_allow_intrabc = kind != LUMO_INTER_FRAME && h.b_allow_screen_content_tools && cfg.mv.pred.find_stack &&
                             chance(40);
-        lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, cfg.tile_cols, cfg.tile_rows);
+        // inter frames may be smaller than the sequence (down to half each way, the most a
+        // reference may be scaled by); the others keep the sequence's size
+        if (kind == LUMO_INTER_FRAME && cfg.scaled && chance(40)) {
+            h.i_frame_width = range((seq->i_max_width + 1) / 2, seq->i_max_width);
+            h.i_frame_height = range((seq->i_max_height + 1) / 2, seq->i_max_height);
+        }
+        lumo_tile_info_uniform(&h.tile, seq, h.i_frame_width ? h.i_frame_width : seq->i_max_width,
+                               h.i_frame_height ? h.i_frame_height : seq->i_max_height, cfg.tile_cols, cfg.tile_rows);
         // quantiser: occasionally lossless
         h.i_base_q_idx = chance(8) ? 0 : range(1, 255);
         if (chance(30)) {
@@ -399,14 +407,15 @@ struct generator_t::impl_t {
         if (probe_frame && b->b_skip) {
             const uint8_t *ymap = fs.p_palette_maps + b->i_palette_map;
             if (b->i_pal_size_y) {
-                probe_t p{0, b->i_mi_col * 4, b->i_mi_row * 4, std::min(on_w, seq->i_max_width - b->i_mi_col * 4),
-                          std::min(on_h, seq->i_max_height - b->i_mi_row * 4), {}};
+                probe_t p{0, b->i_mi_col * 4, b->i_mi_row * 4, std::min(on_w, hdr.d.i_frame_width - b->i_mi_col * 4),
+                          std::min(on_h, hdr.d.i_frame_height - b->i_mi_row * 4), {}};
                 for (int y = 0; y < p.h; y++)
                     for (int x = 0; x < p.w; x++) p.pix.push_back(b->i_pal_colors[0][ymap[y * bw + x]]);
                 out->probes.push_back(std::move(p));
             }
             if (b->i_pal_size_uv && (bw >> tg.i_ss_x) >= 4 && (bh >> tg.i_ss_y) >= 4) {
-                const int cw = (seq->i_max_width + tg.i_ss_x) >> tg.i_ss_x, ch = (seq->i_max_height + tg.i_ss_y) >> tg.i_ss_y;
+                const int cw = (hdr.d.i_frame_width + tg.i_ss_x) >> tg.i_ss_x;
+                const int ch = (hdr.d.i_frame_height + tg.i_ss_y) >> tg.i_ss_y;
                 const int x0 = (b->i_mi_col * 4) >> tg.i_ss_x, y0 = (b->i_mi_row * 4) >> tg.i_ss_y;
                 for (int pl = 1; pl <= 2; pl++) {
                     probe_t p{pl, x0, y0, std::min(con_w, cw - x0), std::min(con_h, ch - y0), {}};
@@ -695,6 +704,14 @@ struct generator_t::impl_t {
         return d;
     }
 
+    // A reference of another size than the frame (local warp cannot read it).
+    bool ref_scaled(int ref) const
+    {
+        const int64_t fw = hdr.d.i_frame_width, fh = hdr.d.i_frame_height;
+        const int64_t rw = hdr.d.i_ref_width[ref], rh = hdr.d.i_ref_height[ref];
+        return ((rw << 14) + fw / 2) / fw != (1 << 14) || ((rh << 14) + fh / 2) / fh != (1 << 14);
+    }
+
     bool inter_modes(lumo_block_rec_t *b, std::string *err)
     {
         const int bs = b->i_bsize;
@@ -777,7 +794,8 @@ struct generator_t::impl_t {
         if (coded && (comp || r1 == LUMO_INTRA_FRAME || !st.b_overlappable)) coded = 0;
         b->i_motion_mode = LUMO_SIMPLE;
         if (coded) {
-            const int warp = !(hdr.b_force_integer_mv || st.i_num_samples == 0 || !hdr.b_allow_warped_motion);
+            const int warp = !(hdr.b_force_integer_mv || st.i_num_samples == 0 || !hdr.b_allow_warped_motion ||
+                               ref_scaled(r0));
             b->i_motion_mode = (uint8_t)rnd(warp ? 3 : 2);
         }
         // compound type
@@ -1191,7 +1209,10 @@ bool generator_t::next(frame_t *out, std::string *err)
             g.slots.slot[g.hdr.i_ref_frame_idx[g.hdr.i_primary_ref_frame]].p_frame);
     if (prev) lumo_cdf_load(&g.start_cdf, &prev->cdf);
     else lumo_cdf_init_default(&g.start_cdf, g.hdr.i_base_q_idx);
-    g.fs.p_prev_seg_ids = prev && g.hdr.seg.b_enabled ? prev->seg_ids.data() : nullptr;
+    // a previous map of another size reads as all zero
+    g.fs.p_prev_seg_ids = prev && g.hdr.seg.b_enabled && prev->mi_cols == mi_cols && prev->mi_rows == mi_rows
+                              ? prev->seg_ids.data()
+                              : nullptr;
     lumo_syntax_tile_close(&g.tg);
     if (lumo_syntax_tile_open(&g.tg, &seq_, &g.hdr, &g.fs)) {
         *err = "tile context allocation failed";
@@ -1214,6 +1235,7 @@ bool generator_t::next(frame_t *out, std::string *err)
     // keep what later frames read, then the decoder's slot update
     g.saved.emplace_back();
     saved_frame_t &sv = g.saved.back();
+    sv.mi_cols = mi_cols, sv.mi_rows = mi_rows;
     lumo_cdf_copy(&sv.cdf, &g.end_cdf);
     if (g.hdr.seg.b_enabled && !g.hdr.seg.b_update_map)
         sv.seg_ids.assign(g.fs.p_prev_seg_ids ? g.fs.p_prev_seg_ids : g.fs.p_seg_ids,

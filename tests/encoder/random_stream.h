@@ -39,6 +39,7 @@ struct config_t {
     int tile_cols = 1, tile_rows = 1; // requested; rounded to what AV1 allows
     int screen = 1;                   // screen content tools (palette) may be switched on per frame
     int inter = 0;                    // frames after the first may be inter frames (needs mv.pred)
+    int scaled = 0;                   // inter frames may be smaller than the sequence (scaled references)
     int chroma_lr_32 = 0;             // allow 32-sample chroma restoration units (dav1d 1.0.0 crashes)
     int filters = -1;                 // in-loop filters: -1 random per frame (off in probe frames),
                                       // 0 deblocking, CDEF and restoration off, 1 on with random values
