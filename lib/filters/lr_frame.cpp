@@ -99,10 +99,23 @@ void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int
                          const lumo_cdef_src_t *deblocked, const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1,
                          uint8_t *dst, ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
 {
-    if (u->i_type != LUMO_RESTORE_WIENER && u->i_type != LUMO_RESTORE_SGRPROJ) return;
     const plane_geom_t g = geom(f, pl);
     x0 = imax(x0, 0), y0 = imax(y0, 0);
     x1 = imin(x1, g.end_x + 1), y1 = imin(y1, g.end_y + 1);
+    if (x0 >= x1 || y0 >= y1) return;
+    lumo_lr_filter_rect_at(dsp, f, pl, cdef, deblocked, u, x0, y0, x1, y1, dst + y0 * dst_stride + x0, dst_stride,
+                           scratch);
+}
+
+void lumo_lr_filter_rect_at(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
+                            const lumo_cdef_src_t *deblocked, const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1,
+                            uint8_t *dst, ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
+{
+    if (u->i_type != LUMO_RESTORE_WIENER && u->i_type != LUMO_RESTORE_SGRPROJ) return;
+    const plane_geom_t g = geom(f, pl);
+    x1 = imin(x1, g.end_x + 1), y1 = imin(y1, g.end_y + 1);
+    const int ox = x0, oy = y0;
+    x0 = imax(x0, 0), y0 = imax(y0, 0);
     const int stripe_h = 64 >> g.sy, off = 8 >> g.sy;
     constexpr ptrdiff_t ps = LUMO_LR_MAX_W + 2 * LUMO_LR_PAD;
     uint8_t *in = scratch->pad + LUMO_LR_PAD * ps + LUMO_LR_PAD;
@@ -118,7 +131,7 @@ void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int
             const int w = imin(LUMO_LR_MAX_W, x1 - x), h = ye - y;
             build_input(scratch->pad, ps, g, cdef->p_plane[pl], cdef->i_stride[pl], deblocked->p_plane[pl],
                         deblocked->i_stride[pl], x, y, w, h, s_start, s_end);
-            uint8_t *d = dst + y * dst_stride + x;
+            uint8_t *d = dst + (y - oy) * dst_stride + (x - ox);
             if (u->i_type == LUMO_RESTORE_WIENER) {
                 dsp->wiener(d, dst_stride, in, ps, w, h, hf, vf);
             } else {
@@ -130,6 +143,39 @@ void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int
         }
         y = ye;
     }
+}
+
+void lumo_lr_sgr_boxes(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
+                       const lumo_cdef_src_t *deblocked, int set, int x0, int y0, int x1, int y1, int32_t *f0,
+                       int32_t *f1, ptrdiff_t flt_stride, lumo_lr_scratch_t *scratch)
+{
+    const plane_geom_t g = geom(f, pl);
+    const int stripe_h = 64 >> g.sy, off = 8 >> g.sy;
+    constexpr ptrdiff_t ps = LUMO_LR_MAX_W + 2 * LUMO_LR_PAD;
+    const uint8_t *in = scratch->pad + LUMO_LR_PAD * ps + LUMO_LR_PAD;
+    const uint8_t *params = lumo_sgr_params[set & 15];
+    for (int y = y0; y < y1;) {
+        const int stripe = (y + off) / stripe_h;
+        const int s_start = stripe * stripe_h - off, s_end = s_start + stripe_h - 1;
+        const int ye = imin(y1, s_end + 1);
+        for (int x = x0; x < x1; x += LUMO_LR_MAX_W) {
+            const int w = imin(LUMO_LR_MAX_W, x1 - x), h = ye - y;
+            build_input(scratch->pad, ps, g, cdef->p_plane[pl], cdef->i_stride[pl], deblocked->p_plane[pl],
+                        deblocked->i_stride[pl], x, y, w, h, s_start, s_end);
+            const ptrdiff_t o = (y - y0) * flt_stride + (x - x0);
+            if (params[0] && f0) dsp->box[0](f0 + o, flt_stride, in, ps, w, h, params[1]);
+            if (params[2] && f1) dsp->box[1](f1 + o, flt_stride, in, ps, w, h, params[3]);
+        }
+        y = ye;
+    }
+}
+
+void lumo_lr_pad_unit(const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef, const lumo_cdef_src_t *deblocked,
+                      int x0, int y0, int x1, int y1, uint8_t *pad, ptrdiff_t pad_stride)
+{
+    const plane_geom_t g = geom(f, pl);
+    build_input(pad, pad_stride, g, cdef->p_plane[pl], cdef->i_stride[pl], deblocked->p_plane[pl],
+                deblocked->i_stride[pl], x0, y0, x1 - x0, y1 - y0, y0, y1 - 1);
 }
 
 int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_cdef_src_t *deblocked,
