@@ -18,6 +18,8 @@
 #include "dsp/lr.h"
 #include "bitstream/ref_store.h"
 #include "encoder/syntax.h"
+#include "encoder/block.h"
+#include "filters/filter_switches.h"
 #include "filters/lr_decide.h"
 #include "filters/lr_frame.h"
 
@@ -395,6 +397,42 @@ TEST(LrDecideFrame, CleanPictureStaysUnrestored)
     const lumo_frame_hdr_t sh = hdr_for(small, 1);
     EXPECT_EQ(lumo_lr_frame_setup(c, &cfg, &small, &sh), 0);
     lumo_lr_decide_close(c);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LrDecideSwitches, UnusedCdefListShrinksToOneZeroEntry)
+{
+    const lumo_seq_hdr_t seq = seq_for(256, 256, 1, 64);
+    int8_t idx[16];
+    lumo_frame_state_t fs{};
+    fs.p_cdef_idx = idx;
+    fs.i_cdef_stride = 4;
+    const struct {
+        int8_t fill, one;  // every block's index, and the index of block 5
+        bool kept;
+    } cases[] = {{0, 0, false}, {-1, 2, false}, {0, 1, true}, {-1, -1, false}, {3, 3, true}};
+    for (const auto &k : cases) {
+        lumo_frame_hdr_t hdr = hdr_for(seq, 1);
+        hdr.cdef.i_bits = 2;
+        // entries 0 and 2 filter nothing, 1 and 3 filter (luma primary, chroma secondary)
+        hdr.cdef.i_y_pri[1] = 4, hdr.cdef.i_uv_sec[3] = 2;
+        memset(idx, k.fill, sizeof idx);
+        idx[5] = k.one;
+        lumo_finish_filter_switches(nullptr, &hdr, &fs, &seq);
+        if (k.kept) {
+            EXPECT_EQ(hdr.cdef.i_bits, 2);
+            EXPECT_EQ(idx[5], k.one);
+        } else {
+            EXPECT_EQ(hdr.cdef.i_bits, 0) << (int)k.fill << " " << (int)k.one;
+            EXPECT_EQ(hdr.cdef.i_y_pri[0] | hdr.cdef.i_y_sec[0] | hdr.cdef.i_uv_pri[0] | hdr.cdef.i_uv_sec[0], 0);
+            for (int8_t e : idx) EXPECT_LE(e, 0);
+        }
+        // no restoration context: restoration is off in the header
+        EXPECT_EQ(hdr.d.b_uses_lr, 0);
+    }
 }
 
 } // namespace
