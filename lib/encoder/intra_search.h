@@ -14,6 +14,7 @@ struct lumo_snap_t {
     uint8_t *p_ctx;
     lumo_block_rec_t **pp_mi;
     uint8_t *p_txs;
+    uint8_t *p_maps;      // palette colour-index maps of the blocks
 };
 
 // Per-worker search state: cursors into the SB's record pools, snapshots per tree depth and the
@@ -36,9 +37,27 @@ struct lumo_search_t {
     int i_max_luma_w, i_max_luma_h;   // right and bottom end of the last luma transform block
     int b_smooth_nb[3];
     int64_t i_work;                   // transform blocks coded during the search
+    // partition search: the SB's speed and shortcut flags, its source variances per 4x4 unit,
+    // and what the worker evaluated (see lumo_search_take_stats)
+    int i_speed;
+    uint64_t i_sf_flags;
+    int32_t i_var_sum[32][32];
+    int32_t i_var_sq[32][32];
+    int64_t i_part_area[4];
+    int64_t i_work_units;
+    int64_t i_sb_work;                // work units of the last SB
     struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables, rebuilt per SB
     int b_rdoq;                       // rate-distortion optimised quantisation of every unit
 };
+
+// Partition-shape and work statistics of what the workers searched since the last call.
+struct lumo_search_stats_t {
+    int64_t i_part_area[4];           // 4x4 units of blocks evaluated whole, as HORZ/VERT halves,
+                                      // three-block parts, four strips
+    int64_t i_work_units;             // work units of every evaluated block
+};
+// Sums the workers' counters of the last frame and clears them.
+void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out);
 
 lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe);
 void lumo_search_destroy(lumo_search_t *s);

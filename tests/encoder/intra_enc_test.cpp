@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "../e2e/dav1d_util.h"
 #include "encoder/frame_enc.h"
+#include "encoder/intra_search.h"
 
 namespace {
 
@@ -198,6 +201,96 @@ TEST(IntraEncoder, RefusesWhatItCannotCode)
     lumo_fe_plane_t src[3] = {{y.data(), 32, 32, 32}, {y.data(), 16, 16, 16}, {y.data(), 16, 16, 16}};
     EXPECT_NE(lumo_frame_enc_encode(fe, src, 1), 0) << "a picture of the wrong size must be refused";
     lumo_frame_enc_close(fe);
+}
+
+// Partition trees of the last frame: what types were chosen, and whether nodes cut by the frame
+// edge kept to the partitions a stream can code there.
+struct tree_walk_t {
+    int count[LUMO_PARTITION_TYPES] = {};
+    int edge_faults = 0;
+};
+
+void walk(const lumo_frame_enc_t *fe, const lumo_sb_tree_t *n, int r, int c, tree_walk_t *w)
+{
+    const int n4 = lumo_block_w(n->i_bsize) >> 2, half = n4 >> 1;
+    if (r >= fe->i_mi_rows || c >= fe->i_mi_cols) {
+        w->edge_faults += n->i_partition != LUMO_PARTITION_NOTHING; // nothing is coded outside
+        return;
+    }
+    const int p = n->i_partition;
+    if (p >= LUMO_PARTITION_TYPES) {
+        w->edge_faults++;
+        return;
+    }
+    w->count[p]++;
+    if (n4 > 1) {
+        const bool rows = r + half < fe->i_mi_rows, cols = c + half < fe->i_mi_cols;
+        if (!rows && cols) w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_HORZ;
+        if (rows && !cols) w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_VERT;
+        if (!rows && !cols) w->edge_faults += p != LUMO_PARTITION_SPLIT;
+    }
+    if (p == LUMO_PARTITION_SPLIT)
+        for (int i = 0; i < 4; i++) walk(fe, n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, w);
+}
+
+TEST(IntraEncoder, PartitionTypesFollowThePreset)
+{
+    const int w = 200, h = 136;
+    for (int sb128 : {0, 1}) {
+        const lumo_seq_hdr_t seq = make_seq(w, h, 1, sb128);
+        const pic_t pic = lumo_test::synth(w, h, 3, 1, 1, 21);
+        for (int preset : {0, 2, 3, 4, 6, 9}) {
+            SCOPED_TRACE("preset " + std::to_string(preset) + " sb128 " + std::to_string(sb128));
+            lumo_frame_enc_cfg_t cfg{90, preset, 1, 1, 1, 0};
+            lumo_thread_pool_t *pool = lumo_frame_enc_pool_open(1);
+            ASSERT_NE(pool, nullptr);
+            lumo_frame_enc_t *fe = lumo_frame_enc_open_on(&seq, &cfg, pool, 1); // all-intra rules on
+            ASSERT_NE(fe, nullptr);
+            lumo_fe_plane_t src[3] = {};
+            for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+            ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
+            tree_walk_t tw;
+            for (int row = 0; row < fe->i_sb_rows; row++)
+                for (int col = 0; col < fe->i_sb_cols; col++)
+                    walk(fe, fe->p_nodes + (size_t)(row * fe->i_sb_cols + col) * fe->i_nodes_per_sb,
+                         row * fe->i_sb_mi, col * fe->i_sb_mi, &tw);
+            lumo_search_stats_t st;
+            lumo_search_take_stats(fe, &st);
+            lumo_search_stats_t again;
+            lumo_search_take_stats(fe, &again);
+            std::vector<std::vector<uint8_t>> tus = {fe->tu};
+            pic_t rec = lumo_test::make_pic(w, h, 3, 1, 1);
+            for (int i = 0; i < 3; i++)
+                for (int y = 0; y < rec.ph[i]; y++)
+                    memcpy(&rec.p[i][(size_t)y * rec.pw[i]], fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride,
+                           (size_t)rec.pw[i]);
+            lumo_frame_enc_close(fe);
+            lumo_frame_enc_pool_close(pool);
+
+            EXPECT_EQ(tw.edge_faults, 0);
+            const int hv = tw.count[LUMO_PARTITION_HORZ] + tw.count[LUMO_PARTITION_VERT];
+            int ext = 0;
+            for (int p = LUMO_PARTITION_HORZ_A; p <= LUMO_PARTITION_VERT_4; p++) ext += tw.count[p];
+            if (preset <= 2) EXPECT_EQ(hv + ext, 0);
+            if (preset <= 4) EXPECT_EQ(ext, 0);
+            if (preset == 9) EXPECT_GT(hv + ext, 0);
+            // every 4x4 unit was evaluated at least once, and shapes only where the preset searches them
+            EXPECT_GE(st.i_part_area[0] + st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3],
+                      (int64_t)((w + 3) / 4) * ((h + 3) / 4));
+            EXPECT_GT(st.i_part_area[0], 0);
+            if (preset <= 2) EXPECT_EQ(st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3], 0);
+            if (preset <= 4) EXPECT_EQ(st.i_part_area[2] + st.i_part_area[3], 0);
+            if (preset == 9) EXPECT_GT(st.i_part_area[1], 0);
+            EXPECT_GT(st.i_work_units, 0);
+            EXPECT_EQ(again.i_work_units + again.i_part_area[0], 0) << "counters are cleared when taken";
+
+            std::vector<pic_t> dec;
+            std::string err;
+            ASSERT_TRUE(lumo_test::dav1d_decode(tus, &dec, &err)) << err;
+            ASSERT_EQ(dec.size(), 1u);
+            for (int i = 0; i < 3; i++) EXPECT_EQ(dec[0].p[i], rec.p[i]) << "plane " << i;
+        }
+    }
 }
 
 } // namespace

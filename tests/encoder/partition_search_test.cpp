@@ -1,0 +1,227 @@
+// Intra partition search: preset shortcut flags, per-SB speed, work units, tune lambda, the
+// pruning rules, and whole-frame searches that must use the partitions the rules leave open.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "../e2e/dav1d_util.h"
+#include "bitstream/av1_consts.h"
+#include "encoder/frame_enc.h"
+#include "encoder/intra_search.h"
+#include "encoder/part_rules.h"
+#include "encoder/speed.h"
+
+namespace {
+
+constexpr uint32_t bit(int p) { return lumo_part_bit(p); }
+constexpr uint32_t NONE = bit(LUMO_PARTITION_NONE), SPLIT = bit(LUMO_PARTITION_SPLIT);
+constexpr uint32_t HORZ = bit(LUMO_PARTITION_HORZ), VERT = bit(LUMO_PARTITION_VERT);
+
+TEST(SpeedFlags, PresetsCollectTheLevelsAboveThem)
+{
+    // preset 9 has no shortcut; preset 0 has every one of the table
+    EXPECT_EQ(lumo_sf_frame_flags(9, 0), lumo_sf_level_bits(10));
+    EXPECT_EQ(lumo_sf_frame_flags(9, 0), 1ULL << 6);
+    uint64_t all = 0;
+    for (int k = 0; k <= 10; k++) all |= lumo_sf_level_bits(k);
+    EXPECT_EQ(lumo_sf_frame_flags(0, 0), all);
+    EXPECT_EQ(__builtin_popcountll(all), 24);
+    // each faster preset keeps every shortcut of the slower one
+    for (int p = 0; p < 9; p++) {
+        const uint64_t slow = lumo_sf_frame_flags(p + 1, 1), fast = lumo_sf_frame_flags(p, 1);
+        EXPECT_EQ(fast & slow, slow) << p;
+        EXPECT_EQ(fast & ~slow, lumo_sf_level_bits(p + 1)) << p;
+    }
+    // the flags the partition search tests, by preset
+    struct { int bit, first_preset_without; } cases[] = {
+        {LUMO_SF_NO_RECT, 3}, {LUMO_SF_SPARSE_ADAPT, 3}, {LUMO_SF_NO_EXT_RECT, 5}};
+    for (auto c : cases)
+        for (int p = 0; p <= 9; p++)
+            EXPECT_EQ(lumo_sf_has(lumo_sf_frame_flags(p, 0), c.bit), p < c.first_preset_without) << c.bit << " " << p;
+    // no 4x4 blocks only at the largest resolution class
+    EXPECT_TRUE(lumo_sf_has(lumo_sf_frame_flags(9, 3), LUMO_SF_NO_4X4));
+    EXPECT_FALSE(lumo_sf_has(lumo_sf_frame_flags(0, 2), LUMO_SF_NO_4X4));
+}
+
+TEST(SpeedFlags, SpeedMapLowersBusySuperblocksOneLevel)
+{
+    const uint64_t f5 = lumo_sf_frame_flags(5, 0);
+    // no map: the preset as it is
+    lumo_sb_speed_t s = lumo_sb_speed(5, f5, 1, nullptr);
+    EXPECT_EQ(s.i_speed, 5);
+    EXPECT_EQ(s.i_sf_flags, f5);
+    EXPECT_EQ(s.b_rdoq, 1);
+    struct { int preset; uint8_t byte; int speed; uint8_t after; int rdoq; } cases[] = {
+        {5, 122, 4, 100, 1}, {5, 123, 5, 128, 1}, {2, 0, 1, 100, 0}, {1, 50, 1, 100, 1}, {0, 200, 0, 128, 1},
+        {9, 255, 9, 128, 1}, {3, 100, 2, 100, 1}};
+    for (auto c : cases) {
+        uint8_t byte = c.byte;
+        const uint64_t f = lumo_sf_frame_flags(c.preset, 0);
+        s = lumo_sb_speed(c.preset, f, 1, &byte);
+        EXPECT_EQ(s.i_speed, c.speed) << c.preset << " " << (int)c.byte;
+        EXPECT_EQ(byte, c.after) << c.preset << " " << (int)c.byte;
+        EXPECT_EQ(s.b_rdoq, c.rdoq) << c.preset << " " << (int)c.byte;
+        // a lowered SB carries the shortcuts of the preset it fell to
+        EXPECT_EQ(s.i_sf_flags, c.speed < c.preset ? lumo_sf_frame_flags(c.speed, 0) : f);
+    }
+}
+
+TEST(SpeedFlags, WorkUnitsAndAdaptationRule)
+{
+    struct { int bs, units; } units[] = {{LUMO_BLOCK_4X4, 1},   {LUMO_BLOCK_8X8, 3},    {LUMO_BLOCK_16X16, 5},
+                                         {LUMO_BLOCK_32X32, 10}, {LUMO_BLOCK_64X64, 20}, {LUMO_BLOCK_128X128, 40},
+                                         {LUMO_BLOCK_64X16, 10}, {LUMO_BLOCK_4X16, 3},   {LUMO_BLOCK_128X64, 30},
+                                         {LUMO_BLOCK_INVALID, 0}};
+    for (auto u : units) EXPECT_EQ(lumo_block_work_units(u.bs), u.units) << u.bs;
+    const uint64_t sparse = lumo_sf_frame_flags(2, 0), dense = lumo_sf_frame_flags(5, 0);
+    EXPECT_TRUE(lumo_sb_adapts(5, 3, dense, 2, 7, 10));
+    EXPECT_FALSE(lumo_sb_adapts(1, 3, dense, 1, 7, 10)); // fast speed at the largest class: never
+    EXPECT_TRUE(lumo_sb_adapts(1, 2, dense, 2, 7, 10));
+    for (int col = 0; col < 9; col++) EXPECT_EQ(lumo_sb_adapts(2, 0, sparse, col, 20 + col, 10), col % 4 == 1) << col;
+    EXPECT_TRUE(lumo_sb_adapts(2, 0, sparse, 8, 9, 10)); // the SB closing the first row of the first tile
+}
+
+TEST(SpeedFlags, TuneLambdaFollowsTheWeightsTheNodeOverlaps)
+{
+    // 3 x 2 cells of 64x64 (16 4x4 units each)
+    const double wts[6] = {1.0, 2.0, 0.5, 1.5, 0.25, 4.0};
+    const lumo_tune_map_t map{wts, 3, 2, 4};
+    EXPECT_EQ(lumo_tune_lambda(1000, 0, &map, 0, 0, 16, 16), 1000);        // PSNR tune ignores the map
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, nullptr, 0, 0, 16, 16), 1000);     // no map
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 0, 0, 16, 16), 1000);
+    EXPECT_EQ(lumo_tune_lambda(1000, 3, &map, 0, 16, 8, 24), 2000);
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 0, 0, 32, 32), 1188);        // 128x128: mean of 4 = 1.1875
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 16, 40, 48, 72), 4000);      // clipped to the picture
+    EXPECT_EQ(lumo_tune_lambda(3, 1, &map, 16, 16, 20, 20), 1);            // 0.75 rounds to 1
+    EXPECT_EQ(lumo_tune_lambda(1, 1, &map, 16, 16, 20, 20), 0);            // 0.25 is below 1
+    const double logs[2] = {0.0, std::log(2.0)};
+    const lumo_tune_map_t lmap{logs, 2, 1, 2};
+    EXPECT_EQ(lumo_tune_lambda(1000, 2, &lmap, 0, 4, 4, 8), 2000);
+    EXPECT_EQ(lumo_tune_lambda(1000, 2, &lmap, 0, 0, 4, 8), 1414);         // exp(ln2 / 2)
+}
+
+lumo_part_in_t node(int w, int speed, int64_t var, int64_t thr)
+{
+    return lumo_part_in_t{w, speed, lumo_sf_frame_flags(speed, 0), 1, 1, var, 0, thr, 100, 100, 0};
+}
+
+TEST(PartitionRules, CandidateMask)
+{
+    const int64_t thr = lumo_part_var_thr(100, 32);
+    EXPECT_EQ(thr, 4000LL << 4);
+    EXPECT_EQ(lumo_part_var_thr(100, 8), 4000LL << 2);
+    EXPECT_EQ(lumo_part_var_thr(100, 128), 4000LL << 6);
+    const uint32_t all = NONE | SPLIT | LUMO_PART_RECT_ALL;
+    struct case_t {
+        const char *name;
+        lumo_part_in_t in;
+        uint32_t mask;
+    };
+    auto with = [](lumo_part_in_t in, const std::function<void(lumo_part_in_t &)> &f) { f(in); return in; };
+    const case_t cases[] = {
+        {"busy 32", node(32, 9, thr, thr), all},
+        {"flat 32 keeps no split", node(32, 9, thr - 1, thr), NONE | LUMO_PART_RECT_ALL},
+        {"flat but mixed 32 splits", with(node(32, 9, thr - 1, thr), [](auto &i) { i.b_mixed = 1; }),
+         SPLIT | LUMO_PART_RECT_ALL},
+        {"mixed 8 is not mixed", with(node(8, 9, 5, 1000), [](auto &i) { i.b_mixed = 1; }), NONE | LUMO_PART_RECT_ALL},
+        {"busy 64", node(64, 9, 5 * thr - 1, thr), all},
+        {"very busy 64 only splits", node(64, 9, 5 * thr, thr), SPLIT},
+        {"4x4", node(4, 9, 0, thr), NONE | LUMO_PART_RECT_ALL},
+        {"fast 32 busy for its qindex", with(node(32, 1, 42 * thr, thr), [](auto &i) { i.i_sb_qindex = 100; }), SPLIT},
+        {"fast 32 below that", with(node(32, 1, 42 * thr - 1, thr), [](auto &i) { i.i_sb_qindex = 100; }), all},
+        {"fast 8 is exempt", node(8, 1, 1000 * thr, thr), all},
+        {"screen content keeps NONE", with(node(64, 9, 5 * thr, thr), [](auto &i) { i.b_scc = 1; }), all},
+        {"bottom edge", with(node(32, 9, thr, thr), [](auto &i) { i.b_has_rows = 0; }), SPLIT | HORZ},
+        {"right edge", with(node(32, 9, thr, thr), [](auto &i) { i.b_has_cols = 0; }), SPLIT | VERT},
+        {"corner", with(node(32, 9, thr, thr), [](auto &i) { i.b_has_cols = 0, i.b_has_rows = 0; }), SPLIT},
+        {"128 slow speeds always split", node(128, 1, 0, thr), SPLIT},
+        {"128 flat", node(128, 4, thr / 2 - 1, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
+        {"128 busy", node(128, 4, thr / 2, thr), SPLIT},
+        {"128 slowest", node(128, 8, thr * 100, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
+        {"128 bottom edge", with(node(128, 9, 0, thr), [](auto &i) { i.b_has_rows = 0; }), SPLIT | HORZ},
+        {"8 without 4x4", with(node(8, 9, thr, thr), [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4; }),
+         NONE | LUMO_PART_RECT_ALL},
+        {"8 without 4x4 in the corner",
+         with(node(8, 9, thr, thr), [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4, i.b_has_rows = 0, i.b_has_cols = 0; }),
+         SPLIT},
+    };
+    for (const case_t &c : cases) EXPECT_EQ(lumo_intra_part_mask(&c.in), c.mask) << c.name;
+}
+
+TEST(PartitionRules, MixedBlocks)
+{
+    EXPECT_TRUE(lumo_part_mixed(0, 16 * 300));     // flat next to busy
+    EXPECT_FALSE(lumo_part_mixed(0, 16 * 200));    // not busy enough
+    EXPECT_FALSE(lumo_part_mixed(6, 16 * 10000));  // nothing flat
+    EXPECT_TRUE(lumo_part_mixed(4, 16 * 10000));
+}
+
+TEST(PartitionRules, PruningAfterNoneAndSplit)
+{
+    const int64_t zero[4] = {0, 0, 0, 0};
+    const uint32_t all = NONE | SPLIT | LUMO_PART_RECT_ALL;
+    // flat with even quadrants: no rectangles (8..32 only)
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 10, 109, 2000, 9, 0, zero, 16, 16), NONE | SPLIT);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 10, 110, 2000, 9, 0, zero, 16, 16), all);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 64, 1600, 10, 20, 2000, 9, 0, zero, 64, 64), all);
+    // low speeds of all-intra coding: the NONE error decides the direction
+    const int64_t rows_differ[4] = {0, 300, 1000, 1300}; // mostly top vs bottom
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 4, 4), all & ~VERT & ~HORZ);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 64, 64), all & ~VERT);
+    const int64_t cols_differ[4] = {10, 500, 10, 500};
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, cols_differ, 64, 64), all & ~HORZ);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 4, 1, cols_differ, 64, 64), all);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 0, cols_differ, 64, 64), all);
+
+    const uint8_t distinct[4] = {0, 1, 2, 3}, pair[4] = {0, 9, 2, 9}, invalid[4] = {255, 255, 1, 2};
+    const uint64_t f9 = lumo_sf_frame_flags(9, 0), f2 = lumo_sf_frame_flags(2, 0);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 9, f9, 1, 1, 1, distinct, 1 << 30, 100), all);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 2, f2, 0, 1, 0, distinct, 1 << 30, 100), NONE | SPLIT);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 2, f2, 0, 0, 0, distinct, 1 << 30, 100), all);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 3, f9, 1, 1, 1, distinct, 1 << 30, 100), NONE | SPLIT);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 3, f9, 1, 1, 1, pair, 1 << 30, 100), all);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 3, f9, 1, 1, 1, invalid, 1 << 30, 100), NONE | SPLIT);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 3, f9, 0, 1, 1, distinct, 1 << 30, 100), all);
+    // cheap 8x8 blocks skip HORZ and VERT below speed 5
+    const int64_t cheap = 140 * 100 + 0x50000 - 1;
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 8, 4, f9, 0, 1, 1, distinct, cheap, 100), all & ~HORZ & ~VERT);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 8, 4, f9, 0, 1, 1, distinct, cheap + 1, 100), all);
+    EXPECT_EQ(lumo_part_prune_before_rect(all, 8, 5, f9, 0, 1, 1, distinct, cheap, 100), all);
+
+    const uint32_t ha = bit(LUMO_PARTITION_HORZ_A), hb = bit(LUMO_PARTITION_HORZ_B), h4 = bit(LUMO_PARTITION_HORZ_4);
+    const uint32_t va = bit(LUMO_PARTITION_VERT_A), vb = bit(LUMO_PARTITION_VERT_B), v4 = bit(LUMO_PARTITION_VERT_4);
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, f9), all & ~va & ~vb & ~v4);
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_VERT, f9), all & ~ha & ~hb & ~h4);
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_SPLIT, f9), all & ~LUMO_PART_RECT_EXT);
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, lumo_sf_frame_flags(4, 0)), all & ~LUMO_PART_RECT_EXT);
+
+    EXPECT_TRUE(lumo_part_three_worth(0, LUMO_PART_COST_MAX * 3, 5));
+    EXPECT_TRUE(lumo_part_three_worth(1, 1600, 1501));
+    EXPECT_FALSE(lumo_part_three_worth(1, 1600, 1500));
+    EXPECT_FALSE(lumo_part_three_worth(1, LUMO_PART_COST_MAX * 3, LUMO_PART_COST_MAX));
+    EXPECT_FALSE(lumo_part_half_abandon(0, 1 << 30, 0, 0));
+    EXPECT_TRUE(lumo_part_half_abandon(1, 1220, 640, 1000));
+    EXPECT_FALSE(lumo_part_half_abandon(1, 1219, 640, 1000));
+}
+
+TEST(PartitionRules, FinalChoiceNeverSplitsOnATie)
+{
+    int better = -1;
+    EXPECT_FALSE(lumo_part_final(32, 1000, 1000, &better));
+    EXPECT_EQ(better, 0);
+    EXPECT_TRUE(lumo_part_final(32, 1000, 999, &better));
+    EXPECT_EQ(better, 0);
+    EXPECT_TRUE(lumo_part_final(32, 1000, 666, &better));
+    EXPECT_EQ(better, 1);
+    EXPECT_TRUE(lumo_part_final(8, 1000, 10, &better));
+    EXPECT_EQ(better, 0); // too small to be flagged
+    EXPECT_FALSE(lumo_part_final(32, 1000, LUMO_PART_COST_MAX, &better));
+    EXPECT_EQ(better, 0);
+    EXPECT_TRUE(lumo_part_final(32, LUMO_PART_COST_MAX, 5, &better));
+    EXPECT_EQ(better, 1);
+}
+
+} // namespace
