@@ -285,7 +285,8 @@ int run_filter(lumo_job_t *job, void *)
     const int last_c = fe->i_sb_cols - 1, last_r = fe->i_sb_rows - 1;
     copy_area(fe, fe->out, fe->rec, c * S, r * S, (c + 1) * S, (r + 1) * S);
     int rc = 0;
-    if (!small_picture(fe)) {
+    // frames that allow intra block copy code no in-loop filters
+    if (!small_picture(fe) && !fe->hdr.b_allow_intrabc) {
         const filter_ctx_t x = filter_ctx(fe);
         const int rf = filter_row_of(fe);
         if (r == rf && c == last_c) {
@@ -423,7 +424,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     h.b_disable_frame_end_update_cdf = 1;
     h.i_base_q_idx = cfg->i_qindex;
     h.cdef.i_damping = 3;
-    h.b_tx_mode_select = 1;      // intra blocks choose their transform size (one level down at most)
+    h.b_tx_mode_select = 0;
     for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
     lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, std::max(1, cfg->i_tile_cols),
                            std::max(1, cfg->i_tile_rows));

@@ -28,8 +28,9 @@ struct lumo_frame_enc_cfg_t {
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
     int b_deblock;          // search deblocking levels and deblock the reconstruction
     int i_rdoq;             // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
-    int b_scc_tools;        // screen-content tools (palette, intra block copy) on every frame, where the
-                            // sequence lets frames choose them; off until screen-content analysis decides
+    int i_scc_tools;        // screen-content tools on every frame where the sequence lets frames choose
+                            // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
+                            // filters then); off until screen-content analysis decides
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.

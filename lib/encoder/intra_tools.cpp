@@ -2,6 +2,7 @@
 #include "encoder/intra_tools.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,14 +174,14 @@ uint32_t hash8(const uint8_t *p, ptrdiff_t stride)
 int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out)
 {
     *out = nullptr;
-    if (!fe->cfg.b_scc_tools || fe->seq.i_seq_force_screen_content_tools == 0) return 0;
+    if (fe->cfg.i_scc_tools <= 0 || fe->seq.i_seq_force_screen_content_tools == 0) return 0;
     lumo_intra_tools_t *t = new (std::nothrow) lumo_intra_tools_t();
     if (!t) return -1;
     memset(&t->mvp, 0, sizeof(t->mvp));
     // blocks are searched before the whole SB row is coded: coding order comes from positions
     t->mvp.b_coded_only = 0;
     fe->hdr.b_allow_screen_content_tools = 1;
-    fe->hdr.b_allow_intrabc = 1;
+    fe->hdr.b_allow_intrabc = fe->cfg.i_scc_tools >= 2;
     *out = t;
     return 0;
 }
@@ -652,4 +653,88 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
     *best = found;
     r.i_mv[0] = best_mv;
     return true;
+}
+
+// ---- gradient pre-filters ----
+
+namespace {
+
+// Sobel gradients (image axes: x right, y down) at the interior samples of the block.
+template <class F> void sobel(const uint8_t *s, ptrdiff_t st, int w, int h, F &&f)
+{
+    for (int y = 1; y + 1 < h; y++)
+        for (int x = 1; x + 1 < w; x++) {
+            const uint8_t *p = s + y * st + x;
+            const int gx = (p[-st + 1] + 2 * p[1] + p[st + 1]) - (p[-st - 1] + 2 * p[-1] + p[st - 1]);
+            const int gy = (p[st - 1] + 2 * p[st] + p[st + 1]) - (p[-st - 1] + 2 * p[-st] + p[-st + 1]);
+            f(gx, gy);
+        }
+}
+
+// Edge direction of a gradient in AV1 prediction angles (y up), folded into [22.5, 202.5).
+double edge_angle(double gx, double gy)
+{
+    // the edge runs across the gradient; flipping y turns image axes into AV1's
+    double a = std::atan2(-gy, gx) * 180.0 / M_PI + 90.0;
+    a = std::fmod(a, 180.0);
+    if (a < 0) a += 180.0;
+    if (a < 22.5) a += 180.0;
+    return a;
+}
+
+} // namespace
+
+double lumo_gradient_angle(const uint8_t *src, ptrdiff_t stride, int w, int h)
+{
+    double jxx = 0, jyy = 0, jxy = 0;
+    sobel(src, stride, w, h, [&](int gx, int gy) {
+        jxx += (double)gx * gx, jyy += (double)gy * gy, jxy += (double)gx * gy;
+    });
+    const double tr = jxx + jyy;
+    if (tr <= 0) return -1.0;
+    const double diff = std::sqrt((jxx - jyy) * (jxx - jyy) + 4 * jxy * jxy);
+    if (diff < 0.25 * tr) return -1.0; // no direction dominates
+    // main gradient orientation of the tensor, then the edge across it
+    const double phi = 0.5 * std::atan2(2 * jxy, jxx - jyy);
+    return edge_angle(std::cos(phi), std::sin(phi));
+}
+
+bool lumo_gradient_mode_scores(const uint8_t *src, ptrdiff_t stride, int w, int h, double score[8])
+{
+    static const double mode_angle[8] = {90, 180, 45, 135, 113, 157, 203, 67};
+    double hist[8] = {};
+    double total = 0;
+    sobel(src, stride, w, h, [&](int gx, int gy) {
+        if (!gx && !gy) return;
+        const double a = edge_angle(gx, gy), m = std::abs(gx) + std::abs(gy);
+        int bi = 0;
+        double bd = 1e9;
+        for (int i = 0; i < 8; i++) {
+            double d = std::fabs(a - mode_angle[i]);
+            d = std::min(d, 180.0 - std::fmod(d, 180.0));
+            if (d < bd) bd = d, bi = i;
+        }
+        hist[bi] += m, total += m;
+    });
+    if (total <= 0) return false;
+    // relative to the mean bin: -1 for a direction without gradients, 0 for an average one
+    const double mean = total / 8;
+    for (int i = 0; i < 8; i++) score[i] = hist[i] / mean - 1.0;
+    return true;
+}
+
+uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b)
+{
+    const block_geo_t g = geo(fe, b, 0);
+    const lumo_fe_plane_t &sp = fe->src[0];
+    const uint8_t *src = sp.p + (ptrdiff_t)g.y * sp.i_stride + g.x;
+    uint32_t skip = 0;
+    const double a = lumo_gradient_angle(src, sp.i_stride, g.vw, g.vh);
+    if (a >= 0 && !(a > 80 && a < 100)) skip |= 1u << LUMO_SMOOTH_V_PRED;
+    if (a >= 0 && !(a > 170 && a < 190)) skip |= 1u << LUMO_SMOOTH_H_PRED;
+    double score[8];
+    if (fe->cfg.i_preset >= 8 && lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
+        for (int i = 0; i < 8; i++)
+            if (score[i] < -0.8) skip |= 1u << (LUMO_V_PRED + i);
+    return skip;
 }

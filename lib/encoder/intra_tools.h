@@ -11,8 +11,9 @@
 
 // ---- frame level ----
 
-// Opens the tool state when cfg.b_scc_tools is set and the sequence lets frames use screen
-// content tools; *out stays nullptr otherwise. 0, or -1 when memory runs out.
+// Opens the tool state when cfg.i_scc_tools is set and the sequence lets frames use screen
+// content tools (frames then allow them, and intra block copy at level 2); *out stays nullptr
+// otherwise. 0, or -1 when memory runs out.
 [[nodiscard]] int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out);
 void lumo_intra_tools_close(lumo_intra_tools_t *t);
 // Bytes of the palette map pool the frame state needs (0 when the tools are off).
@@ -68,3 +69,19 @@ int lumo_palette_nearest(const uint8_t *colors, int n, int v);
 // rule plus the area the SB wavefront has finished (row r-k done up to SB column c+k).
 bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const lumo_block_rec_t *b, int dy,
                         int dx);
+
+// ---- gradient pre-filters of the luma mode search ----
+
+// Dominant direction of the block's luma source in AV1 prediction angles (degrees in
+// [22.5, 202.5): 90 vertical structures, 180 horizontal ones), from the structure tensor of its
+// Sobel gradients; negative when undefined (flat, or no direction stands out).
+double lumo_gradient_angle(const uint8_t *src, ptrdiff_t stride, int w, int h);
+// Gradient histogram over the eight directional modes (V, H, D45, D135, D113, D157, D203, D67 in
+// mode order 1..8): each sample's gradient magnitude lands in the mode whose angle is closest to
+// the sample's edge direction; a mode's score is its bin over the mean bin, minus one (-1: no
+// gradient along it, 0: average). Returns false when the block has no gradient.
+bool lumo_gradient_mode_scores(const uint8_t *src, ptrdiff_t stride, int w, int h, double score[8]);
+// Luma modes the search may leave out for b (bit per mode): SMOOTH_V unless the dominant angle is
+// undefined or within 10 degrees of vertical, SMOOTH_H likewise for horizontal; at presets 8 and
+// up, directional modes whose gradient score is below -0.8.
+uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -145,7 +146,7 @@ lumo_frame_enc_cfg_t make_cfg(int q, int preset, int threads, int scc, int tiles
     lumo_frame_enc_cfg_t c{};
     c.i_qindex = q, c.i_preset = preset, c.i_tile_cols = tiles, c.i_tile_rows = 1, c.i_threads = threads;
     c.b_deblock = 1;
-    c.b_scc_tools = scc;
+    c.i_scc_tools = scc;
     return c;
 }
 
@@ -165,14 +166,15 @@ void expect_same_pics(const std::vector<pic_t> &a, const std::vector<pic_t> &b)
 
 struct case_t {
     const char *name;
-    int w, h, csp, sb128, q, preset, tiles;
+    int w, h, csp, sb128, q, preset, tiles, scc;
 };
 
 const case_t kCases[] = {
-    {"420 sb64", 320, 208, 1, 0, 100, 6, 1},
-    {"420 sb128 two tiles", 520, 160, 1, 1, 140, 8, 2},
-    {"444 odd size", 301, 131, 3, 0, 80, 6, 1},
-    {"400", 288, 144, 0, 0, 60, 5, 1},
+    {"420 sb64", 320, 208, 1, 0, 100, 6, 1, 2},
+    {"420 sb128 two tiles", 520, 160, 1, 1, 140, 8, 2, 2},
+    {"444 odd size", 301, 131, 3, 0, 80, 6, 1, 2},
+    {"400", 288, 144, 0, 0, 60, 5, 1, 2},
+    {"420 palette only, filtered", 320, 208, 1, 0, 120, 6, 1, 1},
 };
 
 TEST(ScreenTools, ChosenAndDecodedExactly)
@@ -184,15 +186,16 @@ TEST(ScreenTools, ChosenAndDecodedExactly)
         const int planes = k.csp ? 3 : 1, ss = k.csp == 3 ? 0 : 1;
         const std::vector<pic_t> pics = {screen(k.w, k.h, planes, ss, 1), screen(k.w, k.h, planes, ss, 2)};
         run_t run;
-        ASSERT_TRUE(encode(seq, make_cfg(k.q, k.preset, 1, 1, k.tiles), pics, &run));
+        ASSERT_TRUE(encode(seq, make_cfg(k.q, k.preset, 1, k.scc, k.tiles), pics, &run));
         EXPECT_EQ(run.allow_sct, 1);
-        EXPECT_EQ(run.allow_intrabc, 1);
+        EXPECT_EQ(run.allow_intrabc, k.scc == 2);
         std::vector<pic_t> dec;
         std::string err;
         ASSERT_TRUE(lumo_test::dav1d_decode(run.tus, &dec, &err)) << err;
         expect_same_pics(dec, run.recs);
         EXPECT_GT(run.counts.palette_y, 0);
-        EXPECT_GT(run.counts.intrabc, 0);
+        if (k.scc == 2) EXPECT_GT(run.counts.intrabc, 0);
+        else EXPECT_EQ(run.counts.intrabc, 0);
         total.palette_uv += run.counts.palette_uv;
         total.filter_intra += run.counts.filter_intra;
         // the text follows the source closely
@@ -229,7 +232,7 @@ TEST(ScreenTools, OffByDefaultAndFilterIntraWithout)
     lumo_seq_hdr_t no_sct = seq;
     no_sct.i_seq_force_screen_content_tools = 0;
     run_t r2;
-    ASSERT_TRUE(encode(no_sct, make_cfg(90, 7, 1, 1), {pics[0]}, &r2));
+    ASSERT_TRUE(encode(no_sct, make_cfg(90, 7, 1, 2), {pics[0]}, &r2));
     EXPECT_EQ(r2.allow_intrabc, 0);
     EXPECT_EQ(r2.counts.palette_y + r2.counts.intrabc, 0);
 }
@@ -239,11 +242,11 @@ TEST(ScreenTools, SameBytesForAnyThreadCount)
     const lumo_seq_hdr_t seq = make_seq(384, 256, 1, 0);
     const std::vector<pic_t> pics = {screen(384, 256, 3, 1, 5)};
     run_t one;
-    ASSERT_TRUE(encode(seq, make_cfg(120, 6, 1, 1, 2), pics, &one));
+    ASSERT_TRUE(encode(seq, make_cfg(120, 6, 1, 2, 2), pics, &one));
     EXPECT_GT(one.counts.intrabc, 0);
     for (int threads : {2, 8}) {
         run_t r;
-        ASSERT_TRUE(encode(seq, make_cfg(120, 6, threads, 1, 2), pics, &r));
+        ASSERT_TRUE(encode(seq, make_cfg(120, 6, threads, 2, 2), pics, &r));
         EXPECT_TRUE(r.tus == one.tus) << threads << " threads";
     }
 }
@@ -258,7 +261,7 @@ TEST(ScreenTools, AomdecAgrees)
     const lumo_seq_hdr_t seq = make_seq(w, h, 1, 0);
     const std::vector<pic_t> pics = {screen(w, h, 3, 1, 7)};
     run_t run;
-    ASSERT_TRUE(encode(seq, make_cfg(110, 6, 1, 1), pics, &run));
+    ASSERT_TRUE(encode(seq, make_cfg(110, 6, 1, 2), pics, &run));
     ASSERT_GT(run.counts.intrabc + run.counts.palette_y, 0);
     char dir[] = "/tmp/lumo_scc_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -324,7 +327,7 @@ TEST(PaletteKmeans, NearestColourPrefersTheLowerIndexOnTies)
 TEST(IntrabcVector, ValidityRules)
 {
     const lumo_seq_hdr_t seq = make_seq(1020, 512, 1, 0);
-    lumo_frame_enc_cfg_t cfg = make_cfg(100, 6, 1, 1);
+    lumo_frame_enc_cfg_t cfg = make_cfg(100, 6, 1, 2);
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
     ASSERT_NE(fe, nullptr);
     lumo_syntax_tile_t t{};
@@ -362,6 +365,62 @@ TEST(IntrabcVector, ValidityRules)
     EXPECT_TRUE(lumo_intrabc_dv_ok(fe, &t, &b, -64, -128));
     EXPECT_FALSE(lumo_intrabc_dv_ok(fe, &t, &b, -64, -132));
     lumo_frame_enc_close(fe);
+}
+
+} // namespace
+
+namespace {
+
+// Stripes of period 8 along a direction given in AV1 prediction angles: the intensity is
+// constant along the direction (y up).
+std::vector<uint8_t> stripes(int n, double angle_deg)
+{
+    std::vector<uint8_t> p((size_t)n * n);
+    const double a = angle_deg * M_PI / 180.0;
+    // normal of the direction, in image coordinates (y down)
+    const double nx = -std::sin(a), ny = -std::cos(a);
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            const double t = x * nx + y * ny;
+            p[(size_t)y * n + x] = (uint8_t)(128 + 100 * std::sin(t * 2 * M_PI / 8));
+        }
+    return p;
+}
+
+TEST(GradientGate, DominantAngleOfStripes)
+{
+    const double angles[] = {90, 180, 45, 135, 113, 157, 67, 203};
+    for (double want : angles) {
+        const std::vector<uint8_t> p = stripes(32, want);
+        const double a = lumo_gradient_angle(p.data(), 32, 32, 32);
+        EXPECT_NEAR(a, want, 4.0) << want;
+    }
+    const std::vector<uint8_t> flat(16 * 16, 77);
+    EXPECT_LT(lumo_gradient_angle(flat.data(), 16, 16, 16), 0);
+    // a checkerboard has no single direction
+    std::vector<uint8_t> cb(16 * 16);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) cb[(size_t)y * 16 + x] = ((x >> 1) + (y >> 1)) & 1 ? 200 : 40;
+    EXPECT_LT(lumo_gradient_angle(cb.data(), 16, 16, 16), 0);
+}
+
+TEST(GradientGate, ScoresFavourTheStripeMode)
+{
+    // mode order V, H, D45, D135, D113, D157, D203, D67
+    const double angles[8] = {90, 180, 45, 135, 113, 157, 203, 67};
+    for (int m = 0; m < 8; m++) {
+        const std::vector<uint8_t> p = stripes(32, angles[m]);
+        double score[8];
+        ASSERT_TRUE(lumo_gradient_mode_scores(p.data(), 32, 32, 32, score));
+        EXPECT_EQ(std::max_element(score, score + 8) - score, m) << angles[m];
+        EXPECT_GT(score[m], 2.0);
+        int below = 0;
+        for (double s : score) below += s < -0.8;
+        EXPECT_GT(below, 0) << "some mode must be ruled out for " << angles[m];
+    }
+    const std::vector<uint8_t> flat(8 * 8, 3);
+    double score[8];
+    EXPECT_FALSE(lumo_gradient_mode_scores(flat.data(), 8, 8, 8, score));
 }
 
 } // namespace
