@@ -10,8 +10,11 @@
 #include <cstring>
 #include <new>
 
+#include "api/encoder.h"
 #include "api/mem.h"
 #include "encoder/ctx_tables.h"
+#include "encoder/part_rules.h"
+#include "encoder/speed.h"
 #include "encoder/rdoq.h"
 #include "encoder/intra_tools.h"
 
@@ -63,18 +66,6 @@ void ctx_load(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, const ctx_span_
 }
 
 bool directional(int m) { return m >= LUMO_V_PRED && m <= LUMO_D67_PRED; }
-
-// Sum over the area of the squared deviation from its mean (width x height x variance).
-int64_t area_variance(const uint8_t *p, ptrdiff_t stride, int w, int h)
-{
-    int64_t sum = 0, sq = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int v = p[y * stride + x];
-            sum += v, sq += v * v;
-        }
-    return sq - (sum * sum) / (w * h);
-}
 
 // Sum of absolute 4x4 Hadamard coefficients of a - b, over a w x h area (multiples of 4).
 int64_t satd(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
@@ -184,6 +175,80 @@ struct searcher {
         }
         memset(s->cur_dec, 0, sizeof(s->cur_dec));
         rdoq_bound[0] = rdoq_bound[1] = COST_MAX;
+        use_unit_types = false;
+    }
+
+    // Luma transform types per transform unit (in coding order) once the block's transform
+    // is split; otherwise every unit takes the type the caller names.
+    uint8_t unit_types[256] = {};
+    bool use_unit_types = false;
+    int unit_next = 0;
+
+    // Intra transform split: the luma transform one size down, each unit in coding order with
+    // its own type search (DCT first; stops once the best type codes nothing), against the
+    // unsplit cost, both with their tx_depth rate. The split stays when strictly cheaper.
+    void tx_split_search(lumo_block_rec_t *b, int64_t unsplit, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        const int full = b->i_tx_size, sub = split_tx_size[full];
+        if (sub == full || (lumo_tx_depth_rate(t, s->p_costs, b, 0) == 0 && lumo_tx_depth_rate(t, s->p_costs, b, 1) == 0))
+            return;
+        const int preset = fe->cfg.i_preset;
+        unsplit += rd(0, lumo_tx_depth_rate(t, s->p_costs, b, 0));
+        b->i_tx_size = (uint8_t)sub;
+        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        const int tu0 = s->i_tu;
+        const uint32_t c0 = s->i_coef;
+        b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
+        for (int by = 0; by < 32; by++) memset(s->cur_dec[0][by], 0, 32);
+        int64_t sse[3] = {0, 0, 0};
+        int64_t rate = lumo_syntax_mode_rate(t, b) + lumo_tx_depth_rate(t, s->p_costs, b, 1);
+        const int64_t bound = unsplit;
+        uint8_t types[256];
+        int nu = 0;
+        bool ok = n >= 0;
+        uint8_t ctxu[4 * 3 * 2 * 32 + 64];
+        static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
+        const int n_types = preset >= 4 ? LUMO_TX_TYPES : preset >= 1 ? 5 : 1;
+        for (int i = 0; ok && i < n; i++) {
+            if (lay[i].i_plane != 0) continue;
+            ctx_save(fe, t, sp, ctxu);
+            int best_t = LUMO_DCT_DCT;
+            int64_t best_c = COST_MAX;
+            bool best_zero = false;
+            for (int k = 0; k < n_types; k++) {
+                const int type = k == 0 ? LUMO_DCT_DCT : preset >= 4 ? k : common[k - 1];
+                if (!lumo_syntax_tx_type_allowed(t, b, sub, type) || !lumo_txfm_allowed(sub, type)) continue;
+                const int tu_a = s->i_tu;
+                const uint32_t c_a = s->i_coef;
+                int64_t us[3] = {0, 0, 0}, ur = 0;
+                if (!code_tu(b, lay[i], type, us, &ur)) {
+                    ok = false;
+                    break;
+                }
+                const bool zero = fs->p_tus[tu_a].i_eob == 0;
+                s->i_tu = tu_a, s->i_coef = c_a, b->i_tu_count--;
+                ctx_load(fe, t, sp, ctxu);
+                const int64_t c = rd(16 * us[0], ur);
+                if (c < best_c) best_c = c, best_t = type, best_zero = zero;
+                if (best_zero) break;
+            }
+            if (!ok || !code_tu(b, lay[i], best_t, sse, &rate)) {
+                ok = false;
+                break;
+            }
+            types[nu++ & 255] = (uint8_t)best_t;
+            if (rd(16 * sse[0], rate) >= bound) ok = false; // already dearer than the whole transform
+        }
+        const int64_t split = ok ? rd(16 * sse[0], rate) : COST_MAX;
+        s->i_tu = tu0, s->i_coef = c0;
+        ctx_load(fe, t, sp, ctx0);
+        if (split < unsplit) {
+            memcpy(unit_types, types, sizeof(types));
+            use_unit_types = true;
+            rdoq_bound[0] = std::min(rdoq_bound[0], split);
+        } else {
+            b->i_tx_size = (uint8_t)full;
+        }
     }
 
     // ---- one transform block ----
@@ -236,7 +301,7 @@ struct searcher {
         for (int i = 0; i < h; i++) memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
 
         int type = LUMO_DCT_DCT;
-        if (p == 0) type = luma_type;
+        if (p == 0) type = use_unit_types && !lumo_rec_is_inter(b) ? unit_types[unit_next++ & 255] : luma_type;
         else type = lumo_syntax_chroma_tx_type(t, b, tx, lp.i_x4, lp.i_y4, t->i_tx_types);
         if (s->i_tu >= s->i_tu_end || s->i_coef + 1024 > s->i_coef_end) return false;
         lumo_tu_rec_t *tu = &fs->p_tus[s->i_tu];
@@ -288,6 +353,7 @@ struct searcher {
         if (n < 0) return -1;
         b->i_tu_first = (uint32_t)s->i_tu;
         b->i_tu_count = 0;
+        unit_next = 0;
         for (int p = lo; p <= hi; p++)
             for (int by = 0; by < 32; by++) memset(s->cur_dec[p][by], 0, 32);
         for (int i = 0; i < n; i++) {
@@ -476,6 +542,8 @@ struct searcher {
             }
         }
 
+        if (best_coded && !lossless) tx_split_search(b, best, sp, ctx0);
+
         // chroma mode, against the final luma reconstruction
         if (b->b_has_chroma) {
             {
@@ -577,6 +645,8 @@ struct searcher {
             rate = 0;
         }
         rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
+        if (!lumo_rec_is_inter(b))
+            rate += lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
         if (b->b_skip) {
             // contexts as the walk leaves them after a skipped block
             ctx_load(fe, t, sp, ctx0);
@@ -652,7 +722,27 @@ struct searcher {
         memcpy(sn.p_coeffs, fs->p_coeffs + c0, (size_t)(s->i_coef - c0) * sizeof(int32_t));
         area_copy(sn, r, c, bsize, true);
         ctx_save(fe, t, sp, sn.p_ctx);
+        pal_maps_copy(sn, blk0, s->i_blk, true);
         (void)node;
+    }
+
+    // Colour-index maps of the kept blocks: a later candidate may code a block of the same size
+    // at the same place (three-block partitions repeat SPLIT quarters and HORZ/VERT halves) and
+    // reuse its map slot.
+    void pal_maps_copy(lumo_snap_t &sn, int blk0, int blk1, bool save)
+    {
+        if (!fs->p_palette_maps) return;
+        size_t off = 0;
+        for (int i = blk0; i < blk1; i++) {
+            const lumo_block_rec_t &b = fs->p_blocks[i];
+            if (!b.i_pal_size_y && !b.i_pal_size_uv) continue;
+            const int w = lumo_block_w(b.i_bsize), h = lumo_block_h(b.i_bsize);
+            const size_t n = (size_t)w * h + (fe->i_planes > 1 ? (size_t)(w >> fe->i_ss_x) * (h >> fe->i_ss_y) : 0);
+            uint8_t *m = fs->p_palette_maps + b.i_palette_map;
+            if (save) memcpy(sn.p_maps + off, m, n);
+            else memcpy(m, sn.p_maps + off, n);
+            off += n;
+        }
     }
 
     void snap_load(int depth, int r, int c, int bsize, int blk0, int blk1, int tu0, int tu1, uint32_t c0, uint32_t c1,
@@ -665,6 +755,7 @@ struct searcher {
         s->i_blk = blk1, s->i_tu = tu1, s->i_coef = c1;
         area_copy(sn, r, c, bsize, false);
         ctx_load(fe, t, sp, sn.p_ctx);
+        pal_maps_copy(sn, blk0, blk1, false);
     }
 
     // Copies the node's reconstruction and per-4x4 state into (save) or out of the snapshot.
@@ -704,150 +795,284 @@ struct searcher {
             memset(fs->pp_mi + (size_t)(r + y) * fs->i_mi_stride + c, 0, (size_t)cols * sizeof(lumo_block_rec_t *));
     }
 
-    // Variance rules of the intra partition search: flat blocks are not split, busy 64x64
-    // blocks are not coded whole, blocks mixing flat and busy areas are not coded whole, and
-    // flat blocks with even quadrants skip the rectangles.
-    void prune(int *cands, int *nc, int r, int c, int bsize)
+    // ---- partition search: variances, candidates, pruning, final choice ----
+
+    // Variance of the luma source over a square of n4 x n4 4x4 units at (r, c), from the SB's
+    // per-4x4 sums (sum of squared deviations from the block mean).
+    int64_t map_var(int r, int c, int n4) const
     {
-        const int w = lumo_block_w(bsize);
-        if (w < 8 || w > 64) return;
-        bool has_none = false, has_split = false;
-        for (int i = 0; i < *nc; i++) {
-            has_none |= cands[i] == LUMO_PARTITION_NONE;
-            has_split |= cands[i] == LUMO_PARTITION_SPLIT;
-        }
-        if (!has_none || !has_split) return;
+        const int y0 = r - s->i_sb_mi_row, x0 = c - s->i_sb_mi_col;
+        int64_t sum = 0, sq = 0;
+        for (int y = y0; y < y0 + n4; y++)
+            for (int x = x0; x < x0 + n4; x++) sum += s->i_var_sum[y][x], sq += s->i_var_sq[y][x];
+        return sq - sum * sum / (16LL * n4 * n4);
+    }
+
+    void map_minmax(int r, int c, int n4, int64_t *mn, int64_t *mx) const
+    {
+        const int y0 = r - s->i_sb_mi_row, x0 = c - s->i_sb_mi_col;
+        *mn = INT64_MAX, *mx = 0;
+        for (int y = y0; y < y0 + n4; y++)
+            for (int x = x0; x < x0 + n4; x++) {
+                const int64_t v = s->i_var_sq[y][x] - (int64_t)s->i_var_sum[y][x] * s->i_var_sum[y][x] / 16;
+                *mn = std::min(*mn, v), *mx = std::max(*mx, v);
+            }
+    }
+
+    // Per-4x4 luma sums of the SB's source (the source is padded to whole SBs).
+    void fill_var_map()
+    {
         const lumo_fe_plane_t &sp = fe->src[0];
-        const uint8_t *src = sp.p + (ptrdiff_t)r * 4 * sp.i_stride + c * 4;
-        const int64_t var = area_variance(src, sp.i_stride, w, w);
-        const int64_t h40 = 40LL * lumo_ac_q(fe->hdr.i_base_q_idx);
-        const int64_t thr = h40 << (lumo_block_w_log2[bsize] - 1);
-        bool mixed = false;
-        if (w >= 16) {
-            int64_t mn = INT64_MAX, mx = 0;
-            for (int y = 0; y < w; y += 4)
-                for (int x = 0; x < w; x += 4) {
-                    const int64_t v = area_variance(src + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, 4, 4);
-                    mn = std::min(mn, v), mx = std::max(mx, v);
-                }
-            const double a = std::log(1.0 + (double)mn / 16.0), bb = std::log(1.0 + (double)mx / 16.0);
-            mixed = a < 0.272 && bb - a > 5.5;
-        }
-        auto drop = [&](int p) {
-            int k = 0;
-            for (int i = 0; i < *nc; i++)
-                if (cands[i] != p) cands[k++] = cands[i];
-            *nc = k;
-        };
-        if (w < 64 && !mixed && var < thr) drop(LUMO_PARTITION_SPLIT);
-        if (w == 64 && var >= 5 * thr) {
-            drop(LUMO_PARTITION_NONE), drop(LUMO_PARTITION_HORZ), drop(LUMO_PARTITION_VERT);
-        }
-        if (mixed && *nc > 1) drop(LUMO_PARTITION_NONE);
-        if (w <= 32 && var < thr) {
-            int64_t q[4];
-            const int hw = w / 2;
-            for (int i = 0; i < 4; i++)
-                q[i] = area_variance(src + (ptrdiff_t)(i >> 1) * hw * sp.i_stride + (i & 1) * hw, sp.i_stride, hw, hw);
-            const int64_t qmax = *std::max_element(q, q + 4), qmin = *std::min_element(q, q + 4);
-            if (qmax - qmin < var / 16) drop(LUMO_PARTITION_HORZ), drop(LUMO_PARTITION_VERT);
+        const int n = fe->i_sb_mi;
+        const uint8_t *base = sp.p + (ptrdiff_t)s->i_sb_mi_row * 4 * sp.i_stride + s->i_sb_mi_col * 4;
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                const uint8_t *p = base + (ptrdiff_t)y * 4 * sp.i_stride + x * 4;
+                int sum = 0, sq = 0;
+                for (int i = 0; i < 4; i++)
+                    for (int j = 0; j < 4; j++) {
+                        const int v = p[i * sp.i_stride + j];
+                        sum += v, sq += v * v;
+                    }
+                s->i_var_sum[y][x] = sum, s->i_var_sq[y][x] = sq;
+            }
+    }
+
+    // Luma SSE of the node's reconstruction against the source in its four visible quadrants.
+    void quadrant_sse(int r, int c, int w, int64_t sse[4]) const
+    {
+        const lumo_fe_plane_t &sp = fe->src[0], &rp = fe->rec[0];
+        const int vw = std::min(w, (mi_cols - c) * 4), vh = std::min(w, (mi_rows - r) * 4), hw = w / 2;
+        for (int q = 0; q < 4; q++) sse[q] = 0;
+        for (int y = 0; y < vh; y++) {
+            const uint8_t *a = sp.p + (ptrdiff_t)(r * 4 + y) * sp.i_stride + c * 4;
+            const uint8_t *b = rp.p + (ptrdiff_t)(r * 4 + y) * rp.i_stride + c * 4;
+            for (int x = 0; x < vw; x++) {
+                const int d = a[x] - b[x];
+                sse[(y >= hw) * 2 + (x >= hw)] += d * d;
+            }
         }
     }
 
-    // Searches one square node; returns its cost (COST_MAX when nothing could be coded).
-    int64_t node_search(lumo_sb_tree_t *node, int r, int c, int bsize, int depth)
+    // What a node tells its parent.
+    struct node_res_t {
+        int64_t none_cost = COST_MAX; // the node coded as one block (NONE evaluation)
+        uint8_t none_mode = 255;      // luma mode of that block
+        int split_better = 0;         // SPLIT was clearly cheaper than anything else
+    };
+
+    // Codes the blocks of a non-SPLIT partition with full block decisions; cost of each block in
+    // costs[]; only the blocks from..to-1 are coded. false when a block could not be coded.
+    bool code_blocks(lumo_sb_tree_t *node, int p, int r, int c, int bsize, int64_t costs[4], int *n, int from,
+                     int to)
     {
+        lumo_part_block_t pb[4];
+        *n = lumo_syntax_partition_blocks(p, bsize, r, c, mi_rows, mi_cols, pb);
+        if (*n < 0) return false;
+        static const uint8_t kind[LUMO_PARTITION_TYPES] = {0, 1, 1, 3, 2, 2, 2, 2, 3, 3};
+        for (int i = from; i < std::min(*n, to); i++) {
+            lumo_block_rec_t *b = new_block(pb[i].i_mi_row, pb[i].i_mi_col, pb[i].i_bsize);
+            if (!b) return false;
+            node->p_blocks[i] = b;
+            const int bw4 = lumo_block_w(pb[i].i_bsize) >> 2, bh4 = lumo_block_h(pb[i].i_bsize) >> 2;
+            s->i_part_area[kind[p]] += (int64_t)std::min(bw4, mi_cols - pb[i].i_mi_col) *
+                                       std::min(bh4, mi_rows - pb[i].i_mi_row);
+            s->i_work_units += lumo_block_work_units(pb[i].i_bsize);
+            costs[i] = block_decision(b);
+            if (costs[i] < 0) return false;
+        }
+        return true;
+    }
+
+    // Searches one square node; returns its cost (COST_MAX when nothing could be coded).
+    int64_t node_search(lumo_sb_tree_t *node, int r, int c, int bsize, int depth, node_res_t *res)
+    {
+        *res = node_res_t{};
         node->i_partition = LUMO_PARTITION_NOTHING;
         for (int i = 0; i < 4; i++) node->p_blocks[i] = nullptr;
         if (r >= mi_rows || c >= mi_cols) return 0;
-        const int num4 = lumo_block_w(bsize) >> 2, half = num4 >> 1;
+        const int num4 = lumo_block_w(bsize) >> 2, half = num4 >> 1, w = num4 * 4;
         const int has_rows = r + half < mi_rows, has_cols = c + half < mi_cols;
-        const int preset = fe->cfg.i_preset;
-        int cands[4], nc = 0;
-        const bool w128 = bsize == LUMO_BLOCK_128X128;
-        if (bsize == LUMO_BLOCK_4X4) {
-            cands[nc++] = LUMO_PARTITION_NONE;
-        } else if (has_rows && has_cols) {
-            if (!w128) cands[nc++] = LUMO_PARTITION_NONE;
-            if (partition_ok(LUMO_PARTITION_SPLIT, bsize)) cands[nc++] = LUMO_PARTITION_SPLIT;
-            if (!w128 && preset >= 4) {
-                if (partition_ok(LUMO_PARTITION_HORZ, bsize)) cands[nc++] = LUMO_PARTITION_HORZ;
-                if (partition_ok(LUMO_PARTITION_VERT, bsize)) cands[nc++] = LUMO_PARTITION_VERT;
+        const int speed = s->i_speed;
+        const uint64_t flags = s->i_sf_flags;
+        const int allintra = fe->b_allintra;
+        const int qidx = fe->hdr.i_base_q_idx;
+        const int64_t thr = lumo_part_var_thr(lumo_ac_q(qidx), w);
+
+        // candidate mask
+        uint32_t mask = lumo_part_bit(LUMO_PARTITION_NONE);
+        int64_t var = 0, qmin = 0, qmax = 0;
+        if (w >= 8) {
+            var = map_var(r, c, num4);
+            bool mixed = false;
+            if (w >= 16 && w <= 64) {
+                int64_t mn, mx;
+                map_minmax(r, c, num4, &mn, &mx);
+                mixed = lumo_part_mixed(mn, mx);
             }
-        } else if (has_cols) {
-            cands[nc++] = LUMO_PARTITION_SPLIT;
-            if (!w128 && partition_ok(LUMO_PARTITION_HORZ, bsize)) cands[nc++] = LUMO_PARTITION_HORZ;
-        } else if (has_rows) {
-            cands[nc++] = LUMO_PARTITION_SPLIT;
-            if (!w128 && partition_ok(LUMO_PARTITION_VERT, bsize)) cands[nc++] = LUMO_PARTITION_VERT;
-        } else {
-            cands[nc++] = LUMO_PARTITION_SPLIT;
+            if (w <= 64) {
+                int64_t q[4];
+                for (int i = 0; i < 4; i++) q[i] = map_var(r + (i >> 1) * half, c + (i & 1) * half, half);
+                qmin = *std::min_element(q, q + 4), qmax = *std::max_element(q, q + 4);
+            }
+            const lumo_part_in_t in{w, speed, flags, has_rows, has_cols, var, mixed, thr, qidx, qidx, 0};
+            mask = lumo_intra_part_mask(&in);
         }
-        prune(cands, &nc, r, c, bsize);
+        for (int p = 0; p < LUMO_PARTITION_TYPES; p++)
+            if ((mask & lumo_part_bit(p)) && !partition_ok(p, bsize)) mask &= ~lumo_part_bit(p);
+
         const ctx_span_t sp = span_of(fe, r, c, num4, num4);
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         ctx_save(fe, t, sp, ctx0);
         const int blk0 = s->i_blk, tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
-        int64_t best = COST_MAX;
-        int best_i = -1, best_blk = 0, best_tu = 0;
+
+        // Candidates in evaluation order. The best is kept in the depth's snapshot while later
+        // candidates may still run; ties keep the earlier candidate, and SPLIT never wins a tie.
+        static const uint8_t kOrder[LUMO_PARTITION_TYPES] = {
+            LUMO_PARTITION_NONE,   LUMO_PARTITION_SPLIT,  LUMO_PARTITION_HORZ,   LUMO_PARTITION_VERT,
+            LUMO_PARTITION_HORZ_A, LUMO_PARTITION_HORZ_B, LUMO_PARTITION_VERT_A, LUMO_PARTITION_VERT_B,
+            LUMO_PARTITION_HORZ_4, LUMO_PARTITION_VERT_4};
+        int64_t best = COST_MAX, best_nonsplit = COST_MAX, split_total = COST_MAX;
+        int best_p = -1, in_place = -1, evaluated = 0;
+        int best_blk = 0, best_tu = 0;
         uint32_t best_coef = 0;
         lumo_block_rec_t *best_blocks[4] = {};
-        for (int ci = 0; ci < nc; ci++) {
-            const int p = cands[ci];
-            if (ci > 0) {
+        auto later_open = [&](int pos) {
+            for (int k = pos + 1; k < LUMO_PARTITION_TYPES; k++)
+                if (mask & lumo_part_bit(kOrder[k])) return true;
+            return false;
+        };
+        auto begin = [&](int p) {
+            if (evaluated++) {
                 s->i_blk = blk0, s->i_tu = tu0, s->i_coef = c0;
                 ctx_load(fe, t, sp, ctx0);
                 clear_area(r, c, bsize);
             }
-            const int64_t prate = partition_rate(r, c, bsize, p);
-            if (prate < 0) continue;
-            int64_t cost = rd(0, prate);
+            in_place = -1;
             node->i_partition = (uint8_t)p;
             for (int i = 0; i < 4; i++) node->p_blocks[i] = nullptr;
-            const int sub = partition_subsize[p][bsize];
-            bool ok = true;
-            if (p == LUMO_PARTITION_SPLIT) {
-                for (int i = 0; i < 4 && ok; i++) {
-                    const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
-                                                   depth + 1);
-                    if (cc == COST_MAX || cc < 0) ok = false;
-                    else cost += cc;
+        };
+        auto finish = [&](int p, int pos, int64_t cost) {
+            in_place = p;
+            const bool better = p == LUMO_PARTITION_SPLIT ? cost < best
+                                                          : cost < best || (best_p == LUMO_PARTITION_SPLIT && cost <= best);
+            if (p != LUMO_PARTITION_SPLIT) best_nonsplit = std::min(best_nonsplit, cost);
+            if (!better) return;
+            best = cost, best_p = p;
+            best_blk = s->i_blk, best_tu = s->i_tu, best_coef = s->i_coef;
+            for (int i = 0; i < 4; i++) best_blocks[i] = node->p_blocks[i];
+            if (later_open(pos)) snap_save(depth, node, r, c, bsize, blk0, tu0, c0, sp);
+        };
+        auto prate_of = [&](int p) { return partition_rate(r, c, bsize, p); };
+
+        // NONE
+        int64_t sub_cost[4];
+        if (mask & lumo_part_bit(LUMO_PARTITION_NONE)) {
+            const int64_t pr = prate_of(LUMO_PARTITION_NONE);
+            begin(LUMO_PARTITION_NONE);
+            int n = 0;
+            if (pr >= 0 && code_blocks(node, LUMO_PARTITION_NONE, r, c, bsize, sub_cost, &n, 0, 1)) {
+                const int64_t cost = rd(0, pr) + sub_cost[0];
+                res->none_cost = cost, res->none_mode = node->p_blocks[0]->i_y_mode;
+                finish(LUMO_PARTITION_NONE, 0, cost);
+                if (mask & LUMO_PART_RECT_ALL) {
+                    int64_t q[4] = {0, 0, 0, 0};
+                    if (speed <= 3 && allintra) quadrant_sse(r, c, w, q);
+                    mask = lumo_part_prune_after_none(mask, w, var, qmin, qmax, thr, speed, allintra, q,
+                                                      std::min(w, (mi_cols - c) * 4), std::min(w, (mi_rows - r) * 4));
                 }
-            } else {
-                int pos[2][2] = {{0, 0}, {0, 0}}, nb = 1;
-                if (p == LUMO_PARTITION_HORZ && has_rows) pos[1][0] = half, nb = 2;
-                if (p == LUMO_PARTITION_VERT && has_cols) pos[1][1] = half, nb = 2;
-                for (int i = 0; i < nb && ok; i++) {
-                    lumo_block_rec_t *b = new_block(r + pos[i][0], c + pos[i][1], sub);
-                    if (!b) {
-                        ok = false;
-                        break;
-                    }
-                    node->p_blocks[i] = b;
-                    const int64_t cc = block_decision(b);
-                    if (cc < 0) ok = false;
-                    else cost += cc;
-                }
-            }
-            if (!ok) continue;
-            if (cost < best) {
-                best = cost, best_i = ci;
-                best_blk = s->i_blk, best_tu = s->i_tu, best_coef = s->i_coef;
-                for (int i = 0; i < 4; i++) best_blocks[i] = node->p_blocks[i];
-                if (ci < nc - 1) snap_save(depth, node, r, c, bsize, blk0, tu0, c0, sp);
             }
         }
-        if (best_i < 0) {
+
+        // SPLIT
+        node_res_t cres[4];
+        int64_t child_sum = COST_MAX, child_node[4] = {0, 0, 0, 0};
+        if (mask & lumo_part_bit(LUMO_PARTITION_SPLIT)) {
+            const int64_t pr = prate_of(LUMO_PARTITION_SPLIT);
+            begin(LUMO_PARTITION_SPLIT);
+            if (pr >= 0) {
+                const int sub = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
+                int64_t sum = 0;
+                bool ok = true;
+                for (int i = 0; i < 4 && ok; i++) {
+                    const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
+                                                   depth + 1, &cres[i]);
+                    if (cc == COST_MAX || cc < 0) ok = false;
+                    else sum += cc, child_node[i] = cc;
+                }
+                if (ok) {
+                    child_sum = sum;
+                    split_total = rd(0, pr) + sum;
+                    finish(LUMO_PARTITION_SPLIT, 1, split_total);
+                }
+            }
+        }
+        const int split_done = child_sum != COST_MAX;
+
+        // rectangles
+        if (mask & LUMO_PART_RECT_ALL) {
+            const uint8_t modes[4] = {cres[0].none_mode, cres[1].none_mode, cres[2].none_mode, cres[3].none_mode};
+            mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra,
+                                               (mask & lumo_part_bit(LUMO_PARTITION_NONE)) != 0, split_done, modes,
+                                               best, fe->i_lambda);
+        }
+        int64_t halves[2][2] = {{COST_MAX, COST_MAX}, {COST_MAX, COST_MAX}}; // HORZ top/bottom, VERT left/right
+        int64_t child_cost[4];
+        for (int i = 0; i < 4; i++) child_cost[i] = split_done ? cres[i].none_cost : COST_MAX;
+        for (int pos = 2; pos < LUMO_PARTITION_TYPES; pos++) {
+            const int p = kOrder[pos];
+            if (pos == 4) mask = lumo_part_prune_after_hv(mask, best_p, flags);
+            if (!(mask & lumo_part_bit(p))) continue;
+            if (p >= LUMO_PARTITION_HORZ_A && p <= LUMO_PARTITION_VERT_B && split_done) {
+                int64_t known = 0;
+                switch (p) {
+                case LUMO_PARTITION_HORZ_A: known = child_cost[0] + child_cost[1] + halves[0][1]; break;
+                case LUMO_PARTITION_HORZ_B: known = child_cost[2] + child_cost[3] + halves[0][0]; break;
+                case LUMO_PARTITION_VERT_A: known = child_cost[0] + child_cost[2] + halves[1][1]; break;
+                default: known = child_cost[1] + child_cost[3] + halves[1][0]; break;
+                }
+                if (!lumo_part_three_worth(split_done, known, best)) continue;
+            }
+            const int64_t pr = prate_of(p);
+            if (pr < 0) continue;
+            begin(p);
+            int n = 0;
+            bool ok;
+            if (p == LUMO_PARTITION_HORZ || p == LUMO_PARTITION_VERT) {
+                const int d = p == LUMO_PARTITION_VERT;
+                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 1);
+                if (ok) {
+                    halves[d][0] = sub_cost[0];
+                    const int64_t pair_cost = split_done ? child_node[0] + child_node[d ? 2 : 1] : 0;
+                    if (lumo_part_half_abandon(split_done, sub_cost[0], child_sum, pair_cost)) continue;
+                    if (n > 1) {
+                        ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 1, 2);
+                        if (ok) halves[d][1] = sub_cost[1];
+                    }
+                }
+            } else {
+                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 4);
+            }
+            if (!ok) continue;
+            int64_t cost = rd(0, pr);
+            for (int i = 0; i < n; i++) cost += sub_cost[i];
+            finish(p, pos, cost);
+        }
+
+        int split_better = 0;
+        lumo_part_final(w, best_nonsplit, split_total, &split_better);
+        res->split_better = split_better;
+        if (best_p < 0) {
             fprintf(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n", fe->i_frame_count,
                     s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4, bsize);
             return COST_MAX;
         }
-        if (best_i != nc - 1) {
+        if (best_p != in_place) {
             clear_area(r, c, bsize);
             snap_load(depth, r, c, bsize, blk0, best_blk, tu0, best_tu, c0, best_coef, sp);
         }
-        node->i_partition = (uint8_t)cands[best_i];
+        node->i_partition = (uint8_t)best_p;
         for (int i = 0; i < 4; i++) node->p_blocks[i] = best_blocks[i];
         return best;
     }
@@ -859,6 +1084,7 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
 {
     lumo_search_t *s = (lumo_search_t *)lumo_malloc(sizeof(lumo_search_t));
     if (!s) return nullptr;
+    memset(s, 0, sizeof(*s)); // counters start at zero; a failed set-up frees only what it got
     s->fe = fe;
     s->p_costs = new (std::nothrow) lumo_bit_costs_t;
     if (!s->p_costs) {
@@ -876,8 +1102,9 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
         sn.p_ctx = (uint8_t *)lumo_malloc(4 * 3 * 2 * 32 + 64);
         sn.pp_mi = (lumo_block_rec_t **)lumo_malloc((size_t)n4 * n4 * sizeof(lumo_block_rec_t *));
         sn.p_txs = (uint8_t *)lumo_malloc((size_t)n4 * n4);
+        sn.p_maps = (uint8_t *)lumo_malloc((size_t)n * n * 2);
         if (!sn.p_blocks || !sn.p_tus || !sn.p_coeffs || !sn.p_rec[0] || !sn.p_rec[1] || !sn.p_rec[2] || !sn.p_ctx ||
-            !sn.pp_mi || !sn.p_txs) {
+            !sn.pp_mi || !sn.p_txs || !sn.p_maps) {
             lumo_search_destroy(s);
             return nullptr;
         }
@@ -891,7 +1118,7 @@ void lumo_search_destroy(lumo_search_t *s)
     for (lumo_snap_t &sn : s->snap) {
         lumo_free(sn.p_blocks), lumo_free(sn.p_tus), lumo_free(sn.p_coeffs);
         for (uint8_t *p : sn.p_rec) lumo_free(p);
-        lumo_free(sn.p_ctx), lumo_free(sn.pp_mi), lumo_free(sn.p_txs);
+        lumo_free(sn.p_ctx), lumo_free(sn.pp_mi), lumo_free(sn.p_txs), lumo_free(sn.p_maps);
     }
     delete s->p_costs;
     lumo_free(s);
@@ -913,7 +1140,26 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t
     s->i_tu = sb_index * m * m * 3, s->i_tu_end = s->i_tu + m * m * 3;
     s->i_coef = (uint32_t)sb_index * fe->i_coeffs_per_sb, s->i_coef_end = s->i_coef + fe->i_coeffs_per_sb;
     searcher w{s, fe, syn, &fe->fs, fe->i_mi_rows, fe->i_mi_cols, {}};
+    // speed of the SB: the preset's shortcuts (no complexity-control speed map yet)
+    const int res_class = lumo_resolution_class(fe->src[0].i_w, fe->src[0].i_h);
+    const lumo_sb_speed_t sb_speed =
+        lumo_sb_speed(fe->cfg.i_preset, lumo_sf_frame_flags(fe->cfg.i_preset, res_class), 1, nullptr);
+    s->i_speed = sb_speed.i_speed, s->i_sf_flags = sb_speed.i_sf_flags;
+    const int64_t work0 = s->i_work_units;
+    w.fill_var_map();
     const int sb_bs = m == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
-    const int64_t c = w.node_search(root, mi_row, mi_col, sb_bs, 0);
+    searcher::node_res_t res;
+    const int64_t c = w.node_search(root, mi_row, mi_col, sb_bs, 0, &res);
+    s->i_sb_work = s->i_work_units - work0;
     return c == COST_MAX ? -1 : c;
+}
+
+void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out)
+{
+    *out = lumo_search_stats_t{};
+    for (int i = 0; i < fe->i_workers; i++) {
+        lumo_search_t *s = fe->pp_search[i];
+        for (int k = 0; k < 4; k++) out->i_part_area[k] += s->i_part_area[k], s->i_part_area[k] = 0;
+        out->i_work_units += s->i_work_units, s->i_work_units = 0;
+    }
 }
