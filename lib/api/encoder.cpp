@@ -563,6 +563,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
         cfg.b_deblock = enc->param.b_deblock;
+        cfg.i_lr = enc->param.i_lr;
         cfg.i_rdoq = enc->param.b_rdoq ? 1 : 2;
         if (enc->param.i_parallel_gop > 1) {
             enc->p_gop = gop_open(enc, &seq, &cfg);

@@ -17,7 +17,9 @@
 #include "encoder/intra_tools.h"
 #include "encoder/sb_enc.h"
 #include "filters/cdef_decide.h"
+#include "filters/filter_switches.h"
 #include "filters/lf_decide.h"
+#include "filters/lr_decide.h"
 
 namespace {
 
@@ -270,6 +272,7 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
 int finish_frame(lumo_frame_enc_t *fe, bool failed)
 {
     int rc = failed ? -1 : 0;
+    lumo_finish_filter_switches(fe->p_lr, &fe->hdr, &fe->fs, &fe->seq);
     if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header)) rc = -1;
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
     fe->i_frame_count++;
@@ -300,6 +303,9 @@ int run_filter(lumo_job_t *job, void *)
                 if (c == last_c) cdef_sb(fe, x, c, r);
             }
         }
+        // restoration of the unit rows that the rows now through CDEF complete
+        if (!rc && c == last_c && r >= rf)
+            (void)lumo_lr_decide_rows(fe->p_lr, &x.lf, &x.dbk, &x.src, r == last_r ? r + 1 : r);
     }
     if (c == last_c && r == last_r) {
         bool failed;
@@ -621,6 +627,7 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     if (fe->fs.p_blocks) lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);
     lumo_intra_tools_close(fe->p_tools);
+    lumo_lr_decide_close(fe->p_lr);
     delete fe;
 }
 
@@ -666,6 +673,8 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     lumo_frame_hdr_t &h = fe->hdr;
     h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
     if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots)) return -1;
+    const lumo_lr_cfg_t lrc{fe->cfg.i_preset, 0, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
+    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu)) return -1;
     lumo_frame_state_reset(&fe->fs);
     // the records live in per-SB regions of the pools; the walks may read any of them
     fe->fs.i_block_count = fe->fs.i_block_cap, fe->fs.i_tu_count = fe->fs.i_tu_cap;

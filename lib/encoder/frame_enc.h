@@ -27,6 +27,7 @@ struct lumo_frame_enc_cfg_t {
     int i_threads;          // worker threads of the SB wavefront, 1..64
     uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
     int b_deblock;          // search deblocking levels and deblock the reconstruction
+    int i_lr;               // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
     int i_rdoq;             // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
     int i_scc_tools;        // screen-content tools on every frame where the sequence lets frames choose
                             // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
@@ -49,6 +50,7 @@ struct lumo_row_ctx_t {
 };
 
 struct lumo_search_t;
+struct lumo_lr_decide_t;
 struct lumo_intra_tools_t;
 
 struct lumo_frame_enc_t {
@@ -59,6 +61,7 @@ struct lumo_frame_enc_t {
     lumo_tx_kernels_t k;
     lumo_deblock_fns_t dbk;           // in-loop filter kernels of the filter decisions
     lumo_cdef_fns_t cdef;
+    lumo_lr_decide_t *p_lr;           // loop-restoration decisions of the current frame
     lumo_frame_state_t fs;
     void *p_above_keep;               // walk records owning the above context arrays, per tile row
     int i_planes, i_ss_x, i_ss_y;

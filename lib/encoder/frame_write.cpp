@@ -9,12 +9,17 @@
 #include "bitstream/obu.h"
 #include "encoder/intra_tools.h"
 #include "encoder/range_enc.h"
+#include "filters/lr_decide.h"
 
 int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
 {
     lumo_syntax_tile_t w{};
     if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs)) return -1;
     lumo_intra_tools_bind(fe, &w);
+    for (int p = 0; p < 3; p++) {
+        const lumo_lr_units_t u = lumo_lr_units(fe->p_lr, p);
+        w.p_lr_units[p] = u.p_units, w.i_lr_cols[p] = u.i_cols;
+    }
     lumo_range_enc_t e{};
     lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
     std::vector<uint8_t> tiles;
