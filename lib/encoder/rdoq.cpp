@@ -25,9 +25,14 @@ int intra_tx_set(int tx, int reduced)
     return TX_SET_INTRA_1;
 }
 
-// Geometry of the coded area and the neighbour rules of the level contexts.
+// Geometry of the coded area and the neighbour rules of the level contexts. Levels live in a
+// buffer padded by PAD zero columns and rows, so the neighbour reads need no bounds checks.
+constexpr int PAD = 4;
+constexpr int LV_SIZE = (32 + PAD) * (32 + PAD);
+
 struct area_t {
-    int bwl, width, height, area, cls, tx;
+    int bwl, width, height, area, cls, tx, stride;
+    int base_off[5], br_off[3];
 
     area_t(int tx_size, int type)
     {
@@ -35,17 +40,21 @@ struct area_t {
         tx = tx_size;
         bwl = lumo_tx_w_log2[adj], width = 1 << bwl, height = lumo_tx_h(adj), area = width * height;
         cls = tx_class(type);
+        stride = width + PAD;
+        for (int i = 0; i < 5; i++) base_off[i] = sig_ref_diff_offset[cls][i][0] * stride + sig_ref_diff_offset[cls][i][1];
+        for (int i = 0; i < 3; i++) br_off[i] = mag_ref_offset[cls][i][0] * stride + mag_ref_offset[cls][i][1];
     }
+
+    void clear(uint8_t *lv) const { memset(lv, 0, (size_t)((height + PAD) * stride)); }
+    int at(int pos) const { return (pos >> bwl) * stride + (pos & (width - 1)); }
 
     int base_ctx(const uint8_t *lv, int pos) const
     {
-        const int row = pos >> bwl, cl = pos - (row << bwl);
+        const uint8_t *l = lv + at(pos);
         int mag = 0;
-        for (int i = 0; i < 5; i++) {
-            const int rr = row + sig_ref_diff_offset[cls][i][0], cc = cl + sig_ref_diff_offset[cls][i][1];
-            if (rr < height && cc < width) mag += std::min<int>(lv[(rr << bwl) + cc], 3);
-        }
+        for (int i = 0; i < 5; i++) mag += std::min<int>(l[base_off[i]], 3);
         const int ctx = std::min((mag + 1) >> 1, 4);
+        const int row = pos >> bwl, cl = pos & (width - 1);
         if (cls == TX_CLASS_2D) {
             if (pos == 0) return 0;
             return ctx + coeff_base_ctx_offset[tx][std::min(row, 4)][std::min(cl, 4)];
@@ -56,19 +65,15 @@ struct area_t {
 
     int br_mag(const uint8_t *lv, int pos) const
     {
-        const int row = pos >> bwl, cl = pos - (row << bwl);
-        int mag = 0;
-        for (int i = 0; i < 3; i++) {
-            const int rr = row + mag_ref_offset[cls][i][0], cc = cl + mag_ref_offset[cls][i][1];
-            if (rr < height && cc < width) mag += std::min<int>(lv[(rr << bwl) + cc], 15);
-        }
+        const uint8_t *l = lv + at(pos);
+        const int mag = l[br_off[0]] + l[br_off[1]] + l[br_off[2]];   // levels are stored up to 15
         return std::min((mag + 1) >> 1, 6);
     }
 
     int br_ctx(int mag, int pos) const
     {
         if (pos == 0) return mag;
-        const int row = pos >> bwl, cl = pos - (row << bwl);
+        const int row = pos >> bwl, cl = pos & (width - 1);
         if (cls == TX_CLASS_2D) return row < 2 && cl < 2 ? mag + 7 : mag + 14;
         if (cls == TX_CLASS_HORIZ) return cl == 0 ? mag + 7 : mag + 14;
         return row == 0 ? mag + 7 : mag + 14;
@@ -180,8 +185,8 @@ int64_t lumo_coef_rate(const lumo_coef_ctx_t *c, const int32_t *q, int eob, int 
     const area_t ar(c->i_tx, type);
     const uint16_t *scan = lumo_tx_scan(c->i_tx, type);
     rate += eob_cost(c, ar.cls, eob);
-    uint8_t lv[1024];
-    memset(lv, 0, (size_t)ar.area);
+    uint8_t lv[LV_SIZE];
+    ar.clear(lv);
     int cul_level = 0;
     for (int ci = eob - 1; ci >= 0; ci--) {
         const int pos = scan[ci];
@@ -192,7 +197,7 @@ int64_t lumo_coef_rate(const lumo_coef_ctx_t *c, const int32_t *q, int eob, int 
         if (level > 2) rate += cc->br_rem[ar.br_ctx(ar.br_mag(lv, pos), pos)][std::min(level - 3, LUMO_COEFF_BASE_RANGE)];
         if (mag > 14) rate += lumo_bit_cost_golomb(mag - 15);
         if (v) rate += ci == 0 ? cc->dc_sign[c->i_dc_sign_ctx][v < 0] : 512;
-        lv[pos] = (uint8_t)level;
+        lv[ar.at(pos)] = (uint8_t)level;
         cul_level = std::min(63, cul_level + (mag & 0xFFFFF));
     }
     *cul = cul_level;
@@ -219,8 +224,8 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     const int k = in->i_log_scale, s = 5 + 2 * k;
     const int64_t lam = in->i_lambda;
     const auto J = [&](int64_t err2, int64_t rate) { return (err2 << s) + ((lam * rate + 256) >> 9); };
-    uint8_t lv[1024];
-    memset(lv, 0, (size_t)ar.area);
+    uint8_t lv[LV_SIZE];
+    ar.clear(lv);
 
     struct cand_t {
         int level;
@@ -229,7 +234,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     // Best of the truncated level and one more (the higher only when strictly cheaper); as the
     // unit's last coefficient the level is at least 1 and the neighbours are zero.
     const auto decide = [&](int ci, int pos, int a, int neg, int q, bool last) {
-        const int lt = (int)(((int64_t)a << k) / q);
+        const int lt = (int)((uint32_t)(a << k) / (uint32_t)q);
         const int lo = last ? std::max(lt, 1) : lt;
         // the range context matters only to levels above 2
         const int bctx = lt + 1 <= 2 ? 0 : last ? ar.br_ctx(0, pos) : ar.br_ctx(ar.br_mag(lv, pos), pos);
@@ -245,7 +250,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         return best;
     };
     const auto set = [&](int pos, int level, int neg, int q) {
-        lv[pos] = (uint8_t)std::min(level, 15);
+        lv[ar.at(pos)] = (uint8_t)std::min(level, 15);
         const int d = (int)(((int64_t)level * q) >> k);
         qc[pos] = (int16_t)(neg ? -level : level);
         dq[pos] = (int16_t)(neg ? -d : d);
@@ -273,7 +278,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
             if (end < keep) {
                 for (int j = ci + 1; j < cur_eob; j++) {
                     const int p = scan[j];
-                    lv[p] = 0, qc[p] = 0, dq[p] = 0;
+                    lv[ar.at(p)] = 0, qc[p] = 0, dq[p] = 0;
                 }
                 cur_eob = ci + 1;
                 tail = end - eob_cost(c, ar.cls, cur_eob);
