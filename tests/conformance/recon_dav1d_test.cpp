@@ -273,6 +273,7 @@ struct stats_t {
     int dual = 0, bilinear = 0;
     int dav1d_aomdec = 0;  // pictures dav1d decodes otherwise than aomdec and the driver
     int dav1d_partial = 0; // pictures only dav1d's partly filtered decoding differs on
+    int dav1d_refused = 0; // streams dav1d refuses and aomdec decodes to the reconstruction
     lumo_recon_stats_t recon{};
 };
 
@@ -440,13 +441,6 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
             if (refresh >> i & 1) slots[i] = cur;
         if (fr.shown) want.push_back(cur), check.push_back(cur.valid);
     }
-    // a trailing hidden frame is left out: nothing would show it
-    std::vector<pic_t> got[kStages];
-    for (int s = 0; s < kStages; s++) {
-        std::string err;
-        ASSERT_TRUE(decode_all(tus, kDav1dStages[s], &got[s], &err)) << err;
-        ASSERT_EQ(got[s].size(), want.size());
-    }
     if (dump) {
         const std::string base = std::string(dump) + "/" + k.name + "-" + std::to_string(seed);
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
@@ -459,6 +453,25 @@ void run_case(const Case &k, uint32_t seed, const kernels_t &kt, int stages, sta
         }
         if (fi) fclose(fi);
         if (fy) fclose(fy);
+    }
+    // a trailing hidden frame is left out: nothing would show it
+    std::vector<pic_t> got[kStages];
+    for (int s = 0; s < kStages; s++) {
+        std::string err;
+        if (!decode_all(tus, kDav1dStages[s], &got[s], &err)) {
+            // a stream dav1d refuses passes when aomdec decodes every picture as the driver rebuilt it
+            std::vector<pic_t> like, aom;
+            for (const slot_t &w : want) like.push_back(w.st[3]);
+            bool same = stages == kStages && aomdec_all(tus, k.w, k.h, like, &aom) && aom.size() == want.size();
+            for (size_t i = 0; same && i < want.size(); i++)
+                same = !check[i] || (want[i].stages == kStages && first_diff(want[i].st[3], aom[i]).empty());
+            ASSERT_TRUE(same) << err << (aom.empty() ? " (aomdec could not decide)" : " (aomdec differs too)");
+            printf("%s seed %u: dav1d refuses the stream (%s); aomdec decodes it to the reconstruction\n", k.name, seed,
+                   err.c_str());
+            st->dav1d_refused++;
+            return;
+        }
+        ASSERT_EQ(got[s].size(), want.size());
     }
     // Where dav1d differs, aomdec decides on the fully filtered picture (what the stream means): a
     // picture aomdec decodes as the driver rebuilt it passes, counted either as one dav1d decodes
@@ -543,13 +556,13 @@ TEST_P(ReconDav1d, RandomInterStreamsMatch)
            "%d skip mode, %d inter-intra (%d wedge), %d OBMC (%d neighbour predictions), %d local warp (%d valid "
            "models), %d global warp, %d dual filter, %d bilinear, %d chroma blocks from several blocks' motion, %d "
            "scaled predictions; dav1d differs from aomdec and the driver on %d pictures, with filters switched off "
-           "on %d more\n",
+           "on %d more; %d streams dav1d refuses\n",
            st.compared, st.filtered, r.i_inter_blocks, st.compound, st.masked, st.distance, st.skip_mode,
            st.interintra, st.wedge_ii, st.obmc, r.i_obmc_overlaps, r.i_local_warp + r.i_local_invalid, r.i_local_warp,
            r.i_global_warp, st.dual, st.bilinear, r.i_sub8x8_chroma, r.i_scaled_preds, st.dav1d_aomdec,
-           st.dav1d_partial);
+           st.dav1d_partial, st.dav1d_refused);
     EXPECT_EQ(st.inter, r.i_inter_blocks) << "the driver rebuilt another number of inter blocks than were drawn";
-    EXPECT_LE((st.dav1d_aomdec + st.dav1d_partial) * 10, st.compared) << "dav1d differs on many pictures";
+    EXPECT_LE((st.dav1d_aomdec + st.dav1d_partial + st.dav1d_refused) * 10, st.compared) << "dav1d differs often";
     EXPECT_GT(st.compared, 40);
     EXPECT_GT(st.compound, 50);
     EXPECT_GT(st.masked, 10);
