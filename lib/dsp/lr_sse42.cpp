@@ -97,7 +97,7 @@ void sgr_mix_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdi
             const __m128i x = _mm_loadl_epi64((const __m128i *)(s + j));
             __m128i v[2];
             for (int k = 0; k < 2; k++) {
-                const __m128i u = _mm_slli_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(x, 4 * k)), 4);
+                const __m128i u = _mm_slli_epi32(_mm_cvtepu8_epi32(k ? _mm_srli_si128(x, 4) : x), 4);
                 __m128i acc = _mm_add_epi32(rnd, _mm_mullo_epi32(vu, u));
                 if (f0)
                     acc = _mm_add_epi32(acc, _mm_mullo_epi32(v0, _mm_loadu_si128((const __m128i *)(f0 + i * flt_stride + j + 4 * k))));
