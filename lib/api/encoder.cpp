@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitstream/obu.h"
+#include "encoder/intra_search.h"
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
 #include "log.h"
@@ -186,7 +187,9 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     return 0;
 }
 
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size);
+// part/weighted: the frame's partition-shape statistics and weighted block count, when known.
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
+               const double *part = nullptr, int64_t weighted = 0);
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -202,13 +205,17 @@ int finish_frame(lumo_enc_t *enc)
         lumo_pic_release(f);
         return -1;
     }
-    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size());
+    double part[5];
+    int64_t weighted = 0;
+    lumo_search_frame_account(fe, part, &weighted);
+    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, weighted);
 }
 
 // A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size)
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
+               const double *part, int64_t weighted)
 {
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
@@ -247,6 +254,10 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
         lumo_frame_account_t acc{};
         acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = enc->param.rc.i_qp, acc.p_quality = &q;
         acc.d_avg_sb_qindex = enc->param.rc.i_qp;
+        if (part)
+            for (int i = 0; i < 5; i++)
+                acc.d_part[i] = part[i];
+        acc.i_weighted_blocks = weighted;
         lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(tu_size));
     }
     for (int i = 0; i < 3; i++)

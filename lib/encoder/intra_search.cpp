@@ -1151,7 +1151,19 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t
     searcher::node_res_t res;
     const int64_t c = w.node_search(root, mi_row, mi_col, sb_bs, 0, &res);
     s->i_sb_work = s->i_work_units - work0;
+    // RDOQ makes every evaluated block dearer
+    if (s->b_rdoq) s->i_work_units += s->i_sb_work / 6, s->i_sb_work += s->i_sb_work / 6;
     return c == COST_MAX ? -1 : c;
+}
+
+void lumo_search_frame_account(lumo_frame_enc_t *fe, double part[5], int64_t *weighted_blocks)
+{
+    lumo_search_stats_t st;
+    lumo_search_take_stats(fe, &st);
+    const double units = std::max(1.0, (double)fe->i_mi_cols * fe->i_mi_rows);
+    part[0] = (double)(st.i_part_area[0] + st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3]) / units;
+    for (int k = 0; k < 4; k++) part[k + 1] = (double)st.i_part_area[k] / units;
+    *weighted_blocks = st.i_work_units;
 }
 
 void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out)

@@ -58,6 +58,9 @@ struct lumo_search_stats_t {
 };
 // Sums the workers' counters of the last frame and clears them.
 void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out);
+// The same as the report's frame statistics: part = all, full, hv, hvab, hv4 as shares of the
+// frame's 4x4 units, and the weighted block count (work units, a sixth more under RDOQ).
+void lumo_search_frame_account(lumo_frame_enc_t *fe, double part[5], int64_t *weighted_blocks);
 
 lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe);
 void lumo_search_destroy(lumo_search_t *s);

@@ -258,6 +258,10 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
             lumo_search_take_stats(fe, &st);
             lumo_search_stats_t again;
             lumo_search_take_stats(fe, &again);
+            double part[5];
+            int64_t weighted = -1;
+            lumo_search_frame_account(fe, part, &weighted); // counters were taken: all zero
+            EXPECT_EQ(part[0] + part[1] + part[4] + (double)weighted, 0.0);
             std::vector<std::vector<uint8_t>> tus = {fe->tu};
             pic_t rec = lumo_test::make_pic(w, h, 3, 1, 1);
             for (int i = 0; i < 3; i++)
