@@ -397,4 +397,43 @@ TEST(Rdoq, DropsAnExpensiveLoneTrailingCoefficient)
     delete u;
 }
 
+// A lossless unit keeps the exact Walsh-Hadamard levels even when RDOQ is asked for; a lossy
+// unit with RDOQ asked for reports it and rebuilds from the RDOQ levels.
+TEST(Rdoq, LosslessUnitsIgnoreIt)
+{
+    rdoq_case rc(0);
+    std::mt19937 rng(21);
+    for (int iter = 0; iter < 50; iter++) {
+        uint8_t src[16], pred[16], a[16], b[16];
+        for (int i = 0; i < 16; i++) src[i] = (uint8_t)(rng() % 256), pred[i] = (uint8_t)(rng() % 256);
+        memcpy(a, pred, 16), memcpy(b, pred, 16);
+        lumo_coef_ctx_t c{};
+        c.p_cc = &rc.bc->coeff[0][0];
+        c.p_eob_pt[0] = rc.bc->eob_pt[0][0][0], c.p_eob_pt[1] = rc.bc->eob_pt[0][0][1];
+        c.i_tx = LUMO_TX_4X4;
+        const lumo_tx_rdoq_t rq{&c, 1 << 20, INT64_MAX};
+        int32_t la[16], lb[16];
+        lumo_tu_out_t oa{}, ob{};
+        ASSERT_EQ(lumo_tx_encode(&rc.k, src, 4, a, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, la, &oa, &rq), 0);
+        ASSERT_EQ(lumo_tx_encode(&rc.k, src, 4, b, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, lb, &ob), 0);
+        EXPECT_EQ(oa.b_rdoq, 0);
+        ASSERT_EQ(oa.i_eob, ob.i_eob);
+        EXPECT_EQ(memcmp(la, lb, sizeof(int32_t) * (size_t)oa.i_eob), 0);
+        EXPECT_EQ(memcmp(a, src, 16), 0) << "lossless must rebuild the source";
+    }
+    rdoq_case lossy(120);
+    uint8_t src[64], dst[64];
+    for (int i = 0; i < 64; i++) src[i] = (uint8_t)(i * 3 % 256), dst[i] = 128;
+    lumo_coef_ctx_t c{};
+    c.p_cc = &lossy.bc->coeff[1][0];
+    c.p_eob_pt[0] = lossy.bc->eob_pt[2][0][0], c.p_eob_pt[1] = lossy.bc->eob_pt[2][0][1];
+    c.i_tx = LUMO_TX_8X8;
+    const lumo_tx_rdoq_t rq{&c, 1000, INT64_MAX};
+    int32_t lv[64];
+    lumo_tu_out_t o{};
+    ASSERT_EQ(lumo_tx_encode(&lossy.k, src, 8, dst, 8, LUMO_TX_8X8, LUMO_DCT_DCT, 120, 0, false, 8, 8, lv, &o, &rq), 0);
+    EXPECT_EQ(o.b_rdoq, 1);
+    EXPECT_GT(o.i_eob, 0);
+}
+
 } // namespace
