@@ -430,7 +430,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     h.b_disable_frame_end_update_cdf = 1;
     h.i_base_q_idx = cfg->i_qindex;
     h.cdef.i_damping = 3;
-    h.b_tx_mode_select = 0;
+    h.b_tx_mode_select = 1;      // intra blocks choose their transform size (one level down at most)
     for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
     lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, std::max(1, cfg->i_tile_cols),
                            std::max(1, cfg->i_tile_rows));
