@@ -6,8 +6,8 @@ tools/lumo_filter_probe.cpp next to lumoenc) at four quantiser indices, once wit
 and once each with deblocking, CDEF or loop restoration off. The streams are decoded with dav1d
 and measured with ffmpeg (luma PSNR and SSIM). The table gives, per clip and on average, the
 BD-rate of each "off" coding against "all on" (positive: switching the filter off costs that many
-percent more bits for the same quality) and the encoding time the filter stage costs (time with
-the filter minus time without, as a share of the all-on time).
+percent more bits for the same quality) and the encoding time the filter stage costs (processor
+time with the filter minus time without, as a share of the all-on time; decision and application).
 
     python3 tools/filter_bdrate.py --clips DIR [--probe build/lumo_filter_probe] [--preset 5]
                                    [--frames 3] [--only a.y4m,b.y4m]
