@@ -51,7 +51,7 @@ int64_t lambda_of(int q)
     return std::max<int64_t>(1, dc * dc * 88 / 24);
 }
 
-constexpr int ROW_DONE = 1 << 30; // progress of a finished row, above any column
+constexpr int ROW_DONE = LUMO_ROW_DONE;
 
 int tile_first_sb(const lumo_frame_enc_t *fe, int tc) { return fe->hdr.d.i_mi_col_starts[tc] / fe->i_sb_mi; }
 int tile_last_sb(const lumo_frame_enc_t *fe, int tc)
@@ -84,6 +84,7 @@ struct lumo_frame_sched_t {
     std::vector<lumo_job_t> enc_jobs, filt_jobs;
     std::vector<int> enc_cand, filt_cand; // SB indices waiting for their readiness
     int b_seq_header = 0;
+    int b_lr_wide = 0;                // this frame restores with units larger than an SB
     bool running = false, finished = false;
     int failed = 0;
 };
@@ -102,13 +103,9 @@ int filter_row_of(const lumo_frame_enc_t *fe) { return std::min(fe->i_filter_row
 
 bool filt_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
 {
-    const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
-    if (sc->enc_prog[(size_t)r * tcols + tc] < c) return false;
-    if (sc->filt_prog[(size_t)r] < c - 1) return false;
-    // the rows below the decision row wait for the frame's filter parameters
-    if (r == filter_row_of(fe) + 1) return sc->filt_prog[(size_t)r - 1] >= ROW_DONE;
-    if (r > 0 && sc->filt_prog[(size_t)r - 1] < c + 1) return false;
-    return true;
+    const lumo_filt_grid_t g{fe->i_sb_cols, fe->i_sb_rows, filter_row_of(fe), sc->b_lr_wide};
+    return lumo_filter_job_ready(&g, sc->enc_prog[(size_t)r * fe->hdr.tile.i_cols + fe->i_tile_of_col[c]],
+                                 sc->filt_prog.data(), c, r);
 }
 
 // Posts every candidate that became ready (under the frame mutex).
@@ -383,6 +380,30 @@ void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool)
     delete pool;
 }
 
+bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c, int r)
+{
+    if (enc_done < c) return false;
+    if (filt_prog[r] < c - 1) return false;
+    if (r == 0) return true;
+    // the rows below the decision row wait for the frame's filter parameters
+    if (r == g->i_filter_row + 1) return filt_prog[r - 1] >= ROW_DONE;
+    if (filt_prog[r - 1] < c + 1) return false;
+    // The last of an even number of SB rows completes units whose upper half lies in the row
+    // above: that row stays one more SB ahead, so those halves and the samples right of them that
+    // the units' filters read are final before the last row catches up.
+    if (g->b_lr_wide && g->i_sb_rows % 2 == 0 && r == g->i_sb_rows - 1 && filt_prog[r - 1] < c + 2) return false;
+    return true;
+}
+
+bool lumo_filter_config_check(int b_lr_on, int lr_unit_size, int sb_size, int filter_row)
+{
+    if (b_lr_on && lr_unit_size > sb_size && filter_row < 2) {
+        fprintf(stderr, "Wrong cdef & lr configuration!!\n");
+        return false;
+    }
+    return true;
+}
+
 int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra)
 {
     const int rf = res_class == 3 && preset >= 4 ? 4 : 2;
@@ -419,6 +440,9 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->b_allintra = b_allintra;
     fe->i_filter_row = lumo_filter_decision_row(res_class_of(seq->i_max_width, seq->i_max_height), fe->cfg.i_preset,
                                                 fe->i_sb_size, b_allintra);
+    (void)lumo_filter_config_check(seq->b_enable_restoration && (cfg->i_lr & 7) && fe->cfg.i_preset > 0,
+                                   lumo_lr_unit_size_for(fe->i_sb_size, b_allintra, 0), fe->i_sb_size,
+                                   fe->i_filter_row);
 
     // The frame header of every frame: KEY, shown, constant qindex, in-loop filters off.
     lumo_frame_hdr_t &h = fe->hdr;
@@ -675,6 +699,7 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots)) return -1;
     const lumo_lr_cfg_t lrc{fe->cfg.i_preset, 0, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
     if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu)) return -1;
+    fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;
     lumo_frame_state_reset(&fe->fs);
     // the records live in per-SB regions of the pools; the walks may read any of them
     fe->fs.i_block_count = fe->fs.i_block_cap, fe->fs.i_tu_count = fe->fs.i_tu_cap;

@@ -143,6 +143,28 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
 lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads);
 void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool);
 
+// Progress of a row whose every SB is through a stage: above any column.
+constexpr int LUMO_ROW_DONE = 1 << 30;
+
+// What the readiness of a filter-stage job depends on besides the progress counts.
+struct lumo_filt_grid_t {
+    int i_sb_cols, i_sb_rows;
+    int i_filter_row;       // decision row, already limited to the last row
+    int b_lr_wide;          // the frame restores with units larger than an SB
+};
+
+// Whether the filter stage of SB (c, r) may start: its own encode stage is done (enc_done: last
+// column of row r encoded in its tile), its left neighbour is filtered, the row above is far
+// enough (the whole decision row before the first row below it), and, for units two SBs high
+// ending in the last of an even number of rows, the row above is one SB further still.
+// filt_prog: last column filtered per row, LUMO_ROW_DONE for complete rows, -1 before any.
+[[nodiscard]] bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c, int r);
+
+// Whether the filter stage can work with its unit geometry: units larger than an SB need the
+// decision row to be at least 2. Prints "Wrong cdef & lr configuration!!" when it cannot (the
+// encoder goes on all the same).
+bool lumo_filter_config_check(int b_lr_on, int lr_unit_size, int sb_size, int filter_row);
+
 // Filter decision row of a frame: 4 for the largest resolution class from preset 4 on, else 2;
 // doubled for all-intra streams with 64x64 SBs.
 int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra);

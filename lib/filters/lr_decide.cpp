@@ -385,6 +385,8 @@ int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const l
     return 0;
 }
 
+int lumo_lr_frame_unit_size(const lumo_lr_decide_t *c) { return c && c->mask ? c->hdr.lr.i_unit_size : 0; }
+
 void lumo_lr_save_deblocked(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, int r0, int r1)
 {
     if (!c || !c->mask) return;

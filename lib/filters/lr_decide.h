@@ -60,6 +60,9 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
 int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const lumo_seq_hdr_t *seq,
                         lumo_frame_hdr_t *hdr, uint32_t cpu);
 
+// Luma unit size of the current frame's restoration, 0 when the frame does not restore.
+[[nodiscard]] int lumo_lr_frame_unit_size(const lumo_lr_decide_t *c);
+
 // Keeps the deblocked rows of SB rows [r0, r1) that restoration reads beyond each 64-row stripe;
 // f's planes hold the deblocked reconstruction of those rows.
 void lumo_lr_save_deblocked(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, int r0, int r1);

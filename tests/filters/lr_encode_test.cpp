@@ -84,6 +84,8 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
     const enc_case_t cases[] = {
         {640, 360, 1, 4, 64, 1, 150, -1}, {520, 300, 2, 6, 128, 2, 170, -1}, {400, 272, 3, 2, 64, 2, 130, -1},
         {448, 320, 0, 5, 64, 1, 160, -1}, {600, 330, 1, 6, 128, 2, 190, 1},  {300, 240, 1, 0, 64, 1, 150, -1},
+        // an even number of SB rows with units two SBs high: the last unit row spans the last two
+        {384, 768, 1, 5, 128, 1, 150, -1}, {448, 512, 1, 3, 64, 2, 140, -1},
     };
     const char *tool = "/work/shared/tools/av1-check";
     const bool aom = system("command -v aomdec >/dev/null 2>&1") == 0 && access(tool, X_OK) == 0;
