@@ -2,8 +2,9 @@
 // switched off, for measuring what each filter buys (tools/filter_bdrate.py drives it). Loop
 // restoration has no encoder option, so the frame encoder is driven directly.
 //   lumo_filter_probe IN.y4m OUT.ivf QINDEX PRESET FRAMES OFF
-// OFF: "none" or a comma list of deblock, cdef, lr. Prints "bytes B seconds S" on success (S:
-// processor seconds of the encoding calls).
+// OFF: "none" or a comma list of deblock, cdef, lr. Prints "bytes B seconds S filter ..." on
+// success: S is the processor seconds of the encoding calls, followed by the processor seconds of
+// each part of the filter stage (deblock-decide, cdef-decide, deblock, cdef, restore).
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
@@ -105,6 +106,8 @@ int main(int argc, char **argv)
         secs += (double)(std::clock() - t0) / CLOCKS_PER_SEC;
         tus.push_back(fe->tu);
     }
+    double part[LUMO_FILTER_PARTS];
+    for (int i = 0; i < LUMO_FILTER_PARTS; i++) part[i] = (double)fe->i_filter_ns[i].load() * 1e-9;
     lumo_frame_enc_close(fe);
     fclose(in);
     if (rc) return rc;
@@ -122,6 +125,8 @@ int main(int argc, char **argv)
     }
     FILE *o = fopen(argv[2], "wb");
     if (!o || fwrite(f.data(), 1, f.size(), o) != f.size() || fclose(o) != 0) return fail("cannot write the output");
-    printf("bytes %zu seconds %.3f\n", bytes, secs);
+    printf("bytes %zu seconds %.3f filter deblock-decide %.3f cdef-decide %.3f deblock %.3f cdef %.3f restore %.3f\n",
+           bytes, secs, part[LUMO_FILTER_DEBLOCK_DECIDE], part[LUMO_FILTER_CDEF_DECIDE], part[LUMO_FILTER_DEBLOCK],
+           part[LUMO_FILTER_CDEF], part[LUMO_FILTER_RESTORE]);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -244,20 +245,39 @@ void cdef_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
         }
 }
 
+int64_t thread_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// Adds the processor time of the worker since *t0 to a part of the filter stage; *t0 moves on.
+void charge(lumo_frame_enc_t *fe, lumo_filter_part_e part, int64_t *t0)
+{
+    const int64_t t = thread_ns();
+    fe->i_filter_ns[part].fetch_add(t - *t0, std::memory_order_relaxed);
+    *t0 = t;
+}
+
 // Settles deblocking levels from rows 0..rf and the CDEF list from the rows above rf (all rows
 // when rf is the last), filtering those rows.
 int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
 {
     const int m = fe->i_sb_mi, S = fe->i_sb_size;
+    int64_t t0 = thread_ns();
     if (fe->cfg.b_deblock &&
         lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset, (rf + 1) * m) < 0) {
         fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
+    charge(fe, LUMO_FILTER_DEBLOCK_DECIDE, &t0);
     copy_area(fe, fe->deblocked, fe->out, 0, 0, fe->i_sb_cols * S, (rf + 1) * S);
     const bool all = rf == fe->i_sb_rows - 1;
     const int fb_rows = all ? (fe->i_mi_rows + 15) >> 4 : rf * S / 64;
-    if (lumo_pick_cdef_rows(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows) < 0) {
+    const int rc = lumo_pick_cdef_rows(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows);
+    charge(fe, LUMO_FILTER_CDEF_DECIDE, &t0);
+    if (rc < 0) {
         fprintf(stderr, "frame encoder: out of memory in the CDEF search\n");
         return -1;
     }
@@ -292,17 +312,23 @@ int run_filter(lumo_job_t *job, void *)
         if (r == rf && c == last_c) {
             rc = decide_filters(fe, x, rf);
         } else if (r > rf) {
+            int64_t t0 = thread_ns();
             deblock_sb(fe, x, c, r);
+            charge(fe, LUMO_FILTER_DEBLOCK, &t0);
             if (c > 0) cdef_sb(fe, x, c - 1, r - 1);
             if (c == last_c) cdef_sb(fe, x, c, r - 1);
             if (r == last_r) {
                 if (c > 0) cdef_sb(fe, x, c - 1, r);
                 if (c == last_c) cdef_sb(fe, x, c, r);
             }
+            charge(fe, LUMO_FILTER_CDEF, &t0);
         }
         // restoration of the unit rows that the rows now through CDEF complete
-        if (!rc && c == last_c && r >= rf)
+        if (!rc && c == last_c && r >= rf) {
+            int64_t t0 = thread_ns();
             (void)lumo_lr_decide_rows(fe->p_lr, &x.lf, &x.dbk, &x.src, r == last_r ? r + 1 : r);
+            charge(fe, LUMO_FILTER_RESTORE, &t0);
+        }
     }
     if (c == last_c && r == last_r) {
         bool failed;

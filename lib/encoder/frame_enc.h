@@ -2,6 +2,7 @@
 // reconstruction, row rate-model contexts) and the wavefront driver of the SB encode stage.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,16 @@ struct lumo_row_ctx_t {
     lumo_syntax_tile_t syn;
     lumo_cdf_set_t *p_cdf;
     uint8_t *p_left_mem;
+};
+
+// Parts of the filter stage whose processor time the frame encoder keeps.
+enum lumo_filter_part_e {
+    LUMO_FILTER_DEBLOCK_DECIDE, // level search, and deblocking of the decision rows
+    LUMO_FILTER_CDEF_DECIDE,    // strength search, and CDEF of the rows it searched
+    LUMO_FILTER_DEBLOCK,        // deblocking of the SBs below the decision rows
+    LUMO_FILTER_CDEF,           // per-block choice and CDEF of the SBs below the decision rows
+    LUMO_FILTER_RESTORE,        // restoration decisions and filtering of the unit rows
+    LUMO_FILTER_PARTS
 };
 
 struct lumo_search_t;
@@ -114,6 +125,8 @@ struct lumo_frame_enc_t {
     lumo_fe_plane_t out[3];           // filtered picture being built
     lumo_fe_plane_t deblocked[3];     // deblocked samples that CDEF reads
     lumo_fe_plane_t work[3];          // scratch of the CDEF choice per block
+    // processor time of each filter part since open, nanoseconds summed over the workers
+    std::atomic<int64_t> i_filter_ns[LUMO_FILTER_PARTS];
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message

@@ -55,7 +55,7 @@ struct enc_case_t {
 };
 
 bool encode(const enc_case_t &k, const pic_t &src, int threads, lumo_frame_hdr_t *hdr, pic_t *rec,
-            std::vector<uint8_t> *tu)
+            std::vector<uint8_t> *tu, int64_t *filter_ns = nullptr)
 {
     const lumo_seq_hdr_t seq = seq_for(k.w, k.h, k.csp, k.sb);
     lumo_frame_enc_cfg_t cfg{};
@@ -69,6 +69,8 @@ bool encode(const enc_case_t &k, const pic_t &src, int threads, lumo_frame_hdr_t
     if (ok) {
         *hdr = fe->hdr;
         *tu = fe->tu;
+        if (filter_ns)
+            for (int i = 0; i < LUMO_FILTER_PARTS; i++) filter_ns[i] = fe->i_filter_ns[i].load();
         *rec = lumo_test::make_pic(k.w, k.h, src.planes, seq.i_subsampling_x, seq.i_subsampling_y);
         for (int i = 0; i < src.planes; i++)
             for (int y = 0; y < src.ph[i]; y++)
@@ -101,7 +103,16 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
         lumo_frame_hdr_t hdr{};
         pic_t rec;
         std::vector<uint8_t> tu;
-        ASSERT_TRUE(encode(k, src, 1, &hdr, &rec, &tu));
+        int64_t ns[LUMO_FILTER_PARTS];
+        ASSERT_TRUE(encode(k, src, 1, &hdr, &rec, &tu, ns));
+        // the filter stage's processor time is kept by part: the decisions always run, the
+        // restoration part whenever the frame restores, the parts below the decision rows
+        // whenever there are rows below them
+        EXPECT_GT(ns[LUMO_FILTER_DEBLOCK_DECIDE], 0);
+        EXPECT_GT(ns[LUMO_FILTER_CDEF_DECIDE], 0);
+        if (hdr.d.b_uses_lr) EXPECT_GT(ns[LUMO_FILTER_RESTORE], 0);
+        const int sb_rows = (k.h + k.sb - 1) / k.sb;
+        if (sb_rows > 3) EXPECT_GT(ns[LUMO_FILTER_DEBLOCK] + ns[LUMO_FILTER_CDEF], 0);
         // the same bytes whatever the thread count
         for (int threads : {2, 8}) {
             lumo_frame_hdr_t h2{};
