@@ -13,10 +13,12 @@
 #include "api/pipeline.h"
 #include "bitstream/obu.h"
 #include "dsp/quant.h"
+#include "encoder/bitcost.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"
 #include "encoder/sb_enc.h"
+#include "encoder/speed.h"
 #include "filters/cdef_decide.h"
 #include "filters/filter_switches.h"
 #include "filters/lf_decide.h"
@@ -464,8 +466,9 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
     fe->i_sb_size = fe->i_sb_mi * 4;
     fe->b_allintra = b_allintra;
-    fe->i_filter_row = lumo_filter_decision_row(res_class_of(seq->i_max_width, seq->i_max_height), fe->cfg.i_preset,
-                                                fe->i_sb_size, b_allintra);
+    fe->i_res_class = res_class_of(seq->i_max_width, seq->i_max_height);
+    fe->i_sf_flags = lumo_sf_frame_flags(fe->cfg.i_preset, fe->i_res_class);
+    fe->i_filter_row = lumo_filter_decision_row(fe->i_res_class, fe->cfg.i_preset, fe->i_sb_size, b_allintra);
     (void)lumo_filter_config_check(seq->b_enable_restoration && (cfg->i_lr & 7) && fe->cfg.i_preset > 0,
                                    lumo_lr_unit_size_for(fe->i_sb_size, b_allintra, 0), fe->i_sb_size,
                                    fe->i_filter_row);
@@ -579,6 +582,10 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     if (ok) {
         fe->p_rows = (lumo_row_ctx_t *)lumo_malloc((size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
         ok = fe->p_rows != nullptr;
+        // a failed set-up releases only what it got
+        if (ok) memset(fe->p_rows, 0, (size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
+        fe->p_rate_cdf = new (std::nothrow) lumo_cdf_set_t;
+        ok = ok && fe->p_rate_cdf != nullptr;
     }
     std::vector<lumo_syntax_tile_t> *above = nullptr;
     if (ok) {
@@ -593,7 +600,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         const int len = rc.syn.i_ctx_len;
         rc.p_left_mem = (uint8_t *)lumo_malloc((size_t)len * 7);
         rc.p_cdf = new (std::nothrow) lumo_cdf_set_t;
-        if (!rc.p_left_mem || !rc.p_cdf) {
+        rc.p_costs = new (std::nothrow) lumo_bit_costs_t();
+        if (!rc.p_left_mem || !rc.p_cdf || !rc.p_costs) {
             ok = false;
             break;
         }
@@ -661,8 +669,10 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
         for (int i = 0; i < fe->i_rows_ctx; i++) {
             lumo_free(fe->p_rows[i].p_left_mem);
             delete fe->p_rows[i].p_cdf;
+            delete fe->p_rows[i].p_costs;
         }
     lumo_free(fe->p_rows);
+    delete fe->p_rate_cdf;
     if (fe->p_above_keep) {
         auto *above = static_cast<std::vector<lumo_syntax_tile_t> *>(fe->p_above_keep);
         for (auto &a : *above) lumo_syntax_tile_close(&a);

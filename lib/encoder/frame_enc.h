@@ -42,11 +42,15 @@ struct lumo_fe_plane_t {
     int i_w, i_h;           // visible size
 };
 
-// Row rate-model context: the CDFs one SB row of one tile costs and adapts, and a walk record
-// that shares the frame's above context arrays but owns its left arrays.
+struct lumo_bit_costs_t;
+
+// Row rate-model context: the CDFs one SB row of one tile costs and adapts with the bit-cost
+// tables derived from them, and a walk record that shares the frame's above context arrays but
+// owns its left arrays.
 struct lumo_row_ctx_t {
     lumo_syntax_tile_t syn;
     lumo_cdf_set_t *p_cdf;
+    lumo_bit_costs_t *p_costs;
     uint8_t *p_left_mem;
 };
 
@@ -94,6 +98,12 @@ struct lumo_frame_enc_t {
     // rate model
     lumo_row_ctx_t *p_rows;           // one per SB row (each row lies in one tile row)
     int i_rows_ctx;
+    lumo_cdf_set_t *p_rate_cdf;       // the picture's rate-model CDFs: the state after the first SB
+                                      // row of the first tile (a later frame may start from them)
+
+    // speed
+    int i_res_class;                  // resolution class of the picture size (0..3)
+    uint64_t i_sf_flags;              // the preset's shortcut flags
 
     // costs
     int64_t i_lambda;

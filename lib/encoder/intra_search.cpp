@@ -183,6 +183,7 @@ struct searcher {
     uint8_t unit_types[256] = {};
     bool use_unit_types = false;
     int unit_next = 0;
+    int last_luma_type = LUMO_DCT_DCT; // luma type of the last code_planes over luma
 
     // Intra transform split: the luma transform one size down, each unit in coding order with
     // its own type search (DCT first; stops once the best type codes nothing), against the
@@ -354,6 +355,7 @@ struct searcher {
         b->i_tu_first = (uint32_t)s->i_tu;
         b->i_tu_count = 0;
         unit_next = 0;
+        if (lo == 0) last_luma_type = luma_type;
         for (int p = lo; p <= hi; p++)
             for (int by = 0; by < 32; by++) memset(s->cur_dec[p][by], 0, 32);
         for (int i = 0; i < n; i++) {
@@ -854,17 +856,86 @@ struct searcher {
         }
     }
 
+    // A block's decision as a later candidate may take it over: the mode record and the luma
+    // transform types its final encode used.
+    struct reuse_t {
+        bool b_valid = false;
+        lumo_block_rec_t rec;
+        int i_luma_type = LUMO_DCT_DCT;
+        bool b_unit_types = false;
+        uint8_t unit_types[256];
+    };
+
+    void keep_result(const lumo_block_rec_t *b, reuse_t *out) const
+    {
+        out->b_valid = true;
+        out->rec = *b;
+        out->i_luma_type = last_luma_type;
+        out->b_unit_types = use_unit_types;
+        if (use_unit_types) memcpy(out->unit_types, unit_types, sizeof(unit_types));
+    }
+
+    // Codes b with the mode record of an earlier decision of the same block (same size and
+    // place, same neighbours): only the transform, quantisation and reconstruction run. The
+    // block is stored; returns its cost, -1 on failure.
+    int64_t block_reencode(lumo_block_rec_t *b, const reuse_t &m)
+    {
+        const uint16_t row = b->i_mi_row, col = b->i_mi_col;
+        *b = m.rec;
+        b->i_mi_row = row, b->i_mi_col = col;
+        b->b_skip = 0, b->i_tu_first = 0, b->i_tu_count = 0;
+        const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
+        const ctx_span_t sp = span_of(fe, b->i_mi_row, b->i_mi_col, bw4, bh4);
+        uint8_t ctx0[4 * 3 * 2 * 32 + 64];
+        ctx_save(fe, t, sp, ctx0);
+        begin_block(b);
+        if (m.b_unit_types) {
+            memcpy(unit_types, m.unit_types, sizeof(unit_types));
+            use_unit_types = true;
+        }
+        int64_t sse[3] = {0, 0, 0}, rate = 0;
+        if (code_planes(b, 0, fe->i_planes - 1, m.i_luma_type, sse, &rate)) return -1;
+        int coded = 0;
+        for (int i = 0; i < b->i_tu_count; i++) coded |= fs->p_tus[b->i_tu_first + i].i_eob != 0;
+        if (!coded) {
+            s->i_tu = (int)b->i_tu_first, s->i_coef = fs->p_tus[b->i_tu_first].i_coeff;
+            b->i_tu_count = 0;
+            b->b_skip = 1;
+            rate = 0;
+        }
+        rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
+        if (!lumo_rec_is_inter(b))
+            rate += lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
+        if (b->b_skip) {
+            ctx_load(fe, t, sp, ctx0);
+            for (int p = 0; p < 1 + 2 * b->b_has_chroma; p++) {
+                const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
+                const int x0 = b->i_mi_col >> sx, x1 = (b->i_mi_col + bw4) >> sx;
+                const int y0 = b->i_mi_row >> sy, y1 = (b->i_mi_row + bh4) >> sy;
+                memset(t->p_above_level[p] + x0, 0, (size_t)(x1 - x0));
+                memset(t->p_above_dc[p] + x0, 0, (size_t)(x1 - x0));
+                memset(t->p_left_level[p] + y0, 0, (size_t)(y1 - y0));
+                memset(t->p_left_dc[p] + y0, 0, (size_t)(y1 - y0));
+            }
+        }
+        lumo_syntax_store_block(t, b);
+        return rd(weighted(sse), rate);
+    }
+
     // What a node tells its parent.
     struct node_res_t {
         int64_t none_cost = COST_MAX; // the node coded as one block (NONE evaluation)
         uint8_t none_mode = 255;      // luma mode of that block
         int split_better = 0;         // SPLIT was clearly cheaper than anything else
+        int partition = LUMO_PARTITION_NOTHING;
+        reuse_t none;                 // the NONE block's decision
     };
 
-    // Codes the blocks of a non-SPLIT partition with full block decisions; cost of each block in
-    // costs[]; only the blocks from..to-1 are coded. false when a block could not be coded.
+    // Codes the blocks from..to-1 of a non-SPLIT partition, each with a full block decision or,
+    // where use[i] holds one, with that earlier decision; cost of each block in costs[]. A
+    // non-null keep[i] receives block i's decision. false when a block could not be coded.
     bool code_blocks(lumo_sb_tree_t *node, int p, int r, int c, int bsize, int64_t costs[4], int *n, int from,
-                     int to)
+                     int to, const reuse_t *const use[4] = nullptr, reuse_t *const keep[4] = nullptr)
     {
         lumo_part_block_t pb[4];
         *n = lumo_syntax_partition_blocks(p, bsize, r, c, mi_rows, mi_cols, pb);
@@ -878,8 +949,15 @@ struct searcher {
             s->i_part_area[kind[p]] += (int64_t)std::min(bw4, mi_cols - pb[i].i_mi_col) *
                                        std::min(bh4, mi_rows - pb[i].i_mi_row);
             s->i_work_units += lumo_block_work_units(pb[i].i_bsize);
-            costs[i] = block_decision(b);
+            const reuse_t *u = use ? use[i] : nullptr;
+            if (u && u->b_valid && u->rec.i_bsize == pb[i].i_bsize) {
+                costs[i] = block_reencode(b, *u);
+                s->i_reused_blocks++;
+            } else {
+                costs[i] = block_decision(b);
+            }
             if (costs[i] < 0) return false;
+            if (keep && keep[i]) keep_result(b, keep[i]);
         }
         return true;
     }
@@ -887,7 +965,8 @@ struct searcher {
     // Searches one square node; returns its cost (COST_MAX when nothing could be coded).
     int64_t node_search(lumo_sb_tree_t *node, int r, int c, int bsize, int depth, node_res_t *res)
     {
-        *res = node_res_t{};
+        res->none_cost = COST_MAX, res->none_mode = 255, res->split_better = 0;
+        res->partition = LUMO_PARTITION_NOTHING, res->none.b_valid = false;
         node->i_partition = LUMO_PARTITION_NOTHING;
         for (int i = 0; i < 4; i++) node->p_blocks[i] = nullptr;
         if (r >= mi_rows || c >= mi_cols) return 0;
@@ -898,14 +977,16 @@ struct searcher {
         const int allintra = fe->b_allintra;
         const int qidx = fe->hdr.i_base_q_idx;
         const int64_t thr = lumo_part_var_thr(lumo_ac_q(qidx), w);
+        constexpr uint32_t NONE_BIT = lumo_part_bit(LUMO_PARTITION_NONE);
+        constexpr uint32_t SPLIT_BIT = lumo_part_bit(LUMO_PARTITION_SPLIT);
 
         // candidate mask
-        uint32_t mask = lumo_part_bit(LUMO_PARTITION_NONE);
+        uint32_t mask = NONE_BIT;
         int64_t var = 0, qmin = 0, qmax = 0;
         if (w >= 8) {
             var = map_var(r, c, num4);
             bool mixed = false;
-            if (w >= 16 && w <= 64) {
+            if (w >= 16) {
                 int64_t mn, mx;
                 map_minmax(r, c, num4, &mn, &mx);
                 mixed = lumo_part_mixed(mn, mx);
@@ -920,6 +1001,14 @@ struct searcher {
         }
         for (int p = 0; p < LUMO_PARTITION_TYPES; p++)
             if ((mask & lumo_part_bit(p)) && !partition_ok(p, bsize)) mask &= ~lumo_part_bit(p);
+        // the partition network (when there is one) orders NONE and SPLIT and may drop candidates
+        bool split_first = false;
+        if (allintra && w >= 8 && w <= 64 && (mask & NONE_BIT) && (mask & SPLIT_BIT) && s->p_order) {
+            lumo_part_order_t ord{0, 0};
+            s->p_order(s->p_order_opaque, r, c, bsize, &ord);
+            split_first = ord.b_split_first != 0;
+            mask &= ~ord.i_drop;
+        }
 
         const ctx_span_t sp = span_of(fe, r, c, num4, num4);
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
@@ -929,10 +1018,15 @@ struct searcher {
 
         // Candidates in evaluation order. The best is kept in the depth's snapshot while later
         // candidates may still run; ties keep the earlier candidate, and SPLIT never wins a tie.
-        static const uint8_t kOrder[LUMO_PARTITION_TYPES] = {
+        static const uint8_t kNoneFirst[LUMO_PARTITION_TYPES] = {
             LUMO_PARTITION_NONE,   LUMO_PARTITION_SPLIT,  LUMO_PARTITION_HORZ,   LUMO_PARTITION_VERT,
             LUMO_PARTITION_HORZ_A, LUMO_PARTITION_HORZ_B, LUMO_PARTITION_VERT_A, LUMO_PARTITION_VERT_B,
             LUMO_PARTITION_HORZ_4, LUMO_PARTITION_VERT_4};
+        static const uint8_t kSplitFirst[LUMO_PARTITION_TYPES] = {
+            LUMO_PARTITION_SPLIT,  LUMO_PARTITION_NONE,   LUMO_PARTITION_HORZ,   LUMO_PARTITION_VERT,
+            LUMO_PARTITION_HORZ_A, LUMO_PARTITION_HORZ_B, LUMO_PARTITION_VERT_A, LUMO_PARTITION_VERT_B,
+            LUMO_PARTITION_HORZ_4, LUMO_PARTITION_VERT_4};
+        const uint8_t *order = split_first ? kSplitFirst : kNoneFirst;
         int64_t best = COST_MAX, best_nonsplit = COST_MAX, split_total = COST_MAX;
         int best_p = -1, in_place = -1, evaluated = 0;
         int best_blk = 0, best_tu = 0;
@@ -940,7 +1034,7 @@ struct searcher {
         lumo_block_rec_t *best_blocks[4] = {};
         auto later_open = [&](int pos) {
             for (int k = pos + 1; k < LUMO_PARTITION_TYPES; k++)
-                if (mask & lumo_part_bit(kOrder[k])) return true;
+                if (mask & lumo_part_bit(order[k])) return true;
             return false;
         };
         auto begin = [&](int p) {
@@ -966,62 +1060,73 @@ struct searcher {
         };
         auto prate_of = [&](int p) { return partition_rate(r, c, bsize, p); };
 
-        // NONE
         int64_t sub_cost[4];
-        if (mask & lumo_part_bit(LUMO_PARTITION_NONE)) {
+        bool none_done = false;
+        auto eval_none = [&](int pos) {
             const int64_t pr = prate_of(LUMO_PARTITION_NONE);
             begin(LUMO_PARTITION_NONE);
+            none_done = true;
             int n = 0;
-            if (pr >= 0 && code_blocks(node, LUMO_PARTITION_NONE, r, c, bsize, sub_cost, &n, 0, 1)) {
-                const int64_t cost = rd(0, pr) + sub_cost[0];
-                res->none_cost = cost, res->none_mode = node->p_blocks[0]->i_y_mode;
-                finish(LUMO_PARTITION_NONE, 0, cost);
-                if (mask & LUMO_PART_RECT_ALL) {
-                    int64_t q[4] = {0, 0, 0, 0};
-                    if (speed <= 3 && allintra) quadrant_sse(r, c, w, q);
-                    mask = lumo_part_prune_after_none(mask, w, var, qmin, qmax, thr, speed, allintra, q,
-                                                      std::min(w, (mi_cols - c) * 4), std::min(w, (mi_rows - r) * 4));
-                }
+            reuse_t *const keep[4] = {&res->none, nullptr, nullptr, nullptr};
+            if (pr < 0 || !code_blocks(node, LUMO_PARTITION_NONE, r, c, bsize, sub_cost, &n, 0, 1, nullptr, keep)) {
+                res->none.b_valid = false;
+                return;
             }
-        }
-
-        // SPLIT
+            const int64_t cost = rd(0, pr) + sub_cost[0];
+            res->none_cost = cost, res->none_mode = node->p_blocks[0]->i_y_mode;
+            finish(LUMO_PARTITION_NONE, pos, cost);
+            if (mask & LUMO_PART_RECT_ALL) {
+                int64_t q[4] = {0, 0, 0, 0};
+                if (speed <= 3 && allintra) quadrant_sse(r, c, w, q);
+                mask = lumo_part_prune_after_none(mask, w, var, qmin, qmax, thr, speed, allintra, q,
+                                                  std::min(w, (mi_cols - c) * 4), std::min(w, (mi_rows - r) * 4));
+            }
+        };
         node_res_t cres[4];
         int64_t child_sum = COST_MAX, child_node[4] = {0, 0, 0, 0};
-        if (mask & lumo_part_bit(LUMO_PARTITION_SPLIT)) {
+        auto eval_split = [&](int pos) {
             const int64_t pr = prate_of(LUMO_PARTITION_SPLIT);
             begin(LUMO_PARTITION_SPLIT);
-            if (pr >= 0) {
-                const int sub = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
-                int64_t sum = 0;
-                bool ok = true;
-                for (int i = 0; i < 4 && ok; i++) {
-                    const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
-                                                   depth + 1, &cres[i]);
-                    if (cc == COST_MAX || cc < 0) ok = false;
-                    else sum += cc, child_node[i] = cc;
-                }
-                if (ok) {
-                    child_sum = sum;
-                    split_total = rd(0, pr) + sum;
-                    finish(LUMO_PARTITION_SPLIT, 1, split_total);
-                }
+            if (pr < 0) return;
+            const int sub = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
+            int64_t sum = 0;
+            for (int i = 0; i < 4; i++) {
+                const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
+                                               depth + 1, &cres[i]);
+                if (cc == COST_MAX || cc < 0) return;
+                sum += cc, child_node[i] = cc;
             }
+            child_sum = sum;
+            split_total = rd(0, pr) + sum;
+            finish(LUMO_PARTITION_SPLIT, pos, split_total);
+        };
+
+        if (split_first) {
+            if (mask & SPLIT_BIT) eval_split(0);
+            if (child_sum != COST_MAX) {
+                lumo_part_child_t ch[4];
+                for (int i = 0; i < 4; i++) ch[i] = {cres[i].partition, cres[i].split_better, child_node[i]};
+                if (lumo_part_split_first_prunes(ch, (mask & NONE_BIT) != 0)) mask &= ~(NONE_BIT | LUMO_PART_RECT_ALL);
+            }
+            if (mask & NONE_BIT) eval_none(1);
+        } else {
+            if (mask & NONE_BIT) eval_none(0);
+            if (mask & SPLIT_BIT) eval_split(1);
         }
         const int split_done = child_sum != COST_MAX;
 
         // rectangles
         if (mask & LUMO_PART_RECT_ALL) {
             const uint8_t modes[4] = {cres[0].none_mode, cres[1].none_mode, cres[2].none_mode, cres[3].none_mode};
-            mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra,
-                                               (mask & lumo_part_bit(LUMO_PARTITION_NONE)) != 0, split_done, modes,
-                                               best, fe->i_lambda);
+            mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra, none_done, split_done, modes, best,
+                                               fe->i_lambda);
         }
         int64_t halves[2][2] = {{COST_MAX, COST_MAX}, {COST_MAX, COST_MAX}}; // HORZ top/bottom, VERT left/right
+        reuse_t first_half[2];                                               // HORZ top, VERT left
         int64_t child_cost[4];
         for (int i = 0; i < 4; i++) child_cost[i] = split_done ? cres[i].none_cost : COST_MAX;
         for (int pos = 2; pos < LUMO_PARTITION_TYPES; pos++) {
-            const int p = kOrder[pos];
+            const int p = order[pos];
             if (pos == 4) mask = lumo_part_prune_after_hv(mask, best_p, flags);
             if (!(mask & lumo_part_bit(p))) continue;
             if (p >= LUMO_PARTITION_HORZ_A && p <= LUMO_PARTITION_VERT_B && split_done) {
@@ -1041,7 +1146,9 @@ struct searcher {
             bool ok;
             if (p == LUMO_PARTITION_HORZ || p == LUMO_PARTITION_VERT) {
                 const int d = p == LUMO_PARTITION_VERT;
-                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 1);
+                reuse_t *const keep[4] = {&first_half[d], nullptr, nullptr, nullptr};
+                first_half[d].b_valid = false;
+                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 1, nullptr, keep);
                 if (ok) {
                     halves[d][0] = sub_cost[0];
                     const int64_t pair_cost = split_done ? child_node[0] + child_node[d ? 2 : 1] : 0;
@@ -1052,7 +1159,21 @@ struct searcher {
                     }
                 }
             } else {
-                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 4);
+                // Three-block types take over the decisions of blocks an earlier candidate coded
+                // at the same place with the same neighbours.
+                const reuse_t *use[4] = {nullptr, nullptr, nullptr, nullptr};
+                const reuse_t *q0 = split_done && cres[0].none.b_valid ? &cres[0].none : nullptr;
+                switch (p) {
+                case LUMO_PARTITION_HORZ_A:
+                    use[0] = q0;
+                    if (q0 && cres[0].partition == LUMO_PARTITION_NONE && cres[1].none.b_valid) use[1] = &cres[1].none;
+                    break;
+                case LUMO_PARTITION_VERT_A: use[0] = q0; break;
+                case LUMO_PARTITION_HORZ_B: use[0] = halves[0][0] != COST_MAX ? &first_half[0] : nullptr; break;
+                case LUMO_PARTITION_VERT_B: use[0] = halves[1][0] != COST_MAX ? &first_half[1] : nullptr; break;
+                default: break;
+                }
+                ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 4, use);
             }
             if (!ok) continue;
             int64_t cost = rd(0, pr);
@@ -1073,6 +1194,7 @@ struct searcher {
             snap_load(depth, r, c, bsize, blk0, best_blk, tu0, best_tu, c0, best_coef, sp);
         }
         node->i_partition = (uint8_t)best_p;
+        res->partition = best_p;
         for (int i = 0; i < 4; i++) node->p_blocks[i] = best_blocks[i];
         return best;
     }
@@ -1086,11 +1208,6 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
     if (!s) return nullptr;
     memset(s, 0, sizeof(*s)); // counters start at zero; a failed set-up frees only what it got
     s->fe = fe;
-    s->p_costs = new (std::nothrow) lumo_bit_costs_t;
-    if (!s->p_costs) {
-        lumo_free(s);
-        return nullptr;
-    }
     const int m = fe->i_sb_mi;
     for (int d = 0; d < 6; d++) {
         const int n4 = std::max(1, m >> d), n = n4 * 4;
@@ -1120,19 +1237,15 @@ void lumo_search_destroy(lumo_search_t *s)
         for (uint8_t *p : sn.p_rec) lumo_free(p);
         lumo_free(sn.p_ctx), lumo_free(sn.pp_mi), lumo_free(sn.p_txs), lumo_free(sn.p_maps);
     }
-    delete s->p_costs;
     lumo_free(s);
 }
 
-int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t *root, int sb_index, int mi_row,
-                       int mi_col)
+int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs_t *costs, lumo_sb_tree_t *root,
+                       int sb_index, int mi_row, int mi_col)
 {
     lumo_frame_enc_t *fe = s->fe;
     s->syn = syn;
-    // coefficient costs at the row context's CDF state (the adaptation after every SB moves it)
-    lumo_build_bit_costs(syn->p_cdf, s->p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, 1, 0);
-    const int rdoq = fe->cfg.i_rdoq;
-    s->b_rdoq = rdoq == 1 || (rdoq == 0 && fe->cfg.i_preset >= 2);
+    s->p_costs = costs;
     s->i_sb_mi_row = mi_row, s->i_sb_mi_col = mi_col;
     s->i_sb_index = sb_index;
     const int m = fe->i_sb_mi;
@@ -1140,11 +1253,6 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t
     s->i_tu = sb_index * m * m * 3, s->i_tu_end = s->i_tu + m * m * 3;
     s->i_coef = (uint32_t)sb_index * fe->i_coeffs_per_sb, s->i_coef_end = s->i_coef + fe->i_coeffs_per_sb;
     searcher w{s, fe, syn, &fe->fs, fe->i_mi_rows, fe->i_mi_cols, {}};
-    // speed of the SB: the preset's shortcuts (no complexity-control speed map yet)
-    const int res_class = lumo_resolution_class(fe->src[0].i_w, fe->src[0].i_h);
-    const lumo_sb_speed_t sb_speed =
-        lumo_sb_speed(fe->cfg.i_preset, lumo_sf_frame_flags(fe->cfg.i_preset, res_class), 1, nullptr);
-    s->i_speed = sb_speed.i_speed, s->i_sf_flags = sb_speed.i_sf_flags;
     const int64_t work0 = s->i_work_units;
     w.fill_var_map();
     const int sb_bs = m == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;

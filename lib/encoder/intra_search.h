@@ -17,6 +17,15 @@ struct lumo_snap_t {
     uint8_t *p_maps;      // palette colour-index maps of the blocks
 };
 
+// The partition network's decision for one node where NONE and SPLIT are both open: which of
+// the two is evaluated first, and candidates (bits 1 << LUMO_PARTITION_*) it rules out.
+struct lumo_part_order_t {
+    int b_split_first;
+    uint32_t i_drop;
+};
+// Asked for every node of 8x8 to 64x64 in all-intra coding where NONE and SPLIT are both open.
+typedef void (*lumo_part_order_fn)(void *opaque, int mi_row, int mi_col, int bsize, lumo_part_order_t *out);
+
 // Per-worker search state: cursors into the SB's record pools, snapshots per tree depth and the
 // availability of the block being coded.
 struct lumo_search_t {
@@ -46,8 +55,12 @@ struct lumo_search_t {
     int64_t i_part_area[4];
     int64_t i_work_units;
     int64_t i_sb_work;                // work units of the last SB
-    struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables, rebuilt per SB
+    struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables
     int b_rdoq;                       // rate-distortion optimised quantisation of every unit
+    int64_t i_reused_blocks;          // blocks coded with an earlier candidate's decision
+    // Partition network: without one every node is searched NONE first with every candidate.
+    lumo_part_order_fn p_order;
+    void *p_order_opaque;
 };
 
 // Partition-shape and work statistics of what the workers searched since the last call.
@@ -65,7 +78,8 @@ void lumo_search_frame_account(lumo_frame_enc_t *fe, double part[5], int64_t *we
 lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe);
 void lumo_search_destroy(lumo_search_t *s);
 
-// Searches the SB at (mi_row, mi_col) with the row context's walk; fills the SB's tree and
-// records, leaves the reconstruction in fe->rec. Returns the SB's cost, or -1 on failure.
-int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_sb_tree_t *root, int sb_index, int mi_row,
-                       int mi_col);
+// Searches the SB at (mi_row, mi_col) with the row context's walk and bit-cost tables at the
+// speed, flags and RDOQ switch the caller set in s; fills the SB's tree and records, leaves the
+// reconstruction in fe->rec. Returns the SB's cost, or -1 on failure.
+int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, struct lumo_bit_costs_t *costs,
+                       lumo_sb_tree_t *root, int sb_index, int mi_row, int mi_col);

@@ -48,7 +48,7 @@ uint32_t lumo_intra_part_mask(const lumo_part_in_t *in)
         // blocks are otherwise avoided: the stream has no other way to code it.
         if (!m) m = SPLIT;
     }
-    if (w < 8 || w > 64) return m;
+    if (w < 8) return m;
 
     // variance rules, only while both NONE and SPLIT are open
     const int64_t var = in->i_var, thr = in->i_thr;
@@ -60,7 +60,7 @@ uint32_t lumo_intra_part_mask(const lumo_part_in_t *in)
             if (t * thr > var) m &= ~SPLIT;
         }
     }
-    if (!in->b_scc && (m & NONE) && (m & SPLIT)) {
+    if (!in->b_scc && (m & NONE) && (m & SPLIT) && w <= 64) {
         if (w == 64 && var >= 5 * thr) {
             m = SPLIT;
         } else if (s <= 1 && w >= 16) {
@@ -119,6 +119,19 @@ uint32_t lumo_part_prune_after_hv(uint32_t mask, int best_partition, uint64_t fl
     else mask &= ~LUMO_PART_RECT_EXT;
     if (lumo_sf_has(flags, LUMO_SF_NO_EXT_RECT)) mask &= ~LUMO_PART_RECT_EXT;
     return mask;
+}
+
+bool lumo_part_split_first_prunes(const lumo_part_child_t ch[4], int b_none_open)
+{
+    int64_t sum = 0, mn = INT64_MAX, mx = 0;
+    for (int i = 0; i < 4; i++) {
+        if (ch[i].i_partition == LUMO_PARTITION_NOTHING || ch[i].b_split_better) return true;
+        if (ch[i].i_partition == LUMO_PARTITION_SPLIT) return true;
+        sum += ch[i].i_cost, mn = std::min(mn, ch[i].i_cost), mx = std::max(mx, ch[i].i_cost);
+    }
+    for (int i = 0; i < 4; i++)
+        if (2 * ch[i].i_cost >= sum) return true;
+    return b_none_open && 4 * mn < mx;
 }
 
 bool lumo_part_three_worth(int b_split_done, int64_t part_sum, int64_t best)

@@ -51,6 +51,18 @@ uint32_t lumo_part_prune_before_rect(uint32_t mask, int w, int speed, uint64_t f
 // neither won, or when the flags say so).
 uint32_t lumo_part_prune_after_hv(uint32_t mask, int best_partition, uint64_t flags);
 
+// What a SPLIT child tells its parent when SPLIT is evaluated first.
+struct lumo_part_child_t {
+    int i_partition;         // chosen partition type (LUMO_PARTITION_NOTHING: nothing could be coded)
+    int b_split_better;      // SPLIT was clearly cheaper than anything else at the child
+    int64_t i_cost;          // the child's cost
+};
+
+// SPLIT first: after the four children, whether NONE and every rectangle are ruled out (a child
+// coded nothing, was clearly better split or chose SPLIT itself, one child carries half of the
+// total, or, while NONE is open, the cheapest child costs less than a quarter of the dearest).
+bool lumo_part_split_first_prunes(const lumo_part_child_t ch[4], int b_none_open);
+
 // Whether a three-block candidate whose known parts sum to part_sum can still beat best.
 bool lumo_part_three_worth(int b_split_done, int64_t part_sum, int64_t best);
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "encoder/bitcost.h"
+#include "encoder/speed.h"
+
 namespace {
 
 int tile_first_col(const lumo_frame_enc_t *fe, int tc)
@@ -22,6 +25,45 @@ int tile_first_row(const lumo_frame_enc_t *fe, int tr)
 int tile_end_row(const lumo_frame_enc_t *fe, int tr)
 {
     return (fe->hdr.d.i_mi_row_starts[tr + 1] + fe->i_sb_mi - 1) / fe->i_sb_mi;
+}
+
+// The coefficient (and segment prediction) contexts along an SB's top and left edges, so that
+// the adaptation walk can replay the SB from the state the search started with.
+struct sb_ctx_t {
+    uint8_t above[7][32], left[7][32];
+    int x0[3], nx[3], y0[3], ny[3];
+};
+
+uint8_t *ctx_array(lumo_syntax_tile_t *t, int k, bool above)
+{
+    const int p = k >> 1;
+    if (k == 6) return above ? t->p_above_seg_pred : t->p_left_seg_pred;
+    if (k & 1) return above ? t->p_above_dc[p] : t->p_left_dc[p];
+    return above ? t->p_above_level[p] : t->p_left_level[p];
+}
+
+void sb_ctx_io(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, int mi_row, int mi_col, sb_ctx_t *c, bool save)
+{
+    for (int k = 0; k < 7; k++) {
+        const int p = k == 6 ? 0 : k >> 1;
+        if (p >= fe->i_planes) continue;
+        const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
+        const int x0 = mi_col >> sx, y0 = mi_row >> sy;
+        const int nx = std::min(fe->i_sb_mi >> sx, t->i_ctx_len - x0), ny = std::min(fe->i_sb_mi >> sy, t->i_ctx_len - y0);
+        uint8_t *a = ctx_array(t, k, true) + x0, *l = ctx_array(t, k, false) + y0;
+        if (save) {
+            memcpy(c->above[k], a, (size_t)nx), memcpy(c->left[k], l, (size_t)ny);
+        } else {
+            memcpy(a, c->above[k], (size_t)nx), memcpy(l, c->left[k], (size_t)ny);
+        }
+    }
+}
+
+// Bit-cost tables of a row context from its CDFs: the coefficient and transform-size parts the
+// intra search reads.
+void build_costs(lumo_row_ctx_t &rc)
+{
+    lumo_build_bit_costs(rc.p_cdf, rc.p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, 1, 0);
 }
 
 } // namespace
@@ -44,6 +86,9 @@ void lumo_sb_frame_setup(lumo_frame_enc_t *fe, const lumo_cdf_set_t *frame_cdf)
             t->p_error[0] = 0;
             if (row == tile_first_row(fe, tr)) {
                 lumo_cdf_copy(rc.p_cdf, frame_cdf);
+                // Every tile starts with tables of the frame's CDFs (not only the first), so no
+                // tile costs its first row with the previous frame's tables.
+                build_costs(rc);
                 // the tile row's above contexts start cleared
                 for (int p = 0; p < 3; p++) {
                     memset(t->p_above_level[p], 0, (size_t)t->i_ctx_len);
@@ -64,6 +109,8 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
     lumo_sb_tree_t *root = fe->p_nodes + (size_t)sb_index * fe->i_nodes_per_sb;
     const int mi_row = row * fe->i_sb_mi, mi_col = col * fe->i_sb_mi;
     const int first_col = tile_first_col(fe, tc);
+    const int tile_w = tile_end_col(fe, tc) - first_col;
+    const int rel = col - first_col;
     if (col == first_col) {
         // a tile row starts without left contexts
         for (int p = 0; p < 3; p++) {
@@ -72,21 +119,37 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         }
         memset(t->p_left_seg_pred, 0, (size_t)t->i_ctx_len);
     }
+    // speed of the SB: the preset's shortcuts (no complexity-control speed map yet)
+    const int rdoq = fe->cfg.i_rdoq;
+    const lumo_sb_speed_t sp = lumo_sb_speed(fe->cfg.i_preset, fe->i_sf_flags,
+                                             rdoq == 1 || (rdoq == 0 && fe->cfg.i_preset >= 2), nullptr);
+    s->i_speed = sp.i_speed, s->i_sf_flags = sp.i_sf_flags, s->b_rdoq = sp.b_rdoq;
+    const bool adapt = lumo_sb_adapts(sp.i_speed, fe->i_res_class, sp.i_sf_flags, rel, sb_index, tile_w);
+    sb_ctx_t start;
+    if (adapt) sb_ctx_io(fe, t, mi_row, mi_col, &start, true);
+
     // (the worker that runs the stage reports the failed SB)
-    if (lumo_search_sb(s, t, root, sb_index, mi_row, mi_col) < 0) return -1;
-    // The adaptation walk codes the SB's decisions exactly as the final writer will, moving the
-    // row context's CDFs; it also leaves the coefficient contexts as the writer sees them.
-    if (lumo_syntax_adapt_sb(t, root, mi_row, mi_col)) {
-        fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
-        return -1;
+    if (lumo_search_sb(s, t, rc.p_costs, root, sb_index, mi_row, mi_col) < 0) return -1;
+    if (adapt) {
+        // The adaptation walk codes the SB's decisions exactly as the final writer will, from
+        // the contexts the SB started with, moving the row context's CDFs; the cost tables
+        // follow the moved CDFs. Without it the contexts stay as the search left them, which is
+        // where the walk would leave them too.
+        sb_ctx_io(fe, t, mi_row, mi_col, &start, false);
+        if (lumo_syntax_adapt_sb(t, root, mi_row, mi_col)) {
+            fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
+            return -1;
+        }
+        build_costs(rc);
     }
     // The SB row below starts from the state after the second SB of this row (or the first,
     // in a tile one SB wide): its first SB cannot start earlier.
-    const int tile_w = tile_end_col(fe, tc) - first_col;
-    const int rel = col - first_col;
     if ((rel == 1 || tile_w == 1) && row + 1 < tile_end_row(fe, tr)) {
         lumo_row_ctx_t &below = fe->p_rows[(row + 1) * tcols + tc];
         lumo_cdf_copy(below.p_cdf, rc.p_cdf);
+        *below.p_costs = *rc.p_costs;
     }
+    // the state after the first SB row of the first tile is the picture's rate model
+    if (tc == 0 && row == 0 && rel == tile_w - 1) lumo_cdf_copy(fe->p_rate_cdf, fe->p_rows[0].p_cdf);
     return 0;
 }

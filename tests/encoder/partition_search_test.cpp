@@ -5,14 +5,19 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
 #include "bitstream/av1_consts.h"
+#include "encoder/cdf.h"
 #include "encoder/frame_enc.h"
 #include "encoder/intra_search.h"
 #include "encoder/part_rules.h"
 #include "encoder/speed.h"
+#include "encoder/syntax.h"
 
 namespace {
 
@@ -141,6 +146,7 @@ TEST(PartitionRules, CandidateMask)
         {"128 flat", node(128, 4, thr / 2 - 1, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
         {"128 busy", node(128, 4, thr / 2, thr), SPLIT},
         {"128 slowest", node(128, 8, thr * 100, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
+        {"128 flat but mixed", with(node(128, 4, 0, thr), [](auto &i) { i.b_mixed = 1; }), SPLIT | LUMO_PART_RECT_EXT},
         {"128 bottom edge", with(node(128, 9, 0, thr), [](auto &i) { i.b_has_rows = 0; }), SPLIT | HORZ},
         {"8 without 4x4", with(node(8, 9, thr, thr), [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4; }),
          NONE | LUMO_PART_RECT_ALL},
@@ -207,6 +213,31 @@ TEST(PartitionRules, PruningAfterNoneAndSplit)
     EXPECT_FALSE(lumo_part_half_abandon(1, 1219, 640, 1000));
 }
 
+TEST(PartitionRules, SplitFirstChildrenRuleOutTheWholeBlock)
+{
+    using C = lumo_part_child_t;
+    constexpr int N = LUMO_PARTITION_NONE, S = LUMO_PARTITION_SPLIT, H = LUMO_PARTITION_HORZ;
+    constexpr int X = LUMO_PARTITION_NOTHING;
+    struct case_t {
+        const char *name;
+        C ch[4];
+        int none_open;
+        bool prunes;
+    };
+    const case_t cases[] = {
+        {"even children", {{N, 0, 100}, {H, 0, 120}, {N, 0, 90}, {N, 0, 110}}, 1, false},
+        {"a child coded nothing", {{N, 0, 100}, {X, 0, 0}, {N, 0, 90}, {N, 0, 110}}, 1, true},
+        {"a child clearly better split", {{N, 0, 100}, {N, 1, 120}, {N, 0, 90}, {N, 0, 110}}, 1, true},
+        {"a child chose SPLIT", {{N, 0, 100}, {N, 0, 120}, {N, 0, 90}, {S, 0, 110}}, 1, true},
+        {"one child half the total", {{N, 0, 300}, {N, 0, 100}, {N, 0, 100}, {N, 0, 100}}, 0, true},
+        {"one child just below half", {{N, 0, 299}, {N, 0, 100}, {N, 0, 100}, {N, 0, 100}}, 0, false},
+        {"uneven children, NONE open", {{N, 0, 49}, {N, 0, 200}, {N, 0, 150}, {N, 0, 150}}, 1, true},
+        {"uneven children, NONE closed", {{N, 0, 49}, {N, 0, 200}, {N, 0, 150}, {N, 0, 150}}, 0, false},
+        {"a quarter exactly", {{N, 0, 50}, {N, 0, 200}, {N, 0, 150}, {N, 0, 150}}, 1, false},
+    };
+    for (const case_t &c : cases) EXPECT_EQ(lumo_part_split_first_prunes(c.ch, c.none_open), c.prunes) << c.name;
+}
+
 TEST(PartitionRules, FinalChoiceNeverSplitsOnATie)
 {
     int better = -1;
@@ -222,6 +253,237 @@ TEST(PartitionRules, FinalChoiceNeverSplitsOnATie)
     EXPECT_EQ(better, 0);
     EXPECT_TRUE(lumo_part_final(32, LUMO_PART_COST_MAX, 5, &better));
     EXPECT_EQ(better, 1);
+}
+
+// ---- whole frames ----
+
+lumo_seq_hdr_t seq_420(int w, int h)
+{
+    lumo_seq_hdr_t s{};
+    s.i_level_idx = 31;
+    s.i_max_width = w, s.i_max_height = h;
+    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
+    s.b_enable_intra_edge_filter = 1;
+    s.b_enable_order_hint = 1;
+    s.i_order_hint_bits = 7;
+    s.i_seq_force_screen_content_tools = LUMO_SELECT_SCREEN_CONTENT_TOOLS;
+    s.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;
+    s.i_bit_depth = 8;
+    s.i_color_primaries = LUMO_CP_UNSPECIFIED, s.i_transfer_characteristics = LUMO_TC_UNSPECIFIED;
+    s.i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
+    s.i_subsampling_x = s.i_subsampling_y = 1;
+    return s;
+}
+
+// One all-intra picture through the frame encoder on a pool of its own; the stream must decode
+// in libdav1d to the reconstruction.
+struct intra_frame_t {
+    lumo_seq_hdr_t seq;
+    lumo_thread_pool_t *pool = nullptr;
+    lumo_frame_enc_t *fe = nullptr;
+
+    intra_frame_t(int w, int h, int qindex, int preset, int threads) : seq(seq_420(w, h))
+    {
+        lumo_frame_enc_cfg_t cfg{};
+        cfg.i_qindex = qindex, cfg.i_preset = preset, cfg.i_tile_cols = 1, cfg.i_tile_rows = 1;
+        cfg.i_threads = threads;
+        pool = lumo_frame_enc_pool_open(threads);
+        if (pool) fe = lumo_frame_enc_open_on(&seq, &cfg, pool, 1);
+    }
+    ~intra_frame_t()
+    {
+        lumo_frame_enc_close(fe);
+        lumo_frame_enc_pool_close(pool);
+    }
+    void set_order(lumo_part_order_fn fn, void *opaque)
+    {
+        for (int i = 0; i < fe->i_workers; i++) fe->pp_search[i]->p_order = fn, fe->pp_search[i]->p_order_opaque = opaque;
+    }
+    lumo_sb_tree_t *root(int col, int row) const
+    {
+        return fe->p_nodes + (size_t)(row * fe->i_sb_cols + col) * fe->i_nodes_per_sb;
+    }
+    // Codes pic; false when coding fails or libdav1d does not rebuild the reconstruction.
+    bool code(const lumo_test::pic_t &pic, std::string *why)
+    {
+        lumo_fe_plane_t src[3] = {};
+        for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+        if (lumo_frame_enc_encode(fe, src, 1) != 0) return *why = "encode failed", false;
+        std::vector<lumo_test::pic_t> dec;
+        if (!lumo_test::dav1d_decode({fe->tu}, &dec, why)) return false;
+        if (dec.size() != 1) return *why = "no picture", false;
+        for (int i = 0; i < 3; i++)
+            for (int y = 0; y < dec[0].ph[i]; y++)
+                if (memcmp(&dec[0].p[i][(size_t)y * dec[0].pw[i]], fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride,
+                           (size_t)dec[0].pw[i]))
+                    return *why = "plane " + std::to_string(i) + " row " + std::to_string(y) + " differs", false;
+        return true;
+    }
+    int64_t reused() const
+    {
+        int64_t n = 0;
+        for (int i = 0; i < fe->i_workers; i++) n += fe->pp_search[i]->i_reused_blocks;
+        return n;
+    }
+};
+
+// A stand-in for the partition network: one answer for every node, and the nodes it was asked.
+struct order_hook_t {
+    lumo_part_order_t answer;
+    std::set<std::tuple<int, int, int>> asked;
+    static void fn(void *o, int mi_row, int mi_col, int bsize, lumo_part_order_t *out)
+    {
+        order_hook_t *h = static_cast<order_hook_t *>(o);
+        h->asked.insert({mi_row, mi_col, bsize});
+        *out = h->answer;
+    }
+};
+
+// Visits every searched node of the frame's trees that the hook was asked about.
+void asked_nodes(const intra_frame_t &f, const order_hook_t &h,
+                 const std::function<void(const lumo_sb_tree_t *)> &visit)
+{
+    std::function<void(const lumo_sb_tree_t *, int, int)> go = [&](const lumo_sb_tree_t *n, int r, int c) {
+        if (h.asked.count({r, c, n->i_bsize})) visit(n);
+        if (n->i_bsize == LUMO_BLOCK_4X4 || n->i_partition != LUMO_PARTITION_SPLIT) return;
+        const int half = (lumo_block_w(n->i_bsize) >> 2) >> 1;
+        for (int i = 0; i < 4; i++) go(n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half);
+    };
+    for (int row = 0; row < f.fe->i_sb_rows; row++)
+        for (int col = 0; col < f.fe->i_sb_cols; col++) go(f.root(col, row), row * f.fe->i_sb_mi, col * f.fe->i_sb_mi);
+}
+
+TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
+{
+    const int w = 160, h = 96;
+    const lumo_test::pic_t pic = lumo_test::synth(w, h, 3, 1, 1, 33);
+    std::string why;
+    std::vector<uint8_t> plain;
+    {
+        intra_frame_t f(w, h, 100, 9, 1);
+        ASSERT_NE(f.fe, nullptr);
+        ASSERT_TRUE(f.code(pic, &why)) << why;
+        plain = f.fe->tu;
+    }
+    // NONE first keeping every candidate is what the search does without a network
+    {
+        intra_frame_t f(w, h, 100, 9, 1);
+        order_hook_t hook{{0, 0}, {}};
+        f.set_order(order_hook_t::fn, &hook);
+        ASSERT_TRUE(f.code(pic, &why)) << why;
+        EXPECT_GT(hook.asked.size(), 10u);
+        EXPECT_EQ(f.fe->tu, plain);
+    }
+    // SPLIT first: a node that ends up whole or rectangular had no child that chose SPLIT or
+    // coded nothing (those rule out everything but SPLIT)
+    for (int preset : {3, 9}) {
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        intra_frame_t f(w, h, 100, preset, 1);
+        order_hook_t hook{{1, 0}, {}};
+        f.set_order(order_hook_t::fn, &hook);
+        ASSERT_TRUE(f.code(pic, &why)) << why;
+        int whole = 0, split = 0, faults = 0;
+        asked_nodes(f, hook, [&](const lumo_sb_tree_t *n) {
+            if (n->i_partition == LUMO_PARTITION_SPLIT) {
+                split++;
+                return;
+            }
+            whole++;
+            for (int i = 0; i < 4; i++) {
+                const int cp = n->p_child[i]->i_partition;
+                faults += cp == LUMO_PARTITION_SPLIT || cp == LUMO_PARTITION_NOTHING;
+            }
+        });
+        EXPECT_GT(whole, 0);
+        EXPECT_GT(split, 0);
+        EXPECT_EQ(faults, 0);
+        EXPECT_NE(f.fe->tu, plain);
+    }
+    // what the network drops is never chosen
+    struct drop_t {
+        const char *name;
+        lumo_part_order_t answer;
+        uint32_t banned;
+    } drops[] = {
+        {"no NONE, split first", {1, NONE}, NONE},
+        {"no rectangles", {0, LUMO_PART_RECT_ALL}, LUMO_PART_RECT_ALL},
+        {"no SPLIT", {0, SPLIT}, SPLIT},
+    };
+    for (const drop_t &d : drops) {
+        SCOPED_TRACE(d.name);
+        intra_frame_t f(w, h, 100, 9, 1);
+        order_hook_t hook{d.answer, {}};
+        f.set_order(order_hook_t::fn, &hook);
+        ASSERT_TRUE(f.code(pic, &why)) << why;
+        int banned = 0, seen = 0;
+        asked_nodes(f, hook, [&](const lumo_sb_tree_t *n) { seen++, banned += (d.banned >> n->i_partition) & 1; });
+        EXPECT_GT(seen, 0);
+        EXPECT_EQ(banned, 0);
+    }
+}
+
+TEST(PartitionSearch, ThreeBlockTypesTakeOverEarlierDecisions)
+{
+    // preset 9 searches the three-block types; their square quarters and halves come from SPLIT
+    // and HORZ/VERT, re-encoded, and the stream must still rebuild exactly
+    for (int q : {40, 140}) {
+        const lumo_test::pic_t pic = lumo_test::synth(200, 136, 3, 1, 1, 40 + q);
+        intra_frame_t f(200, 136, q, 9, 1);
+        ASSERT_NE(f.fe, nullptr);
+        std::string why;
+        ASSERT_TRUE(f.code(pic, &why)) << why;
+        EXPECT_GT(f.reused(), 0) << "qindex " << q;
+    }
+    // below preset 5 no three-block type is searched, so nothing is taken over
+    const lumo_test::pic_t pic = lumo_test::synth(200, 136, 3, 1, 1, 7);
+    intra_frame_t f(200, 136, 100, 4, 1);
+    std::string why;
+    ASSERT_TRUE(f.code(pic, &why)) << why;
+    EXPECT_EQ(f.reused(), 0);
+}
+
+// The encode stage adapts the row's rate model with a walk of the SB's decisions from the
+// contexts the SB started with: the first row's CDFs must be those of a fresh walk over its
+// decisions (the final writer's view), every SB adapting, or with sparse adaptation only the
+// SBs of columns 1 mod 4 and the row's last. The picture's rate model is that state too.
+TEST(FrameDriver, RowRateModelFollowsTheWriter)
+{
+    const int w = 352, h = 144; // 6 x 3 SBs of 64x64
+    const lumo_test::pic_t pic = lumo_test::synth(w, h, 3, 1, 1, 12);
+    for (int preset : {1, 2, 3, 6}) {
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE("preset " + std::to_string(preset) + " threads " + std::to_string(threads));
+            intra_frame_t f(w, h, 120, preset, threads);
+            ASSERT_NE(f.fe, nullptr);
+            std::string why;
+            ASSERT_TRUE(f.code(pic, &why)) << why;
+            lumo_frame_enc_t *fe = f.fe;
+            const uint64_t flags = lumo_sf_frame_flags(preset, 0);
+            EXPECT_EQ(lumo_sf_has(flags, LUMO_SF_SPARSE_ADAPT), preset < 3);
+
+            lumo_syntax_tile_t t;
+            ASSERT_EQ(lumo_syntax_tile_open(&t, &fe->seq, &fe->hdr_enc, &fe->fs), 0);
+            lumo_cdf_set_t *cdf = new lumo_cdf_set_t, *keep = new lumo_cdf_set_t, *start = new lumo_cdf_set_t;
+            lumo_cdf_init_default(cdf, fe->hdr_enc.i_base_q_idx);
+            lumo_cdf_copy(start, cdf);
+            lumo_syntax_tile_start(&t, 0, 0, cdf);
+            int adapted = 0;
+            for (int col = 0; col < fe->i_sb_cols; col++) {
+                const bool adapt = lumo_sb_adapts(preset, 0, flags, col, col, fe->i_sb_cols);
+                adapted += adapt;
+                lumo_cdf_copy(keep, cdf);
+                ASSERT_EQ(lumo_syntax_adapt_sb(&t, f.root(col, 0), 0, col * fe->i_sb_mi), 0) << t.p_error;
+                if (!adapt) lumo_cdf_copy(cdf, keep); // contexts move on, the rate model does not
+            }
+            EXPECT_EQ(adapted, preset < 3 ? 2 : 6);
+            EXPECT_EQ(memcmp(cdf, fe->p_rows[0].p_cdf, sizeof(*cdf)), 0);
+            EXPECT_EQ(memcmp(cdf, fe->p_rate_cdf, sizeof(*cdf)), 0);
+            EXPECT_NE(memcmp(cdf, start, sizeof(*cdf)), 0);
+            delete cdf, delete keep, delete start;
+            lumo_syntax_tile_close(&t);
+        }
+    }
 }
 
 } // namespace
