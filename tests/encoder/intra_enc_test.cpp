@@ -168,14 +168,16 @@ TEST(IntraEncoder, QualityAndSizeFollowTheQuantiser)
 
 TEST(IntraEncoder, SameBytesForAnyThreadCount)
 {
-    struct tcase { int w, h, csp, sb128, tc, tr; };
-    const tcase cases[] = {{200, 136, 1, 0, 1, 1}, {300, 260, 1, 1, 2, 2}, {260, 70, 3, 0, 4, 1}};
+    // presets 1 and 2 adapt the rate model on every fourth SB only; 9 searches three-block types
+    struct tcase { int w, h, csp, sb128, tc, tr, preset; };
+    const tcase cases[] = {{200, 136, 1, 0, 1, 1, 3}, {300, 260, 1, 1, 2, 2, 3}, {260, 70, 3, 0, 4, 1, 3},
+                           {330, 140, 1, 0, 2, 1, 1}, {200, 136, 1, 1, 1, 2, 9}};
     for (const tcase &c : cases) {
         const lumo_seq_hdr_t seq = make_seq(c.w, c.h, c.csp, c.sb128);
         std::vector<pic_t> pics = {lumo_test::synth(c.w, c.h, 3, seq.i_subsampling_x, seq.i_subsampling_y, 5)};
         std::vector<uint8_t> ref;
         for (int threads : {1, 2, 8}) {
-            lumo_frame_enc_cfg_t cfg{110, 3, c.tc, c.tr, threads, 0};
+            lumo_frame_enc_cfg_t cfg{110, c.preset, c.tc, c.tr, threads, 0};
             run_t run;
             ASSERT_TRUE(encode(seq, cfg, pics, &run));
             if (threads == 1) ref = run.tus[0];
