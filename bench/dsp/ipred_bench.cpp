@@ -81,7 +81,7 @@ int register_all()
                 t.paeth[tx](in.dst.data(), in.top(), in.left());
             });
             add("fill", lv, w, h, [tx](const lumo_ipred_fns_t &t, Inputs &in) { t.fill[tx](in.dst.data(), 77); });
-            for (int angle : {45, 113, 203})
+            for (int angle : {45, 113, 157, 203})
                 add("dir" + std::to_string(angle), lv, w, h, [w, h, angle](const lumo_ipred_fns_t &t, Inputs &in) {
                     t.dir(in.dst.data(), in.top(), in.left(), w, h, angle, 0, 0);
                 });

@@ -33,16 +33,21 @@ void load_edges(edges_t *e, const lumo_ipred_block_t *b)
     if (!b->b_have_above) {
         memset(above, b->b_have_left ? src[-1] : 127, n);
     } else {
+        // Samples past `limit` repeat the last one read.
         const int limit = min_i(b->i_plane_w - 1 - b->i_x, (b->b_have_above_right ? 2 * w : w) - 1);
-        for (int i = 0; i < n; i++)
-            above[i] = src[-st + min_i(limit, i)];
+        const int m = min_i(limit + 1, n);
+        memcpy(above, src - st, m);
+        memset(above + m, src[-st + m - 1], n - m);
     }
     if (!b->b_have_left) {
         memset(left, b->b_have_above ? src[-st] : 129, n);
     } else {
         const int limit = min_i(b->i_plane_h - 1 - b->i_y, (b->b_have_below_left ? 2 * h : h) - 1);
-        for (int i = 0; i < n; i++)
-            left[i] = src[min_i(limit, i) * st - 1];
+        const int m = min_i(limit + 1, n);
+        const uint8_t *col = src - 1;
+        for (int i = 0; i < m; i++, col += st)
+            left[i] = *col;
+        memset(left + m, left[m - 1], n - m);
     }
     uint8_t corner = 128;
     if (b->b_have_above && b->b_have_left)

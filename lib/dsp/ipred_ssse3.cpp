@@ -237,43 +237,77 @@ void dir_zone3(uint8_t *dst, const uint8_t *left, int w, int h, int angle, int u
             dst[i * S + j] = tr[j * 64 + i];
 }
 
-inline uint8_t lerp32(const uint8_t *e, int base, int shift)
+// One edge run into a scratch buffer: like edge_row, but always whole groups of 8, so up to 7
+// samples past n are written (the scratch rows leave room for them).
+inline void edge_run8(uint8_t *out, const uint8_t *e, int base, int shift, int n, int up)
 {
-    return (uint8_t)((e[base] * (32 - shift) + e[base + 1] * shift + 16) >> 5);
+    for (int j = 0; j < n; j += 8) {
+        const __m128i pairs = up ? _mm_loadu_si128((const __m128i *)(e + base + 2 * j))
+                                 : _mm_unpacklo_epi8(_mm_loadu_si128((const __m128i *)(e + base + j)),
+                                                     _mm_loadu_si128((const __m128i *)(e + base + j + 1)));
+        const __m128i v = lerp_pairs(pairs, shift);
+        _mm_storel_epi64((__m128i *)(out + j), _mm_packus_epi16(v, v));
+    }
 }
 
-// Angles between 90 and 180: each row takes the above edge (vector) from the first column whose
-// position lies on it, and the left edge (per sample) before that.
+// Angles between 90 and 180: each row takes the above edge (vector) from the first column j0
+// whose position lies on it, and the left edge before that. Down one column the left position
+// advances by one edge step with a fixed fraction, so the left part is computed column by column
+// (from the first row that needs it) into a transposed scratch block, as in zone 3.
 void dir_zone2(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int h, int angle, int up_a,
                int up_l)
 {
-    alignas(16) uint8_t e[32 + 2 * 128 + 64] = {};
+    constexpr int T = 80; // scratch row: 64 rows of a column plus the 7-sample overrun
+    alignas(16) uint8_t e[32 + 2 * 128 + 64];
+    alignas(16) uint8_t el[32 + 2 * 128 + 64];
+    alignas(16) uint8_t tr[64 * T];
+    int j0s[64];
     const int dx = lumo_dr_intra_derivative[180 - angle];
     const int dy = lumo_dr_intra_derivative[angle - 90];
     // Above edge from index -(1 << up_a) on. A row's vector part starts at most 7 columns left of
     // its first above column, so at most 16 positions before the edge: those lanes are replaced
-    // by the left-edge samples.
+    // by the left-edge samples. Lanes past the copied samples only feed unused outputs; zeros
+    // keep them defined.
     uint8_t *a = e + 32;
     const int n = (w + 1) << up_a;
-    for (int k = -(1 << up_a); k < n; k++)
-        a[k] = top[k];
+    __builtin_memset(a - 16, 0, 16);
+    __builtin_memcpy(a - (1 << up_a), top - (1 << up_a), n + (1 << up_a));
+    __builtin_memset(a + n, 0, 32);
+    int jmax = 0; // j0 never decreases down the block: the last row's is the largest
+    for (int i = 0; i < h; i++) {
+        // First column whose above position is >= -(1 << up_a): (j0 << up_a) >= r.
+        const int r = -(1 << up_a) - ((-(i + 1) * dx) >> (6 - up_a));
+        const int j0 = r <= 0 ? 0 : (r + (1 << up_a) - 1) >> up_a;
+        j0s[i] = jmax = j0 < w ? j0 : w;
+    }
+    if (jmax > 0) {
+        // Left positions of the rows that use them lie in -(1 << up_l) .. (h << up_l) - 1.
+        uint8_t *l = el + 32;
+        const int nl = h << up_l;
+        __builtin_memset(l - 16, 0, 16);
+        __builtin_memcpy(l - (1 << up_l), left - (1 << up_l), nl + (1 << up_l));
+        __builtin_memset(l + nl, 0, 48);
+        int i0 = 0;
+        for (int j = 0; j < jmax; j++) {
+            while (j0s[i0] <= j)
+                i0++;
+            const int c = -(j + 1) * dy;
+            edge_run8(tr + j * T + i0, l, (c >> (6 - up_l)) + (i0 << up_l), ((c << up_l) >> 1) & 0x1F, h - i0,
+                      up_l);
+        }
+    }
     for (int i = 0; i < h; i++) {
         const int c = -(i + 1) * dx;
         const int base0 = c >> (6 - up_a);
         const int shift = ((c << up_a) >> 1) & 0x1F;
-        // First column whose above position is >= -(1 << up_a).
-        int j0 = 0;
-        while (j0 < w && base0 + (j0 << up_a) < -(1 << up_a))
-            j0++;
+        const int j0 = j0s[i];
         uint8_t *row = dst + i * S;
         if (j0 < w) {
             const int start = j0 & ~7 & (w >= 8 ? ~0 : 0);
             edge_row(row + start, a, base0 + (start << up_a), shift, w - start, up_a);
         }
-        for (int j = 0; j < j0; j++) {
-            const int idx = (i << 6) - (j + 1) * dy;
-            row[j] = lerp32(left, idx >> (6 - up_l), ((idx << up_l) >> 1) & 0x1F);
-        }
+        for (int j = 0; j < j0; j++)
+            row[j] = tr[j * T + i];
     }
 }
 
