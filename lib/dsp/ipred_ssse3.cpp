@@ -214,6 +214,46 @@ void dir_zone1(uint8_t *dst, const uint8_t *top, int w, int h, int angle, int up
     }
 }
 
+// dst[i * ds + j] = tr[j * ts + i] for a w x h block (sides multiples of 4): 8x8 tiles by three
+// rounds of interleaves where both sides allow, 4x4 tiles by one byte shuffle otherwise.
+void transpose_to(uint8_t *dst, ptrdiff_t ds, const uint8_t *tr, ptrdiff_t ts, int w, int h)
+{
+    if (!(w & 7) && !(h & 7)) {
+        for (int j = 0; j < w; j += 8)
+            for (int i = 0; i < h; i += 8) {
+                const uint8_t *s = tr + j * ts + i;
+                __m128i r[8];
+                for (int k = 0; k < 8; k++)
+                    r[k] = _mm_loadl_epi64((const __m128i *)(s + k * ts));
+                const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+                const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+                const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+                const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+                const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                                      _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+                uint8_t *d = dst + i * ds + j;
+                for (int k = 0; k < 4; k++) {
+                    _mm_storel_epi64((__m128i *)(d + 2 * k * ds), c[k]);
+                    _mm_storel_epi64((__m128i *)(d + (2 * k + 1) * ds), _mm_unpackhi_epi64(c[k], c[k]));
+                }
+            }
+        return;
+    }
+    const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (int j = 0; j < w; j += 4)
+        for (int i = 0; i < h; i += 4) {
+            const uint8_t *s = tr + j * ts + i;
+            const __m128i r01 = _mm_unpacklo_epi32(_mm_loadu_si32(s), _mm_loadu_si32(s + ts));
+            const __m128i r23 = _mm_unpacklo_epi32(_mm_loadu_si32(s + 2 * ts), _mm_loadu_si32(s + 3 * ts));
+            const __m128i t = _mm_shuffle_epi8(_mm_unpacklo_epi64(r01, r23), order);
+            uint8_t *d = dst + i * ds + j;
+            _mm_storeu_si32(d, t);
+            _mm_storeu_si32(d + ds, _mm_srli_si128(t, 4));
+            _mm_storeu_si32(d + 2 * ds, _mm_srli_si128(t, 8));
+            _mm_storeu_si32(d + 3 * ds, _mm_srli_si128(t, 12));
+        }
+}
+
 // Angles above 180: every column runs down the left edge like a zone-1 row, computed into a
 // transposed scratch block and copied back.
 void dir_zone3(uint8_t *dst, const uint8_t *left, int w, int h, int angle, int up)
@@ -232,9 +272,7 @@ void dir_zone3(uint8_t *dst, const uint8_t *left, int w, int h, int angle, int u
         const int idx = (j + 1) * dy;
         edge_row(tr + j * 64, e, idx >> (6 - up), ((idx << up) >> 1) & 0x1F, h, up);
     }
-    for (int i = 0; i < h; i++)
-        for (int j = 0; j < w; j++)
-            dst[i * S + j] = tr[j * 64 + i];
+    transpose_to(dst, S, tr, 64, w, h);
 }
 
 // One edge run into a scratch buffer: like edge_row, but always whole groups of 8, so up to 7
@@ -296,18 +334,43 @@ void dir_zone2(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int
                       up_l);
         }
     }
+    // Left part back in row order: whole 8-column groups (4 for 4-wide blocks), so columns past a
+    // row's j0 hold values that the lane mask below leaves out.
+    const int step = w >= 8 ? 8 : 4;
+    alignas(16) uint8_t lr[64 * 64];
+    if (jmax > 0)
+        transpose_to(lr, 64, tr, T, (jmax + step - 1) & -step, h);
+    // Lane mask of the first k lanes: 16 bytes from ones + 16 - k.
+    alignas(16) static constexpr uint8_t ones[32] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                                     255, 255, 255, 255, 255, 255, 255, 255};
     for (int i = 0; i < h; i++) {
         const int c = -(i + 1) * dx;
         const int base0 = c >> (6 - up_a);
         const int shift = ((c << up_a) >> 1) & 0x1F;
         const int j0 = j0s[i];
         uint8_t *row = dst + i * S;
-        if (j0 < w) {
-            const int start = j0 & ~7 & (w >= 8 ? ~0 : 0);
-            edge_row(row + start, a, base0 + (start << up_a), shift, w - start, up_a);
+        const uint8_t *lrow = lr + i * 64;
+        const int start = j0 < w ? j0 & -step : w;
+        for (int j = 0; j < start; j += step) {
+            if (step == 8)
+                _mm_storel_epi64((__m128i *)(row + j), _mm_loadl_epi64((const __m128i *)(lrow + j)));
+            else
+                _mm_storeu_si32(row + j, _mm_loadu_si32(lrow + j));
         }
-        for (int j = 0; j < j0; j++)
-            row[j] = tr[j * T + i];
+        if (start == w)
+            continue;
+        edge_row(row + start, a, base0 + (start << up_a), shift, w - start, up_a);
+        if (j0 > start) {
+            // Columns start .. j0 - 1 of this group come from the left edge.
+            const __m128i m = _mm_loadu_si128((const __m128i *)(ones + 16 - (j0 - start)));
+            const __m128i av = step == 8 ? _mm_loadl_epi64((const __m128i *)(row + start)) : _mm_loadu_si32(row + start);
+            const __m128i lv = _mm_loadl_epi64((const __m128i *)(lrow + start));
+            const __m128i v = _mm_or_si128(_mm_and_si128(m, lv), _mm_andnot_si128(m, av));
+            if (step == 8)
+                _mm_storel_epi64((__m128i *)(row + start), v);
+            else
+                _mm_storeu_si32(row + start, v);
+        }
     }
 }
 
@@ -350,38 +413,50 @@ void dir_ssse3(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int
 
 // Filter intra: the 8 outputs of a 4x2 cell are 8 dot products of the 7 neighbours with the
 // mode's taps, done as byte-pair multiplies and two rounds of horizontal adds. The taps of two
-// outputs share a register: [t0..t6, 0] for output 2k, then for output 2k + 1.
+// outputs share a register: [t0..t6, 0] for output 2k, then for output 2k + 1. The neighbours
+// are gathered in a 64-bit integer (p0..p6 in bytes 0..6); the left pair of a cell comes from
+// the previous cell's result still in a register.
 void filter_ssse3(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int h, int mode)
 {
-    __m128i taps[4];
-    for (int k = 0; k < 4; k++) {
-        alignas(16) int8_t t[16] = {};
-        for (int i = 0; i < 7; i++) {
-            t[i] = lumo_filter_intra_taps[mode][2 * k][i];
-            t[8 + i] = lumo_filter_intra_taps[mode][2 * k + 1][i];
-        }
-        taps[k] = _mm_load_si128((const __m128i *)t);
-    }
+    // The mode's 8 x 7 taps are 56 consecutive bytes: output pairs (0, 1), (2, 3), (4, 5) start at
+    // bytes 0, 14, 28; the last pair is read from byte 40 so the load stays inside the table.
+    const int8_t *tb = &lumo_filter_intra_taps[mode][0][0];
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, -1, 7, 8, 9, 10, 11, 12, 13, -1);
+    const __m128i spread_last = _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, -1, 9, 10, 11, 12, 13, 14, 15, -1);
+    const __m128i taps[4] = {_mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)tb), spread),
+                             _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(tb + 14)), spread),
+                             _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(tb + 28)), spread),
+                             _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(tb + 40)), spread_last)};
     const __m128i round = _mm_set1_epi16(1 << 11);
-    for (int i2 = 0; i2 < (h >> 1); i2++)
-        for (int j4 = 0; j4 < (w >> 2); j4++) {
-            const int r = i2 << 1, c = j4 << 2;
-            alignas(8) uint8_t p[8] = {};
-            for (int i = 0; i < 5; i++)
-                p[i] = i2 == 0 ? top[c + i - 1] : (j4 == 0 && i == 0) ? left[r - 1] : dst[(r - 1) * S + c + i - 1];
-            for (int i = 5; i < 7; i++)
-                p[i] = j4 == 0 ? left[r + i - 5] : dst[(r + i - 5) * S + c - 1];
-            const __m128i pv = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)p),
-                                                  _mm_loadl_epi64((const __m128i *)p));
+    for (int r = 0; r < h; r += 2) {
+        const uint8_t *above = r == 0 ? top : dst + (r - 1) * S; // p0..p4 at columns c - 1 .. c + 3
+        uint64_t lpair = (uint64_t)left[r] | (uint64_t)left[r + 1] << 8;
+        for (int c = 0; c < w; c += 4) {
+            uint32_t a4;
+            uint64_t p;
+            if (c == 0 && r > 0) {
+                __builtin_memcpy(&a4, above, 4);
+                p = (uint64_t)left[r - 1] | (uint64_t)a4 << 8;
+            } else {
+                __builtin_memcpy(&a4, above + c - 1, 4);
+                p = (uint64_t)a4 | (uint64_t)above[c + 3] << 32;
+            }
+            p |= lpair << 40;
+            const __m128i pv = _mm_set1_epi64x((long long)p);
             const __m128i m0 = _mm_maddubs_epi16(pv, taps[0]), m1 = _mm_maddubs_epi16(pv, taps[1]);
             const __m128i m2 = _mm_maddubs_epi16(pv, taps[2]), m3 = _mm_maddubs_epi16(pv, taps[3]);
-            const __m128i s = _mm_hadd_epi16(_mm_hadd_epi16(m0, m1), _mm_hadd_epi16(m2, m3));
+            const __m128i sum = _mm_hadd_epi16(_mm_hadd_epi16(m0, m1), _mm_hadd_epi16(m2, m3));
             // (s + 8) >> 4 rounds like the signed rounding wherever the clip keeps the value.
-            const __m128i v = _mm_mulhrs_epi16(s, round);
+            const __m128i v = _mm_mulhrs_epi16(sum, round);
             const __m128i o = _mm_packus_epi16(v, v);
-            _mm_storeu_si32(dst + r * S + c, o);
-            _mm_storeu_si32(dst + (r + 1) * S + c, _mm_srli_si128(o, 4));
+            const uint64_t out = (uint64_t)_mm_cvtsi128_si64(o);
+            const uint32_t r0 = (uint32_t)out, r1 = (uint32_t)(out >> 32);
+            __builtin_memcpy(dst + r * S + c, &r0, 4);
+            __builtin_memcpy(dst + (r + 1) * S + c, &r1, 4);
+            // Next cell's p5, p6: this cell's last column, rows r and r + 1.
+            lpair = (out >> 24 & 0xFF) | (out >> 56) << 8;
         }
+    }
 }
 
 // Edge filter on 8 outputs: sum of k[j] * buf[i + j], j = 0..4, for the padded edge buf.
