@@ -210,12 +210,40 @@ void edge_upsample_c(uint8_t *dst, const uint8_t *src, int num_px)
 
 } // namespace
 
+namespace {
+
+// Transform-size slot by the side lengths 4..64 (index log2 - 2), -1 where no transform exists.
+struct tx_slot_table_t {
+    int8_t slot[5][5];
+};
+
+constexpr tx_slot_table_t make_tx_slot_table()
+{
+    tx_slot_table_t t{};
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 5; j++)
+            t.slot[i][j] = -1;
+    for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++)
+        t.slot[lumo_tx_w_log2[tx] - 2][lumo_tx_h_log2[tx] - 2] = (int8_t)tx;
+    return t;
+}
+
+constexpr tx_slot_table_t kTxSlot = make_tx_slot_table();
+
+// log2(n) - 2 for the powers of two 4..64, -1 for anything else.
+inline int side_index(int n)
+{
+    if (n < 4 || n > 64 || (n & (n - 1)))
+        return -1;
+    return __builtin_ctz((unsigned)n) - 2;
+}
+
+} // namespace
+
 int lumo_ipred_tx_slot(int w, int h)
 {
-    for (int t = 0; t < LUMO_TX_SIZES_ALL; t++)
-        if (lumo_tx_w(t) == w && lumo_tx_h(t) == h)
-            return t;
-    return -1;
+    const int i = side_index(w), j = side_index(h);
+    return i < 0 || j < 0 ? -1 : kTxSlot.slot[i][j];
 }
 
 int lumo_ipred_dc_value(const uint8_t *top, const uint8_t *left, int w_log2, int h_log2, bool b_have_top,

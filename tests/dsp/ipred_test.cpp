@@ -98,6 +98,17 @@ TEST(IpredPlain, FlatEdgesGiveFlatBlocksForEverySize)
     }
 }
 
+TEST(IpredPlain, TransformSlotOfEverySizeAndNoneForOthers)
+{
+    for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++)
+        EXPECT_EQ(lumo_ipred_tx_slot(lumo_tx_w(tx), lumo_tx_h(tx)), tx) << lumo_tx_names[tx];
+    // Sides that are no power of two in 4..64, and pairs AV1 has no transform for (8:1 and 16:1).
+    const int bad[][2] = {{0, 4}, {4, 0}, {2, 4}, {4, 2}, {-4, 4}, {12, 12}, {4, 12}, {128, 128}, {64, 128},
+                          {4, 32}, {32, 4}, {4, 64}, {64, 4}, {8, 64}, {64, 8}, {65, 64}, {48, 16}};
+    for (const auto &b : bad)
+        EXPECT_EQ(lumo_ipred_tx_slot(b[0], b[1]), -1) << b[0] << "x" << b[1];
+}
+
 TEST(IpredPlain, DcValueEqualsRoundedDivisionForEverySum)
 {
     // Sweep every possible edge sum of each size (edges lowered one step at a time from 255)
