@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "api/encoder.h"
 #include "api/mem.h"
@@ -17,6 +18,7 @@
 #include "encoder/speed.h"
 #include "encoder/rdoq.h"
 #include "encoder/intra_tools.h"
+#include "encoder/mode_rules.h"
 
 using namespace lumo_tab;
 
@@ -438,205 +440,382 @@ struct searcher {
         return std::max(lumo_block_w(b->i_bsize), lumo_block_h(b->i_bsize)) <= 32;
     }
 
-    // Screen-content and filter-intra family searches cost their candidates through trial().
+    // ---- block mode decision ----
+
+    // Luma mode families in search order. The family a block ended in is remembered for the SB:
+    // the same block met again in another partition candidate may search only that family.
+    enum { FAM_NONE = 0, FAM_PALETTE = 1, FAM_DIRECTIONAL = 2, FAM_DC = 3, FAM_SMOOTH = 4 };
+
+    static int family_of(const lumo_block_rec_t *b)
+    {
+        if (b->i_pal_size_y) return FAM_PALETTE;
+        if (directional(b->i_y_mode)) return FAM_DIRECTIONAL;
+        if (smooth_mode(b->i_y_mode) || b->i_y_mode == LUMO_PAETH_PRED) return FAM_SMOOTH;
+        return FAM_DC;
+    }
+
+    uint8_t &family_slot(const lumo_block_rec_t *b) const
+    {
+        return s->i_family[b->i_bsize][b->i_mi_row - s->i_sb_mi_row][b->i_mi_col - s->i_sb_mi_col];
+    }
+
+    static int64_t bound_of(int64_t best, int num, int den) { return lumo_mode_bound(best, num, den); }
+
+    // Luma transform-type search of b as it stands (one transform unit): DCT_DCT first, whose
+    // cost ends the search when it is above bound (dct_cost >= 0 gives that cost without a new
+    // encode), then the other types the block may use, each kept when strictly cheaper, until
+    // the best one codes nothing. Returns the winner's cost; its type in *type.
+    int64_t type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
+                        bool *coded, int64_t dct_cost = -1)
+    {
+        *type = LUMO_DCT_DCT;
+        int64_t best = dct_cost;
+        if (best < 0) best = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
+        const int preset = fe->cfg.i_preset;
+        if (best > bound || !*coded || preset < 1 || fe->hdr.d.b_lossless[0]) return best;
+        // fast presets try the four types intra blocks use most
+        static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
+        const int n_types = preset >= 4 ? LUMO_TX_TYPES - 1 : 4;
+        for (int k = 0; k < n_types && *coded; k++) {
+            const int tt = preset >= 4 ? k + 1 : common[k];
+            if (!lumo_syntax_tx_type_allowed(t, b, b->i_tx_size, tt) || !lumo_txfm_allowed(b->i_tx_size, tt)) continue;
+            bool cd = true;
+            const int64_t c = trial(b, 0, 0, tt, sp, ctx0, &cd);
+            if (c < best) best = c, *type = tt, *coded = cd;
+        }
+        return best;
+    }
+
+    // One luma candidate: a direct DCT_DCT encode under the direct-evaluation shortcut,
+    // otherwise the type search bounded at 1.2 times the block's best cost so far.
+    int64_t eval_luma(lumo_block_rec_t *b, int64_t best, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
+                      bool *coded)
+    {
+        *coded = true;
+        if (lumo_sf_has(s->i_sf_flags, LUMO_SF_DIRECT_EVAL)) {
+            *type = LUMO_DCT_DCT;
+            return trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
+        }
+        return type_search(b, bound_of(best, 6, 5), sp, ctx0, type, coded);
+    }
+
+    // Angle deltas around a directional mode (see lumo_angle_delta_search); try_delta(d)
+    // evaluates one delta and returns its cost.
+    template <class F> static void angle_search(int64_t c0, const int64_t &best, F &&try_delta)
+    {
+        using fn_t = std::remove_reference_t<F>;
+        lumo_angle_delta_search(
+            c0, &best, [](void *o, int d) -> int64_t { return (*(fn_t *)o)(d); }, (void *)&try_delta);
+    }
+
+    // Screen-content and filter-intra family searches cost their candidates through eval_luma
+    // (luma) or trial (chroma, intra block copy). seen follows the tool's own best so that the
+    // luma type of the candidate it keeps is known.
     struct tool_eval_t {
         searcher *w;
         const ctx_span_t *sp;
         const uint8_t *ctx0;
         lumo_mode_eval_t ev;
+        int64_t seen;
+        int type;
+        bool coded;
     };
     static int64_t tool_cost(void *o, lumo_block_rec_t *b, int lo, int hi)
     {
         tool_eval_t *e = (tool_eval_t *)o;
+        if (lo == 0 && hi == 0) {
+            int type = LUMO_DCT_DCT;
+            bool coded = true;
+            const int64_t c = e->w->eval_luma(b, e->seen, *e->sp, e->ctx0, &type, &coded);
+            if (c < e->seen) e->seen = c, e->type = type, e->coded = coded;
+            return c;
+        }
         return e->w->trial(b, lo, hi, e->ev.i_luma_type, *e->sp, e->ctx0);
     }
 
-    // Full intra decision for one block; the block is coded and stored. Returns its cost.
-    int64_t block_decision(lumo_block_rec_t *b)
+    // The best luma candidate of the block so far (replaced only by a strictly cheaper one).
+    struct luma_best_t {
+        int64_t cost = COST_MAX;
+        lumo_block_rec_t rec{};
+        int type = LUMO_DCT_DCT;
+        bool coded = true;
+        void offer(const lumo_block_rec_t *b, int64_t c, int ty, bool cd)
+        {
+            if (c < cost) cost = c, rec = *b, type = ty, coded = cd;
+        }
+    };
+
+    // A block's luma state before a family tries its candidates.
+    static void luma_base(lumo_block_rec_t *b)
+    {
+        b->i_y_mode = LUMO_DC_PRED, b->i_angle_y = 0;
+        b->i_flags &= (uint8_t)~LUMO_BF_FILTER_INTRA;
+        b->i_filter_intra_mode = 0;
+        b->i_pal_size_y = 0;
+    }
+
+    // Luma search of a block below 128x128: the families palette, directional, DC and filter
+    // intra, smooth and Paeth, then the winner's refinement. Leaves the winner in b, its luma
+    // type in *type; false when no candidate could be coded.
+    bool luma_search(lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te, int *type)
+    {
+        const int bs = b->i_bsize, speed = s->i_speed;
+        const uint64_t flags = s->i_sf_flags;
+        const bool lossless = fe->hdr.d.b_lossless[0] != 0;
+        const bool scc = fe->hdr.b_allow_screen_content_tools != 0;
+        const bool angles = bs >= LUMO_BLOCK_8X8;
+        const bool small = lumo_block_w(bs) <= 32 && lumo_block_h(bs) <= 32;
+        bool fam_pal = true, fam_dir = small || scc || speed > 4, fam_dc = true, fam_smooth = true;
+        bool dc_fallback = false;
+        const int known = family_slot(b);
+        if (lumo_sf_has(flags, LUMO_SF_FAMILY_REUSE) && known != FAM_NONE) {
+            fam_pal = known == FAM_PALETTE, fam_dir = known == FAM_DIRECTIONAL;
+            fam_dc = known == FAM_DC, fam_smooth = known == FAM_SMOOTH;
+            dc_fallback = fam_pal || fam_dir;
+        }
+        const uint32_t gate = lumo_intra_mode_gate(fe, b, speed);
+        luma_best_t best;
+        int ty = LUMO_DCT_DCT;
+        bool cd = true;
+        luma_base(b);
+
+        if (fam_pal) {
+            te.seen = best.cost, te.type = LUMO_DCT_DCT, te.coded = true;
+            int64_t c = best.cost;
+            if (lumo_palette_search_luma(&te.ev, b, &c)) best.offer(b, c, te.type, te.coded);
+            luma_base(b);
+        }
+
+        if (fam_dir) {
+            auto try_mode = [&](int m, int d) {
+                b->i_y_mode = (uint8_t)m, b->i_angle_y = (int8_t)d;
+                const int64_t c = eval_luma(b, best.cost, sp, ctx0, &ty, &cd);
+                best.offer(b, c, ty, cd);
+                return c;
+            };
+            auto deltas = [&](int m, int64_t c0) {
+                if (angles) angle_search(c0, best.cost, [&](int d) { return try_mode(m, d); });
+            };
+            if (speed >= 7) {
+                for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
+                    if (gate >> m & 1) continue;
+                    deltas(m, try_mode(m, 0));
+                }
+            } else {
+                // the eight modes ranked with delta 0; the winner alone gets the deltas
+                const bool full = speed == 6 && lumo_block_w(bs) <= 16 && lumo_block_h(bs) <= 16;
+                double best_est = 0;
+                int win = -1;
+                for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
+                    if (gate >> m & 1) continue;
+                    b->i_y_mode = (uint8_t)m, b->i_angle_y = 0;
+                    const double e = full ? (double)trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0) : estimate_luma(b);
+                    if (win < 0 || e < best_est) best_est = e, win = m;
+                }
+                if (win >= 0) deltas(win, try_mode(win, 0));
+            }
+            luma_base(b);
+        }
+
+        if (dc_fallback && best.cost == COST_MAX) fam_dc = true;
+        if (fam_dc) {
+            best.offer(b, eval_luma(b, best.cost, sp, ctx0, &ty, &cd), ty, cd);
+            if (!dc_fallback) {
+                te.seen = best.cost, te.type = LUMO_DCT_DCT, te.coded = true;
+                int64_t c = best.cost;
+                if (lumo_filter_intra_search(&te.ev, b, &c)) best.offer(b, c, te.type, te.coded);
+            }
+            luma_base(b);
+        }
+
+        if (fam_smooth) {
+            static const uint8_t fam4[4] = {LUMO_SMOOTH_PRED, LUMO_SMOOTH_V_PRED, LUMO_SMOOTH_H_PRED, LUMO_PAETH_PRED};
+            const bool each = speed >= 7 || lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL);
+            int64_t win_cost = COST_MAX;
+            int win = -1;
+            bool win_coded = true;
+            for (int m : fam4) {
+                if (gate >> m & 1) continue;
+                b->i_y_mode = (uint8_t)m;
+                if (each) {
+                    best.offer(b, eval_luma(b, best.cost, sp, ctx0, &ty, &cd), ty, cd);
+                } else {
+                    // compared by one encode each; the winner gets the type search
+                    bool c_cd = true;
+                    const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &c_cd);
+                    if (c < win_cost) win_cost = c, win = m, win_coded = c_cd;
+                }
+            }
+            if (win >= 0) {
+                b->i_y_mode = (uint8_t)win;
+                cd = win_coded;
+                const int64_t c = type_search(b, bound_of(std::min(best.cost, win_cost), 6, 5), sp, ctx0, &ty, &cd,
+                                              win_cost);
+                best.offer(b, c, ty, cd);
+            }
+            luma_base(b);
+        }
+
+        if (best.cost == COST_MAX) return false;
+        *b = best.rec;
+        *type = best.type;
+        if (lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL)) {
+            // the winner's transform type, within 1.2 times its cost
+            if (best.coded) {
+                cd = true;
+                type_search(b, bound_of(best.cost, 6, 5), sp, ctx0, type, &cd, best.cost);
+            }
+        } else if (best.coded && !lossless) {
+            tx_split_search(b, best.cost, sp, ctx0);
+        }
+        return true;
+    }
+
+    // Luma search of a block with a side of 128: a few modes by one encode each, the first
+    // strictly cheapest kept.
+    bool luma_search_big(lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        static const uint8_t modes[7] = {LUMO_DC_PRED, LUMO_SMOOTH_PRED, LUMO_PAETH_PRED, LUMO_V_PRED,
+                                         LUMO_H_PRED,  LUMO_D45_PRED,    LUMO_D135_PRED};
+        luma_base(b);
+        int64_t best = COST_MAX;
+        int win = -1;
+        for (int m : modes) {
+            b->i_y_mode = (uint8_t)m;
+            const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0);
+            if (c < best) best = c, win = m;
+        }
+        if (win < 0) return false;
+        b->i_y_mode = (uint8_t)win;
+        return true;
+    }
+
+    // Cost of one chroma plane of b without the mode syntax (chroma-from-luma alpha search).
+    int64_t cfl_plane_cost(lumo_block_rec_t *b, int pl, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        const int64_t c = trial(b, pl, pl, luma_type, sp, ctx0);
+        if (c == COST_MAX) return COST_MAX;
+        return c - rd(0, lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b));
+    }
+
+    // Chroma-from-luma: the alpha walk of U, then of V (lumo_cfl_alpha_walk: the step limit is
+    // two rises at fast speeds, three otherwise), each alpha priced in every joint-sign context,
+    // then the cheapest joint-sign combination. Under the shortcut the planes are costed with
+    // the plain quantiser and the combination is coded again normally. Leaves the alphas in b;
+    // returns the cost of both chroma planes with the block's mode rate.
+    int64_t cfl_search(lumo_block_rec_t *b, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        const bool cheap = lumo_sf_has(s->i_sf_flags, LUMO_SF_CFL_CHEAP);
+        const int rdoq = s->b_rdoq;
+        if (cheap) s->b_rdoq = 0;
+        const int limit = s->i_speed < 4 ? 2 : 3;
+        const lumo_cdf_set_t *cdf = t->p_cdf;
+        struct walk_t {
+            searcher *w;
+            lumo_block_rec_t *b;
+            int pl, luma_type;
+            const ctx_span_t *sp;
+            const uint8_t *ctx0;
+        };
+        auto cost = [](void *o, int a, int64_t out[3]) {
+            walk_t *k = (walk_t *)o;
+            // the other plane's alpha only keeps the mode syntax valid; its cost is taken out
+            k->b->i_cfl_alpha_u = (int8_t)(k->pl == 1 ? a : 0), k->b->i_cfl_alpha_v = (int8_t)(k->pl == 2 ? a : 0);
+            const int64_t base = k->w->cfl_plane_cost(k->b, k->pl, k->luma_type, *k->sp, k->ctx0);
+            if (base == COST_MAX) return false;
+            const int sg = a < 0 ? 1 : 2;
+            for (int o = 0; o < 3; o++)
+                out[o] = base + k->w->rd(0, lumo_syntax_symbol_cost(k->w->t->p_cdf->cfl_alpha[(sg - 1) * 3 + o], 16,
+                                                                    std::abs(a) - 1));
+            return true;
+        };
+        lumo_cfl_plane_t planes[2];
+        for (int pl = 1; pl <= 2; pl++) {
+            b->i_cfl_alpha_u = (int8_t)(pl == 1 ? 0 : 1), b->i_cfl_alpha_v = (int8_t)(pl == 1 ? 1 : 0);
+            const int64_t zero = cfl_plane_cost(b, pl, luma_type, sp, ctx0);
+            walk_t k{this, b, pl, luma_type, &sp, ctx0};
+            lumo_cfl_alpha_walk(limit, zero, cost, &k, &planes[pl - 1]);
+        }
+        s->b_rdoq = rdoq;
+        int64_t sign_cost[8];
+        for (int i = 0; i < 8; i++) sign_cost[i] = rd(0, lumo_syntax_symbol_cost(cdf->cfl_sign, 8, i));
+        int au = 0, av = 0;
+        const int64_t best = lumo_cfl_pick(&planes[0], &planes[1], sign_cost, &au, &av);
+        if (best == COST_MAX) return COST_MAX;
+        b->i_cfl_alpha_u = (int8_t)au, b->i_cfl_alpha_v = (int8_t)av;
+        if (cheap) return trial(b, 1, 2, luma_type, sp, ctx0);
+        // the alpha and sign symbols priced above give way to the whole mode syntax
+        const int su = au == 0 ? 0 : au < 0 ? 1 : 2, sv = av == 0 ? 0 : av < 0 ? 1 : 2;
+        int64_t priced = sign_cost[su * 3 + sv - 1];
+        if (su) priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(su - 1) * 3 + sv], 16, std::abs(au) - 1));
+        if (sv) priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(sv - 1) * 3 + su], 16, std::abs(av) - 1));
+        return best - priced + rd(0, lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b));
+    }
+
+    // Chroma search against the final luma reconstruction: DC and the modes 1..12 (all coded
+    // under the full-chroma shortcut, otherwise ranked by a prediction-only estimate and the
+    // best few coded), the winner's angle deltas, chroma palette, then chroma-from-luma.
+    bool chroma_search(lumo_block_rec_t *b, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te)
     {
         const int bs = b->i_bsize;
-        const int preset = fe->cfg.i_preset;
-        const int bw4 = lumo_block_w(bs) >> 2, bh4 = lumo_block_h(bs) >> 2;
-        const ctx_span_t sp = span_of(fe, b->i_mi_row, b->i_mi_col, bw4, bh4);
-        uint8_t ctx0[4 * 3 * 2 * 32 + 64];
-        ctx_save(fe, t, sp, ctx0);
-        begin_block(b);
-        const bool lossless = fe->hdr.d.b_lossless[0] != 0;
-        b->i_tx_size = lossless ? LUMO_TX_4X4 : max_tx_size_rect[bs];
-        b->i_qindex = (uint8_t)fe->hdr.i_base_q_idx;
-        b->i_ref[0] = LUMO_INTRA_FRAME, b->i_ref[1] = LUMO_NONE_FRAME;
-        b->b_has_chroma = (uint8_t)lumo_syntax_has_chroma(t, bs, b->i_mi_row, b->i_mi_col);
-        b->i_uv_mode = LUMO_DC_PRED;
         const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
-        const bool angles = bs >= LUMO_BLOCK_8X8 && !big && preset >= 2;
-
-        // luma mode
-        static const uint8_t all_modes[13] = {LUMO_DC_PRED,   LUMO_V_PRED,    LUMO_H_PRED,        LUMO_D45_PRED,
-                                              LUMO_D135_PRED, LUMO_D113_PRED, LUMO_D157_PRED,     LUMO_D203_PRED,
-                                              LUMO_D67_PRED,  LUMO_SMOOTH_PRED, LUMO_SMOOTH_V_PRED,
-                                              LUMO_SMOOTH_H_PRED, LUMO_PAETH_PRED};
-        static const uint8_t few_modes[7] = {LUMO_DC_PRED, LUMO_SMOOTH_PRED, LUMO_PAETH_PRED, LUMO_V_PRED,
-                                             LUMO_H_PRED,  LUMO_D45_PRED,    LUMO_D135_PRED};
-        const uint8_t *modes = (big || preset == 0) ? few_modes : all_modes;
-        const int n_modes = (big || preset == 0) ? 7 : 13;
-        int64_t best = COST_MAX;
-        int best_mode = LUMO_DC_PRED, best_angle = 0;
-        // palette first (screen-content tools); the normal modes must beat it strictly
-        tool_eval_t te{this, &sp, ctx0, {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, nullptr, tool_cost}};
-        te.ev.p_opaque = &te;
-        lumo_block_rec_t pal_rec;
-        const bool pal = !big && lumo_palette_search_luma(&te.ev, b, &best);
-        const int64_t pal_cost = best;
-        if (pal) pal_rec = *b, b->i_pal_size_y = 0;
-        // Cheap ranking first (SATD of the prediction error plus the mode rate); only the best
-        // few modes get a full transform, quantisation and reconstruction.
-        const int keep = preset >= 8 ? n_modes : preset >= 5 ? 4 : preset >= 2 ? 3 : 2;
-        // modes the block's gradients rule out
-        const uint32_t gate = big ? 0 : lumo_intra_mode_gate(fe, b);
-        int order[13];
-        for (int i = 0; i < n_modes; i++) order[i] = i;
-        if (keep < n_modes) {
-            double est[13];
-            for (int i = 0; i < n_modes; i++) {
-                b->i_y_mode = modes[i], b->i_angle_y = 0;
-                est[i] = (gate >> modes[i] & 1) ? 1e300 : estimate_luma(b);
-            }
-            std::stable_sort(order, order + n_modes, [&](int x, int y) { return est[x] < est[y]; });
+        {
+            const int tu0 = s->i_tu;
+            const uint32_t c0 = s->i_coef;
+            int64_t sse[3] = {0, 0, 0}, rate = 0;
+            if (code_planes(b, 0, 0, luma_type, sse, &rate)) return false;
+            s->i_tu = tu0, s->i_coef = c0;
+            ctx_load(fe, t, sp, ctx0);
         }
-        bool best_coded = true;
-        for (int k = 0; k < std::min(keep, n_modes); k++) {
-            const int i = order[k];
-            if (gate >> modes[i] & 1) continue;
-            b->i_y_mode = modes[i], b->i_angle_y = 0;
-            bool coded = true;
-            const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &coded);
-            if (c < best) best = c, best_mode = modes[i], best_coded = coded;
+        int64_t best_uv = COST_MAX;
+        int uv_mode = LUMO_DC_PRED, uv_angle = 0;
+        b->i_pal_size_uv = 0, b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+        const int n_uv = LUMO_UV_CFL_PRED; // DC, then 1..12
+        int order[LUMO_UV_CFL_PRED];
+        for (int i = 0; i < n_uv; i++) order[i] = i;
+        int keep = n_uv;
+        if (!lumo_sf_has(s->i_sf_flags, LUMO_SF_UV_FULL)) {
+            keep = s->i_speed >= 5 ? 4 : 3;
+            double est[LUMO_UV_CFL_PRED];
+            for (int i = 0; i < n_uv; i++) {
+                b->i_uv_mode = (uint8_t)i, b->i_angle_uv = 0;
+                est[i] = estimate_chroma(b);
+            }
+            std::stable_sort(order, order + n_uv, [&](int x, int y) { return est[x] < est[y]; });
         }
-        if (angles && directional(best_mode)) {
-            b->i_y_mode = (uint8_t)best_mode;
-            static const int8_t order[6] = {-2, 2, -3, -1, 1, 3};
-            for (int d : order) {
-                if (preset < 5 && (d == -3 || d == 3)) continue;
-                b->i_angle_y = (int8_t)d;
-                bool coded = true;
-                const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &coded);
-                if (c < best) best = c, best_angle = d, best_coded = coded;
-            }
+        for (int k = 0; k < keep; k++) {
+            b->i_uv_mode = (uint8_t)order[k], b->i_angle_uv = 0;
+            const int64_t c = trial(b, 1, 2, luma_type, sp, ctx0);
+            if (c < best_uv) best_uv = c, uv_mode = order[k];
         }
-        b->i_y_mode = (uint8_t)best_mode, b->i_angle_y = (int8_t)best_angle;
-        if (pal && best == pal_cost) *b = pal_rec, best_coded = true;
-        if (!big && lumo_filter_intra_search(&te.ev, b, &best)) best_coded = true;
-
-        // luma transform type
-        int best_type = LUMO_DCT_DCT;
-        if (preset >= 1 && !lossless && best_coded) {
-            // the search stops once the best type codes nothing; fast presets try the four
-            // types intra blocks use most
-            static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
-            const int n_types = preset >= 4 ? LUMO_TX_TYPES - 1 : 4;
-            for (int k = 0; k < n_types && best_coded; k++) {
-                const int type = preset >= 4 ? k + 1 : common[k];
-                if (!lumo_syntax_tx_type_allowed(t, b, b->i_tx_size, type)) continue;
-                if (!lumo_txfm_allowed(b->i_tx_size, type)) continue;
-                bool coded = true;
-                const int64_t c = trial(b, 0, 0, type, sp, ctx0, &coded);
-                if (c < best) best = c, best_type = type, best_coded = coded;
-            }
+        if (!big && bs >= LUMO_BLOCK_8X8 && directional(uv_mode)) {
+            b->i_uv_mode = (uint8_t)uv_mode;
+            angle_search(best_uv, best_uv, [&](int d) {
+                b->i_angle_uv = (int8_t)d;
+                const int64_t c = trial(b, 1, 2, luma_type, sp, ctx0);
+                if (c < best_uv) best_uv = c, uv_angle = d;
+                return c;
+            });
         }
-
-        if (best_coded && !lossless) tx_split_search(b, best, sp, ctx0);
-
-        // chroma mode, against the final luma reconstruction
-        if (b->b_has_chroma) {
-            {
-                const int tu0 = s->i_tu;
-                const uint32_t c0 = s->i_coef;
-                int64_t sse[3] = {0, 0, 0}, rate = 0;
-                if (code_planes(b, 0, 0, best_type, sse, &rate)) return -1;
-                s->i_tu = tu0, s->i_coef = c0;
-                ctx_load(fe, t, sp, ctx0);
-            }
-            int64_t best_uv = COST_MAX;
-            int uv_mode = LUMO_DC_PRED, uv_angle = 0;
-            static const uint8_t few_uv[5] = {LUMO_DC_PRED, LUMO_V_PRED, LUMO_H_PRED, LUMO_SMOOTH_PRED,
-                                              LUMO_PAETH_PRED};
-            const uint8_t *uvm = preset < 3 ? few_uv : all_modes;
-            const int n_uv = preset < 3 ? 5 : 13;
-            // chroma modes ranked by a prediction-only estimate; the best few are coded
-            const int keep_uv = preset >= 8 ? n_uv : preset >= 5 ? 4 : 3;
-            int uorder[13];
-            for (int i = 0; i < n_uv; i++) uorder[i] = i;
-            if (keep_uv < n_uv) {
-                double est[13];
-                for (int i = 0; i < n_uv; i++) {
-                    b->i_uv_mode = uvm[i], b->i_angle_uv = 0;
-                    est[i] = estimate_chroma(b);
-                }
-                std::stable_sort(uorder, uorder + n_uv, [&](int x, int y) { return est[x] < est[y]; });
-            }
-            for (int k = 0; k < std::min(keep_uv, n_uv); k++) {
-                const int i = uorder[k];
-                b->i_uv_mode = uvm[i], b->i_angle_uv = 0;
-                const int64_t c = trial(b, 1, 2, best_type, sp, ctx0);
-                if (c < best_uv) best_uv = c, uv_mode = uvm[i];
-            }
-            if (angles && directional(uv_mode)) {
-                b->i_uv_mode = (uint8_t)uv_mode;
-                static const int8_t order[6] = {-2, 2, -3, -1, 1, 3};
-                for (int d : order) {
-                    if (preset < 5 && (d == -3 || d == 3)) continue;
-                    b->i_angle_uv = (int8_t)d;
-                    const int64_t c = trial(b, 1, 2, best_type, sp, ctx0);
-                    if (c < best_uv) best_uv = c, uv_angle = d;
-                }
-            }
-            b->i_uv_mode = (uint8_t)uv_mode, b->i_angle_uv = (int8_t)uv_angle;
-            if (preset >= 1 && cfl_allowed(b) && fe->i_planes > 1) {
-                // one plane at a time: alpha magnitudes grow until the cost has risen twice
-                int alpha[2] = {0, 0};
-                for (int pl = 1; pl <= 2; pl++) {
-                    int64_t plane_best = COST_MAX, prev = COST_MAX;
-                    int worse = 0;
-                    for (int m = 1; m <= 16 && worse < 2; m++) {
-                        int64_t step_best = COST_MAX;
-                        for (int sg = -1; sg <= 1; sg += 2) {
-                            b->i_uv_mode = LUMO_UV_CFL_PRED, b->i_angle_uv = 0;
-                            b->i_cfl_alpha_u = (int8_t)(pl == 1 ? sg * m : alpha[0]);
-                            b->i_cfl_alpha_v = (int8_t)(pl == 2 ? sg * m : 0);
-                            const int64_t c = trial(b, pl, pl, best_type, sp, ctx0);
-                            if (c < step_best) step_best = c;
-                            if (c < plane_best) plane_best = c, alpha[pl - 1] = sg * m;
-                        }
-                        if (step_best >= prev) worse++;
-                        prev = step_best;
-                    }
-                }
-                if (alpha[0] || alpha[1]) {
-                    b->i_uv_mode = LUMO_UV_CFL_PRED, b->i_angle_uv = 0;
-                    b->i_cfl_alpha_u = (int8_t)alpha[0], b->i_cfl_alpha_v = (int8_t)alpha[1];
-                    const int64_t c = trial(b, 1, 2, best_type, sp, ctx0);
-                    if (c < best_uv) {
-                        best_uv = c;
-                        uv_mode = LUMO_UV_CFL_PRED, uv_angle = 0;
-                    }
-                }
-            }
-            b->i_uv_mode = (uint8_t)uv_mode, b->i_angle_uv = (int8_t)uv_angle;
-            if (uv_mode != LUMO_UV_CFL_PRED) b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
-            te.ev.i_luma_type = best_type;
-            lumo_palette_search_chroma(&te.ev, b, &best_uv);
+        b->i_uv_mode = (uint8_t)uv_mode, b->i_angle_uv = (int8_t)uv_angle;
+        te.ev.i_luma_type = luma_type;
+        lumo_palette_search_chroma(&te.ev, b, &best_uv);
+        if (cfl_allowed(b) && fe->i_planes > 1) {
+            const lumo_block_rec_t keep_rec = *b;
+            b->i_uv_mode = LUMO_UV_CFL_PRED, b->i_angle_uv = 0, b->i_pal_size_uv = 0;
+            const int64_t c = cfl_search(b, luma_type, sp, ctx0);
+            if (!(c < best_uv)) *b = keep_rec;
         }
+        if (b->i_uv_mode != LUMO_UV_CFL_PRED) b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+        return true;
+    }
 
-        // intra block copy against the whole intra choice
-        if (fe->p_tools && fe->hdr.b_allow_intrabc) {
-            te.ev.i_luma_type = best_type;
-            int64_t whole = trial(b, 0, fe->i_planes - 1, best_type, sp, ctx0);
-            if (lumo_intrabc_search(&te.ev, b, &whole)) best_type = LUMO_DCT_DCT;
-        }
-
-        // final encode of every plane
+    // Final encode of every plane with b's choices; the block is stored. Returns its cost.
+    int64_t final_encode(lumo_block_rec_t *b, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0)
+    {
+        const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
         int64_t sse[3] = {0, 0, 0}, rate = 0;
-        if (code_planes(b, 0, fe->i_planes - 1, best_type, sse, &rate)) return -1;
+        if (code_planes(b, 0, fe->i_planes - 1, luma_type, sse, &rate)) return -1;
         int coded = 0;
         for (int i = 0; i < b->i_tu_count; i++) coded |= fs->p_tus[b->i_tu_first + i].i_eob != 0;
         if (!coded) {
@@ -664,6 +843,48 @@ struct searcher {
         }
         lumo_syntax_store_block(t, b);
         return rd(weighted(sse), rate);
+    }
+
+    // Block set-up shared by the decision and the re-encode: contexts saved, availability,
+    // intra defaults.
+    void block_setup(lumo_block_rec_t *b, ctx_span_t *sp, uint8_t *ctx0)
+    {
+        const int bs = b->i_bsize;
+        *sp = span_of(fe, b->i_mi_row, b->i_mi_col, lumo_block_w(bs) >> 2, lumo_block_h(bs) >> 2);
+        ctx_save(fe, t, *sp, ctx0);
+        begin_block(b);
+        b->i_tx_size = fe->hdr.d.b_lossless[0] ? LUMO_TX_4X4 : max_tx_size_rect[bs];
+        b->i_qindex = (uint8_t)fe->hdr.i_base_q_idx;
+        b->i_ref[0] = LUMO_INTRA_FRAME, b->i_ref[1] = LUMO_NONE_FRAME;
+        b->b_has_chroma = (uint8_t)lumo_syntax_has_chroma(t, bs, b->i_mi_row, b->i_mi_col);
+        b->i_uv_mode = LUMO_DC_PRED;
+    }
+
+    // Full intra decision for one block; the block is coded and stored. Returns its cost.
+    int64_t block_decision(lumo_block_rec_t *b)
+    {
+        const int bs = b->i_bsize;
+        ctx_span_t sp;
+        uint8_t ctx0[4 * 3 * 2 * 32 + 64];
+        block_setup(b, &sp, ctx0);
+        const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
+        tool_eval_t te{this, &sp, ctx0, {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost},
+                       COST_MAX, LUMO_DCT_DCT, true};
+        te.ev.p_opaque = &te;
+
+        int luma_type = LUMO_DCT_DCT;
+        if (!(big ? luma_search_big(b, sp, ctx0) : luma_search(b, sp, ctx0, te, &luma_type))) return -1;
+        if (b->b_has_chroma && !chroma_search(b, luma_type, sp, ctx0, te)) return -1;
+
+        // intra block copy against the whole intra choice
+        if (fe->p_tools && fe->hdr.b_allow_intrabc) {
+            te.ev.i_luma_type = luma_type;
+            int64_t whole = trial(b, 0, fe->i_planes - 1, luma_type, sp, ctx0);
+            if (lumo_intrabc_search(&te.ev, b, &whole)) luma_type = LUMO_DCT_DCT;
+        }
+        const int64_t cost = final_encode(b, luma_type, sp, ctx0);
+        if (cost >= 0 && !big) family_slot(b) = (uint8_t)family_of(b);
+        return cost;
     }
 
     // ---- partition search ----
@@ -1255,6 +1476,7 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs
     searcher w{s, fe, syn, &fe->fs, fe->i_mi_rows, fe->i_mi_cols, {}};
     const int64_t work0 = s->i_work_units;
     w.fill_var_map();
+    memset(s->i_family, 0, sizeof(s->i_family));
     const int sb_bs = m == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
     searcher::node_res_t res;
     const int64_t c = w.node_search(root, mi_row, mi_col, sb_bs, 0, &res);

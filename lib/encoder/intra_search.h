@@ -61,6 +61,9 @@ struct lumo_search_t {
     // Partition network: without one every node is searched NONE first with every candidate.
     lumo_part_order_fn p_order;
     void *p_order_opaque;
+    // luma mode family each block of the SB was decided in (0: not yet), by size and position
+    // in 4x4 units from the SB's corner; cleared per SB
+    uint8_t i_family[LUMO_BLOCK_SIZES][32][32];
 };
 
 // Partition-shape and work statistics of what the workers searched since the last call.

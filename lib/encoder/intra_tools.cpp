@@ -128,9 +128,9 @@ void extend_map(uint8_t *map, int stride, int w, int h, int vw, int vh)
     for (int y = vh; y < h; y++) memcpy(map + y * stride, map + (vh - 1) * stride, (size_t)w);
 }
 
-int distinct_limit(const lumo_frame_enc_t *fe, int area)
+int distinct_limit(int speed, int area)
 {
-    return fe->cfg.i_preset < 5 ? std::min(64, area / 2) : 64;
+    return speed < 5 ? std::min(64, area / 2) : 64;
 }
 
 // Luma map of b from its colours into the pool.
@@ -143,6 +143,26 @@ void build_luma_map(const lumo_frame_enc_t *fe, lumo_block_rec_t *b)
         const uint8_t *row = sp.p + (ptrdiff_t)(g.y + y) * sp.i_stride + g.x;
         for (int x = 0; x < g.vw; x++)
             map[y * g.w + x] = (uint8_t)lumo_palette_nearest(b->i_pal_colors[0], b->i_pal_size_y, row[x]);
+    }
+    extend_map(map, g.w, g.w, g.h, g.vw, g.vh);
+}
+
+// Chroma map of b (nearest (U, V) colour pair of every sample) into map.
+void build_chroma_map(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, uint8_t *map)
+{
+    const block_geo_t g = geo(fe, b, 1);
+    const int n = b->i_pal_size_uv;
+    for (int y = 0; y < g.vh; y++) {
+        const uint8_t *u = fe->src[1].p + (ptrdiff_t)(g.y + y) * fe->src[1].i_stride + g.x;
+        const uint8_t *v = fe->src[2].p + (ptrdiff_t)(g.y + y) * fe->src[2].i_stride + g.x;
+        for (int x = 0; x < g.vw; x++) {
+            int bi = 0, bd = 1 << 30;
+            for (int i = 0; i < n; i++) {
+                const int du = u[x] - b->i_pal_colors[1][i], dv = v[x] - b->i_pal_colors[2][i];
+                if (du * du + dv * dv < bd) bd = du * du + dv * dv, bi = i;
+            }
+            map[y * g.w + x] = (uint8_t)bi;
+        }
     }
     extend_map(map, g.w, g.w, g.h, g.vw, g.vh);
 }
@@ -383,7 +403,7 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
     int ranked[256], n = 0;
     for (int v = 0; v < 256; v++)
         if (hist[v]) ranked[n++] = v;
-    if (n <= 1 || n > distinct_limit(fe, g.vw * g.vh)) return false;
+    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh)) return false;
     std::stable_sort(ranked, ranked + n, [&](int a, int c) { return hist[a] > hist[c]; });
     uint8_t cache[2 * LUMO_PALETTE_MAX_SIZE];
     const int nc = palette_cache(ev->t, b, 0, cache);
@@ -429,7 +449,7 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
     }
     if (best_size) {
         const int o = best_size;
-        const int step = fe->cfg.i_preset < 6 ? 2 : 1;
+        const int step = ev->i_speed < 6 ? 2 : 1;
         int prev[LUMO_PALETTE_MAX_SIZE], prev_n = 0;
         for (int k = std::max(o - 1, 2); k <= std::min(m, o + 1); k += step) {
             int c[LUMO_PALETTE_MAX_SIZE];
@@ -471,7 +491,7 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     int nu = 0, nv = 0;
     for (int i = 0; i < 256; i++) nu += hu[i] != 0, nv += hv[i] != 0;
     const int n = std::max(nu, nv);
-    if (n <= 1 || n > distinct_limit(fe, g.vw * g.vh)) return false;
+    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh)) return false;
     // distinct (U, V) pairs with their counts, most frequent first
     std::sort(pairs.begin(), pairs.end());
     std::vector<std::pair<uint32_t, uint32_t>> uniq; // count, pair
@@ -541,19 +561,7 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
         }
         if (kk < 2) continue;
         b->i_pal_size_uv = (uint8_t)kk;
-        for (int y = 0; y < g.vh; y++) {
-            const uint8_t *u = fe->src[1].p + (ptrdiff_t)(g.y + y) * fe->src[1].i_stride + g.x;
-            const uint8_t *v = fe->src[2].p + (ptrdiff_t)(g.y + y) * fe->src[2].i_stride + g.x;
-            for (int x = 0; x < g.vw; x++) {
-                int bi = 0, bd = 1 << 30;
-                for (int i = 0; i < kk; i++) {
-                    const int du = u[x] - b->i_pal_colors[1][i], dv = v[x] - b->i_pal_colors[2][i];
-                    if (du * du + dv * dv < bd) bd = du * du + dv * dv, bi = i;
-                }
-                map[y * g.w + x] = (uint8_t)bi;
-            }
-        }
-        extend_map(map, g.w, g.w, g.h, g.vw, g.vh);
+        build_chroma_map(fe, b, map);
         const int64_t map_rate = lumo_intra_tools_map_rate(ev->t, b) - luma_map_rate;
         if (lam(fe, lumo_syntax_mode_rate(ev->t, b) + map_rate) > *best) break;
         const int64_t cost = ev->cost(ev->p_opaque, b, 1, 2);
@@ -638,7 +646,7 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         return false;
     }
     std::stable_sort(cands.begin(), cands.end(), [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
-    const int keep = std::min<int>((int)cands.size(), fe->cfg.i_preset >= 6 ? 3 : 2);
+    const int keep = std::min<int>((int)cands.size(), ev->i_speed >= 6 ? 3 : 2);
     int64_t found = *best;
     int32_t best_mv = 0;
     for (int i = 0; i < keep; i++) {
@@ -723,7 +731,7 @@ bool lumo_gradient_mode_scores(const uint8_t *src, ptrdiff_t stride, int w, int 
     return true;
 }
 
-uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b)
+uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int speed)
 {
     const block_geo_t g = geo(fe, b, 0);
     const lumo_fe_plane_t &sp = fe->src[0];
@@ -733,7 +741,7 @@ uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t
     if (a >= 0 && !(a > 80 && a < 100)) skip |= 1u << LUMO_SMOOTH_V_PRED;
     if (a >= 0 && !(a > 170 && a < 190)) skip |= 1u << LUMO_SMOOTH_H_PRED;
     double score[8];
-    if (fe->cfg.i_preset >= 8 && lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
+    if (speed >= 8 && lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
         for (int i = 0; i < 8; i++)
             if (score[i] < -0.8) skip |= 1u << (LUMO_V_PRED + i);
     return skip;

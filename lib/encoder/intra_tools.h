@@ -39,6 +39,7 @@ struct lumo_mode_eval_t {
     lumo_syntax_tile_t *t;
     int i_sb_mi_row, i_sb_mi_col;     // SB being searched
     int i_luma_type;
+    int i_speed;                      // the SB's speed (0 fastest .. 9 slowest)
     void *p_opaque;
     int64_t (*cost)(void *opaque, lumo_block_rec_t *b, int lo, int hi);
 };
@@ -84,4 +85,4 @@ bool lumo_gradient_mode_scores(const uint8_t *src, ptrdiff_t stride, int w, int 
 // Luma modes the search may leave out for b (bit per mode): SMOOTH_V unless the dominant angle is
 // undefined or within 10 degrees of vertical, SMOOTH_H likewise for horizontal; at presets 8 and
 // up, directional modes whose gradient score is below -0.8.
-uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b);
+uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int speed);

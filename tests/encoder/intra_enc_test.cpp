@@ -300,3 +300,74 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
 }
 
 } // namespace
+
+namespace {
+
+// Smooth diagonal ramps (the kind of picture big blocks and directional modes like) with a
+// few flat patches of two colours.
+pic_t ramps(int w, int h)
+{
+    pic_t p = lumo_test::make_pic(w, h, 3, 1, 1);
+    for (int i = 0; i < 3; i++)
+        for (int y = 0; y < p.ph[i]; y++)
+            for (int x = 0; x < p.pw[i]; x++) {
+                // the first SB is almost flat (whole 128-sided blocks), the rest steep ramps
+                const bool flat = x < (128 >> (i ? 1 : 0)) && y < (128 >> (i ? 1 : 0));
+                int v = i ? 128 + ((x - y) >> 3) : flat ? 100 + (x >> 5) : 60 + ((3 * x + y) >> 3);
+                if (!i && !flat && (x >> 5) % 4 == 3 && (y >> 5) % 4 == 1) v = ((x >> 2) ^ (y >> 2)) & 1 ? 30 : 220;
+                p.p[i][(size_t)y * p.pw[i] + x] = (uint8_t)v;
+            }
+    return p;
+}
+
+} // namespace
+
+TEST(IntraEncoder, BlockSizesKeepTheirModeLimits)
+{
+    const int w = 256, h = 256;
+    const pic_t pic = ramps(w, h);
+    int big_seen = 0, dir64_fast = 0, dir64_slow = 0;
+    for (int preset : {3, 9}) {
+        for (int scc : {0, 1}) {
+            SCOPED_TRACE("preset " + std::to_string(preset) + " scc " + std::to_string(scc));
+            const lumo_seq_hdr_t seq = make_seq(w, h, 1, 1);
+            lumo_frame_enc_cfg_t cfg{230, preset, 1, 1, 1, 0};
+            cfg.i_scc_tools = scc; // palette may be chosen by any block that is allowed it
+            lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
+            ASSERT_NE(fe, nullptr);
+            lumo_fe_plane_t src[3] = {};
+            for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+            ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
+            for (int r = 0; r < fe->i_mi_rows; r++)
+                for (int c = 0; c < fe->i_mi_cols; c++) {
+                    const lumo_block_rec_t *b = fe->fs.pp_mi[(size_t)r * fe->fs.i_mi_stride + c];
+                    ASSERT_NE(b, nullptr);
+                    if (b->i_mi_row != r || b->i_mi_col != c) continue; // once per block
+                    const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+                    if (bw == 128 || bh == 128) {
+                        big_seen++;
+                        EXPECT_EQ(b->i_angle_y, 0);
+                        EXPECT_EQ(b->i_angle_uv, 0);
+                        EXPECT_EQ(b->i_pal_size_y + b->i_pal_size_uv, 0);
+                        EXPECT_EQ(b->i_flags & LUMO_BF_FILTER_INTRA, 0);
+                        const int m = b->i_y_mode;
+                        EXPECT_TRUE(m == LUMO_DC_PRED || m == LUMO_SMOOTH_PRED || m == LUMO_PAETH_PRED ||
+                                    m == LUMO_V_PRED || m == LUMO_H_PRED || m == LUMO_D45_PRED || m == LUMO_D135_PRED)
+                            << "mode " << m;
+                    }
+                    if (bw == 64 && bh == 64 && preset > 4 && !scc)
+                        dir64_slow += b->i_y_mode >= LUMO_V_PRED && b->i_y_mode <= LUMO_D67_PRED;
+                    if (bw == 64 && bh == 64 && preset <= 4 && !scc) {
+                        // outside screen content, directional modes only from speed 5 on for
+                        // blocks above 32x32
+                        dir64_fast++;
+                        EXPECT_FALSE(b->i_y_mode >= LUMO_V_PRED && b->i_y_mode <= LUMO_D67_PRED) << "mode " << (int)b->i_y_mode;
+                    }
+                }
+            lumo_frame_enc_close(fe);
+        }
+    }
+    EXPECT_GT(big_seen, 0) << "the picture should give 128-sided blocks";
+    EXPECT_GT(dir64_fast, 0) << "the picture should give 64x64 blocks at preset 3";
+    EXPECT_GT(dir64_slow, 0) << "64x64 blocks of the stripes should be directional at preset 9";
+}
