@@ -6,8 +6,9 @@ tools/lumo_filter_probe.cpp next to lumoenc) at four quantiser indices, once wit
 and once each with deblocking, CDEF or loop restoration off. The streams are decoded with dav1d
 and measured with ffmpeg (luma PSNR and SSIM). The table gives, per clip and on average, the
 BD-rate of each "off" coding against "all on" (positive: switching the filter off costs that many
-percent more bits for the same quality) and the encoding time the filter stage costs (processor
-time with the filter minus time without, as a share of the all-on time; decision and application).
+percent more bits for the same quality) and the encoding time the filter costs (its decision and
+application, processor time as the probe measures it in the all-on coding, as a share of the
+all-on encoding time).
 
     python3 tools/filter_bdrate.py --clips DIR [--probe build/lumo_filter_probe] [--preset 5]
                                    [--frames 3] [--only a.y4m,b.y4m]
@@ -26,6 +27,8 @@ from bench_peers import bd_rate, count_frames, fmt, measure, parse_y4m_header  #
 
 QINDEX = [60, 100, 140, 180]
 CONFIGS = [("all on", "none"), ("no deblocking", "deblock"), ("no CDEF", "cdef"), ("no restoration", "lr")]
+# probe words after "filter": deblock-decide, cdef-decide, deblock, cdef, restore (processor seconds)
+PARTS = {"no deblocking": (0, 2), "no CDEF": (1, 3), "no restoration": (4,)}
 
 
 def main():
@@ -58,7 +61,7 @@ def main():
             frames = min(args.frames, count_frames(clip, w, h))
             res = {}
             for label, off in CONFIGS:
-                rates, psnrs, ssims, secs = [], [], [], 0.0
+                rates, psnrs, ssims, secs, parts = [], [], [], 0.0, [0.0] * 5
                 for q in QINDEX:
                     out = os.path.join(tmp, "out.ivf")
                     p = subprocess.run([args.probe, clip, out, str(q), str(args.preset), str(frames), off],
@@ -67,18 +70,21 @@ def main():
                         sys.exit(f"filter_bdrate: {name} q{q} {label}: {p.stderr.decode(errors='replace').strip()}")
                     words = p.stdout.decode().split()
                     size, secs = int(words[1]), secs + float(words[3])
+                    part_words = words[words.index("filter") + 1:]
+                    for i in range(5):
+                        parts[i] += float(part_words[2 * i + 1])
                     psnr, ssim = measure(clip, out, frames, tmp)
                     rates.append(size * 8.0 / frames)
                     psnrs.append(psnr)
                     ssims.append(ssim)
-                res[label] = (rates, psnrs, ssims, secs)
+                res[label] = (rates, psnrs, ssims, secs, parts)
             base = res["all on"]
             cells = []
             for label, _ in CONFIGS[1:]:
                 r = res[label]
                 bp = bd_rate(r[0], r[1], base[0], base[1])
                 bs = bd_rate(r[0], r[2], base[0], base[2])
-                share = (base[3] - r[3]) / base[3] * 100.0 if base[3] > 0 else None
+                share = sum(base[4][i] for i in PARTS[label]) / base[3] * 100.0 if base[3] > 0 else None
                 for i, v in enumerate((bp, bs, share)):
                     if v is not None:
                         sums[label][i].append(v)
