@@ -92,11 +92,17 @@ int register_all()
         });
         static const char *const kCdefSize[LUMO_CDEF_SIZES] = {"8x8", "4x8", "4x4"};
         static const int kCdefItems[LUMO_CDEF_SIZES] = {64, 32, 16};
-        for (int s = 0; s < LUMO_CDEF_SIZES; s++)
-            add("cdef_filter/" + std::string(kCdefSize[s]), lv, kCdefItems[s], [s](const Tables &t, Inputs &in) {
-                t.cdef.filter[s](in.out.data(), 16, in.cdef_tmp.data() + 2 * LUMO_CDEF_TMP_STRIDE + 2, 9, 2, 5, 5);
-                return in.out[0];
-            });
+        // Both strengths, then the primary or the secondary taps alone (strength candidates with a zero).
+        static const int kCdefStr[3][2] = {{9, 2}, {9, 0}, {0, 2}};
+        static const char *const kCdefTaps[3] = {"", "_pri", "_sec"};
+        for (int k = 0; k < 3; k++)
+            for (int s = 0; s < LUMO_CDEF_SIZES; s++)
+                add("cdef_filter" + std::string(kCdefTaps[k]) + "/" + kCdefSize[s], lv, kCdefItems[s],
+                    [s, k](const Tables &t, Inputs &in) {
+                        t.cdef.filter[s](in.out.data(), 16, in.cdef_tmp.data() + 2 * LUMO_CDEF_TMP_STRIDE + 2,
+                                         kCdefStr[k][0], kCdefStr[k][1], 5, 5);
+                        return in.out[0];
+                    });
         for (int w : {64, 128, 384})
             add("wiener/" + std::to_string(w) + "x64", lv, w * 64, [w](const Tables &t, Inputs &in) {
                 static const int16_t hf[7] = {3, -7, 15, 106, 15, -7, 3}, vf[7] = {-2, 6, 20, 80, 20, 6, -2};

@@ -65,11 +65,18 @@ static inline __m256i constrain(__m256i diff, __m256i thr, __m128i shift)
     return _mm256_sign_epi16(_mm256_min_epi16(ad, t), diff);
 }
 
-template <int W, int H>
-void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
+// Which taps a block filter applies: TAPS_PRI, TAPS_SEC or both. With one kind of taps alone the
+// weights add up to 12 < 16, so the result stays between the smallest and largest available tap
+// of that kind and the clip to the range of all taps cannot change it: those variants skip the
+// other kind's loads and the clip.
+enum { TAPS_PRI = 1, TAPS_SEC = 2 };
+
+template <int W, int H, int TAPS>
+void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
 {
     constexpr ptrdiff_t S = LUMO_CDEF_TMP_STRIDE;
     constexpr int RPV = 16 / W; // rows per vector
+    constexpr bool CLIP = TAPS == (TAPS_PRI | TAPS_SEC);
     const __m256i none = _mm256_set1_epi16((short)LUMO_CDEF_NONE);
     const __m256i vpri = _mm256_set1_epi16((short)pri), vsec = _mm256_set1_epi16((short)sec);
     const int pa = pri ? (damping - floor_log2(pri) > 0 ? damping - floor_log2(pri) : 0) : 0;
@@ -83,28 +90,32 @@ void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, i
         s0[k] = lumo_cdef_directions[(dir + 2) & 7][k][0] * S + lumo_cdef_directions[(dir + 2) & 7][k][1];
         s1[k] = lumo_cdef_directions[(dir + 6) & 7][k][0] * S + lumo_cdef_directions[(dir + 6) & 7][k][1];
     }
+    constexpr int T0 = (TAPS & TAPS_PRI) ? 0 : 2, T1 = (TAPS & TAPS_SEC) ? 6 : 2;
     for (int y = 0; y < H; y += RPV) {
         const uint16_t *c = tmp + y * S;
         const __m256i x = load16<W>(c);
         __m256i sum = _mm256_setzero_si256(), mx = x, mn = x;
         for (int k = 0; k < 2; k++) {
             const ptrdiff_t offs[6] = {po[k], -po[k], s0[k], -s0[k], s1[k], -s1[k]};
-            for (int t = 0; t < 6; t++) {
+            for (int t = T0; t < T1; t++) {
                 const __m256i p = load16<W>(c + offs[t]);
                 const __m256i d = _mm256_sub_epi16(p, x);
                 __m256i v;
                 if (t < 2) v = _mm256_mullo_epi16(k ? pt1 : pt0, constrain(d, vpri, psh));
                 else v = k ? constrain(d, vsec, ssh) : _mm256_mullo_epi16(st0, constrain(d, vsec, ssh));
                 sum = _mm256_add_epi16(sum, v);
-                mx = _mm256_max_epi16(mx, _mm256_andnot_si256(_mm256_cmpeq_epi16(p, none), p));
-                mn = _mm256_min_epi16(mn, p);
+                if constexpr (CLIP) {
+                    mx = _mm256_max_epi16(mx, _mm256_andnot_si256(_mm256_cmpeq_epi16(p, none), p));
+                    mn = _mm256_min_epi16(mn, p);
+                }
             }
         }
         // x + ((8 + sum - (sum < 0)) >> 4), clipped to the range of the taps used
         const __m256i neg = _mm256_cmpgt_epi16(_mm256_setzero_si256(), sum);
         __m256i r = _mm256_add_epi16(x, _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, neg),
                                                                             _mm256_set1_epi16(8)), 4));
-        r = _mm256_max_epi16(_mm256_min_epi16(r, mx), mn);
+        if constexpr (CLIP)
+            r = _mm256_max_epi16(_mm256_min_epi16(r, mx), mn);
         const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
         if constexpr (W == 8) {
             _mm_storel_epi64((__m128i *)(dst + y * stride), b);
@@ -116,6 +127,21 @@ void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, i
                 for (int j = 0; j < 4; j++) dst[(y + i) * stride + j] = t[4 * i + j];
         }
     }
+}
+
+// Both strengths 0 leave every sample as it is.
+template <int W, int H>
+void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
+{
+    if (pri && sec)
+        filter_taps_avx2<W, H, TAPS_PRI | TAPS_SEC>(dst, stride, tmp, pri, sec, dir, damping);
+    else if (pri)
+        filter_taps_avx2<W, H, TAPS_PRI>(dst, stride, tmp, pri, sec, dir, damping);
+    else if (sec)
+        filter_taps_avx2<W, H, TAPS_SEC>(dst, stride, tmp, pri, sec, dir, damping);
+    else
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) dst[y * stride + x] = (uint8_t)tmp[y * LUMO_CDEF_TMP_STRIDE + x];
 }
 
 // Unsigned 64-bit minimum through a signed compare of biased values.
