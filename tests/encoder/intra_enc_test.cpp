@@ -371,3 +371,40 @@ TEST(IntraEncoder, BlockSizesKeepTheirModeLimits)
     EXPECT_GT(dir64_fast, 0) << "the picture should give 64x64 blocks at preset 3";
     EXPECT_GT(dir64_slow, 0) << "64x64 blocks of the stripes should be directional at preset 9";
 }
+
+// The per-SB record of each decided block's luma family (what a block met again in another
+// partition candidate may restrict itself to) matches the blocks the SB finally keeps.
+TEST(IntraEncoder, FamilyRecordMatchesTheKeptBlocks)
+{
+    const int w = 128, h = 64;
+    const lumo_seq_hdr_t seq = make_seq(w, h, 1, 0);
+    const pic_t pic = lumo_test::synth(w, h, 3, 1, 1, 5);
+    for (int preset : {2, 9}) {
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        lumo_frame_enc_cfg_t cfg{100, preset, 1, 1, 1, 0};
+        cfg.i_scc_tools = 1;
+        lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
+        ASSERT_NE(fe, nullptr);
+        lumo_fe_plane_t src[3] = {};
+        for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+        ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
+        const lumo_search_t *s = fe->pp_search[0];
+        ASSERT_EQ(s->i_sb_mi_col, 16) << "one worker codes both SBs; the second is the last";
+        int checked = 0;
+        for (int r = 0; r < 16; r++)
+            for (int c = 16; c < 32; c++) {
+                const lumo_block_rec_t *b = fe->fs.pp_mi[(size_t)r * fe->fs.i_mi_stride + c];
+                ASSERT_NE(b, nullptr);
+                if (b->i_mi_row != r || b->i_mi_col != c) continue;
+                const int m = b->i_y_mode;
+                const int fam = b->i_pal_size_y                            ? 1
+                                : m >= LUMO_V_PRED && m <= LUMO_D67_PRED ? 2
+                                : m >= LUMO_SMOOTH_PRED && m <= LUMO_PAETH_PRED ? 4
+                                                                             : 3;
+                EXPECT_EQ(s->i_family[b->i_bsize][r][c - 16], fam) << "block at " << r << "," << c;
+                checked++;
+            }
+        EXPECT_GT(checked, 1);
+        lumo_frame_enc_close(fe);
+    }
+}
