@@ -514,7 +514,6 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     bool won = false;
     b->i_uv_mode = LUMO_DC_PRED, b->i_angle_uv = 0, b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
     b->i_pal_size_uv = 0;
-    const int64_t luma_map_rate = lumo_intra_tools_map_rate(ev->t, b);
     for (int k = 2; k <= 8 && k <= (int)uniq.size(); k += 2) {
         // k-means over the pairs from the most frequent ones
         int cu[8], cv[8];
@@ -562,8 +561,12 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
         if (kk < 2) continue;
         b->i_pal_size_uv = (uint8_t)kk;
         build_chroma_map(fe, b, map);
-        const int64_t map_rate = lumo_intra_tools_map_rate(ev->t, b) - luma_map_rate;
-        if (lam(fe, lumo_syntax_mode_rate(ev->t, b) + map_rate) > *best) break;
+        // the colours' own rate (the mode syntax with them against without them) ends the sizes
+        const int64_t with = lumo_syntax_mode_rate(ev->t, b);
+        b->i_pal_size_uv = 0;
+        const int64_t without = lumo_syntax_mode_rate(ev->t, b);
+        b->i_pal_size_uv = (uint8_t)kk;
+        if (lam(fe, with - without) > *best) break;
         const int64_t cost = ev->cost(ev->p_opaque, b, 1, 2);
         if (cost < *best) {
             *best = cost, best_rec = *b, won = true;
