@@ -1224,9 +1224,11 @@ struct searcher {
             if ((mask & lumo_part_bit(p)) && !partition_ok(p, bsize)) mask &= ~lumo_part_bit(p);
         // the partition network (when there is one) orders NONE and SPLIT and may drop candidates
         bool split_first = false;
-        if (allintra && w >= 8 && w <= 64 && (mask & NONE_BIT) && (mask & SPLIT_BIT) && s->p_order) {
+        const lumo_part_net_t *net = allintra ? s->p_net : nullptr;
+        if (net && w == 64 && (mask & SPLIT_BIT)) net->run(net->opaque, r, c);
+        if (net && w >= 8 && w <= 64 && (mask & NONE_BIT) && (mask & SPLIT_BIT)) {
             lumo_part_order_t ord{0, 0};
-            s->p_order(s->p_order_opaque, r, c, bsize, &ord);
+            net->order(net->opaque, r, c, bsize, &ord);
             split_first = ord.b_split_first != 0;
             mask &= ~ord.i_drop;
         }

@@ -23,8 +23,14 @@ struct lumo_part_order_t {
     int b_split_first;
     uint32_t i_drop;
 };
-// Asked for every node of 8x8 to 64x64 in all-intra coding where NONE and SPLIT are both open.
-typedef void (*lumo_part_order_fn)(void *opaque, int mi_row, int mi_col, int bsize, lumo_part_order_t *out);
+// The partition network as the all-intra search uses it: run once for every 64x64 node that
+// SPLIT is open at (before any of its nodes is asked), then asked for every node of 8x8 to
+// 64x64 where NONE and SPLIT are both open. Called from the worker that searches the SB.
+struct lumo_part_net_t {
+    void (*run)(void *opaque, int mi_row, int mi_col);
+    void (*order)(void *opaque, int mi_row, int mi_col, int bsize, lumo_part_order_t *out);
+    void *opaque;
+};
 
 // Per-worker search state: cursors into the SB's record pools, snapshots per tree depth and the
 // availability of the block being coded.
@@ -59,8 +65,7 @@ struct lumo_search_t {
     int b_rdoq;                       // rate-distortion optimised quantisation of every unit
     int64_t i_reused_blocks;          // blocks coded with an earlier candidate's decision
     // Partition network: without one every node is searched NONE first with every candidate.
-    lumo_part_order_fn p_order;
-    void *p_order_opaque;
+    const lumo_part_net_t *p_net;
     // luma mode family each block of the SB was decided in (0: not yet), by size and position
     // in 4x4 units from the SB's corner; cleared per SB
     uint8_t i_family[LUMO_BLOCK_SIZES][32][32];

@@ -296,9 +296,9 @@ struct intra_frame_t {
         lumo_frame_enc_close(fe);
         lumo_frame_enc_pool_close(pool);
     }
-    void set_order(lumo_part_order_fn fn, void *opaque)
+    void set_net(const lumo_part_net_t *net)
     {
-        for (int i = 0; i < fe->i_workers; i++) fe->pp_search[i]->p_order = fn, fe->pp_search[i]->p_order_opaque = opaque;
+        for (int i = 0; i < fe->i_workers; i++) fe->pp_search[i]->p_net = net;
     }
     lumo_sb_tree_t *root(int col, int row) const
     {
@@ -328,14 +328,20 @@ struct intra_frame_t {
     }
 };
 
-// A stand-in for the partition network: one answer for every node, and the nodes it was asked.
+// A stand-in for the partition network: one answer for every node, the 64x64 blocks it ran on
+// and the nodes it was asked about (each after the run of its 64x64 block).
 struct order_hook_t {
     lumo_part_order_t answer;
     std::set<std::tuple<int, int, int>> asked;
-    static void fn(void *o, int mi_row, int mi_col, int bsize, lumo_part_order_t *out)
+    std::set<std::pair<int, int>> runs;
+    int i_unrun = 0;   // nodes asked before their 64x64 block ran
+    lumo_part_net_t net{run, order, this};
+    static void run(void *o, int mi_row, int mi_col) { static_cast<order_hook_t *>(o)->runs.insert({mi_row, mi_col}); }
+    static void order(void *o, int mi_row, int mi_col, int bsize, lumo_part_order_t *out)
     {
         order_hook_t *h = static_cast<order_hook_t *>(o);
         h->asked.insert({mi_row, mi_col, bsize});
+        h->i_unrun += !h->runs.count({mi_row & ~15, mi_col & ~15});
         *out = h->answer;
     }
 };
@@ -369,10 +375,12 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
     // NONE first keeping every candidate is what the search does without a network
     {
         intra_frame_t f(w, h, 100, 9, 1);
-        order_hook_t hook{{0, 0}, {}};
-        f.set_order(order_hook_t::fn, &hook);
+        order_hook_t hook{{0, 0}};
+        f.set_net(&hook.net);
         ASSERT_TRUE(f.code(pic, &why)) << why;
         EXPECT_GT(hook.asked.size(), 10u);
+        EXPECT_EQ(hook.runs.size(), 6u); // every 64x64 SB: SPLIT is open at each
+        EXPECT_EQ(hook.i_unrun, 0);
         EXPECT_EQ(f.fe->tu, plain);
     }
     // SPLIT first: a node that ends up whole or rectangular had no child that chose SPLIT or
@@ -380,8 +388,8 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
     for (int preset : {3, 9}) {
         SCOPED_TRACE("preset " + std::to_string(preset));
         intra_frame_t f(w, h, 100, preset, 1);
-        order_hook_t hook{{1, 0}, {}};
-        f.set_order(order_hook_t::fn, &hook);
+        order_hook_t hook{{1, 0}};
+        f.set_net(&hook.net);
         ASSERT_TRUE(f.code(pic, &why)) << why;
         int whole = 0, split = 0, faults = 0;
         asked_nodes(f, hook, [&](const lumo_sb_tree_t *n) {
@@ -413,8 +421,8 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
     for (const drop_t &d : drops) {
         SCOPED_TRACE(d.name);
         intra_frame_t f(w, h, 100, 9, 1);
-        order_hook_t hook{d.answer, {}};
-        f.set_order(order_hook_t::fn, &hook);
+        order_hook_t hook{d.answer};
+        f.set_net(&hook.net);
         ASSERT_TRUE(f.code(pic, &why)) << why;
         int banned = 0, seen = 0;
         asked_nodes(f, hook, [&](const lumo_sb_tree_t *n) { seen++, banned += (d.banned >> n->i_partition) & 1; });
