@@ -17,6 +17,7 @@
 #include "encoder/part_rules.h"
 #include "encoder/speed.h"
 #include "encoder/rdoq.h"
+#include "encoder/tx_search.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mode_rules.h"
 
@@ -187,15 +188,70 @@ struct searcher {
     int unit_next = 0;
     int last_luma_type = LUMO_DCT_DCT; // luma type of the last code_planes over luma
 
+    // Luma type search of the units code_tu codes while it is set: the candidates after
+    // DCT_DCT, the rate outside the coefficients, the bound of the DCT_DCT cost; the winner of
+    // the last unit lands in out.
+    struct unit_search_t {
+        uint8_t types[16];
+        int n = 0;
+        int64_t rate = 0, bound = COST_MAX;
+        lumo_tx_search_out_t out;
+    };
+    unit_search_t *unit_search = nullptr;
+
+    // Luma types a unit of size tx tries after DCT_DCT, in type order: those of the AV1 set the
+    // block may code; at presets 1..3 only the reduced intra set; outside screen content only
+    // those the block's prediction mode keeps. None at preset 0.
+    int luma_tx_candidates(const lumo_block_rec_t *b, int tx, uint8_t *list) const
+    {
+        const int preset = fe->cfg.i_preset;
+        if (preset < 1) return 0;
+        const int dir = (b->i_flags & LUMO_BF_FILTER_INTRA) ? filter_intra_mode_to_intra_dir[b->i_filter_intra_mode]
+                                                           : b->i_y_mode;
+        const bool scc = fe->hdr.b_allow_screen_content_tools != 0;
+        const uint16_t keep = scc || dir > LUMO_PAETH_PRED ? 0xFFFF : lumo_intra_mode_tx_mask(dir);
+        constexpr uint16_t reduced =
+            (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
+        int n = 0;
+        for (int type = 1; type < LUMO_TX_TYPES; type++) {
+            if ((preset < 4 && !(reduced >> type & 1)) || !(keep >> type & 1)) continue;
+            if (!lumo_syntax_tx_type_allowed(t, b, tx, type) || !lumo_txfm_allowed(tx, type)) continue;
+            list[n++] = (uint8_t)type;
+        }
+        return n;
+    }
+
+    // Transform-type search of a block coded as one luma transform unit: one prediction,
+    // DCT_DCT and the candidate types costed in the transform domain (DCT_DCT above the bound
+    // ends it), the winner rebuilt and costed by its pixel error like any trial. Its cost, or
+    // COST_MAX when there is nothing to search; its type in *type.
+    int64_t tx_type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
+                           bool *coded)
+    {
+        const int bs = b->i_bsize, tx = b->i_tx_size;
+        if (fe->hdr.d.b_lossless[0] || lumo_tx_w(tx) != lumo_block_w(bs) || lumo_tx_h(tx) != lumo_block_h(bs))
+            return COST_MAX;
+        unit_search_t ls;
+        ls.n = luma_tx_candidates(b, tx, ls.types);
+        if (ls.n == 0) return COST_MAX;
+        ls.rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
+        ls.bound = bound;
+        ls.out.i_type = LUMO_DCT_DCT;
+        unit_search = &ls;
+        const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
+        unit_search = nullptr;
+        *type = ls.out.i_type;
+        return c;
+    }
+
     // Intra transform split: the luma transform one size down, each unit in coding order with
-    // its own type search (DCT first; stops once the best type codes nothing), against the
+    // its own type search against the prediction from the units rebuilt before it, against the
     // unsplit cost, both with their tx_depth rate. The split stays when strictly cheaper.
     void tx_split_search(lumo_block_rec_t *b, int64_t unsplit, const ctx_span_t &sp, const uint8_t *ctx0)
     {
         const int full = b->i_tx_size, sub = split_tx_size[full];
         if (sub == full || (lumo_tx_depth_rate(t, s->p_costs, b, 0) == 0 && lumo_tx_depth_rate(t, s->p_costs, b, 1) == 0))
             return;
-        const int preset = fe->cfg.i_preset;
         unsplit += rd(0, lumo_tx_depth_rate(t, s->p_costs, b, 0));
         b->i_tx_size = (uint8_t)sub;
         const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
@@ -204,43 +260,21 @@ struct searcher {
         b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
         for (int by = 0; by < 32; by++) memset(s->cur_dec[0][by], 0, 32);
         int64_t sse[3] = {0, 0, 0};
-        int64_t rate = lumo_syntax_mode_rate(t, b) + lumo_tx_depth_rate(t, s->p_costs, b, 1);
-        const int64_t bound = unsplit;
+        int64_t rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b) +
+                       lumo_tx_depth_rate(t, s->p_costs, b, 1);
+        unit_search_t ls;
+        ls.n = luma_tx_candidates(b, sub, ls.types);
         uint8_t types[256];
         int nu = 0;
         bool ok = n >= 0;
-        uint8_t ctxu[4 * 3 * 2 * 32 + 64];
-        static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
-        const int n_types = preset >= 4 ? LUMO_TX_TYPES : preset >= 1 ? 5 : 1;
         for (int i = 0; ok && i < n; i++) {
             if (lay[i].i_plane != 0) continue;
-            ctx_save(fe, t, sp, ctxu);
-            int best_t = LUMO_DCT_DCT;
-            int64_t best_c = COST_MAX;
-            bool best_zero = false;
-            for (int k = 0; k < n_types; k++) {
-                const int type = k == 0 ? LUMO_DCT_DCT : preset >= 4 ? k : common[k - 1];
-                if (!lumo_syntax_tx_type_allowed(t, b, sub, type) || !lumo_txfm_allowed(sub, type)) continue;
-                const int tu_a = s->i_tu;
-                const uint32_t c_a = s->i_coef;
-                int64_t us[3] = {0, 0, 0}, ur = 0;
-                if (!code_tu(b, lay[i], type, us, &ur)) {
-                    ok = false;
-                    break;
-                }
-                const bool zero = fs->p_tus[tu_a].i_eob == 0;
-                s->i_tu = tu_a, s->i_coef = c_a, b->i_tu_count--;
-                ctx_load(fe, t, sp, ctxu);
-                const int64_t c = rd(16 * us[0], ur);
-                if (c < best_c) best_c = c, best_t = type, best_zero = zero;
-                if (best_zero) break;
-            }
-            if (!ok || !code_tu(b, lay[i], best_t, sse, &rate)) {
-                ok = false;
-                break;
-            }
-            types[nu++ & 255] = (uint8_t)best_t;
-            if (rd(16 * sse[0], rate) >= bound) ok = false; // already dearer than the whole transform
+            ls.out.i_type = LUMO_DCT_DCT;
+            unit_search = &ls;
+            ok = code_tu(b, lay[i], LUMO_DCT_DCT, sse, &rate);
+            unit_search = nullptr;
+            types[nu++ & 255] = (uint8_t)ls.out.i_type;
+            if (rd(16 * sse[0], rate) >= unsplit) ok = false; // already dearer than the whole transform
         }
         const int64_t split = ok ? rd(16 * sse[0], rate) : COST_MAX;
         s->i_tu = tu0, s->i_coef = c0;
@@ -318,10 +352,25 @@ struct searcher {
         const bool tables = lumo_coef_ctx_init(t, s->p_costs, b, p, tx, lp.i_x4, lp.i_y4, &cx) == 0;
         const lumo_tx_rdoq_t rq{&cx, p ? fe->i_lambda * 256 / std::max(1, fe->i_chroma_weight) : fe->i_lambda,
                                 rdoq_bound[p > 0]};
-        if (lumo_tx_encode(&fe->k, sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride, dst, rp.i_stride, tx, type,
-                           b->i_qindex, p > 0, lossless, vis_w, vis_h, fs->p_coeffs + s->i_coef, &o,
-                           tables && s->b_rdoq ? &rq : nullptr))
+        const uint8_t *src = sp.p + (ptrdiff_t)y * sp.i_stride + x;
+        if (p == 0 && unit_search && tables && !lossless) {
+            // the unit's own type search against this prediction; only the winner is rebuilt
+            const lumo_tx_search_in_t si{&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, b->i_qindex,
+                                         unit_search->types, unit_search->n, &cx, s->b_rdoq ? &rq : nullptr,
+                                         fe->i_lambda, unit_search->rate, unit_search->bound};
+            lumo_tx_search_out_t &so = unit_search->out;
+            if (lumo_tx_type_search(&si, &so) ||
+                lumo_tx_rebuild(&fe->k, dst, rp.i_stride, tx, so.i_type, b->i_qindex, 0, false, &so.q))
+                return false;
+            memcpy(fs->p_coeffs + s->i_coef, so.levels, sizeof(int32_t) * (size_t)so.q.i_eob);
+            type = so.i_type;
+            o.i_eob = so.q.i_eob, o.b_rdoq = so.q.b_rdoq;
+            o.i_sse = lumo_tx_sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w), std::min(vis_h, h));
+            s->i_work += so.i_tried - 1;
+        } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0, lossless,
+                                  vis_w, vis_h, fs->p_coeffs + s->i_coef, &o, tables && s->b_rdoq ? &rq : nullptr)) {
             return false;
+        }
         tu->i_eob = (uint16_t)o.i_eob;
         tu->i_tx_type = (uint8_t)(o.i_eob ? type : (p ? type : LUMO_DCT_DCT));
         s->i_coef += (uint32_t)o.i_eob;
@@ -464,26 +513,21 @@ struct searcher {
     // Luma transform-type search of b as it stands (one transform unit): DCT_DCT first, whose
     // cost ends the search when it is above bound (dct_cost >= 0 gives that cost without a new
     // encode), then the other types the block may use, each kept when strictly cheaper, until
-    // the best one codes nothing. Returns the winner's cost; its type in *type.
+    // the best one codes nothing; types are ranked in the transform domain (tx_type_search).
+    // Returns the winner's cost; its type in *type.
     int64_t type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
                         bool *coded, int64_t dct_cost = -1)
     {
         *type = LUMO_DCT_DCT;
-        int64_t best = dct_cost;
-        if (best < 0) best = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
-        const int preset = fe->cfg.i_preset;
-        if (best > bound || !*coded || preset < 1 || fe->hdr.d.b_lossless[0]) return best;
-        // fast presets try the four types intra blocks use most
-        static const uint8_t common[4] = {LUMO_ADST_ADST, LUMO_ADST_DCT, LUMO_DCT_ADST, LUMO_IDTX};
-        const int n_types = preset >= 4 ? LUMO_TX_TYPES - 1 : 4;
-        for (int k = 0; k < n_types && *coded; k++) {
-            const int tt = preset >= 4 ? k + 1 : common[k];
-            if (!lumo_syntax_tx_type_allowed(t, b, b->i_tx_size, tt) || !lumo_txfm_allowed(b->i_tx_size, tt)) continue;
-            bool cd = true;
-            const int64_t c = trial(b, 0, 0, tt, sp, ctx0, &cd);
-            if (c < best) best = c, *type = tt, *coded = cd;
-        }
-        return best;
+        if (dct_cost >= 0 && (dct_cost > bound || !*coded)) return dct_cost;
+        int tt = LUMO_DCT_DCT;
+        bool cd = true;
+        const int64_t c = tx_type_search(b, dct_cost >= 0 ? COST_MAX : bound, sp, ctx0, &tt, &cd);
+        if (c == COST_MAX) // nothing beyond DCT_DCT to search
+            return dct_cost >= 0 ? dct_cost : trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
+        if (dct_cost >= 0 && !(c < dct_cost)) return dct_cost;
+        *type = tt, *coded = cd;
+        return c;
     }
 
     // One luma candidate: a direct DCT_DCT encode under the direct-evaluation shortcut,

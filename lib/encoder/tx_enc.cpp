@@ -1,6 +1,7 @@
 // Transform-unit encode.
 #include "encoder/tx_enc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,22 +25,15 @@ int scan_kind(int tx, int type)
 
 // Whether RDOQ may improve on the plain levels: not for busy residuals at low qindex (the
 // plain quantiser is as good there and much cheaper), nor when the plain quantisation error
-// alone, less an eighth, already costs the bound.
-bool rdoq_wanted(const int16_t *res, int w, int h, int qindex, const int16_t *coef, const int16_t *dq, int n, int cls,
-                 int64_t bound)
+// (dist, transform domain) alone, less an eighth, already costs the bound.
+bool rdoq_wanted(const int16_t *res, int w, int h, int qindex, int64_t dist, int64_t bound)
 {
     if (qindex <= 40) {
         int big = 0;
         for (int i = 0; i < w * h; i++) big += std::abs(res[i]) > 5;
         if (20 * big > w * h) return false;
     }
-    int64_t e = 0;
-    for (int i = 0; i < n; i++) {
-        const int64_t d = (int64_t)coef[i] - dq[i];
-        e += d * d;
-    }
-    e = cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
-    return 128 * (e - e / 8) < bound;
+    return 128 * (dist - dist / 8) < bound;
 }
 
 } // namespace
@@ -88,6 +82,16 @@ const uint16_t *lumo_tx_scan(int tx, int type)
     return lumo_scan_table(scan_kind(tx, type), lumo_tx_w(adj), lumo_tx_h(adj));
 }
 
+int64_t lumo_tx_domain_dist(const int16_t *coef, const int16_t *dq, int n, int cls)
+{
+    int64_t e = 0;
+    for (int i = 0; i < n; i++) {
+        const int d = coef[i] - dq[i];
+        e += (int64_t)d * d;
+    }
+    return cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
+}
+
 int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
 {
     int64_t s = 0;
@@ -99,17 +103,18 @@ int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t 
     return s;
 }
 
-int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
-                   ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w, int vis_h,
-                   int32_t *levels, lumo_tu_out_t *out, const lumo_tx_rdoq_t *rdoq)
+int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
+                     ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
+                     lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq)
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     const int adj = adjusted_tx_size[tx];
     const int cw = lumo_tx_w(adj), ch = lumo_tx_h(adj), n = cw * ch;
     alignas(32) int16_t res[64 * 64];
-    alignas(32) int16_t coef[32 * 32], qc[32 * 32], dq[32 * 32];
+    alignas(32) int16_t coef[32 * 32], dq[32 * 32];
+    int16_t *qc = q->qc;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) res[y * w + x] = (int16_t)(src[y * src_stride + x] - dst[y * dst_stride + x]);
+        for (int x = 0; x < w; x++) res[y * w + x] = (int16_t)(src[y * src_stride + x] - pred[y * pred_stride + x]);
     const int kind = scan_kind(tx, type);
     const int16_t *iscan = k->p_iscan[kind][lumo_tx_w_log2[adj] - 2][lumo_tx_h_log2[adj] - 2];
     const uint16_t *scan = lumo_scan_table(kind, cw, ch);
@@ -120,8 +125,18 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
     const lumo_qparam_t qp = lumo_quant_param(&k->qt[pl], qindex);
     const int cls = lumo_tx_size_class(tx);
     int eob = k->quant.quantize[cls](coef, n, iscan, &qp, qc, dq);
-    out->b_rdoq = 0;
-    if (rdoq && !lossless && eob > 0 && rdoq_wanted(res, w, h, qindex, coef, dq, n, cls, rdoq->i_bound)) {
+    q->b_rdoq = 0;
+    // a 64-sample side drops the coefficients outside the coded 32x32 area: their energy, the
+    // residual's less the kept coefficients' (the transform keeps the energy), is error too
+    int64_t dropped = 0;
+    if (w == 64 || h == 64) {
+        int64_t er = 0, ec = 0;
+        for (int i = 0; i < w * h; i++) er += res[i] * res[i];
+        for (int i = 0; i < n; i++) ec += coef[i] * coef[i];
+        dropped = std::max<int64_t>(0, 16 * er - (cls == 0 ? ec / 4 : cls == 2 ? ec * 4 : ec));
+    }
+    q->i_dist = lumo_tx_domain_dist(coef, dq, n, cls);
+    if (rdoq && !lossless && eob > 0 && rdoq_wanted(res, w, h, qindex, q->i_dist, rdoq->i_bound)) {
         alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
         const bool fallback = !chroma && type != LUMO_DCT_DCT;
         if (fallback) memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
@@ -133,16 +148,37 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
             memcpy(qc, keep_q, sizeof(int16_t) * (size_t)n), memcpy(dq, keep_dq, sizeof(int16_t) * (size_t)n);
         } else {
             eob = e;
-            out->b_rdoq = 1;
+            q->b_rdoq = 1;
+            q->i_dist = lumo_tx_domain_dist(coef, dq, n, cls);
         }
     }
+    q->i_dist += dropped;
     for (int i = 0; i < eob; i++) levels[i] = qc[scan[i]];
-    if (eob > 0) {
-        const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);
-        const int ac_q = lumo_ac_q(qindex + k->i_ac_delta[pl]);
-        if (lumo_itx_reconstruct(&k->itx, dst, dst_stride, qc, eob, tx, type, dc_q, ac_q, lossless)) return -1;
-    }
-    out->i_eob = eob;
+    q->i_eob = eob;
+    return 0;
+}
+
+int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx, int type, int qindex,
+                    int chroma, bool lossless, const lumo_tx_quant_t *q)
+{
+    if (q->i_eob == 0) return 0;
+    const int pl = chroma ? 1 : 0;
+    const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);
+    const int ac_q = lumo_ac_q(qindex + k->i_ac_delta[pl]);
+    return lumo_itx_reconstruct(&k->itx, dst, dst_stride, q->qc, q->i_eob, tx, type, dc_q, ac_q, lossless) ? -1 : 0;
+}
+
+int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
+                   ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w, int vis_h,
+                   int32_t *levels, lumo_tu_out_t *out, const lumo_tx_rdoq_t *rdoq)
+{
+    const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
+    lumo_tx_quant_t q;
+    if (lumo_tx_quantize(k, src, src_stride, dst, dst_stride, tx, type, qindex, chroma, lossless, levels, &q, rdoq) ||
+        lumo_tx_rebuild(k, dst, dst_stride, tx, type, qindex, chroma, lossless, &q))
+        return -1;
+    out->b_rdoq = q.b_rdoq;
+    out->i_eob = q.i_eob;
     out->i_sse = lumo_tx_sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
     return 0;
 }

@@ -1,0 +1,46 @@
+// Transform-type search of one transform unit.
+#include "encoder/tx_search.h"
+
+#include <cstring>
+
+#include "encoder/ctx_tables.h"
+#include "encoder/rdoq.h"
+
+uint16_t lumo_intra_mode_tx_mask(int mode)
+{
+    (void)mode;
+    return 0xFFFF;
+}
+
+int lumo_tx_type_search(const lumo_tx_search_in_t *in, lumo_tx_search_out_t *out)
+{
+    // the candidate being coded and the best so far trade places instead of being copied
+    lumo_tx_quant_t qbuf[2];
+    alignas(32) int32_t lbuf[2][32 * 32];
+    int cur = 0, best = -1;
+    out->i_tried = 0;
+    out->i_cost = INT64_MAX;
+    for (int k = -1; k < in->i_types; k++) {
+        const int type = k < 0 ? (int)LUMO_DCT_DCT : in->p_types[k];
+        lumo_tx_quant_t &q = qbuf[cur];
+        if (lumo_tx_quantize(in->k, in->p_src, in->i_src_stride, in->p_pred, in->i_pred_stride, in->i_tx, type,
+                             in->i_qindex, 0, false, lbuf[cur], &q, in->p_rdoq))
+            return -1;
+        out->i_tried++;
+        // a unit without coefficients codes no type: it is DCT_DCT whatever was asked
+        const int coded_type = q.i_eob ? type : LUMO_DCT_DCT;
+        int cul = 0, dc_cat = 0;
+        const int64_t r = lumo_coef_rate(in->p_ctx, lbuf[cur], q.i_eob, coded_type, &cul, &dc_cat);
+        const int64_t cost = 128 * q.i_dist + ((in->i_lambda * (in->i_rate + r) + 256) >> 9);
+        if (cost < out->i_cost) {
+            out->i_cost = cost, out->i_type = coded_type, out->i_coef_rate = r;
+            out->i_cul = cul, out->i_dc_cat = dc_cat;
+            best = cur, cur ^= 1;
+        }
+        if (k < 0 && cost > in->i_bound) break;
+        if (qbuf[best].i_eob == 0) break;
+    }
+    out->q = qbuf[best];
+    memcpy(out->levels, lbuf[best], sizeof(int32_t) * (size_t)out->q.i_eob);
+    return 0;
+}
