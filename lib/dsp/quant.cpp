@@ -98,8 +98,23 @@ void lumo_scan_invert(const int16_t *scan, int n, int16_t *iscan)
         iscan[scan[i]] = (int16_t)i;
 }
 
+namespace {
+
+int64_t error_c(const int16_t *coeff, const int16_t *dqcoeff, int n)
+{
+    int64_t e = 0;
+    for (int i = 0; i < n; i++) {
+        const int d = coeff[i] - dqcoeff[i];
+        e += (int64_t)d * d;
+    }
+    return e;
+}
+
+} // namespace
+
 void lumo_quant_init(lumo_quant_fns_t *t, uint32_t i_cpu)
 {
+    t->error = error_c;
     t->quantize[0] = quantize_c<0>;
     t->quantize[1] = quantize_c<1>;
     t->quantize[2] = quantize_c<2>;

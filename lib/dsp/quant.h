@@ -53,8 +53,13 @@ int lumo_tx_size_class(int tx);
 typedef int (*lumo_quantize_fn_t)(const int16_t *coeff, int n, const int16_t *iscan, const lumo_qparam_t *qp,
                                   int16_t *qcoeff, int16_t *dqcoeff);
 
+// Sum over n coefficients (a multiple of 16) of (coeff - dqcoeff)^2, exact for any 16-bit
+// values: the quantisation error the transform-type search ranks candidates by.
+typedef int64_t (*lumo_quant_error_fn_t)(const int16_t *coeff, const int16_t *dqcoeff, int n);
+
 struct lumo_quant_fns_t {
     lumo_quantize_fn_t quantize[3]; // by log-scale (size class)
+    lumo_quant_error_fn_t error;
 };
 
 void lumo_quant_init(lumo_quant_fns_t *t, uint32_t i_cpu);

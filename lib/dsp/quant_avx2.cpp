@@ -64,10 +64,36 @@ int quantize_avx2(const int16_t *coeff, int n, const int16_t *iscan, const lumo_
     return _mm_extract_epi16(m, 0);
 }
 
+// Sixteen differences per step; each square pair from the multiply-add is at most 2^31, so it
+// is read as unsigned. A step whose 16-bit difference overflows is summed plainly.
+int64_t error_avx2(const int16_t *coeff, const int16_t *dqcoeff, int n)
+{
+    __m256i acc = _mm256_setzero_si256();
+    int64_t wide = 0;
+    for (int i = 0; i < n; i += 16) {
+        const __m256i a = _mm256_loadu_si256((const __m256i *)(coeff + i));
+        const __m256i b = _mm256_loadu_si256((const __m256i *)(dqcoeff + i));
+        const __m256i d = _mm256_sub_epi16(a, b);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(d, _mm256_subs_epi16(a, b))) != -1) {
+            for (int j = i; j < i + 16; j++) {
+                const int64_t x = coeff[j] - dqcoeff[j];
+                wide += x * x;
+            }
+            continue;
+        }
+        const __m256i sq = _mm256_madd_epi16(d, d);
+        acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sq)));
+        acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sq, 1)));
+    }
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    return wide + _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+
 } // namespace
 
 void lumo_quant_init_avx2(lumo_quant_fns_t *t)
 {
+    t->error = error_avx2;
     t->quantize[0] = quantize_avx2<0>;
     t->quantize[1] = quantize_avx2<1>;
     t->quantize[2] = quantize_avx2<2>;

@@ -59,10 +59,35 @@ int quantize_sse42(const int16_t *coeff, int n, const int16_t *iscan, const lumo
     return _mm_extract_epi16(eob, 0);
 }
 
+// Eight differences per step; each square pair from the multiply-add is at most 2^31, so it
+// is read as unsigned. A step whose 16-bit difference overflows is summed plainly.
+int64_t error_sse42(const int16_t *coeff, const int16_t *dqcoeff, int n)
+{
+    __m128i acc = _mm_setzero_si128();
+    int64_t wide = 0;
+    for (int i = 0; i < n; i += 8) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(coeff + i));
+        const __m128i b = _mm_loadu_si128((const __m128i *)(dqcoeff + i));
+        const __m128i d = _mm_sub_epi16(a, b);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(d, _mm_subs_epi16(a, b))) != 0xFFFF) {
+            for (int j = i; j < i + 8; j++) {
+                const int64_t x = coeff[j] - dqcoeff[j];
+                wide += x * x;
+            }
+            continue;
+        }
+        const __m128i sq = _mm_madd_epi16(d, d);
+        acc = _mm_add_epi64(acc, _mm_cvtepu32_epi64(sq));
+        acc = _mm_add_epi64(acc, _mm_cvtepu32_epi64(_mm_srli_si128(sq, 8)));
+    }
+    return wide + _mm_cvtsi128_si64(acc) + _mm_extract_epi64(acc, 1);
+}
+
 } // namespace
 
 void lumo_quant_init_sse42(lumo_quant_fns_t *t)
 {
+    t->error = error_sse42;
     t->quantize[0] = quantize_sse42<0>;
     t->quantize[1] = quantize_sse42<1>;
     t->quantize[2] = quantize_sse42<2>;

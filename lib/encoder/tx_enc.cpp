@@ -82,13 +82,9 @@ const uint16_t *lumo_tx_scan(int tx, int type)
     return lumo_scan_table(scan_kind(tx, type), lumo_tx_w(adj), lumo_tx_h(adj));
 }
 
-int64_t lumo_tx_domain_dist(const int16_t *coef, const int16_t *dq, int n, int cls)
+int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n, int cls)
 {
-    int64_t e = 0;
-    for (int i = 0; i < n; i++) {
-        const int d = coef[i] - dq[i];
-        e += (int64_t)d * d;
-    }
+    const int64_t e = k->quant.error(coef, dq, n);
     return cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
 }
 
@@ -103,9 +99,13 @@ int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t 
     return s;
 }
 
-int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
-                     ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
-                     lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq)
+namespace {
+
+// The quantisation half; the transform-domain error is measured only when want_dist asks for
+// it or the RDOQ gate needs it (q->i_dist is -1 otherwise).
+int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
+                  ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
+                  lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq, bool want_dist)
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     const int adj = adjusted_tx_size[tx];
@@ -129,14 +129,15 @@ int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t s
     // a 64-sample side drops the coefficients outside the coded 32x32 area: their energy, the
     // residual's less the kept coefficients' (the transform keeps the energy), is error too
     int64_t dropped = 0;
-    if (w == 64 || h == 64) {
+    if (want_dist && (w == 64 || h == 64)) {
         int64_t er = 0, ec = 0;
         for (int i = 0; i < w * h; i++) er += res[i] * res[i];
         for (int i = 0; i < n; i++) ec += coef[i] * coef[i];
         dropped = std::max<int64_t>(0, 16 * er - (cls == 0 ? ec / 4 : cls == 2 ? ec * 4 : ec));
     }
-    q->i_dist = lumo_tx_domain_dist(coef, dq, n, cls);
-    if (rdoq && !lossless && eob > 0 && rdoq_wanted(res, w, h, qindex, q->i_dist, rdoq->i_bound)) {
+    const bool gate = rdoq && !lossless && eob > 0;
+    q->i_dist = want_dist || gate ? lumo_tx_domain_dist(k, coef, dq, n, cls) : -1;
+    if (gate && rdoq_wanted(res, w, h, qindex, q->i_dist, rdoq->i_bound)) {
         alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
         const bool fallback = !chroma && type != LUMO_DCT_DCT;
         if (fallback) memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
@@ -149,13 +150,23 @@ int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t s
         } else {
             eob = e;
             q->b_rdoq = 1;
-            q->i_dist = lumo_tx_domain_dist(coef, dq, n, cls);
+            if (want_dist) q->i_dist = lumo_tx_domain_dist(k, coef, dq, n, cls);
         }
     }
-    q->i_dist += dropped;
+    if (want_dist) q->i_dist += dropped;
     for (int i = 0; i < eob; i++) levels[i] = qc[scan[i]];
     q->i_eob = eob;
     return 0;
+}
+
+} // namespace
+
+int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
+                     ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
+                     lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq)
+{
+    return quantize_unit(k, src, src_stride, pred, pred_stride, tx, type, qindex, chroma, lossless, levels, q, rdoq,
+                         true);
 }
 
 int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx, int type, int qindex,
@@ -174,7 +185,8 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     lumo_tx_quant_t q;
-    if (lumo_tx_quantize(k, src, src_stride, dst, dst_stride, tx, type, qindex, chroma, lossless, levels, &q, rdoq) ||
+    if (quantize_unit(k, src, src_stride, dst, dst_stride, tx, type, qindex, chroma, lossless, levels, &q, rdoq,
+                      false) ||
         lumo_tx_rebuild(k, dst, dst_stride, tx, type, qindex, chroma, lossless, &q))
         return -1;
     out->b_rdoq = q.b_rdoq;

@@ -78,7 +78,7 @@ struct lumo_tx_quant_t {
 
 // Squared error between n coefficients and their dequantised values, scaled by the size class
 // to the scale of 16 x pixel SSE (coefficients are about 8x, 4x, 2x orthonormal).
-int64_t lumo_tx_domain_dist(const int16_t *coef, const int16_t *dq, int n, int cls);
+int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n, int cls);
 
 // Sum of squared differences of a w x h area.
 int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h);

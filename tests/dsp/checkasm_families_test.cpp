@@ -136,6 +136,10 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                     EXPECT_TRUE(std::equal(qe.begin(), qe.begin() + n, qo.begin())) << "quantize levels";
                     EXPECT_TRUE(std::equal(de.begin(), de.begin() + n, dq.begin())) << "dequantized";
                 }
+                if (checkasm::differs(ref->quant.error, opt->quant.error)) {
+                    EXPECT_EQ(ref->quant.error(ce.data(), de.data(), n), opt->quant.error(ce.data(), de.data(), n))
+                        << "quantisation error";
+                }
                 // The inverse sees the dequantised block with its end of block, and the unquantised one.
                 checkasm::fill_pair(pred.data(), other.data(), pred.size(), kPix, fill, rng);
                 for (int pass = 0; pass < 2; pass++) {
@@ -156,6 +160,27 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                         EXPECT_EQ(ie, io) << "inverse " << pass;
                     }
                 }
+            }
+        }
+    }
+    // Quantisation error over the whole 16-bit range: differences that leave 16 bits, the
+    // extremes (a -32768 difference squares to 2^30 and pairs to 2^31), every count up to 1024.
+    {
+        Rng rng(checkasm::slot_seed("txfm/error"));
+        std::vector<int16_t> a(1024), b(1024);
+        for (int iter = 0; iter < 64; iter++) {
+            const int n = 16 * rng.range(1, 64);
+            for (int i = 0; i < n; i++) {
+                switch (iter % 4) {
+                case 0: a[i] = (int16_t)rng.range(-32768, 32767), b[i] = (int16_t)rng.range(-32768, 32767); break;
+                case 1: a[i] = -32768, b[i] = (int16_t)(i % 3 ? 0 : 32767); break;
+                case 2: a[i] = (int16_t)rng.range(-2000, 2000), b[i] = (int16_t)(a[i] + rng.range(-300, 300)); break;
+                default: a[i] = (int16_t)(i % 2 ? 32767 : -32768), b[i] = (int16_t)(i % 5 ? 0 : -a[i] - 1); break;
+                }
+            }
+            SCOPED_TRACE("txfm/error iter " + std::to_string(iter) + " n " + std::to_string(n));
+            if (checkasm::differs(ref->quant.error, opt->quant.error)) {
+                EXPECT_EQ(ref->quant.error(a.data(), b.data(), n), opt->quant.error(a.data(), b.data(), n));
             }
         }
     }
