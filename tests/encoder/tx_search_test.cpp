@@ -236,7 +236,7 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
     }
 }
 
-// Every intra mode keeps DCT_DCT and at least one other type of each intra set.
+// Every intra mode keeps DCT_DCT and at least one other type of the reduced intra set.
 TEST(TxTypeSearch, ModeMasksKeepDctAndAnAlternative)
 {
     const uint16_t intra2 = (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
