@@ -22,6 +22,26 @@ struct edges_t {
 
 inline int min_i(int a, int b) { return a < b ? a : b; }
 
+// Edges are short (at most 128 samples): fixed-size 8-byte moves inline where a library call of
+// a variable length would cost more than the copy.
+inline void copy_edge(uint8_t *dst, const uint8_t *src, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        __builtin_memcpy(dst + i, src + i, 8);
+    for (; i < n; i++)
+        dst[i] = src[i];
+}
+
+// dst[from..to-1] = v; whole 8-byte stores, so up to 7 bytes past `to` are written too (the edge
+// buffers leave room for them).
+inline void fill_edge(uint8_t *dst, int from, int to, uint8_t v)
+{
+    const uint64_t v8 = v * 0x0101010101010101ull;
+    for (int i = from; i < to; i += 8)
+        __builtin_memcpy(dst + i, &v8, 8);
+}
+
 // AboveRow[-1..w+h-1] and LeftCol[-1..w+h-1] from the plane, with the AV1 substitutions for
 // missing neighbours: the other edge's nearest sample, or 127 / 129 / 128 when neither exists.
 void load_edges(edges_t *e, const lumo_ipred_block_t *b)
@@ -31,23 +51,23 @@ void load_edges(edges_t *e, const lumo_ipred_block_t *b)
     const uint8_t *src = b->p_src;
     uint8_t *above = e->above(), *left = e->left();
     if (!b->b_have_above) {
-        memset(above, b->b_have_left ? src[-1] : 127, n);
+        fill_edge(above, 0, n, b->b_have_left ? src[-1] : 127);
     } else {
         // Samples past `limit` repeat the last one read.
         const int limit = min_i(b->i_plane_w - 1 - b->i_x, (b->b_have_above_right ? 2 * w : w) - 1);
         const int m = min_i(limit + 1, n);
-        memcpy(above, src - st, m);
-        memset(above + m, src[-st + m - 1], n - m);
+        copy_edge(above, src - st, m);
+        fill_edge(above, m, n, src[-st + m - 1]);
     }
     if (!b->b_have_left) {
-        memset(left, b->b_have_above ? src[-st] : 129, n);
+        fill_edge(left, 0, n, b->b_have_above ? src[-st] : 129);
     } else {
         const int limit = min_i(b->i_plane_h - 1 - b->i_y, (b->b_have_below_left ? 2 * h : h) - 1);
         const int m = min_i(limit + 1, n);
         const uint8_t *col = src - 1;
         for (int i = 0; i < m; i++, col += st)
             left[i] = *col;
-        memset(left + m, left[m - 1], n - m);
+        fill_edge(left, m, n, left[m - 1]);
     }
     uint8_t corner = 128;
     if (b->b_have_above && b->b_have_left)
