@@ -49,7 +49,8 @@ void sb_ctx_io(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, int mi_row, in
         if (p >= fe->i_planes) continue;
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
         const int x0 = mi_col >> sx, y0 = mi_row >> sy;
-        const int nx = std::min(fe->i_sb_mi >> sx, t->i_ctx_len - x0), ny = std::min(fe->i_sb_mi >> sy, t->i_ctx_len - y0);
+        const int nx = std::min(fe->i_sb_mi >> sx, t->i_ctx_len - x0);
+        const int ny = std::min(fe->i_sb_mi >> sy, t->i_ctx_len - y0);
         uint8_t *a = ctx_array(t, k, true) + x0, *l = ctx_array(t, k, false) + y0;
         if (save) {
             memcpy(c->above[k], a, (size_t)nx), memcpy(c->left[k], l, (size_t)ny);
