@@ -1149,8 +1149,8 @@ struct searcher {
         *b = m.rec;
         b->i_mi_row = row, b->i_mi_col = col;
         b->b_skip = 0, b->i_tu_first = 0, b->i_tu_count = 0;
-        const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
-        const ctx_span_t sp = span_of(fe, b->i_mi_row, b->i_mi_col, bw4, bh4);
+        const ctx_span_t sp =
+            span_of(fe, b->i_mi_row, b->i_mi_col, lumo_block_w(b->i_bsize) >> 2, lumo_block_h(b->i_bsize) >> 2);
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         ctx_save(fe, t, sp, ctx0);
         begin_block(b);
@@ -1158,33 +1158,7 @@ struct searcher {
             memcpy(unit_types, m.unit_types, sizeof(unit_types));
             use_unit_types = true;
         }
-        int64_t sse[3] = {0, 0, 0}, rate = 0;
-        if (code_planes(b, 0, fe->i_planes - 1, m.i_luma_type, sse, &rate)) return -1;
-        int coded = 0;
-        for (int i = 0; i < b->i_tu_count; i++) coded |= fs->p_tus[b->i_tu_first + i].i_eob != 0;
-        if (!coded) {
-            s->i_tu = (int)b->i_tu_first, s->i_coef = fs->p_tus[b->i_tu_first].i_coeff;
-            b->i_tu_count = 0;
-            b->b_skip = 1;
-            rate = 0;
-        }
-        rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
-        if (!lumo_rec_is_inter(b))
-            rate += lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
-        if (b->b_skip) {
-            ctx_load(fe, t, sp, ctx0);
-            for (int p = 0; p < 1 + 2 * b->b_has_chroma; p++) {
-                const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
-                const int x0 = b->i_mi_col >> sx, x1 = (b->i_mi_col + bw4) >> sx;
-                const int y0 = b->i_mi_row >> sy, y1 = (b->i_mi_row + bh4) >> sy;
-                memset(t->p_above_level[p] + x0, 0, (size_t)(x1 - x0));
-                memset(t->p_above_dc[p] + x0, 0, (size_t)(x1 - x0));
-                memset(t->p_left_level[p] + y0, 0, (size_t)(y1 - y0));
-                memset(t->p_left_dc[p] + y0, 0, (size_t)(y1 - y0));
-            }
-        }
-        lumo_syntax_store_block(t, b);
-        return rd(weighted(sse), rate);
+        return final_encode(b, m.i_luma_type, sp, ctx0);
     }
 
     // What a node tells its parent.
