@@ -292,6 +292,8 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
 {
     int rc = failed ? -1 : 0;
     lumo_finish_filter_switches(fe->p_lr, &fe->hdr, &fe->fs, &fe->seq);
+    fe->frame_stats = lumo_row_stats_t{};
+    for (int i = 0; i < fe->i_rows_ctx; i++) lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
     if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header)) rc = -1;
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
     fe->i_frame_count++;
@@ -644,6 +646,11 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         }
     }
     if (ok) {
+        fe->p_sb_work = (int64_t *)lumo_malloc((size_t)n_sb * sizeof(int64_t));
+        ok = fe->p_sb_work != nullptr;
+        if (ok) memset(fe->p_sb_work, 0, (size_t)n_sb * sizeof(int64_t));
+    }
+    if (ok) {
         fe->pp_search = (lumo_search_t **)lumo_malloc((size_t)fe->i_workers * sizeof(lumo_search_t *));
         ok = fe->pp_search != nullptr;
         for (int i = 0; ok && i < fe->i_workers; i++) ok = (fe->pp_search[i] = lumo_search_create(fe)) != nullptr;
@@ -684,6 +691,7 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_free(fe->p_dbk_mem);
     lumo_free(fe->p_work_mem);
     lumo_free(fe->p_nodes);
+    lumo_free(fe->p_sb_work);
     if (fe->fs.p_blocks) lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);
     lumo_intra_tools_close(fe->p_tools);

@@ -44,14 +44,37 @@ struct lumo_fe_plane_t {
 
 struct lumo_bit_costs_t;
 
+// What the SBs of one row of one tile coded (reset at the row's first SB); the frame's are the
+// sum over its rows, for rate control and the run report.
+struct lumo_row_stats_t {
+    double d_rate;              // estimated rate of the SBs' decisions, 1/512-bit units
+    int64_t i_qindex_sum;       // SB qindexes
+    int64_t i_weighted_blocks;  // work units of the SB searches, a sixth more under RDOQ
+    int64_t i_sbs;
+    uint32_t i_pal_ibc_area;    // 4x4 units inside the frame of palette and intra-block-copy blocks
+    uint32_t i_intra_area;      // 4x4 units inside the frame of intra blocks (block copy is inter)
+    uint32_t i_filter_mask;     // bit per interpolation filter used by inter blocks
+    uint8_t b_compound;         // some block predicts from two references
+    uint8_t b_tx_differs;       // some block's transform is smaller than the largest of its size
+    uint8_t i_scc_tool;         // largest screen-content tool used: 0 none, 1 palette, 2 block copy
+    int64_t i_part_count[LUMO_PARTITION_TYPES]; // chosen partitions of every coded node, by type
+};
+
+// Adds the blocks and partitions of one SB's chosen tree (at mi_row, mi_col of a frame of
+// mi_rows x mi_cols units) to st.
+void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col, int mi_rows,
+                             int mi_cols);
+void lumo_row_stats_merge(lumo_row_stats_t *dst, const lumo_row_stats_t *src);
+
 // Row rate-model context: the CDFs one SB row of one tile costs and adapts with the bit-cost
-// tables derived from them, and a walk record that shares the frame's above context arrays but
-// owns its left arrays.
+// tables derived from them, a walk record that shares the frame's above context arrays but
+// owns its left arrays, and the row's statistics.
 struct lumo_row_ctx_t {
     lumo_syntax_tile_t syn;
     lumo_cdf_set_t *p_cdf;
     lumo_bit_costs_t *p_costs;
     uint8_t *p_left_mem;
+    lumo_row_stats_t stats;
 };
 
 // Parts of the filter stage whose processor time the frame encoder keeps.
@@ -113,6 +136,11 @@ struct lumo_frame_enc_t {
     lumo_search_t **pp_search;
     int i_workers;
     lumo_intra_tools_t *p_tools;      // screen-content tool state (nullptr when the tools are off)
+
+    // statistics: per SB the weighted work count of its last search (for complexity control),
+    // and the last frame's sums over the row contexts
+    int64_t *p_sb_work;
+    lumo_row_stats_t frame_stats;
 
     // output of the last frame
     std::vector<uint8_t> seq_obu;     // sequence header OBU (lumo_frame_enc_seq_header)

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "encoder/bitcost.h"
+#include "encoder/ctx_tables.h"
 #include "encoder/speed.h"
+#include "encoder/syntax.h"
 
 namespace {
 
@@ -67,7 +69,68 @@ void build_costs(lumo_row_ctx_t &rc)
     lumo_build_bit_costs(rc.p_cdf, rc.p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, 1, 0);
 }
 
+void add_block(lumo_row_stats_t *st, const lumo_block_rec_t *b, int mi_rows, int mi_cols)
+{
+    // blocks may reach past the frame's right and bottom edges; only the part inside counts
+    const int bs = b->i_bsize;
+    const int w4 = std::min(lumo_block_w(bs) >> 2, mi_cols - b->i_mi_col);
+    const int h4 = std::min(lumo_block_h(bs) >> 2, mi_rows - b->i_mi_row);
+    const uint32_t area = (uint32_t)std::max(w4, 0) * (uint32_t)std::max(h4, 0);
+    const bool ibc = lumo_rec_is_intrabc(b), pal = b->i_pal_size_y || b->i_pal_size_uv;
+    if (ibc || pal) st->i_pal_ibc_area += area;
+    if (ibc) st->i_scc_tool = 2;
+    else if (pal) st->i_scc_tool = std::max<uint8_t>(st->i_scc_tool, 1);
+    if (!lumo_rec_is_inter(b)) {
+        st->i_intra_area += area;
+    } else if (!ibc) {
+        st->i_filter_mask |= 1u << (b->i_interp_filter & 15) | 1u << (b->i_interp_filter >> 4);
+        if (b->i_ref[1] > 0) st->b_compound = 1;
+    }
+    if (b->i_tx_size != lumo_tab::max_tx_size_rect[bs] || b->i_txfm_split) st->b_tx_differs = 1;
+}
+
+void add_node(lumo_row_stats_t *st, const lumo_sb_tree_t *n, int mi_row, int mi_col, int mi_rows, int mi_cols)
+{
+    const int p = n->i_partition;
+    if (p >= LUMO_PARTITION_TYPES || mi_row >= mi_rows || mi_col >= mi_cols) return;
+    st->i_part_count[p]++;
+    if (p == LUMO_PARTITION_SPLIT) {
+        const int half = lumo_block_w(n->i_bsize) >> 3;
+        for (int i = 0; i < 4; i++)
+            if (n->p_child[i])
+                add_node(st, n->p_child[i], mi_row + (i >> 1) * half, mi_col + (i & 1) * half, mi_rows, mi_cols);
+        return;
+    }
+    // the records of a node that was searched but not kept may stay behind in unused slots:
+    // only the blocks the partition codes count
+    lumo_part_block_t pos[4];
+    const int nb = lumo_syntax_partition_blocks(p, n->i_bsize, mi_row, mi_col, mi_rows, mi_cols, pos);
+    for (int i = 0; i < nb; i++)
+        if (n->p_blocks[i]) add_block(st, n->p_blocks[i], mi_rows, mi_cols);
+}
+
 } // namespace
+
+void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col, int mi_rows,
+                             int mi_cols)
+{
+    add_node(st, root, mi_row, mi_col, mi_rows, mi_cols);
+}
+
+void lumo_row_stats_merge(lumo_row_stats_t *dst, const lumo_row_stats_t *src)
+{
+    dst->d_rate += src->d_rate;
+    dst->i_qindex_sum += src->i_qindex_sum;
+    dst->i_weighted_blocks += src->i_weighted_blocks;
+    dst->i_sbs += src->i_sbs;
+    dst->i_pal_ibc_area += src->i_pal_ibc_area;
+    dst->i_intra_area += src->i_intra_area;
+    dst->i_filter_mask |= src->i_filter_mask;
+    dst->b_compound |= src->b_compound;
+    dst->b_tx_differs |= src->b_tx_differs;
+    dst->i_scc_tool = std::max(dst->i_scc_tool, src->i_scc_tool);
+    for (int p = 0; p < LUMO_PARTITION_TYPES; p++) dst->i_part_count[p] += src->i_part_count[p];
+}
 
 void lumo_sb_frame_setup(lumo_frame_enc_t *fe, const lumo_cdf_set_t *frame_cdf)
 {
@@ -113,6 +176,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
     const int tile_w = tile_end_col(fe, tc) - first_col;
     const int rel = col - first_col;
     if (col == first_col) {
+        rc.stats = lumo_row_stats_t{};
         // a tile row starts without left contexts
         for (int p = 0; p < 3; p++) {
             memset(t->p_left_level[p], 0, (size_t)t->i_ctx_len);
@@ -126,11 +190,36 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
                                              rdoq == 1 || (rdoq == 0 && fe->cfg.i_preset >= 2), nullptr);
     s->i_speed = sp.i_speed, s->i_sf_flags = sp.i_sf_flags, s->b_rdoq = sp.b_rdoq;
     const bool adapt = lumo_sb_adapts(sp.i_speed, fe->i_res_class, sp.i_sf_flags, rel, sb_index, tile_w);
+    const int sb_qindex = t->i_cur_qindex;
     sb_ctx_t start;
-    if (adapt) sb_ctx_io(fe, t, mi_row, mi_col, &start, true);
+    sb_ctx_io(fe, t, mi_row, mi_col, &start, true);
 
     // (the worker that runs the stage reports the failed SB)
     if (lumo_search_sb(s, t, rc.p_costs, root, sb_index, mi_row, mi_col) < 0) return -1;
+    {
+        // The SB's rate: the chosen decisions costed with the row's model from the contexts the
+        // SB started with. The walk must leave no trace, so the walk record and the contexts go
+        // back to where the search left them.
+        sb_ctx_t after;
+        sb_ctx_io(fe, t, mi_row, mi_col, &after, true);
+        const lumo_syntax_tile_t kept = *t;
+        sb_ctx_io(fe, t, mi_row, mi_col, &start, false);
+        int64_t bits = 0;
+        const int bad = lumo_syntax_rate_sb(t, root, mi_row, mi_col, &bits);
+        *t = kept;
+        sb_ctx_io(fe, t, mi_row, mi_col, &after, false);
+        if (bad) {
+            fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
+            return -1;
+        }
+        lumo_row_stats_t &st = rc.stats;
+        st.d_rate += (double)bits;
+        st.i_qindex_sum += sb_qindex;
+        st.i_weighted_blocks += s->i_sb_work;
+        st.i_sbs++;
+        fe->p_sb_work[sb_index] = s->i_sb_work;
+        lumo_row_stats_add_tree(&st, root, mi_row, mi_col, fe->i_mi_rows, fe->i_mi_cols);
+    }
     if (adapt) {
         // The adaptation walk codes the SB's decisions exactly as the final writer will, from
         // the contexts the SB started with, moving the row context's CDFs; the cost tables
