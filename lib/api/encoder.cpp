@@ -187,9 +187,10 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     return 0;
 }
 
-// part/weighted: the frame's partition-shape statistics and weighted block count, when known.
+// part/weighted/avg_qindex: the frame's partition-shape statistics, weighted block count and
+// average SB qindex, when known (avg_qindex below 0: the base QP stands in).
 int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
-               const double *part = nullptr, int64_t weighted = 0);
+               const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1);
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -208,14 +209,17 @@ int finish_frame(lumo_enc_t *enc)
     double part[5];
     int64_t weighted = 0;
     lumo_search_frame_account(fe, part, &weighted);
-    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, weighted);
+    // the SB-wise sums of the frame are what the report counts (the workers' total is the same)
+    const lumo_row_stats_t &st = fe->frame_stats;
+    const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
+    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, st.i_weighted_blocks, avg_qindex);
 }
 
 // A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
 int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
-               const double *part, int64_t weighted)
+               const double *part, int64_t weighted, double avg_qindex)
 {
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
@@ -253,7 +257,7 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     if (enc->p_run_stats) {
         lumo_frame_account_t acc{};
         acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = enc->param.rc.i_qp, acc.p_quality = &q;
-        acc.d_avg_sb_qindex = enc->param.rc.i_qp;
+        acc.d_avg_sb_qindex = avg_qindex >= 0 ? avg_qindex : enc->param.rc.i_qp;
         if (part)
             for (int i = 0; i < 5; i++)
                 acc.d_part[i] = part[i];
