@@ -70,26 +70,18 @@ void ctx_load(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, const ctx_span_
 
 bool directional(int m) { return m >= LUMO_V_PRED && m <= LUMO_D67_PRED; }
 
-// Sum of absolute 4x4 Hadamard coefficients of a - b, over a w x h area (multiples of 4).
-int64_t satd(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+// Sum of the 4x4 Hadamard magnitudes over a w x h area (multiples of 4), through the kernel
+// slots whose 4-sided sizes tile exactly that way.
+int64_t satd(const lumo_dist_fns_t &d, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
 {
     int64_t total = 0;
-    for (int y0 = 0; y0 < h; y0 += 4)
-        for (int x0 = 0; x0 < w; x0 += 4) {
-            int d[16], t[16];
-            for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++) d[i * 4 + j] = a[(y0 + i) * as + x0 + j] - b[(y0 + i) * bs + x0 + j];
-            for (int i = 0; i < 4; i++) {
-                const int s0 = d[i * 4] + d[i * 4 + 1], s1 = d[i * 4] - d[i * 4 + 1];
-                const int s2 = d[i * 4 + 2] + d[i * 4 + 3], s3 = d[i * 4 + 2] - d[i * 4 + 3];
-                t[i * 4] = s0 + s2, t[i * 4 + 1] = s1 + s3, t[i * 4 + 2] = s0 - s2, t[i * 4 + 3] = s1 - s3;
-            }
-            for (int j = 0; j < 4; j++) {
-                const int s0 = t[j] + t[4 + j], s1 = t[j] - t[4 + j];
-                const int s2 = t[8 + j] + t[12 + j], s3 = t[8 + j] - t[12 + j];
-                total += std::abs(s0 + s2) + std::abs(s1 + s3) + std::abs(s0 - s2) + std::abs(s1 - s3);
-            }
-        }
+    for (int y0 = 0; y0 < h; y0 += 4) {
+        const uint8_t *ra = a + (ptrdiff_t)y0 * as, *rb = b + (ptrdiff_t)y0 * bs;
+        int x0 = 0;
+        for (; x0 + 16 <= w; x0 += 16) total += d.satd[LUMO_TX_16X4](ra + x0, as, rb + x0, bs);
+        if (x0 + 8 <= w) total += d.satd[LUMO_TX_8X4](ra + x0, as, rb + x0, bs), x0 += 8;
+        if (x0 + 4 <= w) total += d.satd[LUMO_TX_4X4](ra + x0, as, rb + x0, bs);
+    }
     return total;
 }
 bool smooth_mode(int m) { return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED; }
@@ -365,7 +357,7 @@ struct searcher {
             memcpy(fs->p_coeffs + s->i_coef, so.levels, sizeof(int32_t) * (size_t)so.q.i_eob);
             type = so.i_type;
             o.i_eob = so.q.i_eob, o.b_rdoq = so.q.b_rdoq;
-            o.i_sse = lumo_tx_sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w), std::min(vis_h, h));
+            o.i_sse = (int64_t)fe->k.dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w), std::min(vis_h, h));
             s->i_work += so.i_tried - 1;
         } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0, lossless,
                                   vis_w, vis_h, fs->p_coeffs + s->i_coef, &o, tables && s->b_rdoq ? &rq : nullptr)) {
@@ -477,7 +469,8 @@ struct searcher {
             alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
             if (lumo_ipred_predict(&fe->k.ipred, pred, &ib)) return 1e300;
             const lumo_fe_plane_t &spl = fe->src[p];
-            sad += satd(spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred, LUMO_IPRED_STRIDE, w, h);
+            sad += satd(fe->k.dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred, LUMO_IPRED_STRIDE, w,
+                        h);
         }
         const double lambda_sad = std::sqrt((double)fe->i_lambda / 2048.0);
         return (double)sad + lambda_sad * (double)lumo_syntax_mode_rate(t, b) / 512.0;

@@ -45,6 +45,7 @@ int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, i
     lumo_fwd_txfm_init(&k->fwd, i_cpu);
     lumo_itx_init(&k->itx, i_cpu);
     lumo_quant_init(&k->quant, i_cpu);
+    lumo_dist_init(&k->dist, i_cpu);
     lumo_quant_tables_init(&k->qt[0], y_dc_delta, 0);
     lumo_quant_tables_init(&k->qt[1], uv_dc_delta, uv_ac_delta);
     k->i_dc_delta[0] = y_dc_delta, k->i_ac_delta[0] = 0;
@@ -191,6 +192,6 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
         return -1;
     out->b_rdoq = q.b_rdoq;
     out->i_eob = q.i_eob;
-    out->i_sse = lumo_tx_sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
+    out->i_sse = (int64_t)k->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
     return 0;
 }

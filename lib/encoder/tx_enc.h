@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/dist.h"
 #include "dsp/fwd_txfm.h"
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
@@ -16,6 +17,7 @@ struct lumo_tx_kernels_t {
     lumo_fwd_txfm_fns_t fwd;
     lumo_itx_fns_t itx;
     lumo_quant_fns_t quant;
+    lumo_dist_fns_t dist;
     lumo_quant_tables_t qt[2];            // luma, chroma (the frame's delta-q applied)
     int i_dc_delta[2], i_ac_delta[2];     // delta-q of luma DC, chroma DC and AC
     // Inverse scans by scan kind and coded area (log2 width - 2, log2 height - 2, both up to 32).
