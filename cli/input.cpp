@@ -145,11 +145,19 @@ uint64_t lumo_frame_data_size(int i_width, int i_height, int i_csp)
     const uint64_t luma = static_cast<uint64_t>(i_width) * static_cast<uint64_t>(i_height);
     int sx, sy;
     switch (i_csp) {
-    case LUMO_CSP_I400: return luma;
-    case LUMO_CSP_I420: sx = 1, sy = 1; break;
-    case LUMO_CSP_I422: sx = 1, sy = 0; break;
-    case LUMO_CSP_I444: sx = 0, sy = 0; break;
-    default: return 0;
+    case LUMO_CSP_I400:
+        return luma;
+    case LUMO_CSP_I420:
+        sx = 1, sy = 1;
+        break;
+    case LUMO_CSP_I422:
+        sx = 1, sy = 0;
+        break;
+    case LUMO_CSP_I444:
+        sx = 0, sy = 0;
+        break;
+    default:
+        return 0;
     }
     const uint64_t cw = (static_cast<uint64_t>(i_width) + sx) >> sx;
     const uint64_t ch = (static_cast<uint64_t>(i_height) + sy) >> sy;

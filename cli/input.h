@@ -6,16 +6,16 @@
 
 #include "lumo.h"
 
-constexpr uint64_t LUMO_INPUT_WINDOW = 0x20000000;      // 512 MiB: largest window
-constexpr uint64_t LUMO_INPUT_READ_ALIGN = 0x40000;     // 256 KiB: window start when reading ahead
-constexpr uint64_t LUMO_INPUT_SEEK_ALIGN = 0x1000;      // 4 KiB: window start when seeking back
-constexpr int LUMO_Y4M_MARKER_SIZE = 6;                 // "FRAME\n"
+constexpr uint64_t LUMO_INPUT_WINDOW = 0x20000000;  // 512 MiB: largest window
+constexpr uint64_t LUMO_INPUT_READ_ALIGN = 0x40000; // 256 KiB: window start when reading ahead
+constexpr uint64_t LUMO_INPUT_SEEK_ALIGN = 0x1000;  // 4 KiB: window start when seeking back
+constexpr int LUMO_Y4M_MARKER_SIZE = 6;             // "FRAME\n"
 
 // One input file and its current window. Pointers handed out stay valid until the window moves.
 struct mapped_input_t {
     int b_open;
     int i_fd;
-    const uint8_t *p_view;  // start of the window (nullptr for an empty file)
+    const uint8_t *p_view; // start of the window (nullptr for an empty file)
     uint64_t i_file_size;
     uint64_t i_pos;         // next byte to read
     uint64_t i_view_size;   // bytes in the window
@@ -26,8 +26,8 @@ struct mapped_input_t {
 // Results of lumo_input_read_picture.
 enum lumo_read_e {
     LUMO_READ_OK = 0,
-    LUMO_READ_END = -1,       // no byte left
-    LUMO_READ_PARTIAL = -2,   // bytes left, but fewer than one frame
+    LUMO_READ_END = -1,        // no byte left
+    LUMO_READ_PARTIAL = -2,    // bytes left, but fewer than one frame
     LUMO_READ_BAD_MARKER = -3, // Y4M frame marker is not exactly "FRAME\n"
     LUMO_READ_TOO_LARGE = -4   // one frame does not fit in a window
 };

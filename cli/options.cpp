@@ -21,7 +21,8 @@ const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1] = {
     {"csv", 1, 0, 0, "CSV log file, appends one line per run"},
     {"output", 1, 'o', 0, "Bitstream output file name"},
     {"recon", 1, 0, 0, "Recon file name"},
-    {"recursive", 1, 0, 0, "Use recursive encoding mode, read yuv from start position when reach end of file"},
+    {"recursive", 1, 0, 0,
+     "Use recursive encoding mode, read yuv from start position when reach end of file"},
     {"input", 1, 'i', 1, "Raw YUV or Y4M input file name"},
     {"stream", 1, 0, 1, "Number of parallel input streams"},
     {"input-res", 1, 0, 1, "Source picture size [w x h], auto-detect if Y4M"},
@@ -29,11 +30,19 @@ const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1] = {
     {"input-csp", 1, 0, 1, "Color space of internal pictures, 0: i400, 1: i420, 2: i422, 3: i444, Default 1"},
     {"frame-skip", 1, 0, 1, "Number of frames to skip at start of input file"},
     {"frames", 1, 'f', 1, "Number of frames to be encoded (0 implies all)"},
-    {"colorprim", 1, 0, 1, "Specify color primaries from  reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431, smpte432. Default undef"},
-    {"transfer", 1, 0, 1, "Specify transfer characteristics from reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428, arib-std-b67. Default undef"},
-    {"colormatrix", 1, 0, 1, "Specify color matrix setting from undef, bt709, fcc, bt470bg, smpte170m, smpte240m, GBR, YCgCo, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, chroma-derived-c, ictcp. Default undef"},
+    {"colorprim", 1, 0, 1,
+     "Specify color primaries from  reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, "
+     "smpte240m, film, bt2020, smpte428, smpte431, smpte432. Default undef"},
+    {"transfer", 1, 0, 1,
+     "Specify transfer characteristics from reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, "
+     "smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, bt2020-12, "
+     "smpte2084, smpte428, arib-std-b67. Default undef"},
+    {"colormatrix", 1, 0, 1,
+     "Specify color matrix setting from undef, bt709, fcc, bt470bg, smpte170m, smpte240m, GBR, YCgCo, "
+     "bt2020nc, bt2020c, smpte2085, chroma-derived-nc, chroma-derived-c, ictcp. Default undef"},
     {"max-cll", 1, 0, 1, "Max content and frame-average light level, format: cll,fall"},
-    {"master-display", 1, 0, 1, "SMPTE ST 2086 master display info, format: G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"},
+    {"master-display", 1, 0, 1,
+     "SMPTE ST 2086 master display info, format: G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"},
     {"sdr-type", 1, 0, 1, "Specify SDR type, 0: SDR, 1: CUVA SDR, 2: CUVA 10bit SDR, Default 0"},
     {"hdr-type", 1, 0, 1, "Specify HDR type, 0: HDR, 1: CUVA HDR, Default 0"},
     {"signal", 1, 0, 1, "signal type, 0 PQ, 1 HLG"},
@@ -56,7 +65,8 @@ const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1] = {
     {"qp", 1, 'q', 4, "Base QP for CQP mode"},
     {"bitrate", 1, 'b', 4, "target rate (kbps) for ABR mode"},
     {"bitrate-max", 1, 0, 4, "maximum idr rate (kbps) for ABR mode"},
-    {"bitrate-dec", 1, 0, 4, "bitrate decrease level, -1: auto, 0: minimum, 3: maximum (almost same as 8bit online)"},
+    {"bitrate-dec", 1, 0, 4,
+     "bitrate decrease level, -1: auto, 0: minimum, 3: maximum (almost same as 8bit online)"},
     {"score-avg", 1, 0, 4, "target average score"},
     {"score-min", 1, 0, 4, "target minimum score"},
     {"score-max", 1, 0, 4, "target maximum score"},
@@ -175,8 +185,8 @@ int apply_y4m_header(const lumo_api_t *api, lumo_param_t *param, const cli_opt_t
 }
 
 // Second scan: front-end options into opt, every other option to param_parse.
-int scan_options(int argc, char **argv, const struct option *longopts, const lumo_api_t *api, lumo_param_t *param,
-                 cli_opt_t *opt, given_t *given)
+int scan_options(int argc, char **argv, const struct option *longopts, const lumo_api_t *api,
+                 lumo_param_t *param, cli_opt_t *opt, given_t *given)
 {
     optind = 0;
     for (;;) {

@@ -11,36 +11,36 @@ struct mapped_input_t; // the input reader's record (cli/input.h)
 // The front end's run record. The first group is set by the option parse; the
 // second belongs to the input/output stage.
 struct cli_opt_t {
-    const char *p_input_file;  // texts point into the argument vector
+    const char *p_input_file; // texts point into the argument vector
     const char *p_recon_file;
     const char *p_output_file;
     const char *p_csv_file;
-    int b_y4m;                 // input name ends in ".y4m" (exact, lower case)
-    int i_frames;              // frames to encode, 0 = all
-    int i_frame_skip;          // frames to skip at the start
-    int64_t i_frame_size;      // bytes per picture in the input, Y4M frame marker included
-    int b_ivf;                 // container framing: IVF headers are written when 1
-    int b_recursive;           // restart at the first frame at the end of the input
+    int b_y4m;            // input name ends in ".y4m" (exact, lower case)
+    int i_frames;         // frames to encode, 0 = all
+    int i_frame_skip;     // frames to skip at the start
+    int64_t i_frame_size; // bytes per picture in the input, Y4M frame marker included
+    int b_ivf;            // container framing: IVF headers are written when 1
+    int b_recursive;      // restart at the first frame at the end of the input
 
-    mapped_input_t *p_input;   // the input reader, owned by the caller of the run loop
+    mapped_input_t *p_input; // the input reader, owned by the caller of the run loop
     FILE *p_recon;
     FILE *p_output;
     FILE *p_csv;
-    uint64_t i_bytes_written;  // to the output, IVF headers included
-    double d_psnr_sum[3];      // Y, U, V sums over the reconstructed pictures
+    uint64_t i_bytes_written; // to the output, IVF headers included
+    double d_psnr_sum[3];     // Y, U, V sums over the reconstructed pictures
     double d_mse_sum[3];
     double d_ssim_sum[3];
     double d_vmaf_sum;
-    double d_vmaf_min;         // both 0 until the first picture
+    double d_vmaf_min; // both 0 until the first picture
     double d_vmaf_max;
 };
 
 // One entry of the long-option table.
 struct lumo_cli_option_t {
     const char *p_name;
-    int b_has_arg;    // every option but help and version takes an argument
-    int i_val;        // letter returned by the scanner (and shown in the help), or 0
-    int i_section;    // index into lumo_cli_sections
+    int b_has_arg; // every option but help and version takes an argument
+    int i_val;     // letter returned by the scanner (and shown in the help), or 0
+    int i_section; // index into lumo_cli_sections
     const char *p_help;
 };
 
@@ -50,13 +50,13 @@ extern const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1]; // z
 extern const char *const lumo_cli_sections[LUMO_CLI_SECTION_COUNT];
 
 // Results of lumo_cli_parse.
-constexpr int LUMO_CLI_OK = 0;          // go on and encode
-constexpr int LUMO_CLI_EXIT = 1;        // help was printed: exit with status 0
-constexpr int LUMO_CLI_USAGE = -1;      // bad command line, message printed: the caller prints
-                                        // "Failed to parse encoder parameters.\n" and the help,
-                                        // and exits with a non-zero status
-constexpr int LUMO_CLI_FAIL = -2;       // the scanner or the input's Y4M header was refused,
-                                        // message printed: exit with a non-zero status
+constexpr int LUMO_CLI_OK = 0;     // go on and encode
+constexpr int LUMO_CLI_EXIT = 1;   // help was printed: exit with status 0
+constexpr int LUMO_CLI_USAGE = -1; // bad command line, message printed: the caller prints
+                                   // "Failed to parse encoder parameters.\n" and the help,
+                                   // and exits with a non-zero status
+constexpr int LUMO_CLI_FAIL = -2;  // the scanner or the input's Y4M header was refused,
+                                   // message printed: exit with a non-zero status
 
 // Parses the command line: a first scan for preset and tune, api->param_default,
 // then a second scan that hands every library option to api->param_parse, then the

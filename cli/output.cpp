@@ -29,8 +29,9 @@ const char *file_label(int which)
 
 const char *file_name(const cli_files_t *f, int which)
 {
-    const char *n = which == LUMO_FILE_OUTPUT ? f->p_output_name : which == LUMO_FILE_RECON ? f->p_recon_name
-                                                                                           : f->p_csv_name;
+    const char *n = which == LUMO_FILE_OUTPUT  ? f->p_output_name
+                    : which == LUMO_FILE_RECON ? f->p_recon_name
+                                               : f->p_csv_name;
     return n ? n : "";
 }
 
@@ -230,7 +231,8 @@ int cli_write_recon(cli_files_t *f, const lumo_picture_t *pic)
         return 0;
     for (int i = 0; i < pic->i_planes && i < 3; i++)
         for (int y = 0; y < pic->i_height[i]; y++)
-            if (put(f, f->p_recon, LUMO_FILE_RECON, pic->p_plane[i] + static_cast<ptrdiff_t>(y) * pic->i_stride[i],
+            if (put(f, f->p_recon, LUMO_FILE_RECON,
+                    pic->p_plane[i] + static_cast<ptrdiff_t>(y) * pic->i_stride[i],
                     static_cast<size_t>(pic->i_width[i])) < 0)
                 return -1;
     return 0;
@@ -274,7 +276,8 @@ int cli_write_csv(cli_files_t *f, const lumo_param_t *p, const char *p_input_nam
         std::fprintf(o, "%.2lf, %lf, %.3lf, ", fps, stats->d_bitrate, i_elapsed_us / 1000000.0);
         std::fprintf(o, "%.6lf, ", mono ? psnr[0] : (6 * psnr[0] + psnr[1] + psnr[2]) / 8);
         std::fprintf(o, "%.6lf, ", mono ? ssim[0] : (4 * ssim[0] + ssim[1] + ssim[2]) / 6);
-        std::fprintf(o, "%.6lf, ", lumo_psnr_from_mse(mono ? mse[0] : (6 * mse[0] + mse[1] + mse[2]) / 8, luma));
+        std::fprintf(o, "%.6lf, ",
+                     lumo_psnr_from_mse(mono ? mse[0] : (6 * mse[0] + mse[1] + mse[2]) / 8, luma));
         std::fprintf(o, "%lld, ", static_cast<long long>(stats->i_complexity));
         std::fputc('"', o);
         for (int i = 0; i < argc; i++)

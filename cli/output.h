@@ -18,13 +18,13 @@ enum lumo_file_e { LUMO_FILE_OUTPUT = 1, LUMO_FILE_RECON = 2, LUMO_FILE_CSV = 4 
 struct cli_files_cfg_t {
     const char *p_input;
     const char *p_output;
-    const char *p_recon;        // nullptr: no recon file
-    const char *p_csv;          // nullptr: no CSV line
+    const char *p_recon; // nullptr: no recon file
+    const char *p_csv;   // nullptr: no CSV line
     int b_y4m;
     int i_frame_skip;
-    int b_ivf;                  // container framing: write IVF headers
-    uint32_t i_ivf_frames;      // frame count written into the IVF header
-    uint64_t i_window_max;      // input window size, 0 for the normal 512 MiB
+    int b_ivf;             // container framing: write IVF headers
+    uint32_t i_ivf_frames; // frame count written into the IVF header
+    uint64_t i_window_max; // input window size, 0 for the normal 512 MiB
 };
 
 // The files of one run and what was written to them.
@@ -37,16 +37,16 @@ struct cli_files_t {
     const char *p_recon_name;
     const char *p_csv_name;
     int b_ivf;
-    uint64_t i_bytes_written;   // to the output, headers included
-    uint64_t i_restart_pos;     // where recursive mode starts again
-    uint64_t i_data_size;       // frame data, without the Y4M marker
-    int i_write_failed;         // lumo_file_e bits; each failure is reported once
+    uint64_t i_bytes_written; // to the output, headers included
+    uint64_t i_restart_pos;   // where recursive mode starts again
+    uint64_t i_data_size;     // frame data, without the Y4M marker
+    int i_write_failed;       // lumo_file_e bits; each failure is reported once
     // Quality sums of the returned reconstructed pictures.
     double d_psnr[3];
     double d_mse[3];
     double d_ssim[3];
     double d_vmaf_sum;
-    double d_vmaf_min;          // both start at 0
+    double d_vmaf_min; // both start at 0
     double d_vmaf_max;
 };
 

@@ -49,7 +49,8 @@ void report_end(const cli_files_t *f, int r, int i_picture, uint64_t i_frame_byt
 {
     const unsigned long long left = f->input.i_file_size - f->input.i_pos;
     if (r == LUMO_READ_PARTIAL)
-        lumo_log(stderr, "Input ends with %llu bytes, less than a picture of %llu bytes: they are not encoded\n",
+        lumo_log(stderr,
+                 "Input ends with %llu bytes, less than a picture of %llu bytes: they are not encoded\n",
                  left, static_cast<unsigned long long>(i_frame_bytes));
     else if (r == LUMO_READ_BAD_MARKER)
         lumo_log(stderr, "Y4M frame %d does not start with a plain \"FRAME\" line: the input ends there\n",
@@ -86,7 +87,9 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
     }
 
     loop_t l = {api, h, opt, files, run, 0};
-    const int streams = param->i_stream < 1 ? 1 : param->i_stream > kMaxStreams ? kMaxStreams : param->i_stream;
+    const int streams = param->i_stream < 1             ? 1
+                        : param->i_stream > kMaxStreams ? kMaxStreams
+                                                        : param->i_stream;
     lumo_picture_t slot[kMaxStreams];
     for (int s = 0; s < streams; s++)
         lumo_input_picture_init(&slot[s], param->i_width, param->i_height, param->i_csp);
@@ -214,7 +217,8 @@ int lumo_cli_main(int argc, char **argv, const lumo_api_t *api_in, uint64_t i_wi
 
     const float seconds = static_cast<float>(elapsed / 1000000.0);
     const float fps = elapsed > 0 ? static_cast<float>(run.i_submitted * 1000000.0 / elapsed) : 0.0f;
-    lumo_log(stderr, "Encodetime(s)=%.2f,Encodefps=%.2f,bitrate(kb/s)=%.2f;\n", seconds, fps, stats.d_bitrate);
+    lumo_log(stderr, "Encodetime(s)=%.2f,Encodefps=%.2f,bitrate(kb/s)=%.2f;\n", seconds, fps,
+             stats.d_bitrate);
     lumo_log(stderr, "encoded %d frames in %.2fs (%.2f fps)\n", run.i_submitted, seconds, fps);
     return status;
 }

@@ -13,9 +13,9 @@ constexpr int LUMO_EXIT_FAILURE = -1;
 
 // Picture counts and the state of one run of the loop.
 struct cli_run_t {
-    int i_submitted;   // pictures handed to the encoder
-    int i_coded;       // encode calls that returned a coded picture
-    int b_failed;      // files could not be opened, or a write failed: the message is printed
+    int i_submitted;     // pictures handed to the encoder
+    int i_coded;         // encode calls that returned a coded picture
+    int b_failed;        // files could not be opened, or a write failed: the message is printed
     int i_encode_errors; // encode calls that failed: their pictures are missing from the output
 };
 

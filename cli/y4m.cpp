@@ -91,7 +91,8 @@ bool parse_tag(char tag, const char *v, size_t n, lumo_y4m_info_t *info, char *e
     case 'F':
         if (!parse_ratio(v, n, &info->i_fps_num, &info->i_fps_den) || info->i_fps_num == 0 ||
             info->i_fps_den == 0) {
-            set_err(err, err_size, "Y4M header has a bad frame rate 'F%.*s' (expected num:den)", static_cast<int>(n), v);
+            set_err(err, err_size, "Y4M header has a bad frame rate 'F%.*s' (expected num:den)",
+                    static_cast<int>(n), v);
             return false;
         }
         return true;

@@ -10,15 +10,15 @@ constexpr size_t LUMO_Y4M_MAX_HEADER = 4096;
 constexpr int LUMO_Y4M_FRAME_MARKER_SIZE = 6;
 
 struct lumo_y4m_info_t {
-    int i_width;          // W tag, 0 when absent
-    int i_height;         // H tag, 0 when absent
-    unsigned i_fps_num;   // F tag, 0/0 when absent
+    int i_width;        // W tag, 0 when absent
+    int i_height;       // H tag, 0 when absent
+    unsigned i_fps_num; // F tag, 0/0 when absent
     unsigned i_fps_den;
-    int i_csp;            // lumo_csp_e from the C tag; i420 when absent
-    char c_interlace;     // I tag letter, 0 when absent
-    unsigned i_sar_num;   // A tag, 0:0 when absent or unknown
+    int i_csp;          // lumo_csp_e from the C tag; i420 when absent
+    char c_interlace;   // I tag letter, 0 when absent
+    unsigned i_sar_num; // A tag, 0:0 when absent or unknown
     unsigned i_sar_den;
-    int i_header_size;    // bytes of the header line, line feed included
+    int i_header_size; // bytes of the header line, line feed included
 };
 
 // Parses the stream header at the start of buf. Result: the header size (> 0) and

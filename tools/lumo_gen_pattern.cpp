@@ -60,8 +60,8 @@ int main(int argc, char **argv)
     long w, h, n;
     if (argc != 5 || !parse_arg(argv[2], 1, kMaxSide, &w) || !parse_arg(argv[3], 1, kMaxSide, &h) ||
         !parse_arg(argv[4], 1, kMaxFrames, &n)) {
-        std::fprintf(stderr, "usage: %s OUT WIDTH HEIGHT FRAMES  (sides 1..%ld, frames 1..%ld)\n", argv[0], kMaxSide,
-                     kMaxFrames);
+        std::fprintf(stderr, "usage: %s OUT WIDTH HEIGHT FRAMES  (sides 1..%ld, frames 1..%ld)\n", argv[0],
+                     kMaxSide, kMaxFrames);
         return 2;
     }
     FILE *f = std::fopen(argv[1], "wb");

@@ -17,7 +17,8 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"C", 0}, {"SSSE3", LUMO_CPU_SSSE3},
+const Level kLevels[] = {{"C", 0},
+                         {"SSSE3", LUMO_CPU_SSSE3},
                          {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 const int kSizes[] = {LUMO_TX_4X4, LUMO_TX_8X8, LUMO_TX_16X16, LUMO_TX_32X32, LUMO_TX_64X64, LUMO_TX_16X4};
 
@@ -47,7 +48,8 @@ Inputs &inputs()
 
 template <typename Call> void add(const std::string &name, const Level &lv, int w, int h, Call call)
 {
-    const std::string full = "dist/" + name + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + lv.name;
+    const std::string full =
+        "dist/" + name + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + lv.name;
     benchmark::RegisterBenchmark(full.c_str(), [lv, w, h, call](benchmark::State &st) {
         lumo_dist_fns_t t;
         lumo_dist_init(&t, lv.cpu);
@@ -97,9 +99,8 @@ int register_all()
                 return t.sse(in.a.data(), S, in.b.data() + 1, S, w, h);
             });
         }
-        add("coef_sse", lv, 4096, 1, [](const lumo_dist_fns_t &t, Inputs &in) {
-            return t.coef_sse(in.x.data(), in.y.data(), 4096);
-        });
+        add("coef_sse", lv, 4096, 1,
+            [](const lumo_dist_fns_t &t, Inputs &in) { return t.coef_sse(in.x.data(), in.y.data(), 4096); });
         // A 1920-wide row of 4x4 block statistics and its 479 windows.
         add("ssim_row", lv, 1920, 4, [](const lumo_dist_fns_t &t, Inputs &in) {
             int32_t sums[2][480][4];

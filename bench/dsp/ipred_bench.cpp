@@ -17,7 +17,8 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"C", 0}, {"SSSE3", LUMO_CPU_SSSE3},
+const Level kLevels[] = {{"C", 0},
+                         {"SSSE3", LUMO_CPU_SSSE3},
                          {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 const int kSizes[] = {LUMO_TX_4X4, LUMO_TX_8X8, LUMO_TX_16X16, LUMO_TX_32X32, LUMO_TX_64X64};
 
@@ -50,7 +51,8 @@ Inputs &inputs()
 
 template <typename Call> void add(const std::string &name, const Level &lv, int w, int h, Call call)
 {
-    const std::string full = "ipred/" + name + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + lv.name;
+    const std::string full =
+        "ipred/" + name + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + lv.name;
     benchmark::RegisterBenchmark(full.c_str(), [lv, w, h, call](benchmark::State &st) {
         lumo_ipred_fns_t t;
         lumo_ipred_init(&t, lv.cpu);
@@ -80,11 +82,13 @@ int register_all()
             add("paeth", lv, w, h, [tx](const lumo_ipred_fns_t &t, Inputs &in) {
                 t.paeth[tx](in.dst.data(), in.top(), in.left());
             });
-            add("fill", lv, w, h, [tx](const lumo_ipred_fns_t &t, Inputs &in) { t.fill[tx](in.dst.data(), 77); });
+            add("fill", lv, w, h,
+                [tx](const lumo_ipred_fns_t &t, Inputs &in) { t.fill[tx](in.dst.data(), 77); });
             for (int angle : {45, 113, 157, 203})
-                add("dir" + std::to_string(angle), lv, w, h, [w, h, angle](const lumo_ipred_fns_t &t, Inputs &in) {
-                    t.dir(in.dst.data(), in.top(), in.left(), w, h, angle, 0, 0);
-                });
+                add("dir" + std::to_string(angle), lv, w, h,
+                    [w, h, angle](const lumo_ipred_fns_t &t, Inputs &in) {
+                        t.dir(in.dst.data(), in.top(), in.left(), w, h, angle, 0, 0);
+                    });
             add("pal", lv, w, h, [w, h](const lumo_ipred_fns_t &t, Inputs &in) {
                 t.pal_pred(in.dst.data(), in.pal, in.map.data(), 64, w, h);
             });
@@ -94,15 +98,15 @@ int register_all()
                 t.filter(in.dst.data(), in.top(), in.left(), w, h, 2);
             });
             add("cfl_luma420", lv, w, h, [w, h](const lumo_ipred_fns_t &t, Inputs &in) {
-                benchmark::DoNotOptimize(t.cfl_luma(in.cfl.data(), in.luma.data(), 64, w, h, 1, 1, 2 * w, 2 * h));
+                benchmark::DoNotOptimize(
+                    t.cfl_luma(in.cfl.data(), in.luma.data(), 64, w, h, 1, 1, 2 * w, 2 * h));
             });
             add("cfl_pred", lv, w, h, [w, h](const lumo_ipred_fns_t &t, Inputs &in) {
                 t.cfl_pred(in.dst.data(), in.cfl.data(), 1020, -7, w, h);
             });
         }
-        add("edge_filter", lv, 129, 1, [](const lumo_ipred_fns_t &t, Inputs &in) {
-            t.edge_filter(in.dst.data(), in.top(), 129, 3);
-        });
+        add("edge_filter", lv, 129, 1,
+            [](const lumo_ipred_fns_t &t, Inputs &in) { t.edge_filter(in.dst.data(), in.top(), 129, 3); });
     }
     return 0;
 }

@@ -19,7 +19,9 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"C", 0}, {"SSSE3", LUMO_CPU_SSSE3}, {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+const Level kLevels[] = {{"C", 0},
+                         {"SSSE3", LUMO_CPU_SSSE3},
+                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 
 struct Inputs {
     static constexpr ptrdiff_t kStride = 416;
@@ -36,8 +38,10 @@ struct Inputs {
             const int x = (int)(i % kStride), y = (int)(i / kStride);
             plane[i] = (uint8_t)(100 + 3 * ((x / 8 + y / 8) & 1) + (int)(rng() % 2));
         }
-        for (auto &v : cdef_tmp) v = (uint16_t)(rng() % 256);
-        for (auto &v : lvl) v = (uint8_t)(20 + rng() % 40);
+        for (auto &v : cdef_tmp)
+            v = (uint16_t)(rng() % 256);
+        for (auto &v : lvl)
+            v = (uint8_t)(20 + rng() % 40);
     }
     uint8_t *at() { return plane.data() + 16 * kStride + 16; }
 };
@@ -54,8 +58,7 @@ struct Tables {
     lumo_lr_fns_t lr;
 };
 
-template <typename Call>
-void add(const std::string &name, const Level &lv, int items, Call call)
+template <typename Call> void add(const std::string &name, const Level &lv, int items, Call call)
 {
     const std::string full = name + "/" + lv.name;
     benchmark::RegisterBenchmark(full.c_str(), [lv, items, call](benchmark::State &st) {
@@ -78,7 +81,8 @@ int register_all()
     static const char *const kDir[2] = {"vert", "horz"};
     static const int kLen[LUMO_LF_LENS] = {4, 6, 8, 16};
     for (const Level &lv : kLevels) {
-        if ((have & lv.cpu) != lv.cpu) continue;
+        if ((have & lv.cpu) != lv.cpu)
+            continue;
         for (int dir = 0; dir < LUMO_LF_DIRS; dir++)
             for (int len = 0; len < LUMO_LF_LENS; len++)
                 add("deblock_" + std::string(kDir[dir]) + "_" + std::to_string(kLen[len]) + "/64", lv, 64,
@@ -110,10 +114,11 @@ int register_all()
                 return in.out[0];
             });
         for (int r = 0; r < 2; r++)
-            add("sgr_box_r" + std::to_string(2 - r) + "/64x64", lv, 64 * 64, [r](const Tables &t, Inputs &in) {
-                t.lr.box[r](in.flt.data(), 64, in.at(), Inputs::kStride, 64, 64, r ? 8 : 36);
-                return in.flt[0];
-            });
+            add("sgr_box_r" + std::to_string(2 - r) + "/64x64", lv, 64 * 64,
+                [r](const Tables &t, Inputs &in) {
+                    t.lr.box[r](in.flt.data(), 64, in.at(), Inputs::kStride, 64, 64, r ? 8 : 36);
+                    return in.flt[0];
+                });
     }
     return 0;
 }

@@ -17,7 +17,8 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"C", 0}, {"SSSE3", LUMO_CPU_SSSE3},
+const Level kLevels[] = {{"C", 0},
+                         {"SSSE3", LUMO_CPU_SSSE3},
                          {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
 const int kSizes[][2] = {{4, 4}, {8, 8}, {16, 16}, {32, 32}, {64, 64}, {128, 128}};
 
@@ -48,8 +49,7 @@ Inputs &inputs()
     return in;
 }
 
-template <typename Call>
-void add(const std::string &name, const Level &lv, int w, int h, Call call)
+template <typename Call> void add(const std::string &name, const Level &lv, int w, int h, Call call)
 {
     const std::string full = name + "/" + std::to_string(w) + "x" + std::to_string(h) + "/" + lv.name;
     benchmark::RegisterBenchmark(full.c_str(), [lv, w, h, call](benchmark::State &st) {
@@ -98,7 +98,8 @@ int register_all()
                 t.diffwtd(in.m.data(), 128, in.a.data(), in.b.data(), 128, w, h, 0);
             });
             add("blend8", lv, w, h, [](const lumo_mc_fns_t &t, Inputs &in, int w, int h) {
-                t.blend8(in.dst.data(), 128, in.src.data(), 160, in.src.data() + 7, 160, in.m.data(), 128, w, h);
+                t.blend8(in.dst.data(), 128, in.src.data(), 160, in.src.data() + 7, 160, in.m.data(), 128, w,
+                         h);
             });
             if (h <= 32)
                 add("obmc_v", lv, w, h, [](const lumo_mc_fns_t &t, Inputs &in, int w, int h) {

@@ -33,7 +33,8 @@ struct Inputs {
     std::vector<int16_t> coef = std::vector<int16_t>(128 * 128);
     std::vector<int32_t> f0 = std::vector<int32_t>(S * 64), f1 = std::vector<int32_t>(S * 64);
     std::vector<uint64_t> ey, euv, scratch = std::vector<uint64_t>(64);
-    std::vector<float> fin = std::vector<float>(64 * 64), fout = std::vector<float>(64 * 64), fw = std::vector<float>(25);
+    std::vector<float> fin = std::vector<float>(64 * 64), fout = std::vector<float>(64 * 64),
+                       fw = std::vector<float>(25);
     std::vector<uint32_t> cols = std::vector<uint32_t>(128);
     std::vector<uint16_t> sums = std::vector<uint16_t>(32 * 32);
     std::vector<int64_t> M = std::vector<int64_t>(49), H = std::vector<int64_t>(49 * 49);
@@ -45,17 +46,25 @@ struct Inputs {
             b[i] = (uint8_t)(a[i] + (int)(rng() % 9) - 4);
         }
         // Sparse levels as the quantiser leaves them.
-        for (auto &v : levels) v = (int16_t)(rng() % 8 == 0 ? (int)(rng() % 41) - 20 : 0);
-        for (auto &v : coef) v = (int16_t)((int)(rng() % 201) - 100);
-        for (auto &v : f0) v = (int32_t)(rng() % 4096);
-        for (auto &v : f1) v = (int32_t)(rng() % 4096);
+        for (auto &v : levels)
+            v = (int16_t)(rng() % 8 == 0 ? (int)(rng() % 41) - 20 : 0);
+        for (auto &v : coef)
+            v = (int16_t)((int)(rng() % 201) - 100);
+        for (auto &v : f0)
+            v = (int32_t)(rng() % 4096);
+        for (auto &v : f1)
+            v = (int32_t)(rng() % 4096);
         const int nb = 30, nc = 64;
         ey.resize(nb * nc);
         euv.resize(nb * nc);
-        for (auto &v : ey) v = 10000 + rng() % 5000;
-        for (auto &v : euv) v = 3000 + rng() % 2000;
-        for (auto &v : fin) v = (float)((int)(rng() % 2001) - 1000) / 1000.0f;
-        for (auto &v : fw) v = (float)((int)(rng() % 2001) - 1000) / 1000.0f;
+        for (auto &v : ey)
+            v = 10000 + rng() % 5000;
+        for (auto &v : euv)
+            v = 3000 + rng() % 2000;
+        for (auto &v : fin)
+            v = (float)((int)(rng() % 2001) - 1000) / 1000.0f;
+        for (auto &v : fw)
+            v = (float)((int)(rng() % 2001) - 1000) / 1000.0f;
     }
     const uint8_t *pa() const { return a.data() + 8 * S + 8; }
     const uint8_t *pb() const { return b.data() + 8 * S + 8; }
@@ -107,30 +116,28 @@ int register_all()
         const int narrow[] = {LUMO_TX_4X4, LUMO_TX_4X8, LUMO_TX_8X8, LUMO_TX_8X32};
         for (int tx : narrow) {
             const int n = lumo_tx_w(tx) * lumo_tx_h(tx);
-            add(std::string("ipred/smooth/") + lumo_tx_names[tx], lv, n, [tx](const lumo_dsp_t &t, Inputs &in) {
-                t.ipred.smooth[tx](in.out.data(), in.pa() + 1, in.pb() + 1);
-                return in.out[5];
-            });
+            add(std::string("ipred/smooth/") + lumo_tx_names[tx], lv, n,
+                [tx](const lumo_dsp_t &t, Inputs &in) {
+                    t.ipred.smooth[tx](in.out.data(), in.pa() + 1, in.pb() + 1);
+                    return in.out[5];
+                });
         }
         const int four[] = {LUMO_TX_4X4, LUMO_TX_4X8, LUMO_TX_8X4, LUMO_TX_4X16, LUMO_TX_16X4};
         for (int tx : four) {
             const int n = lumo_tx_w(tx) * lumo_tx_h(tx);
-            add(std::string("satd/") + lumo_tx_names[tx], lv, n, [tx](const lumo_dsp_t &t, Inputs &in) {
-                return t.dist.satd[tx](in.pa(), S, in.pb(), S);
-            });
+            add(std::string("satd/") + lumo_tx_names[tx], lv, n,
+                [tx](const lumo_dsp_t &t, Inputs &in) { return t.dist.satd[tx](in.pa(), S, in.pb(), S); });
         }
-        add("stats/coef_count64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            return t.dist.coef_count(in.coef.data(), 64, 64, 20);
-        });
+        add("stats/coef_count64x64", lv, 4096,
+            [](const lumo_dsp_t &t, Inputs &in) { return t.dist.coef_count(in.coef.data(), 64, 64, 20); });
         add("stats/activity_var64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             return t.dist.activity(in.pa(), S, 64, 64, LUMO_ACT_VARIANCE);
         });
         add("stats/activity_grad64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             return t.dist.activity(in.pa(), S, 64, 64, LUMO_ACT_GRADIENT);
         });
-        add("stats/range64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            return t.dist.block_range(in.pa(), S, 64, 64);
-        });
+        add("stats/range64x64", lv, 4096,
+            [](const lumo_dsp_t &t, Inputs &in) { return t.dist.block_range(in.pa(), S, 64, 64); });
         add("stats/col_sum13_128", lv, 128 * 13, [](const lumo_dsp_t &t, Inputs &in) {
             t.dist.col_sum13(in.cols.data(), in.pa() + 6 * S, S, 128);
             return in.cols[3];
@@ -154,23 +161,24 @@ int register_all()
             return in.out[7];
         });
         for (int pass = 0; pass < 2; pass++)
-            add("lr/box_r" + std::to_string(2 - pass) + "_64x64", lv, 4096, [pass](const lumo_dsp_t &t, Inputs &in) {
-                t.lr.box[pass](in.f0.data(), S, in.pa(), S, 64, 64, pass ? 8 : 36);
-                return in.f0[9];
-            });
+            add("lr/box_r" + std::to_string(2 - pass) + "_64x64", lv, 4096,
+                [pass](const lumo_dsp_t &t, Inputs &in) {
+                    t.lr.box[pass](in.f0.data(), S, in.pa(), S, 64, 64, pass ? 8 : 36);
+                    return in.f0[9];
+                });
         add("lr/sgr_mix64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             t.lr.sgr_mix(in.out.data(), S, in.pa(), S, in.f0.data(), in.f1.data(), S, 64, 64, -20, 70);
             return in.out[9];
         });
-        add("lr/sse64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            return t.lr.sse(in.pa(), S, in.pb(), S, 64, 64);
-        });
+        add("lr/sse64x64", lv, 4096,
+            [](const lumo_dsp_t &t, Inputs &in) { return t.lr.sse(in.pa(), S, in.pb(), S, 64, 64); });
         add("palnn/nearest64x64k8", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             static const uint8_t c[8] = {20, 50, 90, 120, 140, 170, 200, 240};
             return t.palnn.pal_nearest(in.pa(), S, 64, 64, c, 8, in.out.data(), 64);
         });
         add("palnn/nearest2_32x32k8", lv, 1024, [](const lumo_dsp_t &t, Inputs &in) {
-            static const uint8_t cu[8] = {20, 50, 90, 120, 140, 170, 200, 240}, cv[8] = {200, 30, 90, 60, 140, 10, 100, 240};
+            static const uint8_t cu[8] = {20, 50, 90, 120, 140, 170, 200, 240},
+                                 cv[8] = {200, 30, 90, 60, 140, 10, 100, 240};
             return t.palnn.pal_nearest2(in.pa(), in.pb(), S, 32, 32, cu, cv, 8, in.out.data(), 32);
         });
         add("palnn/conv3x3_32x32", lv, 1024, [](const lumo_dsp_t &t, Inputs &in) {
@@ -191,11 +199,13 @@ int register_all()
             return in.out[9];
         });
         for (int w : {8, 64})
-            add("mc/copy" + std::to_string(w) + "x" + std::to_string(w), lv, w * w, [w](const lumo_dsp_t &t, Inputs &in) {
-                t.mc.copy(in.out.data(), S, in.pa(), S, w, w);
-                return in.out[9];
-            });
-        add("palnn/max4096", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) { return t.palnn.max(in.fin.data(), 4096); });
+            add("mc/copy" + std::to_string(w) + "x" + std::to_string(w), lv, w * w,
+                [w](const lumo_dsp_t &t, Inputs &in) {
+                    t.mc.copy(in.out.data(), S, in.pa(), S, w, w);
+                    return in.out[9];
+                });
+        add("palnn/max4096", lv, 4096,
+            [](const lumo_dsp_t &t, Inputs &in) { return t.palnn.max(in.fin.data(), 4096); });
     }
     return 0;
 }

@@ -76,7 +76,8 @@ void bm_itx_add(benchmark::State &s, int tx, int type, uint32_t cpu)
     lumo_itx_init(&t, cpu);
     Inputs in(tx, type);
     for (auto _ : s) {
-        t.inv_txfm_add[type][tx](in.dq.data(), Inputs::n(tx), in.pred.data(), kStride, in.dst.data(), kStride);
+        t.inv_txfm_add[type][tx](in.dq.data(), Inputs::n(tx), in.pred.data(), kStride, in.dst.data(),
+                                 kStride);
         benchmark::DoNotOptimize(in.dst.data());
         benchmark::ClobberMemory();
     }
@@ -108,7 +109,8 @@ void bm_quant(benchmark::State &s, int tx, uint32_t cpu)
     const lumo_qparam_t qp = lumo_quant_param(&in.qt, 60);
     const int k = lumo_tx_size_class(tx), n = Inputs::n(tx);
     for (auto _ : s) {
-        benchmark::DoNotOptimize(t.quantize[k](in.coef.data(), n, in.iscan.data(), &qp, in.lv.data(), in.dq.data()));
+        benchmark::DoNotOptimize(
+            t.quantize[k](in.coef.data(), n, in.iscan.data(), &qp, in.lv.data(), in.dq.data()));
         benchmark::ClobberMemory();
     }
     s.SetItemsProcessed(s.iterations() * n);
@@ -145,9 +147,22 @@ void bm_coef_stats(benchmark::State &s, int tx, uint32_t cpu)
     s.SetItemsProcessed(s.iterations() * n);
 }
 
-const char *const kTypeNames[LUMO_TX_TYPES] = {
-    "DCT_DCT",     "ADST_DCT",  "DCT_ADST",  "ADST_ADST", "FLIPADST_DCT", "DCT_FLIPADST", "FLIPADST_FLIPADST", "ADST_FLIPADST",
-    "FLIPADST_ADST", "IDTX",    "V_DCT",     "H_DCT",     "V_ADST",       "H_ADST",       "V_FLIPADST",        "H_FLIPADST"};
+const char *const kTypeNames[LUMO_TX_TYPES] = {"DCT_DCT",
+                                               "ADST_DCT",
+                                               "DCT_ADST",
+                                               "ADST_ADST",
+                                               "FLIPADST_DCT",
+                                               "DCT_FLIPADST",
+                                               "FLIPADST_FLIPADST",
+                                               "ADST_FLIPADST",
+                                               "FLIPADST_ADST",
+                                               "IDTX",
+                                               "V_DCT",
+                                               "H_DCT",
+                                               "V_ADST",
+                                               "H_ADST",
+                                               "V_FLIPADST",
+                                               "H_FLIPADST"};
 
 // Registered at start-up: family/size[/type]/level, levels adjacent so speed-ups read off directly.
 const int kRegistered = [] {
@@ -159,18 +174,21 @@ const int kRegistered = [] {
             if (!probe.inv_txfm_add[type][tx])
                 continue;
             for (const Level &l : kLevels)
-                benchmark::RegisterBenchmark(("itx_add/" + sz + "/" + kTypeNames[type] + "/" + l.name).c_str(),
-                                             bm_itx_add, tx, type, l.cpu);
+                benchmark::RegisterBenchmark(
+                    ("itx_add/" + sz + "/" + kTypeNames[type] + "/" + l.name).c_str(), bm_itx_add, tx, type,
+                    l.cpu);
             for (const Level &l : kLevels)
-                benchmark::RegisterBenchmark(("fwd/" + sz + "/" + kTypeNames[type] + "/" + l.name).c_str(), bm_fwd, tx,
-                                             type, l.cpu);
+                benchmark::RegisterBenchmark(("fwd/" + sz + "/" + kTypeNames[type] + "/" + l.name).c_str(),
+                                             bm_fwd, tx, type, l.cpu);
         }
         for (const Level &l : kLevels)
             benchmark::RegisterBenchmark(("quant/" + sz + "/" + l.name).c_str(), bm_quant, tx, l.cpu);
         for (const Level &l : kLevels)
-            benchmark::RegisterBenchmark(("residual_recon_count/" + sz + "/" + l.name).c_str(), bm_residual, tx, l.cpu);
+            benchmark::RegisterBenchmark(("residual_recon_count/" + sz + "/" + l.name).c_str(), bm_residual,
+                                         tx, l.cpu);
         for (const Level &l : kLevels)
-            benchmark::RegisterBenchmark(("eob_abs_sum/" + sz + "/" + l.name).c_str(), bm_coef_stats, tx, l.cpu);
+            benchmark::RegisterBenchmark(("eob_abs_sum/" + sz + "/" + l.name).c_str(), bm_coef_stats, tx,
+                                         l.cpu);
     }
     return 0;
 }();

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "bitstream/obu.h"
-#include "encoder/intra_search.h"
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
+#include "encoder/intra_search.h"
 #include "log.h"
+#include "mem.h"
 #include "quality/psnr.h"
 #include "quality/report.h"
-#include "mem.h"
 #include "validate.h"
 
 #ifndef LUMO_BUILD_TAG
@@ -43,10 +43,18 @@ int chroma_shifts(int i_csp, int *sx, int *sy)
 {
     switch (i_csp) {
     case LUMO_CSP_I400:
-    case LUMO_CSP_I420: *sx = 1, *sy = 1; return 0;
-    case LUMO_CSP_I422: *sx = 1, *sy = 0; return 0;
-    case LUMO_CSP_I444: *sx = 0, *sy = 0; return 0;
-    default: lumo_log(stderr, "LUMO_CSP_UNKNOWN!\n"); return -1;
+    case LUMO_CSP_I420:
+        *sx = 1, *sy = 1;
+        return 0;
+    case LUMO_CSP_I422:
+        *sx = 1, *sy = 0;
+        return 0;
+    case LUMO_CSP_I444:
+        *sx = 0, *sy = 0;
+        return 0;
+    default:
+        lumo_log(stderr, "LUMO_CSP_UNKNOWN!\n");
+        return -1;
     }
 }
 
@@ -85,7 +93,8 @@ int open_pools(lumo_enc_t *enc)
         return -1;
     // The held list can exceed the depth by the one picture that is about to leave it (by a few
     // more while parallel GOP coders are all busy).
-    const int cap = enc->param.i_parallel_gop > 1 ? 2 * (enc->i_lookahead_depth + 1) : enc->i_lookahead_depth + 1;
+    const int cap =
+        enc->param.i_parallel_gop > 1 ? 2 * (enc->i_lookahead_depth + 1) : enc->i_lookahead_depth + 1;
     enc->p_held = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * cap));
     return enc->p_held ? 0 : -1;
 }
@@ -189,8 +198,8 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
 
 // part/weighted/avg_qindex: the frame's partition-shape statistics, weighted block count and
 // average SB qindex, when known (avg_qindex below 0: the base QP stands in).
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
-               const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1);
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
+               size_t tu_size, const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1);
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -218,8 +227,8 @@ int finish_frame(lumo_enc_t *enc)
 // A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu, size_t tu_size,
-               const double *part, int64_t weighted, double avg_qindex)
+int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
+               size_t tu_size, const double *part, int64_t weighted, double avg_qindex)
 {
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
@@ -290,12 +299,12 @@ struct gop_coder_t {
 };
 
 struct gop_slot_t {
-    std::vector<lumo_frame_t *> frames;         // the intra period, in coding order
-    std::vector<std::vector<uint8_t>> packets;  // one temporal unit per frame
-    std::vector<std::vector<uint8_t>> recon;    // visible planes, one after the other
-    size_t i_out = 0;                           // packets already returned
+    std::vector<lumo_frame_t *> frames;        // the intra period, in coding order
+    std::vector<std::vector<uint8_t>> packets; // one temporal unit per frame
+    std::vector<std::vector<uint8_t>> recon;   // visible planes, one after the other
+    size_t i_out = 0;                          // packets already returned
     gop_coder_t *p_coder = nullptr;
-    int i_state = 2;                            // 0 start requested, 1 running, 2 finished
+    int i_state = 2; // 0 start requested, 1 running, 2 finished
     int b_failed = 0;
     bool b_quit = false;
     std::mutex mu;
@@ -543,8 +552,8 @@ int lumo_lookahead_depth(const lumo_param_t *p)
 
 lumo_t *lumo_encoder_open(lumo_param_t *p)
 {
-    lumo_log(stderr, "lumo encoder %dbit library version : %s (%s) %s\n", kBitDepth, LUMO_VERSION, LUMO_BUILD_TAG,
-             "RELEASE");
+    lumo_log(stderr, "lumo encoder %dbit library version : %s (%s) %s\n", kBitDepth, LUMO_VERSION,
+             LUMO_BUILD_TAG, "RELEASE");
     if (!p)
         return nullptr;
     lumo_enc_t *enc = static_cast<lumo_enc_t *>(lumo_malloc(sizeof(lumo_enc_t)));
@@ -565,7 +574,8 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         goto fail;
     if (const char *what = missing_tool(enc->param)) {
         // refused rather than coded some other way than asked
-        lumo_log(stderr, "%s is not available yet: this build codes all-intra constant-QP streams only\n", what);
+        lumo_log(stderr, "%s is not available yet: this build codes all-intra constant-QP streams only\n",
+                 what);
         goto fail;
     } else {
         lumo_seq_hdr_t seq;
@@ -710,7 +720,8 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
         p_stats->d_bitrate = 0;
         p_stats->i_complexity = 0;
         if (enc && enc->i_frames_coded > 0 && enc->param.i_fps_den) {
-            const double seconds = enc->i_frames_coded / (static_cast<double>(enc->param.i_fps_num) / enc->param.i_fps_den);
+            const double seconds =
+                enc->i_frames_coded / (static_cast<double>(enc->param.i_fps_num) / enc->param.i_fps_den);
             p_stats->d_bitrate = enc->i_bytes_coded * 8 / seconds / 1000;
             for (int i = 0; i < 6; i++)
                 p_stats->i_complexity += enc->i_level_complexity[i];

@@ -14,35 +14,35 @@ constexpr int LUMO_LOOKAHEAD_MAX = 770;
 // One encoder. The parameter copy comes first and the handle second, so code that only knows
 // the context's address can reach both.
 struct lumo_enc_t {
-    lumo_param_t param;        // completed by validation, read without locks after open
+    lumo_param_t param; // completed by validation, read without locks after open
     lumo_t *p_handle;
 
     // Constants derived at open.
-    int i_res_class;           // 0 below 480 lines, 1 below 720, 2 below 1600, 3 above
-    int i_lookahead_depth;     // pictures the lookahead may hold before it must decide
-    int i_sb_size;             // 64 or 128
+    int i_res_class;       // 0 below 480 lines, 1 below 720, 2 below 1600, 3 above
+    int i_lookahead_depth; // pictures the lookahead may hold before it must decide
+    int i_sb_size;         // 64 or 128
     int i_sb_log2;
     int i_sb_cols;
     int i_sb_rows;
-    int i_tile_cols_log2;      // uniform tile spacing
+    int i_tile_cols_log2; // uniform tile spacing
     int i_tile_rows_log2;
-    int i_tile_w_sb;           // tile size in superblocks
+    int i_tile_w_sb; // tile size in superblocks
     int i_tile_h_sb;
-    int i_shift_x;             // chroma shifts
+    int i_shift_x; // chroma shifts
     int i_shift_y;
-    int64_t i_duration;        // packet duration in 100 ns units
+    int64_t i_duration; // packet duration in 100 ns units
 
-    lumo_pic_pool_t pool[2];   // LUMO_POOL_SOURCE, LUMO_POOL_RECON
-    lumo_input_ring_t ring;    // only with i_stream above 1
+    lumo_pic_pool_t pool[2]; // LUMO_POOL_SOURCE, LUMO_POOL_RECON
+    lumo_input_ring_t ring;  // only with i_stream above 1
     int b_ring;
 
     // Input pictures that reached the encoder, oldest first. They stand where the lookahead's
     // input list will stand; i_lookahead_depth + 1 entries at most.
     lumo_frame_t **p_held;
     int i_held;
-    int i_poc_next;            // presentation number of the next picture
-    int64_t i_submitted;       // pictures accepted from the caller
-    int b_flushing;            // the end-of-stream marker was queued
+    int i_poc_next;      // presentation number of the next picture
+    int64_t i_submitted; // pictures accepted from the caller
+    int b_flushing;      // the end-of-stream marker was queued
 
     lumo_packet_t packets[LUMO_MAX_PACKETS];
     lumo_frame_t *p_recon_out; // reconstructed picture handed to the caller by the last call
@@ -54,13 +54,13 @@ struct lumo_enc_t {
     // start at i_fe_start and finish, strictly in coding order, at i_fe_finish.
     struct lumo_thread_pool_t *p_pool;
     struct lumo_frame_enc_t **pp_fe;
-    lumo_frame_t **pp_fe_pic;  // the picture each busy frame encoder codes (nullptr: idle)
+    lumo_frame_t **pp_fe_pic; // the picture each busy frame encoder codes (nullptr: idle)
     int i_fe;
     int i_fe_start, i_fe_finish, i_in_flight;
-    int i_frames_started;      // frames started so far
-    struct lumo_gop_engine_t *p_gop; // with i_parallel_gop above 1: intra periods coded side by side
+    int i_frames_started;                 // frames started so far
+    struct lumo_gop_engine_t *p_gop;      // with i_parallel_gop above 1: intra periods coded side by side
     struct lumo_run_stats_t *p_run_stats; // run statistics of the coded frames (end-of-run report)
-    int b_measure_psnr;        // pictures are measured and the per-frame line printed
+    int b_measure_psnr;                   // pictures are measured and the per-frame line printed
 };
 
 lumo_t *lumo_encoder_open(lumo_param_t *p);

@@ -10,12 +10,17 @@ struct lumo_frame_t;
 
 constexpr int LUMO_RING_SLOTS = 5;
 
-enum lumo_copy_state_e { LUMO_COPY_IDLE = 0, LUMO_COPY_QUEUED = 1, LUMO_COPY_RUNNING = 2, LUMO_COPY_DONE = 3 };
+enum lumo_copy_state_e {
+    LUMO_COPY_IDLE = 0,
+    LUMO_COPY_QUEUED = 1,
+    LUMO_COPY_RUNNING = 2,
+    LUMO_COPY_DONE = 3
+};
 
 struct lumo_copy_slot_t {
-    lumo_frame_t *p_frame;  // destination, held by the ring until handed out
-    lumo_picture_t src;     // caller's descriptor; its planes must stay valid until the copy is done
-    int i_state;            // lumo_copy_state_e
+    lumo_frame_t *p_frame; // destination, held by the ring until handed out
+    lumo_picture_t src;    // caller's descriptor; its planes must stay valid until the copy is done
+    int i_state;           // lumo_copy_state_e
 };
 
 // Slots form a FIFO from i_head (oldest pending) of i_count entries. The mutex guards the slot
@@ -23,15 +28,15 @@ struct lumo_copy_slot_t {
 struct lumo_input_ring_t {
     lumo_copy_slot_t slot[LUMO_RING_SLOTS];
     int i_head;
-    int i_count;            // posted and not yet handed out
-    int i_next;             // next slot the helper copies
+    int i_count; // posted and not yet handed out
+    int i_next;  // next slot the helper copies
     int b_quit;
     pthread_mutex_t mutex;
     pthread_cond_t cond_job;  // a copy was posted, or quit
     pthread_cond_t cond_done; // a copy finished
     pthread_t thread;
-    int b_sync;             // mutex and conditions initialised
-    int b_thread;           // helper running
+    int b_sync;   // mutex and conditions initialised
+    int b_thread; // helper running
 };
 
 // Starts the helper thread. 0 or -1. Close accepts a half-opened or zeroed ring.

@@ -19,31 +19,31 @@ struct lumo_t {
 
 // Input and reconstructed pictures share one layout.
 struct lumo_picture_t {
-    int64_t i_frame;      // input: caller's running index, becomes the timestamp
+    int64_t i_frame; // input: caller's running index, becomes the timestamp
     int i_csp;
-    int i_planes;         // 1 or 3
-    int i_type;           // input only: LUMO_PIC_NORMAL or LUMO_PIC_DRAIN
+    int i_planes; // 1 or 3
+    int i_type;   // input only: LUMO_PIC_NORMAL or LUMO_PIC_DRAIN
     int i_bitdepth;
     int i_width[3];
     int i_height[3];
-    int i_stride[3];      // bytes per row
+    int i_stride[3]; // bytes per row
     uint8_t *p_plane[3];
-    double d_psnr[3];     // reconstructed only
+    double d_psnr[3]; // reconstructed only
     double d_mse[3];
     double d_ssim[3];
     double d_vmaf;
 };
 
 struct lumo_packet_t {
-    int i_type;           // 0 = bitstream data
+    int i_type; // 0 = bitstream data
     uint8_t *p_data;
     int64_t i_size;
     int64_t i_timestamp;
-    int64_t i_duration;   // 100 ns units
+    int64_t i_duration; // 100 ns units
 };
 
 struct lumo_stats_t {
-    double d_bitrate;     // kbps
+    double d_bitrate; // kbps
     int64_t i_complexity;
 };
 
@@ -55,8 +55,8 @@ struct lumo_api_t {
     lumo_t *(*encoder_open)(lumo_param_t *p);
     void (*encoder_parameters)(lumo_t *h, lumo_param_t *p);
     int (*encoder_headers)(lumo_t *h, lumo_packet_t **pp_packets);
-    int (*encoder_encode)(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets,
-                          lumo_picture_t *p_recon, lumo_picture_t *p_input);
+    int (*encoder_encode)(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, lumo_picture_t *p_recon,
+                          lumo_picture_t *p_input);
     int (*encoder_delayed_frames)(lumo_t *h);
     void (*encoder_close)(lumo_t *h, lumo_stats_t *p_stats);
     int64_t (*mdate)(void);

@@ -173,10 +173,10 @@ int parse_fps(lumo_param_t *p, const char *s)
 }
 
 enum kind_e {
-    K_FRONT,  // front-end option: accepted, nothing stored
-    K_INT,    // decimal
-    K_REAL,   // atof
-    K_TEXT,   // owned copy
+    K_FRONT, // front-end option: accepted, nothing stored
+    K_INT,   // decimal
+    K_REAL,  // atof
+    K_TEXT,  // owned copy
     K_INPUT_RES,
     K_FPS,
     K_TILE,
@@ -330,8 +330,8 @@ void lumo_param_cleanup(lumo_param_t *p)
 {
     if (!p)
         return;
-    char **texts[] = {&p->p_input_res, &p->p_cuva_file, &p->rc.p_qpfile, &p->rc.p_deltaqfile,
-                      &p->rc.p_stat_out, &p->p_mode_in, &p->p_mode_out, &p->p_arf_yuv};
+    char **texts[] = {&p->p_input_res,   &p->p_cuva_file, &p->rc.p_qpfile, &p->rc.p_deltaqfile,
+                      &p->rc.p_stat_out, &p->p_mode_in,   &p->p_mode_out,  &p->p_arf_yuv};
     for (char **t : texts) {
         lumo_free(*t);
         *t = nullptr;

@@ -34,20 +34,20 @@ extern const char *const lumo_rc_mode_names[LUMO_RC_MODE_COUNT];
 extern const char *const lumo_color_range_names[2];
 
 struct lumo_rc_param_t {
-    int i_rc_mode;        // lumo_rc_mode_e
+    int i_rc_mode; // lumo_rc_mode_e
     int b_mbtree;
-    int i_qp_min;         // AV1 quantiser index scale 0..255
+    int i_qp_min; // AV1 quantiser index scale 0..255
     int i_qp_max;
     char *p_qpfile;
     char *p_deltaqfile;
-    int i_pass;           // 0 single pass, 1 and up multi-pass
-    int i_stat_in;        // number of entries in p_stat_in
+    int i_pass;    // 0 single pass, 1 and up multi-pass
+    int i_stat_in; // number of entries in p_stat_in
     char **p_stat_in;
     char *p_stat_out;
-    int i_br_dec_level;   // -1 automatic
-    int i_qp;             // base QP for CQP
-    int i_bitrate;        // kbps
-    int i_bitrate_max;    // kbps per IDR period, 0 = none
+    int i_br_dec_level; // -1 automatic
+    int i_qp;           // base QP for CQP
+    int i_bitrate;      // kbps
+    int i_bitrate_max;  // kbps per IDR period, 0 = none
     double d_score_avg;
     double d_score_min;
     double d_score_max;
@@ -55,45 +55,45 @@ struct lumo_rc_param_t {
 };
 
 struct lumo_param_t {
-    uint32_t i_cpu;       // LUMO_CPU_* bits
-    int i_reserved0;      // default 1, read by no stage
+    uint32_t i_cpu;  // LUMO_CPU_* bits
+    int i_reserved0; // default 1, read by no stage
     int i_parallel_gop;
     int i_parallel_frames; // 0 = derived from the thread count
     int i_threads;
-    int i_speed_min;      // frames per second, 0 off, -1 automatic
+    int i_speed_min; // frames per second, 0 off, -1 automatic
     int i_speed_max;
-    int i_preset;         // 0 ultrafast .. 9 placebo
-    int i_tune;           // lumo_tune_e
+    int i_preset; // 0 ultrafast .. 9 placebo
+    int i_tune;   // lumo_tune_e
     int b_print_ssim;
     int b_print_vmaf;
     int b_cal_vigil;
-    int i_stream;         // input-copy pipeline depth 1..4
+    int i_stream; // input-copy pipeline depth 1..4
     unsigned i_fps_num;
     unsigned i_fps_den;
     int i_width;
     int i_height;
-    int i_reserved1;      // default 0
+    int i_reserved1; // default 0
     char *p_input_res;
     int i_bitdepth;
-    int i_csp;            // lumo_csp_e
-    int i_signal;         // 0 PQ, 1 HLG
+    int i_csp;    // lumo_csp_e
+    int i_signal; // 0 PQ, 1 HLG
     int i_sdr_type;
     int i_hdr_type;
-    int i_reserved2;      // default 0
+    int i_reserved2; // default 0
     char *p_cuva_file;
     int i_colorprim;
     int i_transfer;
     int i_colormatrix;
     int i_color_range;
     int i_chroma_sample_pos;
-    int i_max_cll;        // -1 = absent
+    int i_max_cll; // -1 = absent
     int i_max_fall;
     int i_display_primaries_x[3]; // order G, B, R; -1 = absent
     int i_display_primaries_y[3];
     int i_white_point_x;
     int i_white_point_y;
-    int i_max_luminance;  // 24.8 fixed point
-    int i_min_luminance;  // 18.14 fixed point
+    int i_max_luminance; // 24.8 fixed point
+    int i_min_luminance; // 18.14 fixed point
     int i_keyframe_min;
     int i_keyframe_max;
     int i_keyframe_margin;
@@ -101,10 +101,10 @@ struct lumo_param_t {
     int i_tile_columns;
     int i_tile_rows;
     int i_idr_movback;
-    int i_sb_size;        // 64 or 128, 0 = automatic
-    int i_sb_ref;         // 0 = automatic, 1..8
+    int i_sb_size; // 64 or 128, 0 = automatic
+    int i_sb_ref;  // 0 = automatic, 1..8
     int b_ref_frame_mvs;
-    int i_me_range;       // full pels
+    int i_me_range; // full pels
     int b_rdoq;
     int b_edo;
     int b_scc_tool;
@@ -114,8 +114,8 @@ struct lumo_param_t {
     char *p_arf_yuv;
     int b_deblock;
     int b_cdef;
-    int i_lr;             // 0 off, anything else on
-    int i_film_grain;     // -1 auto, 0 off, 1 online, 2/3 debug
+    int i_lr;         // 0 off, anything else on
+    int i_film_grain; // -1 auto, 0 off, 1 online, 2/3 debug
     lumo_rc_param_t rc;
 };
 
@@ -129,4 +129,3 @@ void lumo_param_cleanup(lumo_param_t *p);
 // Sets the field named by an option name from its value text. 0 on success,
 // a negative code for an unknown name or a bad value.
 int lumo_param_parse(lumo_param_t *p, const char *name, const char *value);
-

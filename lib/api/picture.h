@@ -20,11 +20,11 @@ enum lumo_pool_kind_e {
 
 // Size of the pictures of one pool, fixed for the encoder's lifetime.
 struct lumo_pic_geom_t {
-    int i_width;      // visible luma size
+    int i_width; // visible luma size
     int i_height;
-    int i_csp;        // lumo_csp_e
-    int i_sb_size;    // 64 or 128
-    int i_shift_x;    // chroma shifts (i400 keeps 1,1 so its planes exist and stay neutral)
+    int i_csp;     // lumo_csp_e
+    int i_sb_size; // 64 or 128
+    int i_shift_x; // chroma shifts (i400 keeps 1,1 so its planes exist and stay neutral)
     int i_shift_y;
 };
 
@@ -32,26 +32,26 @@ struct lumo_pic_pool_t;
 
 // One picture from input to output. The descriptor part can be handed to the caller as is.
 struct lumo_frame_t {
-    lumo_picture_t pic;        // visible planes, strides, quality fields
-    uint8_t *p_block;          // all three planes, borders included (lumo_malloc)
+    lumo_picture_t pic; // visible planes, strides, quality fields
+    uint8_t *p_block;   // all three planes, borders included (lumo_malloc)
     size_t i_block_size;
-    int i_plane_offset[3];     // offset of each plane's top-left border sample in p_block
-    int i_plane_rows[3];       // rows of each plane, borders included
+    int i_plane_offset[3]; // offset of each plane's top-left border sample in p_block
+    int i_plane_rows[3];   // rows of each plane, borders included
 
-    lumo_pic_pool_t *p_pool;   // owner
-    int i_refs;                // holders; the pool counts as one while the picture is free
+    lumo_pic_pool_t *p_pool; // owner
+    int i_refs;              // holders; the pool counts as one while the picture is free
 
     // Frame fields reset whenever the picture leaves its pool.
-    int i_poc;                 // display number, -1 unset; 0x7FFFFFFF end-of-stream marker
+    int i_poc; // display number, -1 unset; 0x7FFFFFFF end-of-stream marker
     int i_coded_order;
-    int i_state;               // caller's picture type on input; -3 end-of-stream marker
-    uint8_t i_type;            // frame type code, 255 undecided
+    int i_state;    // caller's picture type on input; -3 end-of-stream marker
+    uint8_t i_type; // frame type code, 255 undecided
     uint8_t b_show_mark;
     uint8_t i_show_existing_slot; // 255 none
-    uint8_t i_buf_slot;        // 255 none
-    uint8_t i_level;           // 255 undecided
-    int i_show_poc;            // -1 none
-    lumo_frame_t *p_link;      // hidden copy of a displayed frame, or the source of a hidden copy
+    uint8_t i_buf_slot;           // 255 none
+    uint8_t i_level;              // 255 undecided
+    int i_show_poc;               // -1 none
+    lumo_frame_t *p_link;         // hidden copy of a displayed frame, or the source of a hidden copy
 
     // Guards the picture-level job state and the wait for the frame to be finished.
     pthread_mutex_t mutex;
@@ -62,14 +62,14 @@ struct lumo_frame_t {
 // The mutex guards both lists and the reference counts of the pool's pictures, so a worker
 // may release a picture while the caller's thread takes another.
 struct lumo_pic_pool_t {
-    int i_kind;                // lumo_pool_kind_e
+    int i_kind; // lumo_pool_kind_e
     lumo_pic_geom_t geom;
     int i_free;
     int i_all;
-    lumo_frame_t **p_free;     // LUMO_POOL_MAX entries
+    lumo_frame_t **p_free; // LUMO_POOL_MAX entries
     lumo_frame_t **p_all;
     pthread_mutex_t mutex;
-    int b_mutex;               // mutex initialised
+    int b_mutex; // mutex initialised
 };
 
 // Derived sizes of one picture for a geometry: luma stride and rows include both borders.
@@ -78,7 +78,7 @@ struct lumo_pic_layout_t {
     int i_sb_rows;
     int i_stride[3];
     int i_rows[3];
-    size_t i_size;             // bytes of the whole sample block
+    size_t i_size; // bytes of the whole sample block
 };
 
 // Fills the layout for a geometry; -1 when the geometry is impossible (sizes, csp, sb size).

@@ -40,7 +40,8 @@ bool run_sb_job(lumo_thread_pool_t *pool, void *worker, lumo_job_t *job)
         }
         const lumo_job_kind_t &k = pool->kinds[job->i_kind];
         if (k.run(job, worker))
-            lumo_log(stderr, "Encoding thread fails at (poc %d x %d y %d)\n", job->i_poc, job->i_arg0, job->i_arg1);
+            lumo_log(stderr, "Encoding thread fails at (poc %d x %d y %d)\n", job->i_poc, job->i_arg0,
+                     job->i_arg1);
         {
             std::lock_guard<std::mutex> lock(pool->mutex);
             job->i_state = job->i_kind == LUMO_JOB_SB_ENCODE ? LUMO_JOB_IDLE : LUMO_JOB_DONE;
@@ -61,7 +62,8 @@ void worker_main(lumo_thread_pool_t *pool, void *worker)
         lumo_job_t *job;
         {
             std::unique_lock<std::mutex> lock(pool->mutex);
-            pool->cond.wait(lock, [pool] { return pool->b_shutdown || pool->p_prio_head || pool->p_norm_head; });
+            pool->cond.wait(lock,
+                            [pool] { return pool->b_shutdown || pool->p_prio_head || pool->p_norm_head; });
             job = take_job(pool);
             if (!job)
                 return; // shut down with nothing left to run

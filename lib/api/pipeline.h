@@ -7,12 +7,12 @@
 #include <thread>
 
 enum lumo_job_kind_e {
-    LUMO_JOB_SB_ENCODE = 0,  // encode stage of one superblock
-    LUMO_JOB_SB_FILTER = 1,  // filter stage of one superblock
-    LUMO_JOB_PIC_PREP = 2,   // border extension and the analysis picture
+    LUMO_JOB_SB_ENCODE = 0, // encode stage of one superblock
+    LUMO_JOB_SB_FILTER = 1, // filter stage of one superblock
+    LUMO_JOB_PIC_PREP = 2,  // border extension and the analysis picture
     LUMO_JOB_PIC_ANALYSE = 3,
     LUMO_JOB_PIC_TFILTER = 4,
-    LUMO_JOB_PIC_COPY = 5,   // input copy into an internal picture
+    LUMO_JOB_PIC_COPY = 5, // input copy into an internal picture
     LUMO_JOB_KINDS = 6
 };
 
@@ -26,15 +26,15 @@ struct lumo_job_sync_t {
 };
 
 struct lumo_job_t {
-    void *p_owner;          // frame encoder or encoder context
+    void *p_owner; // frame encoder or encoder context
     int i_kind;
-    int i_arg0;             // superblock column, or a picture index
-    int i_arg1;             // superblock row, or a picture index
+    int i_arg0; // superblock column, or a picture index
+    int i_arg1; // superblock row, or a picture index
     void *p_extra;
-    int i_level;            // hierarchy level of the frame: levels 0 and 1 jump the queue
-    int i_poc;              // for the failure message only
-    int i_state;            // lumo_job_state_e, guarded by the queue mutex (or the sync mutex)
-    lumo_job_sync_t *p_sync;// picture-level jobs only
+    int i_level;             // hierarchy level of the frame: levels 0 and 1 jump the queue
+    int i_poc;               // for the failure message only
+    int i_state;             // lumo_job_state_e, guarded by the queue mutex (or the sync mutex)
+    lumo_job_sync_t *p_sync; // picture-level jobs only
     lumo_job_t *p_next;
 };
 
@@ -50,7 +50,7 @@ typedef int (*lumo_job_bind_fn_t)(void *worker, lumo_job_t *job);
 
 struct lumo_job_kind_t {
     lumo_job_run_fn_t run;
-    lumo_job_done_fn_t done;  // null: mark done and wake the waiters of the picture
+    lumo_job_done_fn_t done; // null: mark done and wake the waiters of the picture
 };
 
 // Per-worker context hooks; both may be null (no per-worker state).
@@ -78,7 +78,8 @@ struct lumo_thread_pool_t {
 
 // Starts i_threads workers. Returns 0, or -1 when a thread could not be started (the pool is
 // then already closed).
-[[nodiscard]] int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_job_kind_t kinds[LUMO_JOB_KINDS],
+[[nodiscard]] int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads,
+                                 const lumo_job_kind_t kinds[LUMO_JOB_KINDS],
                                  const lumo_worker_hooks_t *hooks);
 // Lets every worker finish the queued jobs, then joins them. Accepts a half-opened pool.
 void lumo_pool_close(lumo_thread_pool_t *pool);

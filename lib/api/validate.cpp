@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int kMaxTiles = 8;          // per direction
-constexpr int kTileMaxWidth = 4096;   // largest tile in luma samples
+constexpr int kMaxTiles = 8;        // per direction
+constexpr int kTileMaxWidth = 4096; // largest tile in luma samples
 constexpr int kTileMaxHeight = 2304;
 
 int clamp_int(int v, int lo, int hi)
@@ -95,10 +95,8 @@ bool check_tiles(lumo_param_t *p, bool failed_so_far)
             int64_t i_height_limit;
         };
         static constexpr grid_t kGrids[] = {
-            {4096, 4096LL * 2304, 1, 1, 4096},
-            {4096, 4096LL * 4608, 1, 2, 8192},
-            {8192, 8192LL * 9216, 2, 4, 16384},
-            {16384, 16384LL * 18432, 4, 8, 32768},
+            {4096, 4096LL * 2304, 1, 1, 4096},   {4096, 4096LL * 4608, 1, 2, 8192},
+            {8192, 8192LL * 9216, 2, 4, 16384},  {16384, 16384LL * 18432, 4, 8, 32768},
             {INT64_MAX, INT64_MAX, 8, 8, 32768},
         };
         for (const grid_t &g : kGrids) {
@@ -272,17 +270,17 @@ const char *name_of(const char *const *names, int count, int code)
     return code >= 0 && code < count ? names[code] : "Unknown";
 }
 
-const char *const kPrimariesNames[] = {"Reserved_0", "BT.709",       "Unspecified",    "Reserved_3",    "BT.470 M",
-                                       "BT.470 BG",  "BT.601",       "SMPTE 240",      "Generic film",  "BT.2020",
-                                       "CIE XYZ",    "SMPTE RP 431-2", "SMPTE EG 432-1"};
-const char *const kTransferNames[] = {"Reserved_0", "BT.709",     "Unspecified", "Reserved_3",   "BT.470 M",
-                                      "BT.470 BG",  "BT.601",     "SMPTE 240",   "Linear",       "Log100",
-                                      "Log100sqrt10", "IEC 61996", "BT.1361",    "SRGB",         "BT.2020_10",
-                                      "BT.2020_12", "SMPTE 2084", "SMPTE 428",   "BT.2100 HLG",  "Reserved_19"};
-const char *const kMatrixNames[] = {"Identity",      "BT.709",        "Unspecified",      "Reserved_3",
-                                    "FCC",           "BT.470 BG",     "BT.601",           "SMPTE 240",
-                                    "YCgCo",         "BT.2020 YCbCr", "BT.2020 Const",    "SMPTE 2085",
-                                    "Chroma Non-const", "Chroma Const", "ICtCp",           "Reserved_15"};
+const char *const kPrimariesNames[] = {
+    "Reserved_0", "BT.709",       "Unspecified", "Reserved_3", "BT.470 M",       "BT.470 BG",     "BT.601",
+    "SMPTE 240",  "Generic film", "BT.2020",     "CIE XYZ",    "SMPTE RP 431-2", "SMPTE EG 432-1"};
+const char *const kTransferNames[] = {
+    "Reserved_0", "BT.709",     "Unspecified", "Reserved_3",   "BT.470 M",    "BT.470 BG",  "BT.601",
+    "SMPTE 240",  "Linear",     "Log100",      "Log100sqrt10", "IEC 61996",   "BT.1361",    "SRGB",
+    "BT.2020_10", "BT.2020_12", "SMPTE 2084",  "SMPTE 428",    "BT.2100 HLG", "Reserved_19"};
+const char *const kMatrixNames[] = {
+    "Identity",         "BT.709",       "Unspecified", "Reserved_3",    "FCC",           "BT.470 BG",
+    "BT.601",           "SMPTE 240",    "YCgCo",       "BT.2020 YCbCr", "BT.2020 Const", "SMPTE 2085",
+    "Chroma Non-const", "Chroma Const", "ICtCp",       "Reserved_15"};
 const char *const kChromaPosNames[] = {"Unknown", "Vertical", "Colocated", "Reserved_0"};
 
 template <int N> constexpr int count_of(const char *const (&)[N])
@@ -298,7 +296,8 @@ int lumo_speed_auto_min(const lumo_param_t *p)
         return 0;
     double speed;
     if (p->rc.i_rc_mode == LUMO_RC_CQP) {
-        static const double kQpPoints[][2] = {{64, 100}, {84, 180}, {124, 250}, {164, 320}, {204, 380}, {244, 450}};
+        static const double kQpPoints[][2] = {{64, 100},  {84, 180},  {124, 250},
+                                              {164, 320}, {204, 380}, {244, 450}};
         speed = interpolate(kQpPoints, 6, p->rc.i_qp);
     } else {
         // Bits per superblock per frame at the target rate.
@@ -351,11 +350,12 @@ int lumo_validate_color(lumo_param_t *p)
     }
     if (p->i_max_luminance >= 0 && p->i_min_luminance >= 0) {
         static const char *const kMsgs[8] = {
-            "Primary x[0] out of range!\n", "Primary y[0] out of range!\n", "Primary x[1] out of range!\n",
-            "Primary y[1] out of range!\n", "Primary x[2] out of range!\n", "Primary y[2] out of range!\n",
+            "Primary x[0] out of range!\n",  "Primary y[0] out of range!\n", "Primary x[1] out of range!\n",
+            "Primary y[1] out of range!\n",  "Primary x[2] out of range!\n", "Primary y[2] out of range!\n",
             "White point x out of range!\n", "White point y out of range!\n"};
-        const int v[8] = {p->i_display_primaries_x[0], p->i_display_primaries_y[0], p->i_display_primaries_x[1],
-                          p->i_display_primaries_y[1], p->i_display_primaries_x[2], p->i_display_primaries_y[2],
+        const int v[8] = {p->i_display_primaries_x[0], p->i_display_primaries_y[0],
+                          p->i_display_primaries_x[1], p->i_display_primaries_y[1],
+                          p->i_display_primaries_x[2], p->i_display_primaries_y[2],
                           p->i_white_point_x,          p->i_white_point_y};
         for (int i = 0; i < 8; i++)
             if (v[i] > 65535)
@@ -405,9 +405,9 @@ int lumo_validate_rc(lumo_param_t *p)
         return 0;
     const lumo_rc_param_t &rc = p->rc;
     const bool in_range = rc.i_bitrate >= 10 && rc.i_bitrate <= 40000 &&
-                          static_cast<int64_t>(rc.i_bitrate_max) <= 10LL * rc.i_bitrate && rc.d_score_avg >= 30 &&
-                          rc.d_score_avg <= 50 && rc.d_score_max >= 30 && rc.d_score_max <= 60 &&
-                          rc.d_score_min >= 30 && rc.d_score_min <= 50;
+                          static_cast<int64_t>(rc.i_bitrate_max) <= 10LL * rc.i_bitrate &&
+                          rc.d_score_avg >= 30 && rc.d_score_avg <= 50 && rc.d_score_max >= 30 &&
+                          rc.d_score_max <= 60 && rc.d_score_min >= 30 && rc.d_score_min <= 50;
     return in_range ? 0 : 1;
 }
 
@@ -420,8 +420,8 @@ int lumo_validate(lumo_param_t *p)
     // Sizes and formats every later step computes with: refused before anything uses them.
     const bool res_ok = resolution_ok(p);
     if (!res_ok) {
-        lumo_log(stderr, "Picture size %dx%d is out of range: width and height must be 1 to %d!\n", p->i_width,
-                 p->i_height, LUMO_MAX_PICTURE_SIDE);
+        lumo_log(stderr, "Picture size %dx%d is out of range: width and height must be 1 to %d!\n",
+                 p->i_width, p->i_height, LUMO_MAX_PICTURE_SIDE);
         ok = false;
     }
     if (p->i_csp < LUMO_CSP_I400 || p->i_csp > LUMO_CSP_I444) {
@@ -522,8 +522,8 @@ int lumo_validate(lumo_param_t *p)
         p->i_transfer = 1;
     }
 
-    p->rc.b_caption_improve = mode == LUMO_RC_ABR && p->rc.i_pass == 2 &&
-                              static_cast<int64_t>(p->i_width) * p->i_height <= 230400;
+    p->rc.b_caption_improve =
+        mode == LUMO_RC_ABR && p->rc.i_pass == 2 && static_cast<int64_t>(p->i_width) * p->i_height <= 230400;
     return ok ? 0 : -1;
 }
 
@@ -543,17 +543,19 @@ void lumo_param_fprint(FILE *f, const lumo_param_t *p)
     lumo_log(f, "Threads %d, Parallel frames %d, ", p->i_threads, p->i_parallel_frames);
     if (p->i_speed_min > 0)
         lumo_log(f, "Min/Max speed %d/%d, ", p->i_speed_min, p->i_speed_max);
-    lumo_log(f, "CPU flag: %s%s%s%s\n", p->i_cpu & LUMO_CPU_SSSE3 ? "SSSE3," : "", p->i_cpu & LUMO_CPU_SSE42 ? "SSE42," : "",
-             p->i_cpu & LUMO_CPU_AVX ? "AVX," : "", p->i_cpu & LUMO_CPU_AVX2 ? "AVX2," : "");
+    lumo_log(f, "CPU flag: %s%s%s%s\n", p->i_cpu & LUMO_CPU_SSSE3 ? "SSSE3," : "",
+             p->i_cpu & LUMO_CPU_SSE42 ? "SSE42," : "", p->i_cpu & LUMO_CPU_AVX ? "AVX," : "",
+             p->i_cpu & LUMO_CPU_AVX2 ? "AVX2," : "");
 
     const char *profile = (p->i_bitdepth == 12 || p->i_csp == LUMO_CSP_I422) ? "Professional"
-                          : p->i_csp == LUMO_CSP_I444                      ? "High"
-                                                                           : "Main";
+                          : p->i_csp == LUMO_CSP_I444                        ? "High"
+                                                                             : "Main";
     int level = LUMO_LEVEL_MAX_PARAMETERS, tier = 0;
     lumo_level_choose_param(p, &level, &tier);
     const char *tier_text = level > 7 ? (tier ? " Tier High," : " Tier Main,") : "";
-    lumo_log(f, "Profile %s, Level %s,%s Resolution %dx%d, fps %u/%u, allintra %d\n", profile, lumo_level_name(level),
-             tier_text, p->i_width, p->i_height, p->i_fps_num, p->i_fps_den, p->b_allintra);
+    lumo_log(f, "Profile %s, Level %s,%s Resolution %dx%d, fps %u/%u, allintra %d\n", profile,
+             lumo_level_name(level), tier_text, p->i_width, p->i_height, p->i_fps_num, p->i_fps_den,
+             p->b_allintra);
 
     lumo_log(f, "CP %d, ", p->i_csp);
     lumo_log(f, "CP %s, TC %s, MC %s, UV_pos %s, Range %s,",
@@ -567,10 +569,10 @@ void lumo_param_fprint(FILE *f, const lumo_param_t *p)
     lumo_log(f, "\n");
 
     if (p->i_max_luminance >= 0 && p->i_min_luminance >= 0)
-        lumo_log(f, "master-display G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d),\n", p->i_display_primaries_x[0],
-                 p->i_display_primaries_y[0], p->i_display_primaries_x[1], p->i_display_primaries_y[1],
-                 p->i_display_primaries_x[2], p->i_display_primaries_y[2], p->i_white_point_x, p->i_white_point_y,
-                 p->i_max_luminance, p->i_min_luminance);
+        lumo_log(f, "master-display G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d),\n",
+                 p->i_display_primaries_x[0], p->i_display_primaries_y[0], p->i_display_primaries_x[1],
+                 p->i_display_primaries_y[1], p->i_display_primaries_x[2], p->i_display_primaries_y[2],
+                 p->i_white_point_x, p->i_white_point_y, p->i_max_luminance, p->i_min_luminance);
 
     const int mode = p->rc.i_rc_mode;
     lumo_log(f, "rc-mode %s, mbtree %d, pass %d, ", name_of(lumo_rc_mode_names, LUMO_RC_MODE_COUNT, mode),
@@ -585,8 +587,8 @@ void lumo_param_fprint(FILE *f, const lumo_param_t *p)
         if (p->rc.i_pass > 1)
             lumo_log(f, "br-dec %d, ", p->rc.i_br_dec_level);
     }
-    lumo_log(f, "Intra-period %d, GOP %d, tile %dx%d,\n", p->i_keyframe_max, p->i_bframes + 1, p->i_tile_columns,
-             p->i_tile_rows);
+    lumo_log(f, "Intra-period %d, GOP %d, tile %dx%d,\n", p->i_keyframe_max, p->i_bframes + 1,
+             p->i_tile_columns, p->i_tile_rows);
 
     lumo_log(f, "preset %s, tune %s, enabled quality metric : PSNR,%s%s\n",
              name_of(lumo_preset_names, LUMO_PRESET_COUNT, p->i_preset),
@@ -594,7 +596,7 @@ void lumo_param_fprint(FILE *f, const lumo_param_t *p)
              p->b_print_vmaf ? "VMAF," : "");
 
     lumo_log(f, "Deblock %d, EDO %d, CDEF %d, LR %d, FG %d, sb_size %d, sb_ref_max %d, RDOQ %d, range %d,\n",
-             p->b_deblock, p->b_edo, p->b_cdef, p->i_lr != 0, p->i_film_grain, p->i_sb_size, p->i_sb_ref, p->b_rdoq,
-             p->i_me_range);
+             p->b_deblock, p->b_edo, p->b_cdef, p->i_lr != 0, p->i_film_grain, p->i_sb_size, p->i_sb_ref,
+             p->b_rdoq, p->i_me_range);
     lumo_log(f, "------------------------------------------------------------------------------\n");
 }

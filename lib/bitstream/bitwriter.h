@@ -10,8 +10,8 @@
 // Bit writer over a fixed byte range. When the output reaches the end it stops advancing (an
 // overrun overwrites the last byte rather than writing past the buffer) and b_overflow is set.
 struct lumo_bitwriter_t {
-    uint32_t i_acc;               // pending bits, right-aligned
-    int i_pending;                // 0..7 after every call
+    uint32_t i_acc; // pending bits, right-aligned
+    int i_pending;  // 0..7 after every call
     uint8_t *p_out;
     uint8_t *p_start;
     uint8_t *p_end;
@@ -55,18 +55,18 @@ constexpr size_t LUMO_FRAME_BS_MARGIN = 102400;
 constexpr int LUMO_MAX_FRAME_OBUS = 16;
 
 struct lumo_obu_entry_t {
-    size_t i_start;               // payload offset in the frame buffer (survives growth)
-    size_t i_size;                // payload bytes
-    uint8_t i_type;               // lumo_obu_type_e
-    uint8_t i_ext;                // extension byte, 0 = none
+    size_t i_start; // payload offset in the frame buffer (survives growth)
+    size_t i_size;  // payload bytes
+    uint8_t i_type; // lumo_obu_type_e
+    uint8_t i_ext;  // extension byte, 0 = none
 };
 
 struct lumo_frame_bs_t {
     uint8_t *p_buf;
     size_t i_capacity;
-    size_t i_bytes;               // bytes of the current frame (closed OBUs)
-    lumo_bitwriter_t bw;          // writes the open OBU payload
-    int b_open;                   // an OBU payload is being written
+    size_t i_bytes;      // bytes of the current frame (closed OBUs)
+    lumo_bitwriter_t bw; // writes the open OBU payload
+    int b_open;          // an OBU payload is being written
     lumo_obu_entry_t obu[LUMO_MAX_FRAME_OBUS];
     int i_obus;
 };
@@ -95,7 +95,7 @@ struct lumo_packet_buf_t {
     uint8_t *p_buf;
     size_t i_capacity;
     size_t i_used;
-    int b_temporal_unit;          // current packet is a temporal unit: starts with a delimiter
+    int b_temporal_unit; // current packet is a temporal unit: starts with a delimiter
     lumo_packet_t packets[LUMO_MAX_PACKETS];
     int i_packets;
 };

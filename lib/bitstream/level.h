@@ -15,7 +15,8 @@ uint64_t lumo_level_sample_rate(int i_width, int i_height, unsigned i_fps_num, u
 // Bitrate estimate in Mbit/s (single precision) that the level must carry: from the
 // base QP and the sample rate in the constant-quality modes, from the target or the
 // IDR-period maximum bitrate in the bit-rate modes.
-float lumo_level_estimate_mbps(int i_rc_mode, int i_qp, int i_bitrate, int i_bitrate_max, uint64_t i_sample_rate);
+float lumo_level_estimate_mbps(int i_rc_mode, int i_qp, int i_bitrate, int i_bitrate_max,
+                               uint64_t i_sample_rate);
 
 // Smallest defined level whose picture size, width, height, display rate and high-tier
 // bitrate all hold; LUMO_LEVEL_MAX_PARAMETERS when none does. Tier 1 when the estimate

@@ -127,9 +127,9 @@ int derive_tiles(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq)
             return -1;
         }
     } else {
-        if (t->i_cols < 1 || t->i_cols > LUMO_MAX_TILE_COLS || t->i_rows < 1 || t->i_rows > LUMO_MAX_TILE_ROWS ||
-            t->i_col_start_sb[0] != 0 || t->i_row_start_sb[0] != 0 || t->i_col_start_sb[t->i_cols] != sb_cols ||
-            t->i_row_start_sb[t->i_rows] != sb_rows) {
+        if (t->i_cols < 1 || t->i_cols > LUMO_MAX_TILE_COLS || t->i_rows < 1 ||
+            t->i_rows > LUMO_MAX_TILE_ROWS || t->i_col_start_sb[0] != 0 || t->i_row_start_sb[0] != 0 ||
+            t->i_col_start_sb[t->i_cols] != sb_cols || t->i_row_start_sb[t->i_rows] != sb_rows) {
             lumo_log(stderr, "Explicit tile sizes do not cover the frame\n");
             return -1;
         }
@@ -242,8 +242,8 @@ void derive_quant(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq)
         if (h->seg.b_enabled && h->seg.b_feature_enabled[s][LUMO_SEG_LVL_ALT_Q])
             q = clip3(0, 255, q + h->seg.i_feature_data[s][LUMO_SEG_LVL_ALT_Q]);
         d->i_seg_qindex[s] = q;
-        d->b_lossless[s] = q == 0 && h->i_delta_q_y_dc == 0 && h->i_delta_q_u_ac == 0 && h->i_delta_q_u_dc == 0 &&
-                           h->i_delta_q_v_ac == 0 && h->i_delta_q_v_dc == 0;
+        d->b_lossless[s] = q == 0 && h->i_delta_q_y_dc == 0 && h->i_delta_q_u_ac == 0 &&
+                           h->i_delta_q_u_dc == 0 && h->i_delta_q_v_ac == 0 && h->i_delta_q_v_dc == 0;
         if (!d->b_lossless[s])
             d->b_coded_lossless = 0;
     }
@@ -428,7 +428,8 @@ int derive_film_grain(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq, const lumo
 {
     lumo_film_grain_t *f = &h->fg;
     lumo_frame_derived_t *d = &h->d;
-    if (!seq->b_film_grain_params_present || (!h->b_show_frame && !h->b_showable_frame) || !f->b_apply_grain) {
+    if (!seq->b_film_grain_params_present || (!h->b_show_frame && !h->b_showable_frame) ||
+        !f->b_apply_grain) {
         memset(f, 0, sizeof(*f));
         memset(&d->fg, 0, sizeof(d->fg));
         return 0;
@@ -441,7 +442,8 @@ int derive_film_grain(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq, const lumo
         for (int i = 0; i < LUMO_REFS_PER_FRAME; i++)
             ok |= h->i_ref_frame_idx[i] == f->i_film_grain_params_ref_idx;
         if (!ok || f->i_film_grain_params_ref_idx < 0 || f->i_film_grain_params_ref_idx > 7) {
-            lumo_log(stderr, "Film grain reuses slot %d, which is not a reference\n", f->i_film_grain_params_ref_idx);
+            lumo_log(stderr, "Film grain reuses slot %d, which is not a reference\n",
+                     f->i_film_grain_params_ref_idx);
             return -1;
         }
         d->fg = refs->slot[f->i_film_grain_params_ref_idx].fg;
@@ -453,8 +455,9 @@ int derive_film_grain(lumo_frame_hdr_t *h, const lumo_seq_hdr_t *seq, const lumo
         f->b_chroma_scaling_from_luma = 0;
     if (seq->b_mono_chrome || f->b_chroma_scaling_from_luma || (sub420 && f->i_num_y_points == 0))
         f->i_num_cb_points = f->i_num_cr_points = 0;
-    if (f->i_num_y_points < 0 || f->i_num_y_points > 14 || f->i_num_cb_points < 0 || f->i_num_cb_points > 10 ||
-        f->i_num_cr_points < 0 || f->i_num_cr_points > 10 || !points_increasing(f->i_point_y_value, f->i_num_y_points) ||
+    if (f->i_num_y_points < 0 || f->i_num_y_points > 14 || f->i_num_cb_points < 0 ||
+        f->i_num_cb_points > 10 || f->i_num_cr_points < 0 || f->i_num_cr_points > 10 ||
+        !points_increasing(f->i_point_y_value, f->i_num_y_points) ||
         !points_increasing(f->i_point_cb_value, f->i_num_cb_points) ||
         !points_increasing(f->i_point_cr_value, f->i_num_cr_points) ||
         (sub420 && (f->i_num_cb_points == 0) != (f->i_num_cr_points == 0))) {
@@ -531,8 +534,8 @@ void set_frame_refs(const lumo_seq_hdr_t *seq, const lumo_ref_slots_t *refs, int
         idx[LUMO_ALTREF2_FRAME - 1] = r;
         used[r] = 1;
     }
-    static constexpr int kList[5] = {LUMO_LAST2_FRAME, LUMO_LAST3_FRAME, LUMO_BWDREF_FRAME, LUMO_ALTREF2_FRAME,
-                                     LUMO_ALTREF_FRAME};
+    static constexpr int kList[5] = {LUMO_LAST2_FRAME, LUMO_LAST3_FRAME, LUMO_BWDREF_FRAME,
+                                     LUMO_ALTREF2_FRAME, LUMO_ALTREF_FRAME};
     for (int i = 0; i < 5; i++)
         if (idx[kList[i] - 1] < 0) {
             r = latest_forward();
@@ -720,7 +723,8 @@ int lumo_frame_hdr_derive(lumo_frame_hdr_t *hdr, const lumo_seq_hdr_t *seq, cons
     lumo_frame_derived_t *d = &hdr->d;
     for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++) {
         // A shown key frame empties every slot before it is decoded.
-        const int valid = refs->slot[i].b_valid && !(hdr->i_frame_type == LUMO_KEY_FRAME && hdr->b_show_frame);
+        const int valid =
+            refs->slot[i].b_valid && !(hdr->i_frame_type == LUMO_KEY_FRAME && hdr->b_show_frame);
         d->i_ref_order_hint[i] = valid ? refs->slot[i].i_order_hint : 0;
         d->i_ref_slot_valid |= valid << i;
     }
@@ -738,8 +742,9 @@ int lumo_frame_hdr_derive(lumo_frame_hdr_t *hdr, const lumo_seq_hdr_t *seq, cons
     derive_quant(hdr, seq);
     derive_loop_filter(hdr, seq);
     derive_cdef_lr(hdr, seq);
-    d->i_tx_mode = d->b_coded_lossless ? LUMO_ONLY_4X4 : hdr->b_tx_mode_select ? LUMO_TX_MODE_SELECT
-                                                                               : LUMO_TX_MODE_LARGEST;
+    d->i_tx_mode = d->b_coded_lossless     ? LUMO_ONLY_4X4
+                   : hdr->b_tx_mode_select ? LUMO_TX_MODE_SELECT
+                                           : LUMO_TX_MODE_LARGEST;
     derive_skip_mode(hdr, seq, refs);
     derive_global_motion(hdr);
     return derive_film_grain(hdr, seq, refs);
@@ -760,7 +765,8 @@ void lumo_tile_info_uniform(lumo_tile_info_t *t, const lumo_seq_hdr_t *seq, int 
     t->b_uniform = 1;
     t->i_cols_log2 = clip3(min_cols, max_cols, tile_log2(1, i_tile_cols > 0 ? i_tile_cols : 1));
     const int area = LUMO_MAX_TILE_AREA >> (2 * sb_size_log2);
-    const int min_tiles = min_cols > tile_log2(area, sb_cols * sb_rows) ? min_cols : tile_log2(area, sb_cols * sb_rows);
+    const int min_tiles =
+        min_cols > tile_log2(area, sb_cols * sb_rows) ? min_cols : tile_log2(area, sb_cols * sb_rows);
     const int min_rows = min_tiles - t->i_cols_log2 > 0 ? min_tiles - t->i_cols_log2 : 0;
     t->i_rows_log2 = clip3(min_rows, max_rows > min_rows ? max_rows : min_rows,
                            tile_log2(1, i_tile_rows > 0 ? i_tile_rows : 1));
@@ -828,17 +834,18 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size
     seq->i_color_primaries = p->i_colorprim;
     seq->i_transfer_characteristics = p->i_transfer;
     seq->i_matrix_coefficients = p->i_colormatrix;
-    seq->b_color_description_present = !(p->i_colorprim == LUMO_CP_UNSPECIFIED &&
-                                          p->i_transfer == LUMO_TC_UNSPECIFIED &&
-                                          p->i_colormatrix == LUMO_MC_UNSPECIFIED);
+    seq->b_color_description_present =
+        !(p->i_colorprim == LUMO_CP_UNSPECIFIED && p->i_transfer == LUMO_TC_UNSPECIFIED &&
+          p->i_colormatrix == LUMO_MC_UNSPECIFIED);
     if (!seq->b_color_description_present) {
         seq->i_color_primaries = LUMO_CP_UNSPECIFIED;
         seq->i_transfer_characteristics = LUMO_TC_UNSPECIFIED;
         seq->i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
     }
     // The identity-matrix sRGB triple implies 4:4:4 full range; other formats cannot carry it.
-    if (seq->b_color_description_present && csp != LUMO_CSP_I444 && seq->i_color_primaries == LUMO_CP_BT_709 &&
-        seq->i_transfer_characteristics == LUMO_TC_SRGB && seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
+    if (seq->b_color_description_present && csp != LUMO_CSP_I444 &&
+        seq->i_color_primaries == LUMO_CP_BT_709 && seq->i_transfer_characteristics == LUMO_TC_SRGB &&
+        seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
         seq->i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
     seq->i_color_range = p->i_color_range ? 1 : 0;
     // The sRGB identity triple is not followed by a range: decoders take full range.
@@ -894,10 +901,10 @@ void write_color_config(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *s)
 int lumo_write_sequence_header(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *s)
 {
     lumo_put_bits(bw, 3, (uint32_t)s->i_profile);
-    lumo_put_bit(bw, 0); // still_picture
-    lumo_put_bit(bw, 0); // reduced_still_picture_header
-    lumo_put_bit(bw, 0); // timing_info_present_flag
-    lumo_put_bit(bw, 0); // initial_display_delay_present_flag
+    lumo_put_bit(bw, 0);     // still_picture
+    lumo_put_bit(bw, 0);     // reduced_still_picture_header
+    lumo_put_bit(bw, 0);     // timing_info_present_flag
+    lumo_put_bit(bw, 0);     // initial_display_delay_present_flag
     lumo_put_bits(bw, 5, 0); // operating_points_cnt_minus_1
     lumo_put_bits(bw, 12, (uint32_t)s->i_operating_point_idc);
     lumo_put_bits(bw, 5, (uint32_t)s->i_level_idx);

@@ -13,9 +13,9 @@ struct lumo_param_t;
 
 // CUVA picture statistics carried in an ITU-T T.35 metadata OBU.
 struct lumo_cuva_meta_t {
-    uint16_t i_q[4];              // 12-bit values q0..q3
-    uint8_t i_flag;               // 1 bit
-    uint8_t i_version;            // 7 bits
+    uint16_t i_q[4];   // 12-bit values q0..q3
+    uint8_t i_flag;    // 1 bit
+    uint8_t i_version; // 7 bits
 };
 
 // Fills the sequence record from the parameters: profile from the chroma format, level and tier
@@ -39,12 +39,14 @@ void lumo_tile_info_uniform(lumo_tile_info_t *t, const lumo_seq_hdr_t *seq, int 
 
 // Payload writers (no OBU header, no trailing bits unless stated).
 int lumo_write_sequence_header(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *seq); // with trailing bits
-int lumo_write_uncompressed_header(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr);
+int lumo_write_uncompressed_header(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *seq,
+                                   const lumo_frame_hdr_t *hdr);
 
 // OBUs appended to the frame buffer. 0, or -1 (buffer growth failed or a payload overran).
 [[nodiscard]] int lumo_obu_sequence_header(lumo_frame_bs_t *fbs, const lumo_seq_hdr_t *seq);
 // Frame header OBU (show-existing frames, or a header sent apart from its tile group).
-[[nodiscard]] int lumo_obu_frame_header(lumo_frame_bs_t *fbs, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr);
+[[nodiscard]] int lumo_obu_frame_header(lumo_frame_bs_t *fbs, const lumo_seq_hdr_t *seq,
+                                        const lumo_frame_hdr_t *hdr);
 // Frame OBU: header, byte alignment, tile group (tile_start_and_end_present_flag 0, every tile but
 // the last preceded by its size minus 1 in TileSizeBytes little-endian bytes). When
 // hdr->tile.i_tile_size_bytes is 0 the fewest bytes that hold every size are written (hdr->tile is

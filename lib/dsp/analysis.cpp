@@ -13,14 +13,16 @@ void lowpass5_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_
         const uint8_t *s = src + (r - 2) * src_stride - 2;
         for (int c = 0; c < w; c++) {
             int sum = 0;
-            for (int t = 0; t < 5; t++) sum += kTaps[t] * s[c + t];
+            for (int t = 0; t < 5; t++)
+                sum += kTaps[t] * s[c + t];
             mid[r * LUMO_LOWPASS_TILE + c] = (int16_t)((sum + 4) >> 3);
         }
     }
     for (int r = 0; r < h; r++)
         for (int c = 0; c < w; c++) {
             int sum = 0;
-            for (int t = 0; t < 5; t++) sum += kTaps[t] * mid[(r + t) * LUMO_LOWPASS_TILE + c];
+            for (int t = 0; t < 5; t++)
+                sum += kTaps[t] * mid[(r + t) * LUMO_LOWPASS_TILE + c];
             const int v = (sum + 1024) >> 11;
             dst[r * dst_stride + c] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
         }

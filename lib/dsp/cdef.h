@@ -41,7 +41,7 @@ struct lumo_cdef_fns_t {
 
 void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu);
 void lumo_cdef_init_ssse3(lumo_cdef_fns_t *t); // cdef_ssse3.cpp
-void lumo_cdef_init_avx2(lumo_cdef_fns_t *t); // cdef_avx2.cpp
+void lumo_cdef_init_avx2(lumo_cdef_fns_t *t);  // cdef_avx2.cpp
 
 // AV1 direction offsets (dy, dx) of the two taps of each direction.
 extern const int8_t lumo_cdef_directions[8][2][2];

@@ -24,26 +24,28 @@ static inline int32_t wsq(__m128i lo, __m128i hi, const int32_t *w)
 {
     const __m256i a = _mm256_cvtepi16_epi32(lo), b = _mm256_cvtepi16_epi32(hi);
     const __m256i sa = _mm256_mullo_epi32(_mm256_mullo_epi32(a, a), _mm256_loadu_si256((const __m256i *)w));
-    const __m256i sb = _mm256_mullo_epi32(_mm256_mullo_epi32(b, b), _mm256_loadu_si256((const __m256i *)(w + 8)));
+    const __m256i sb =
+        _mm256_mullo_epi32(_mm256_mullo_epi32(b, b), _mm256_loadu_si256((const __m256i *)(w + 8)));
     return hsum32(_mm256_add_epi32(sa, sb));
 }
 
 // A lambda (not a function pointer) so the weighted squares inline into the search.
 int dir_avx2(const uint8_t *src, ptrdiff_t stride, uint32_t *var)
 {
-    return cdef_dir_sse(src, stride, var, [](__m128i lo, __m128i hi, const int32_t *w) { return wsq(lo, hi, w); });
+    return cdef_dir_sse(src, stride, var,
+                        [](__m128i lo, __m128i hi, const int32_t *w) { return wsq(lo, hi, w); });
 }
 
 static inline int floor_log2(int v)
 {
     int r = 0;
-    while (v > 1) v >>= 1, r++;
+    while (v > 1)
+        v >>= 1, r++;
     return r;
 }
 
 // 16 input samples starting at p: two rows of 8 (W 8) or four rows of 4 (W 4).
-template <int W>
-static inline __m256i load16(const uint16_t *p)
+template <int W> static inline __m256i load16(const uint16_t *p)
 {
     constexpr ptrdiff_t S = LUMO_CDEF_TMP_STRIDE;
     if constexpr (W == 8) {
@@ -61,7 +63,8 @@ static inline __m256i load16(const uint16_t *p)
 static inline __m256i constrain(__m256i diff, __m256i thr, __m128i shift)
 {
     const __m256i ad = _mm256_abs_epi16(diff);
-    const __m256i t = _mm256_max_epi16(_mm256_setzero_si256(), _mm256_sub_epi16(thr, _mm256_srl_epi16(ad, shift)));
+    const __m256i t =
+        _mm256_max_epi16(_mm256_setzero_si256(), _mm256_sub_epi16(thr, _mm256_srl_epi16(ad, shift)));
     return _mm256_sign_epi16(_mm256_min_epi16(ad, t), diff);
 }
 
@@ -72,7 +75,8 @@ static inline __m256i constrain(__m256i diff, __m256i thr, __m128i shift)
 enum { TAPS_PRI = 1, TAPS_SEC = 2 };
 
 template <int W, int H, int TAPS>
-void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir, int damping)
+void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, int sec, int dir,
+                      int damping)
 {
     constexpr ptrdiff_t S = LUMO_CDEF_TMP_STRIDE;
     constexpr int RPV = 16 / W; // rows per vector
@@ -101,8 +105,10 @@ void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int p
                 const __m256i p = load16<W>(c + offs[t]);
                 const __m256i d = _mm256_sub_epi16(p, x);
                 __m256i v;
-                if (t < 2) v = _mm256_mullo_epi16(k ? pt1 : pt0, constrain(d, vpri, psh));
-                else v = k ? constrain(d, vsec, ssh) : _mm256_mullo_epi16(st0, constrain(d, vsec, ssh));
+                if (t < 2)
+                    v = _mm256_mullo_epi16(k ? pt1 : pt0, constrain(d, vpri, psh));
+                else
+                    v = k ? constrain(d, vsec, ssh) : _mm256_mullo_epi16(st0, constrain(d, vsec, ssh));
                 sum = _mm256_add_epi16(sum, v);
                 if constexpr (CLIP) {
                     mx = _mm256_max_epi16(mx, _mm256_andnot_si256(_mm256_cmpeq_epi16(p, none), p));
@@ -112,8 +118,8 @@ void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int p
         }
         // x + ((8 + sum - (sum < 0)) >> 4), clipped to the range of the taps used
         const __m256i neg = _mm256_cmpgt_epi16(_mm256_setzero_si256(), sum);
-        __m256i r = _mm256_add_epi16(x, _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, neg),
-                                                                            _mm256_set1_epi16(8)), 4));
+        __m256i r = _mm256_add_epi16(
+            x, _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(sum, neg), _mm256_set1_epi16(8)), 4));
         if constexpr (CLIP)
             r = _mm256_max_epi16(_mm256_min_epi16(r, mx), mn);
         const __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
@@ -124,7 +130,8 @@ void filter_taps_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int p
             alignas(16) uint8_t t[16];
             _mm_store_si128((__m128i *)t, b);
             for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++) dst[(y + i) * stride + j] = t[4 * i + j];
+                for (int j = 0; j < 4; j++)
+                    dst[(y + i) * stride + j] = t[4 * i + j];
         }
     }
 }
@@ -141,7 +148,8 @@ void filter_avx2(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, i
         filter_taps_avx2<W, H, TAPS_SEC>(dst, stride, tmp, pri, sec, dir, damping);
     else
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) dst[y * stride + x] = (uint8_t)tmp[y * LUMO_CDEF_TMP_STRIDE + x];
+            for (int x = 0; x < W; x++)
+                dst[y * stride + x] = (uint8_t)tmp[y * LUMO_CDEF_TMP_STRIDE + x];
 }
 
 // Unsigned 64-bit minimum through a signed compare of biased values.
@@ -155,8 +163,8 @@ static inline __m256i min_u64(__m256i a, __m256i b)
 // The best pair given each block's best error with the pairs already picked: four chroma
 // candidates per step. Pairs are compared in luma-major order, so the first minimum wins as in the
 // plain kernel; a step stops early once all its partial totals reach the best total.
-uint64_t pick_pair_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, const uint64_t *best, uint8_t *luma,
-                        uint8_t *chroma)
+uint64_t pick_pair_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, const uint64_t *best,
+                        uint8_t *luma, uint8_t *chroma)
 {
     const __m256i bias = _mm256_set1_epi64x(INT64_MIN);
     uint64_t best_total = UINT64_MAX;
@@ -167,14 +175,16 @@ uint64_t pick_pair_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc,
                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(lanes), _mm256_setr_epi64x(0, 1, 2, 3));
             __m256i tot = _mm256_setzero_si256();
             for (int b = 0; b < nb; b++) {
-                const __m256i u = lanes == 4 ? _mm256_loadu_si256((const __m256i *)(euv + b * nc + c0))
-                                             : _mm256_maskload_epi64((const long long *)(euv + b * nc + c0), lane_mask);
+                const __m256i u =
+                    lanes == 4 ? _mm256_loadu_si256((const __m256i *)(euv + b * nc + c0))
+                               : _mm256_maskload_epi64((const long long *)(euv + b * nc + c0), lane_mask);
                 const __m256i e = _mm256_add_epi64(_mm256_set1_epi64x((long long)ey[b * nc + l]), u);
                 tot = _mm256_add_epi64(tot, min_u64(e, _mm256_set1_epi64x((long long)best[b])));
                 if ((b & 7) == 7) {
                     // Lanes still below the best total; none left means no pair of this step wins.
-                    const __m256i below = _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_set1_epi64x((long long)best_total), bias),
-                                                             _mm256_xor_si256(tot, bias));
+                    const __m256i below =
+                        _mm256_cmpgt_epi64(_mm256_xor_si256(_mm256_set1_epi64x((long long)best_total), bias),
+                                           _mm256_xor_si256(tot, bias));
                     if (!_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(below, lane_mask))))
                         break;
                 }
@@ -204,8 +214,8 @@ void block_best(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, 
     }
 }
 
-uint64_t select_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, uint8_t *luma, uint8_t *chroma,
-                     uint64_t *best)
+uint64_t select_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, int n, uint8_t *luma,
+                     uint8_t *chroma, uint64_t *best)
 {
     uint64_t total = 0;
     for (int i = 0; i < n; i++) {
@@ -213,7 +223,8 @@ uint64_t select_avx2(const uint64_t *ey, const uint64_t *euv, int nb, int nc, in
         total = pick_pair_avx2(ey, euv, nb, nc, best, &luma[i], &chroma[i]);
     }
     for (int it = 0; it < 4 * n; it++) {
-        for (int i = 0; i + 1 < n; i++) luma[i] = luma[i + 1], chroma[i] = chroma[i + 1];
+        for (int i = 0; i + 1 < n; i++)
+            luma[i] = luma[i + 1], chroma[i] = chroma[i + 1];
         block_best(ey, euv, nb, nc, n - 1, luma, chroma, best);
         total = pick_pair_avx2(ey, euv, nb, nc, best, &luma[n - 1], &chroma[n - 1]);
     }

@@ -14,19 +14,24 @@ static inline void add_shifted(__m128i &lo, __m128i &hi, __m128i v, int s)
 {
     // A byte shift needs an immediate count: dispatch on s.
     switch (s) {
-#define LUMO_SH(k)                                                                                               \
-    case k:                                                                                                      \
-        lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * k));                                                        \
-        hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * k));                                                   \
+#define LUMO_SH(k)                                                                                           \
+    case k:                                                                                                  \
+        lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * k));                                                    \
+        hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * k));                                               \
         break;
-        LUMO_SH(1) LUMO_SH(2) LUMO_SH(3) LUMO_SH(4) LUMO_SH(5) LUMO_SH(6) LUMO_SH(7)
+        LUMO_SH(1)
+        LUMO_SH(2) LUMO_SH(3) LUMO_SH(4) LUMO_SH(5) LUMO_SH(6) LUMO_SH(7)
 #undef LUMO_SH
-    case 0: lo = _mm_add_epi16(lo, v); break;
-    default: hi = _mm_add_epi16(hi, v); break;
+            case 0 : lo = _mm_add_epi16(lo, v);
+        break;
+    default:
+        hi = _mm_add_epi16(hi, v);
+        break;
     }
 }
 
-alignas(32) const int32_t kW04[16] = {840, 420, 280, 210, 168, 140, 120, 105, 120, 140, 168, 210, 280, 420, 840, 0};
+alignas(32) const int32_t kW04[16] = {840, 420, 280, 210, 168, 140, 120, 105,
+                                      120, 140, 168, 210, 280, 420, 840, 0};
 alignas(32) const int32_t kW26[16] = {105, 105, 105, 105, 105, 105, 105, 105, 0, 0, 0, 0, 0, 0, 0, 0};
 alignas(32) const int32_t kWOdd[16] = {420, 210, 140, 105, 105, 105, 105, 105, 140, 210, 420, 0, 0, 0, 0, 0};
 
@@ -39,9 +44,11 @@ template <typename Wsq> int cdef_dir_sse(const uint8_t *src, ptrdiff_t stride, u
     const __m128i ones = _mm_set1_epi16(1);
     __m128i row[8];
     for (int i = 0; i < 8; i++)
-        row[i] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(src + i * stride)), _mm_setzero_si128()),
-                               k128);
-    __m128i p0l = _mm_setzero_si128(), p0h = p0l, p4l = p0l, p4h = p0l, p1l = p0l, p1h = p0l, p3l = p0l, p3h = p0l;
+        row[i] = _mm_sub_epi16(
+            _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(src + i * stride)), _mm_setzero_si128()),
+            k128);
+    __m128i p0l = _mm_setzero_si128(), p0h = p0l, p4l = p0l, p4h = p0l, p1l = p0l, p1h = p0l, p3l = p0l,
+            p3h = p0l;
     __m128i p5l = p0l, p5h = p0l, p7l = p0l, p7h = p0l, p6 = p0l;
     alignas(16) int16_t p2[8];
     for (int i = 0; i < 8; i++) {
@@ -77,7 +84,8 @@ template <typename Wsq> int cdef_dir_sse(const uint8_t *src, ptrdiff_t stride, u
     int best = 0;
     int32_t best_cost = 0;
     for (int i = 0; i < 8; i++)
-        if (cost[i] > best_cost) best_cost = cost[i], best = i;
+        if (cost[i] > best_cost)
+            best_cost = cost[i], best = i;
     *var = (uint32_t)(best_cost - cost[(best + 4) & 7]) >> 10;
     return best;
 }

@@ -12,16 +12,18 @@ namespace {
 static inline int floor_log2(int v)
 {
     int r = 0;
-    while (v > 1) v >>= 1, r++;
+    while (v > 1)
+        v >>= 1, r++;
     return r;
 }
 
-template <int W>
-static inline __m128i load8(const uint16_t *p)
+template <int W> static inline __m128i load8(const uint16_t *p)
 {
-    if constexpr (W == 8) return _mm_loadu_si128((const __m128i *)p);
-    else return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)p),
-                                   _mm_loadl_epi64((const __m128i *)(p + LUMO_CDEF_TMP_STRIDE)));
+    if constexpr (W == 8)
+        return _mm_loadu_si128((const __m128i *)p);
+    else
+        return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)p),
+                                  _mm_loadl_epi64((const __m128i *)(p + LUMO_CDEF_TMP_STRIDE)));
 }
 
 static inline __m128i constrain(__m128i diff, __m128i thr, __m128i shift)
@@ -52,7 +54,8 @@ static inline int32_t wsq_ssse3(__m128i lo, __m128i hi, const int32_t *w)
 
 int dir_ssse3(const uint8_t *src, ptrdiff_t stride, uint32_t *var)
 {
-    return cdef_dir_sse(src, stride, var, [](__m128i lo, __m128i hi, const int32_t *w) { return wsq_ssse3(lo, hi, w); });
+    return cdef_dir_sse(src, stride, var,
+                        [](__m128i lo, __m128i hi, const int32_t *w) { return wsq_ssse3(lo, hi, w); });
 }
 
 template <int W, int H>
@@ -82,21 +85,25 @@ void filter_ssse3(uint8_t *dst, ptrdiff_t stride, const uint16_t *tmp, int pri, 
                 const __m128i p = load8<W>(c + offs[t]);
                 const __m128i d = _mm_sub_epi16(p, x);
                 __m128i v;
-                if (t < 2) v = _mm_mullo_epi16(k ? pt1 : pt0, constrain(d, vpri, psh));
-                else v = k ? constrain(d, vsec, ssh) : _mm_slli_epi16(constrain(d, vsec, ssh), 1);
+                if (t < 2)
+                    v = _mm_mullo_epi16(k ? pt1 : pt0, constrain(d, vpri, psh));
+                else
+                    v = k ? constrain(d, vsec, ssh) : _mm_slli_epi16(constrain(d, vsec, ssh), 1);
                 sum = _mm_add_epi16(sum, v);
                 mx = _mm_max_epi16(mx, _mm_andnot_si128(_mm_cmpeq_epi16(p, none), p));
                 mn = _mm_min_epi16(mn, p);
             }
         }
         const __m128i neg = _mm_cmpgt_epi16(_mm_setzero_si128(), sum);
-        __m128i r = _mm_add_epi16(x, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sum, neg), _mm_set1_epi16(8)), 4));
+        __m128i r =
+            _mm_add_epi16(x, _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sum, neg), _mm_set1_epi16(8)), 4));
         r = _mm_max_epi16(_mm_min_epi16(r, mx), mn);
         const __m128i b = _mm_packus_epi16(r, r);
         if constexpr (W == 8) {
             _mm_storel_epi64((__m128i *)(dst + y * stride), b);
         } else {
-            const uint32_t lo = (uint32_t)_mm_cvtsi128_si32(b), hi = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(b, 4));
+            const uint32_t lo = (uint32_t)_mm_cvtsi128_si32(b),
+                           hi = (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(b, 4));
             for (int j = 0; j < 4; j++) {
                 dst[y * stride + j] = (uint8_t)(lo >> (8 * j));
                 dst[(y + 1) * stride + j] = (uint8_t)(hi >> (8 * j));

@@ -5,8 +5,8 @@ namespace {
 
 // Sums the 1x1, 2x1, 1x2 or 2x2 luma group of every chroma sample and scales it to 8 times the
 // sample value; rows and columns past the available luma repeat the last available group.
-int cfl_luma_c(int16_t *dst, const uint8_t *luma, ptrdiff_t stride, int w, int h, int ss_x, int ss_y, int luma_w,
-               int luma_h)
+int cfl_luma_c(int16_t *dst, const uint8_t *luma, ptrdiff_t stride, int w, int h, int ss_x, int ss_y,
+               int luma_w, int luma_h)
 {
     int total = 0;
     for (int i = 0; i < h; i++) {

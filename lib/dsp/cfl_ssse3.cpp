@@ -27,8 +27,8 @@ inline __m128i luma_group(const uint8_t *r, ptrdiff_t stride, int n, int ss_x, i
         const __m128i a = n == 8 ? _mm_loadl_epi64((const __m128i *)r) : _mm_loadu_si32(r);
         s = _mm_unpacklo_epi8(a, z);
         if (ss_y) {
-            const __m128i b = n == 8 ? _mm_loadl_epi64((const __m128i *)(r + stride))
-                                     : _mm_loadu_si32(r + stride);
+            const __m128i b =
+                n == 8 ? _mm_loadl_epi64((const __m128i *)(r + stride)) : _mm_loadu_si32(r + stride);
             s = _mm_add_epi16(s, _mm_unpacklo_epi8(b, z));
         }
     }

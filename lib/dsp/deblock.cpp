@@ -8,11 +8,13 @@
 
 namespace {
 
-inline int clamp_s8(int v) { return v < -128 ? -128 : v > 127 ? 127 : v; }
+inline int clamp_s8(int v)
+{
+    return v < -128 ? -128 : v > 127 ? 127 : v;
+}
 
 // One sample position across the edge; s points at q0, xs steps away from the edge.
-template <int LEN>
-inline void filter_line(uint8_t *s, ptrdiff_t xs, const lumo_lf_lim_t &L)
+template <int LEN> inline void filter_line(uint8_t *s, ptrdiff_t xs, const lumo_lf_lim_t &L)
 {
     constexpr int R = LEN == 16 ? 7 : LEN == 8 ? 4 : LEN == 6 ? 3 : 2;
     int p[R], q[R];
@@ -23,18 +25,24 @@ inline void filter_line(uint8_t *s, ptrdiff_t xs, const lumo_lf_lim_t &L)
     const int limit = L.i_limit, blimit = L.i_blimit, thresh = L.i_thresh;
     bool mask = abs(p[1] - p[0]) > limit || abs(q[1] - q[0]) > limit ||
                 abs(p[0] - q[0]) * 2 + abs(p[1] - q[1]) / 2 > blimit;
-    if constexpr (LEN >= 6) mask = mask || abs(p[2] - p[1]) > limit || abs(q[2] - q[1]) > limit;
-    if constexpr (LEN >= 8) mask = mask || abs(p[3] - p[2]) > limit || abs(q[3] - q[2]) > limit;
-    if (mask) return;
+    if constexpr (LEN >= 6)
+        mask = mask || abs(p[2] - p[1]) > limit || abs(q[2] - q[1]) > limit;
+    if constexpr (LEN >= 8)
+        mask = mask || abs(p[3] - p[2]) > limit || abs(q[3] - q[2]) > limit;
+    if (mask)
+        return;
 
     bool flat = false, flat2 = false;
     if constexpr (LEN >= 6) {
-        flat = abs(p[1] - p[0]) <= 1 && abs(q[1] - q[0]) <= 1 && abs(p[2] - p[0]) <= 1 && abs(q[2] - q[0]) <= 1;
-        if constexpr (LEN >= 8) flat = flat && abs(p[3] - p[0]) <= 1 && abs(q[3] - q[0]) <= 1;
+        flat =
+            abs(p[1] - p[0]) <= 1 && abs(q[1] - q[0]) <= 1 && abs(p[2] - p[0]) <= 1 && abs(q[2] - q[0]) <= 1;
+        if constexpr (LEN >= 8)
+            flat = flat && abs(p[3] - p[0]) <= 1 && abs(q[3] - q[0]) <= 1;
     }
     if constexpr (LEN == 16) {
         flat2 = true;
-        for (int i = 4; i < 7; i++) flat2 = flat2 && abs(p[i] - p[0]) <= 1 && abs(q[i] - q[0]) <= 1;
+        for (int i = 4; i < 7; i++)
+            flat2 = flat2 && abs(p[i] - p[0]) <= 1 && abs(q[i] - q[0]) <= 1;
     }
 
     if (!flat) {
@@ -74,7 +82,8 @@ inline void filter_line(uint8_t *s, ptrdiff_t xs, const lumo_lf_lim_t &L)
         }
         out[i + n] = (t + (1 << (log2 - 1))) >> log2;
     }
-    for (int i = -n; i < n; i++) s[i * xs] = (uint8_t)out[i + n];
+    for (int i = -n; i < n; i++)
+        s[i * xs] = (uint8_t)out[i + n];
 }
 
 template <int DIR, int LEN>
@@ -83,16 +92,17 @@ void edge_c(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, const lum
     const ptrdiff_t across = DIR == LUMO_LF_VERT ? 1 : stride;
     const ptrdiff_t along = DIR == LUMO_LF_VERT ? stride : 1;
     for (int k = 0; k < n; k++) {
-        if (!lvl[k]) continue;
+        if (!lvl[k])
+            continue;
         const lumo_lf_lim_t &L = lim[lvl[k]];
-        for (int i = 0; i < 4; i++) filter_line<LEN>(dst + (4 * k + i) * along, across, L);
+        for (int i = 0; i < 4; i++)
+            filter_line<LEN>(dst + (4 * k + i) * along, across, L);
     }
 }
 
 constexpr int kLens[LUMO_LF_LENS] = {4, 6, 8, 16};
 
-template <int DIR, int... I>
-void fill_dir(lumo_deblock_fns_t *t, std::integer_sequence<int, I...>)
+template <int DIR, int... I> void fill_dir(lumo_deblock_fns_t *t, std::integer_sequence<int, I...>)
 {
     ((t->edge[DIR][I] = edge_c<DIR, kLens[I]>), ...);
 }
@@ -107,8 +117,10 @@ void lumo_deblock_init(lumo_deblock_fns_t *t, uint32_t i_cpu)
         const int shift = sharp > 4 ? 2 : sharp > 0 ? 1 : 0;
         for (int lvl = 0; lvl < LUMO_LF_LEVELS; lvl++) {
             int limit = lvl >> shift;
-            if (sharp > 0) limit = limit < 1 ? 1 : limit > 9 - sharp ? 9 - sharp : limit;
-            else limit = limit < 1 ? 1 : limit;
+            if (sharp > 0)
+                limit = limit < 1 ? 1 : limit > 9 - sharp ? 9 - sharp : limit;
+            else
+                limit = limit < 1 ? 1 : limit;
             lumo_lf_lim_t &L = t->lim[sharp][lvl];
             L.i_limit = (uint8_t)limit;
             L.i_blimit = (uint8_t)(2 * (lvl + 2) + limit);
@@ -116,5 +128,6 @@ void lumo_deblock_init(lumo_deblock_fns_t *t, uint32_t i_cpu)
             L.i_pad = 0;
         }
     }
-    if (i_cpu & LUMO_CPU_AVX2) lumo_deblock_init_avx2(t);
+    if (i_cpu & LUMO_CPU_AVX2)
+        lumo_deblock_init_avx2(t);
 }

@@ -35,8 +35,14 @@ static inline lims_t load_lims(const uint8_t *lvl, int m, const lumo_lf_lim_t *l
     return r;
 }
 
-static inline __m256i absd(__m256i a, __m256i b) { return _mm256_abs_epi16(_mm256_sub_epi16(a, b)); }
-static inline __m256i gt(__m256i a, __m256i b) { return _mm256_cmpgt_epi16(a, b); }
+static inline __m256i absd(__m256i a, __m256i b)
+{
+    return _mm256_abs_epi16(_mm256_sub_epi16(a, b));
+}
+static inline __m256i gt(__m256i a, __m256i b)
+{
+    return _mm256_cmpgt_epi16(a, b);
+}
 static inline __m256i clamp_s8(__m256i v)
 {
     return _mm256_max_epi16(_mm256_min_epi16(v, _mm256_set1_epi16(127)), _mm256_set1_epi16(-128));
@@ -44,8 +50,7 @@ static inline __m256i clamp_s8(__m256i v)
 
 // AV1 wide low-pass filter: N taps each side, the N2 innermost weighted twice, rounding by 2^LOG2;
 // lanes of sel take the result.
-template <int N, int N2, int LOG2>
-static inline void wide(const __m256i *v, __m256i *out, __m256i sel)
+template <int N, int N2, int LOG2> static inline void wide(const __m256i *v, __m256i *out, __m256i sel)
 {
     const __m256i rnd = _mm256_set1_epi16(1 << (LOG2 - 1));
     __m256i w[12];
@@ -55,28 +60,32 @@ static inline void wide(const __m256i *v, __m256i *out, __m256i sel)
             int o = i + j;
             o = o < -(N + 1) ? -(N + 1) : o > N ? N : o;
             t = _mm256_add_epi16(t, v[o + 7]);
-            if ((j < 0 ? -j : j) <= N2) t = _mm256_add_epi16(t, v[o + 7]);
+            if ((j < 0 ? -j : j) <= N2)
+                t = _mm256_add_epi16(t, v[o + 7]);
         }
         w[i + N] = _mm256_srli_epi16(t, LOG2);
     }
-    for (int i = -N; i < N; i++) out[i + 7] = _mm256_blendv_epi8(out[i + 7], w[i + N], sel);
+    for (int i = -N; i < N; i++)
+        out[i + 7] = _mm256_blendv_epi8(out[i + 7], w[i + N], sel);
 }
 
 // Filters v[0..13] (v[7 + k] = sample at offset k from q0, k = -7..6) in place.
-template <int LEN>
-static inline void filter16(__m256i *v, const lims_t &L)
+template <int LEN> static inline void filter16(__m256i *v, const lims_t &L)
 {
     const __m256i one = _mm256_set1_epi16(1);
     const __m256i p0 = v[6], p1 = v[5], q0 = v[7], q1 = v[8];
     __m256i bad = _mm256_or_si256(gt(absd(p1, p0), L.limit), gt(absd(q1, q0), L.limit));
-    const __m256i edge = _mm256_add_epi16(_mm256_slli_epi16(absd(p0, q0), 1), _mm256_srli_epi16(absd(p1, q1), 1));
+    const __m256i edge =
+        _mm256_add_epi16(_mm256_slli_epi16(absd(p0, q0), 1), _mm256_srli_epi16(absd(p1, q1), 1));
     bad = _mm256_or_si256(bad, gt(edge, L.blimit));
     if constexpr (LEN >= 6)
         bad = _mm256_or_si256(bad, _mm256_or_si256(gt(absd(v[4], p1), L.limit), gt(absd(v[9], q1), L.limit)));
     if constexpr (LEN >= 8)
-        bad = _mm256_or_si256(bad, _mm256_or_si256(gt(absd(v[3], v[4]), L.limit), gt(absd(v[10], v[9]), L.limit)));
+        bad = _mm256_or_si256(bad,
+                              _mm256_or_si256(gt(absd(v[3], v[4]), L.limit), gt(absd(v[10], v[9]), L.limit)));
     const __m256i fm = _mm256_andnot_si256(bad, L.active);
-    if (_mm256_testz_si256(fm, fm)) return;
+    if (_mm256_testz_si256(fm, fm))
+        return;
 
     __m256i flat = _mm256_setzero_si256(), flat2 = _mm256_setzero_si256();
     if constexpr (LEN >= 6) {
@@ -89,7 +98,8 @@ static inline void filter16(__m256i *v, const lims_t &L)
     if constexpr (LEN == 16) {
         __m256i nf = _mm256_setzero_si256();
         for (int i = 4; i < 7; i++)
-            nf = _mm256_or_si256(nf, _mm256_or_si256(gt(absd(v[6 - i], p0), one), gt(absd(v[7 + i], q0), one)));
+            nf = _mm256_or_si256(nf,
+                                 _mm256_or_si256(gt(absd(v[6 - i], p0), one), gt(absd(v[7 + i], q0), one)));
         flat2 = _mm256_andnot_si256(nf, flat);
     }
 
@@ -111,19 +121,25 @@ static inline void filter16(__m256i *v, const lims_t &L)
     n[3] = _mm256_blendv_epi8(_mm256_add_epi16(clamp_s8(_mm256_sub_epi16(qs1, f3)), k128), q1, hev);
 
     __m256i out[14];
-    for (int i = 0; i < 14; i++) out[i] = v[i];
+    for (int i = 0; i < 14; i++)
+        out[i] = v[i];
     const __m256i narrow = _mm256_andnot_si256(flat, fm);
-    for (int i = 0; i < 4; i++) out[5 + i] = _mm256_blendv_epi8(out[5 + i], n[i], narrow);
+    for (int i = 0; i < 4; i++)
+        out[5 + i] = _mm256_blendv_epi8(out[5 + i], n[i], narrow);
 
     if constexpr (LEN == 6) {
-        if (!_mm256_testz_si256(flat, flat)) wide<2, 1, 3>(v, out, flat);
+        if (!_mm256_testz_si256(flat, flat))
+            wide<2, 1, 3>(v, out, flat);
     } else if constexpr (LEN >= 8) {
         const __m256i sel8 = _mm256_andnot_si256(flat2, flat);
-        if (!_mm256_testz_si256(sel8, sel8)) wide<3, 0, 3>(v, out, sel8);
+        if (!_mm256_testz_si256(sel8, sel8))
+            wide<3, 0, 3>(v, out, sel8);
         if constexpr (LEN == 16)
-            if (!_mm256_testz_si256(flat2, flat2)) wide<6, 1, 4>(v, out, flat2);
+            if (!_mm256_testz_si256(flat2, flat2))
+                wide<6, 1, 4>(v, out, flat2);
     }
-    for (int i = 0; i < 14; i++) v[i] = out[i];
+    for (int i = 0; i < 14; i++)
+        v[i] = out[i];
 }
 
 static inline __m128i pack16(__m256i v)
@@ -132,9 +148,11 @@ static inline __m128i pack16(__m256i v)
 }
 
 template <int LEN>
-constexpr int kReach = LEN == 16 ? 7 : LEN == 8 ? 4 : LEN == 6 ? 3 : 2; // samples read per side
-template <int LEN>
-constexpr int kWrite = LEN == 16 ? 6 : LEN == 8 ? 3 : 2;                 // samples written per side
+constexpr int kReach = LEN == 16  ? 7
+                       : LEN == 8 ? 4
+                       : LEN == 6 ? 3
+                                  : 2;                                      // samples read per side
+template <int LEN> constexpr int kWrite = LEN == 16 ? 6 : LEN == 8 ? 3 : 2; // samples written per side
 
 template <int LEN>
 void edge_h_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, const lumo_lf_lim_t *lim)
@@ -142,7 +160,8 @@ void edge_h_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, cons
     constexpr int R = kReach<LEN>, W = kWrite<LEN>;
     for (int g = 0; g < n; g += 4, dst += 16, lvl += 4) {
         const int m = n - g < 4 ? n - g : 4;
-        if (!(lvl[0] | (m > 1 ? lvl[1] : 0) | (m > 2 ? lvl[2] : 0) | (m > 3 ? lvl[3] : 0))) continue;
+        if (!(lvl[0] | (m > 1 ? lvl[1] : 0) | (m > 2 ? lvl[2] : 0) | (m > 3 ? lvl[3] : 0)))
+            continue;
         const lims_t L = load_lims(lvl, m, lim);
         __m256i v[14];
         alignas(16) uint8_t tmp[14][16];
@@ -152,12 +171,14 @@ void edge_h_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, cons
             if (m == 4) {
                 row = _mm_loadu_si128((const __m128i *)s);
             } else {
-                for (int x = 0; x < 16; x++) tmp[i + 7][x] = x < 4 * m ? s[x] : 0;
+                for (int x = 0; x < 16; x++)
+                    tmp[i + 7][x] = x < 4 * m ? s[x] : 0;
                 row = _mm_load_si128((const __m128i *)tmp[i + 7]);
             }
             v[i + 7] = _mm256_cvtepu8_epi16(row);
         }
-        for (int i = 0; i < 7 - R; i++) v[i] = v[7 - R], v[13 - i] = v[6 + R];
+        for (int i = 0; i < 7 - R; i++)
+            v[i] = v[7 - R], v[13 - i] = v[6 + R];
         filter16<LEN>(v, L);
         for (int i = -W; i < W; i++) {
             const __m128i row = pack16(v[i + 7]);
@@ -166,7 +187,8 @@ void edge_h_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, cons
                 _mm_storeu_si128((__m128i *)s, row);
             } else {
                 _mm_store_si128((__m128i *)tmp[0], row);
-                for (int x = 0; x < 4 * m; x++) s[x] = tmp[0][x];
+                for (int x = 0; x < 4 * m; x++)
+                    s[x] = tmp[0][x];
             }
         }
     }
@@ -204,14 +226,18 @@ void edge_v_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, cons
     constexpr int X0 = LEN == 16 ? 8 : 4;
     for (int g = 0; g < n; g += 4, dst += 16 * stride, lvl += 4) {
         const int m = n - g < 4 ? n - g : 4;
-        if (!(lvl[0] | (m > 1 ? lvl[1] : 0) | (m > 2 ? lvl[2] : 0) | (m > 3 ? lvl[3] : 0))) continue;
+        if (!(lvl[0] | (m > 1 ? lvl[1] : 0) | (m > 2 ? lvl[2] : 0) | (m > 3 ? lvl[3] : 0)))
+            continue;
         const lims_t L = load_lims(lvl, m, lim);
         __m128i rows[16], cols[16];
         for (int y = 0; y < 16; y++) {
             const uint8_t *s = dst + y * stride - X0;
-            if (y >= 4 * m) rows[y] = _mm_setzero_si128();
-            else if (LEN == 16) rows[y] = _mm_loadu_si128((const __m128i *)s);
-            else rows[y] = _mm_slli_si128(_mm_loadl_epi64((const __m128i *)s), 4);
+            if (y >= 4 * m)
+                rows[y] = _mm_setzero_si128();
+            else if (LEN == 16)
+                rows[y] = _mm_loadu_si128((const __m128i *)s);
+            else
+                rows[y] = _mm_slli_si128(_mm_loadl_epi64((const __m128i *)s), 4);
         }
         transpose16(rows, cols);
         // cols[c] is the sample at offset c - 8 from q0
@@ -221,13 +247,15 @@ void edge_v_avx2(uint8_t *dst, ptrdiff_t stride, const uint8_t *lvl, int n, cons
             v[i + 7] = _mm256_cvtepu8_epi16(cols[k + 8]);
         }
         filter16<LEN>(v, L);
-        for (int i = -W; i < W; i++) cols[i + 8] = pack16(v[i + 7]);
+        for (int i = -W; i < W; i++)
+            cols[i + 8] = pack16(v[i + 7]);
         transpose16(cols, rows);
         for (int y = 0; y < 4 * m; y++) {
             alignas(16) uint8_t t[16];
             _mm_store_si128((__m128i *)t, rows[y]);
             uint8_t *s = dst + y * stride;
-            for (int i = -W; i < W; i++) s[i] = t[i + 8];
+            for (int i = -W; i < W; i++)
+                s[i] = t[i + 8];
         }
     }
 }

@@ -7,7 +7,8 @@
 
 namespace {
 
-template <int W, int H, int STEP> uint32_t sad_rows(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs)
+template <int W, int H, int STEP>
+uint32_t sad_rows(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs)
 {
     uint32_t s = 0;
     for (int y = 0; y < H; y += STEP)
@@ -83,7 +84,8 @@ template <int W, int H> struct satd_k {
 
 template <int N, int STEP> struct multi {
     template <int W, int H> struct k {
-        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs, uint32_t *sads)
+        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
+                        uint32_t *sads)
         {
             for (int i = 0; i < N; i++)
                 sads[i] = sad_rows<W, H, STEP>(src, ss, cand[i], cs);

@@ -26,8 +26,8 @@ typedef void (*lumo_sad_multi_fn_t)(const uint8_t *src, ptrdiff_t src_stride, co
                                     ptrdiff_t cand_stride, uint32_t *sads);
 // SSIM statistics of two horizontally adjacent 4x4 blocks: sums[k] = {sum a, sum b,
 // sum a^2 + b^2, sum a * b} of block k (a at columns 4k..4k+3).
-typedef void (*lumo_ssim_stats_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride,
-                                     int32_t sums[2][4]);
+typedef void (*lumo_ssim_stats_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b,
+                                     ptrdiff_t b_stride, int32_t sums[2][4]);
 // Sum of the SSIM values of n (1..4) windows: window i adds up the block statistics
 // s0[i], s0[i + 1], s1[i], s1[i + 1] (two rows of block statistics, n + 1 entries each).
 typedef float (*lumo_ssim_end_fn_t)(const int32_t (*s0)[4], const int32_t (*s1)[4], int n);
@@ -56,35 +56,35 @@ constexpr int LUMO_SUMS4X4_STRIDE = 32;
 constexpr int LUMO_COEF_STRIDE = 128;
 
 struct lumo_dist_fns_t {
-    lumo_sad_fn_t sad[LUMO_TX_SIZES_ALL];             // 1
-    lumo_sad_fn_t sad_half[LUMO_TX_SIZES_ALL];        // 2
-    lumo_var_fn_t var[LUMO_TX_SIZES_ALL];             // 3
-    lumo_var_fn_t var_subpel[LUMO_TX_SIZES_ALL];      // 4: the same kernel, read by sub-pel refinement
-    lumo_sse_fn_t sse;                                // 5
-    lumo_sse_fn_t sse_quality;                        // 6: same result, its own vector variant
-    lumo_sse_fn_t sse_filter;                         // 7: always the kernel of slot 5
-    lumo_sad_fn_t satd[LUMO_TX_SIZES_ALL];            // 8
-    lumo_coef_sse_fn_t coef_sse;                      // 9
-    lumo_sad_multi_fn_t sad_x4[LUMO_TX_SIZES_ALL];    // 10
-    lumo_sad_multi_fn_t sad_x8[LUMO_TX_SIZES_ALL];    // 11
+    lumo_sad_fn_t sad[LUMO_TX_SIZES_ALL];               // 1
+    lumo_sad_fn_t sad_half[LUMO_TX_SIZES_ALL];          // 2
+    lumo_var_fn_t var[LUMO_TX_SIZES_ALL];               // 3
+    lumo_var_fn_t var_subpel[LUMO_TX_SIZES_ALL];        // 4: the same kernel, read by sub-pel refinement
+    lumo_sse_fn_t sse;                                  // 5
+    lumo_sse_fn_t sse_quality;                          // 6: same result, its own vector variant
+    lumo_sse_fn_t sse_filter;                           // 7: always the kernel of slot 5
+    lumo_sad_fn_t satd[LUMO_TX_SIZES_ALL];              // 8
+    lumo_coef_sse_fn_t coef_sse;                        // 9
+    lumo_sad_multi_fn_t sad_x4[LUMO_TX_SIZES_ALL];      // 10
+    lumo_sad_multi_fn_t sad_x8[LUMO_TX_SIZES_ALL];      // 11
     lumo_sad_multi_fn_t sad_half_x4[LUMO_TX_SIZES_ALL]; // 12
     lumo_sad_multi_fn_t sad_half_x8[LUMO_TX_SIZES_ALL]; // 13
-    lumo_ssim_stats_fn_t ssim_stats;                  // 14
-    lumo_ssim_end_fn_t ssim_end;                      // 15
-    lumo_coef_count_fn_t coef_count;                  // 16
-    lumo_activity_fn_t activity;                      // 17
-    lumo_range_fn_t block_range;                      // 18
-    lumo_col_sums_fn_t col_sum13;                     // 19
-    lumo_col_sums_fn_t col_sqsum13;                   // 20
-    lumo_comb_fn_t comb;                              // 21
-    lumo_sums4x4_fn_t sums4x4;                        // 22
-    lumo_sums_minmax_fn_t sums_minmax;                // 23
+    lumo_ssim_stats_fn_t ssim_stats;                    // 14
+    lumo_ssim_end_fn_t ssim_end;                        // 15
+    lumo_coef_count_fn_t coef_count;                    // 16
+    lumo_activity_fn_t activity;                        // 17
+    lumo_range_fn_t block_range;                        // 18
+    lumo_col_sums_fn_t col_sum13;                       // 19
+    lumo_col_sums_fn_t col_sqsum13;                     // 20
+    lumo_comb_fn_t comb;                                // 21
+    lumo_sums4x4_fn_t sums4x4;                          // 22
+    lumo_sums_minmax_fn_t sums_minmax;                  // 23
 };
 
 // Plain kernels in every slot, then the SSSE3 (LUMO_CPU_SSSE3) and AVX2 (LUMO_CPU_AVX2) overrides.
 void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu);
-void lumo_dist_init_ssse3(lumo_dist_fns_t *t); // dist_ssse3.cpp
-void lumo_dist_init_avx2(lumo_dist_fns_t *t);  // dist_avx2.cpp
+void lumo_dist_init_ssse3(lumo_dist_fns_t *t);      // dist_ssse3.cpp
+void lumo_dist_init_avx2(lumo_dist_fns_t *t);       // dist_avx2.cpp
 void lumo_dist_stats_init_avx2(lumo_dist_fns_t *t); // dist_stats_avx2.cpp: slots 16 to 22
 
 // SSIM of one window from its summed statistics (s1 = sum a, s2 = sum b, ss = sum a^2 + b^2,

@@ -65,7 +65,8 @@ template <int STEP> struct sad_a {
 
 template <int N, int STEP> struct multi_a {
     template <int W, int H> struct k {
-        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs, uint32_t *sads)
+        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
+                        uint32_t *sads)
         {
             __m256i acc[N];
             for (int i = 0; i < N; i++)
@@ -73,7 +74,8 @@ template <int N, int STEP> struct multi_a {
             walk<W, H, STEP>([&](int y, int x, int dy) {
                 const __m256i s = load32<W>(src + y * ss + x, dy * ss);
                 for (int i = 0; i < N; i++)
-                    acc[i] = _mm256_add_epi32(acc[i], _mm256_sad_epu8(s, load32<W>(cand[i] + y * cs + x, dy * cs)));
+                    acc[i] = _mm256_add_epi32(acc[i],
+                                              _mm256_sad_epu8(s, load32<W>(cand[i] + y * cs + x, dy * cs)));
             });
             for (int i = 0; i < N; i++)
                 sads[i] = hsum_sad(acc[i]);
@@ -129,11 +131,13 @@ uint64_t sse_avx2(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
             const __m256i vb = _mm256_loadu_si256((const __m256i *)(pb + x));
             const __m256i dl = _mm256_sub_epi16(_mm256_unpacklo_epi8(va, z), _mm256_unpacklo_epi8(vb, z));
             const __m256i dh = _mm256_sub_epi16(_mm256_unpackhi_epi8(va, z), _mm256_unpackhi_epi8(vb, z));
-            row = _mm256_add_epi32(row, _mm256_add_epi32(_mm256_madd_epi16(dl, dl), _mm256_madd_epi16(dh, dh)));
+            row =
+                _mm256_add_epi32(row, _mm256_add_epi32(_mm256_madd_epi16(dl, dl), _mm256_madd_epi16(dh, dh)));
         }
         for (; x + 16 <= w; x += 16) {
-            const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pa + x))),
-                                               _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pb + x))));
+            const __m256i d =
+                _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pa + x))),
+                                 _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pb + x))));
             row = _mm256_add_epi32(row, _mm256_madd_epi16(d, d));
         }
         for (; x < w; x++) {

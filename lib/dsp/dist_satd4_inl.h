@@ -75,7 +75,8 @@ template <int W, int H> struct satd4_s {
         constexpr int YS = W == 4 && H > 4 ? 8 : 4, XS = W == 4 ? 4 : 8;
         for (int y = 0; y < H; y += YS)
             for (int x = 0; x < W; x += XS)
-                s = _mm_add_epi32(s, satd4x4_pair(diff_row(a + x, as, b + x, bs, y), diff_row(a + x, as, b + x, bs, y + 1),
+                s = _mm_add_epi32(s, satd4x4_pair(diff_row(a + x, as, b + x, bs, y),
+                                                  diff_row(a + x, as, b + x, bs, y + 1),
                                                   diff_row(a + x, as, b + x, bs, y + 2),
                                                   diff_row(a + x, as, b + x, bs, y + 3)));
         return satd4_hsum32(s);

@@ -60,7 +60,8 @@ template <int STEP> struct sad_s {
 // The source row is loaded once per row and compared with every candidate.
 template <int N, int STEP> struct multi_s {
     template <int W, int H> struct k {
-        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs, uint32_t *sads)
+        static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
+                        uint32_t *sads)
         {
             __m128i acc[N];
             for (int i = 0; i < N; i++)
@@ -262,8 +263,9 @@ void ssim_stats_ssse3(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_
         sab = _mm_add_epi32(sab, _mm_madd_epi16(va, vb));
     }
     // Lanes 0-1 belong to block 0 and lanes 2-3 to block 1; the horizontal adds pair them.
-    const __m128i x = _mm_hadd_epi32(_mm_madd_epi16(sa, ones), _mm_madd_epi16(sb, ones)); // s1_0 s1_1 s2_0 s2_1
-    const __m128i q = _mm_hadd_epi32(ss, sab);                                            // ss_0 ss_1 p_0 p_1
+    const __m128i x =
+        _mm_hadd_epi32(_mm_madd_epi16(sa, ones), _mm_madd_epi16(sb, ones)); // s1_0 s1_1 s2_0 s2_1
+    const __m128i q = _mm_hadd_epi32(ss, sab);                              // ss_0 ss_1 p_0 p_1
     const __m128i xs = _mm_shuffle_epi32(x, 0xD8), qs = _mm_shuffle_epi32(q, 0xD8);
     _mm_storeu_si128((__m128i *)sums[0], _mm_unpacklo_epi64(xs, qs));
     _mm_storeu_si128((__m128i *)sums[1], _mm_unpackhi_epi64(xs, qs));
@@ -299,10 +301,10 @@ float ssim_end_ssse3(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
         }
     __m128i w[4];
     for (int i = 0; i < 4; i++) {
-        const __m128i u = _mm_add_epi32(_mm_load_si128((const __m128i *)p0[i]),
-                                        _mm_load_si128((const __m128i *)p0[i + 1]));
-        const __m128i v = _mm_add_epi32(_mm_load_si128((const __m128i *)p1[i]),
-                                        _mm_load_si128((const __m128i *)p1[i + 1]));
+        const __m128i u =
+            _mm_add_epi32(_mm_load_si128((const __m128i *)p0[i]), _mm_load_si128((const __m128i *)p0[i + 1]));
+        const __m128i v =
+            _mm_add_epi32(_mm_load_si128((const __m128i *)p1[i]), _mm_load_si128((const __m128i *)p1[i + 1]));
         w[i] = _mm_add_epi32(u, v);
     }
     transpose4x32(w); // w[0] = s1, w[1] = s2, w[2] = ss, w[3] = s12 of windows 0..3

@@ -60,14 +60,16 @@ uint64_t activity_avx2(const uint8_t *src, ptrdiff_t stride, int w, int h, int t
         for (int y = 0; y < h; y++) {
             const uint8_t *p = src + y * stride;
             for (int x = 0; x < wh; x += 32)
-                acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + x)),
-                                                            _mm256_loadu_si256((const __m256i *)(p + x + 1))));
+                acc =
+                    _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + x)),
+                                                          _mm256_loadu_si256((const __m256i *)(p + x + 1))));
             for (int x = wh; x + 1 < w; x++)
                 g += (uint64_t)abs(p[x + 1] - p[x]);
             if (y + 1 < h) {
                 for (int x = 0; x < w32; x += 32)
-                    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + x)),
-                                                                _mm256_loadu_si256((const __m256i *)(p + stride + x))));
+                    acc = _mm256_add_epi64(
+                        acc, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + x)),
+                                             _mm256_loadu_si256((const __m256i *)(p + stride + x))));
                 for (int x = w32; x < w; x++)
                     g += (uint64_t)abs(p[stride + x] - p[x]);
             }
@@ -85,7 +87,8 @@ uint64_t activity_avx2(const uint8_t *src, ptrdiff_t stride, int w, int h, int t
             const __m256i lo = _mm256_unpacklo_epi8(v, z), hi = _mm256_unpackhi_epi8(v, z);
             rq = _mm256_add_epi32(rq, _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
         }
-        vq = _mm256_add_epi64(vq, _mm256_add_epi64(_mm256_unpacklo_epi32(rq, z), _mm256_unpackhi_epi32(rq, z)));
+        vq = _mm256_add_epi64(vq,
+                              _mm256_add_epi64(_mm256_unpacklo_epi32(rq, z), _mm256_unpackhi_epi32(rq, z)));
         for (int x = w32; x < w; x++) {
             const uint32_t v = p[x];
             sum += v;
@@ -119,9 +122,13 @@ int block_range_avx2(const uint8_t *src, ptrdiff_t stride, int w, int h)
         __m128i b = _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
         // Minimum of 16 bytes: widen and use the 16-bit horizontal minimum.
         const __m128i z = _mm_setzero_si128();
-        const int amin = _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(_mm_unpacklo_epi8(a, z), _mm_unpackhi_epi8(a, z)))) & 0xFFFF;
+        const int amin = _mm_cvtsi128_si32(_mm_minpos_epu16(
+                             _mm_min_epu16(_mm_unpacklo_epi8(a, z), _mm_unpackhi_epi8(a, z)))) &
+                         0xFFFF;
         const __m128i nb = _mm_xor_si128(b, _mm_set1_epi8((char)255)); // max as 255 - min of the complement
-        const int bmin = _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(_mm_unpacklo_epi8(nb, z), _mm_unpackhi_epi8(nb, z)))) & 0xFFFF;
+        const int bmin = _mm_cvtsi128_si32(_mm_minpos_epu16(
+                             _mm_min_epu16(_mm_unpacklo_epi8(nb, z), _mm_unpackhi_epi8(nb, z)))) &
+                         0xFFFF;
         l = amin < l ? amin : l;
         m = 255 - bmin > m ? 255 - bmin : m;
     }
@@ -134,7 +141,8 @@ void col_sum13_avx2(uint32_t *dst, const uint8_t *src, ptrdiff_t stride, int w)
     for (int x = 0; x < w16; x += 16) {
         __m256i s = _mm256_setzero_si256();
         for (int r = -6; r <= 6; r++)
-            s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(src + r * stride + x))));
+            s = _mm256_add_epi16(
+                s, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(src + r * stride + x))));
         _mm256_storeu_si256((__m256i *)(dst + x), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)));
         _mm256_storeu_si256((__m256i *)(dst + x + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)));
     }
@@ -176,8 +184,10 @@ void comb_avx2(const uint8_t *src, ptrdiff_t stride, int w, int h, uint32_t sums
         const uint8_t *p = src + y * stride;
         for (int x = 0; x < w32; x += 32) {
             const __m256i v = _mm256_loadu_si256((const __m256i *)(p + x));
-            a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(v, _mm256_loadu_si256((const __m256i *)(p + stride + x))));
-            a2 = _mm256_add_epi64(a2, _mm256_sad_epu8(v, _mm256_loadu_si256((const __m256i *)(p + 2 * stride + x))));
+            a1 = _mm256_add_epi64(a1,
+                                  _mm256_sad_epu8(v, _mm256_loadu_si256((const __m256i *)(p + stride + x))));
+            a2 = _mm256_add_epi64(
+                a2, _mm256_sad_epu8(v, _mm256_loadu_si256((const __m256i *)(p + 2 * stride + x))));
         }
         for (int x = w32; x < w; x++) {
             s1 += (uint32_t)abs(p[x] - p[stride + x]);
@@ -199,7 +209,8 @@ void sums4x4_avx2(uint16_t *dst, const uint8_t *src, ptrdiff_t stride, int w, in
         for (int x = 0; x < w16; x += 16) {
             __m128i s = _mm_setzero_si128();
             for (int y = 0; y < 4; y++)
-                s = _mm_add_epi16(s, _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + y * stride + x)), ones8));
+                s = _mm_add_epi16(
+                    s, _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + y * stride + x)), ones8));
             const __m128i q = _mm_madd_epi16(s, ones16);
             _mm_storel_epi64((__m128i *)(d + (x >> 2)), _mm_packus_epi32(q, q));
         }

@@ -1,4 +1,5 @@
-// Forward transforms, AVX2: eight 32-bit lanes, four for a remainder; the 2-D drivers run on these 1-D kernels.
+// Forward transforms, AVX2: eight 32-bit lanes, four for a remainder; the 2-D drivers run on these 1-D
+// kernels.
 #include "dsp/fwd_txfm.h"
 #include "dsp/itx_simd.h"
 #include "dsp/itx_tmpl.h"

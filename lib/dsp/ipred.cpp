@@ -9,8 +9,14 @@ namespace {
 
 constexpr int S = LUMO_IPRED_STRIDE;
 
-inline int clip_pixel(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-inline int round2_signed(int v, int n) { return v >= 0 ? (v + (1 << (n - 1))) >> n : -((-v + (1 << (n - 1))) >> n); }
+inline int clip_pixel(int v)
+{
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+inline int round2_signed(int v, int n)
+{
+    return v >= 0 ? (v + (1 << (n - 1))) >> n : -((-v + (1 << (n - 1))) >> n);
+}
 
 template <int W, int H> struct smooth_k {
     static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
@@ -19,7 +25,8 @@ template <int W, int H> struct smooth_k {
         const int below = left[H - 1], right = top[W - 1];
         for (int i = 0; i < H; i++)
             for (int j = 0; j < W; j++) {
-                const int p = wy[i] * top[j] + (256 - wy[i]) * below + wx[j] * left[i] + (256 - wx[j]) * right;
+                const int p =
+                    wy[i] * top[j] + (256 - wy[i]) * below + wx[j] * left[i] + (256 - wx[j]) * right;
                 dst[i * S + j] = (uint8_t)((p + 256) >> 9);
             }
     }
@@ -173,7 +180,8 @@ void filter_c(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int 
                 int pr = 0;
                 for (int i = 0; i < 7; i++)
                     pr += lumo_filter_intra_taps[mode][k][i] * p[i];
-                dst[((i2 << 1) + (k >> 2)) * S + (j4 << 2) + (k & 3)] = (uint8_t)clip_pixel(round2_signed(pr, 4));
+                dst[((i2 << 1) + (k >> 2)) * S + (j4 << 2) + (k & 3)] =
+                    (uint8_t)clip_pixel(round2_signed(pr, 4));
             }
         }
 }

@@ -53,8 +53,9 @@ typedef void (*lumo_edge_upsample_fn_t)(uint8_t *dst, const uint8_t *src, int nu
 typedef void (*lumo_pal_pred_fn_t)(uint8_t *dst, const uint8_t *pal, const uint8_t *map, ptrdiff_t map_stride,
                                    int w, int h);
 // Palette prediction of both chroma planes from one index map.
-typedef void (*lumo_pal_pred2_fn_t)(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v,
-                                    const uint8_t *map, ptrdiff_t map_stride, int w, int h);
+typedef void (*lumo_pal_pred2_fn_t)(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u,
+                                    const uint8_t *pal_v, const uint8_t *map, ptrdiff_t map_stride, int w,
+                                    int h);
 
 struct lumo_ipred_fns_t {
     lumo_ipred_fn_t smooth[LUMO_TX_SIZES_ALL];
@@ -84,8 +85,8 @@ void lumo_pal_init_ssse3(lumo_ipred_fns_t *t);   // pal_ssse3.cpp
 void lumo_pal_init_avx2(lumo_ipred_fns_t *t);    // pal_avx2.cpp
 
 // AV1 constants (ipred_tables.cpp, generated).
-extern const uint8_t lumo_sm_weights[128];          // weights of size n start at n - 4
-extern const int16_t lumo_dr_intra_derivative[90];  // by angle in degrees
+extern const uint8_t lumo_sm_weights[128];         // weights of size n start at n - 4
+extern const int16_t lumo_dr_intra_derivative[90]; // by angle in degrees
 extern const int8_t lumo_filter_intra_taps[5][8][7];
 extern const uint8_t lumo_mode_to_angle[13];
 extern const uint8_t lumo_intra_edge_kernel[3][5];
@@ -108,19 +109,19 @@ bool lumo_ipred_use_upsample(int w, int h, bool b_smooth, int delta);
 // (haveLeft = left neighbour available or the block is not in the first column of the block's
 // transform blocks, ...); this function does everything from the edge arrays on.
 struct lumo_ipred_block_t {
-    const uint8_t *p_src;       // reconstructed plane at the block's top-left sample; neighbours
-    ptrdiff_t i_stride;         // are read at rows y-1 .. y+2h-1 and columns x-1 .. x+2w-1
-    int i_plane;                // 0 luma, 1 and 2 chroma
-    int i_x, i_y;               // block position in the plane, in samples
-    int i_w, i_h;               // transform block size, a size of lumo_txsize_e
-    int i_plane_w, i_plane_h;   // (MiCols * 4) >> ss_x and (MiRows * 4) >> ss_y: samples past them
-                                // are never read; edges repeat the last one as AV1 does
+    const uint8_t *p_src;     // reconstructed plane at the block's top-left sample; neighbours
+    ptrdiff_t i_stride;       // are read at rows y-1 .. y+2h-1 and columns x-1 .. x+2w-1
+    int i_plane;              // 0 luma, 1 and 2 chroma
+    int i_x, i_y;             // block position in the plane, in samples
+    int i_w, i_h;             // transform block size, a size of lumo_txsize_e
+    int i_plane_w, i_plane_h; // (MiCols * 4) >> ss_x and (MiRows * 4) >> ss_y: samples past them
+                              // are never read; edges repeat the last one as AV1 does
     bool b_have_left, b_have_above, b_have_above_right, b_have_below_left;
-    int i_mode;                 // LUMO_DC_PRED..LUMO_PAETH_PRED; LUMO_UV_CFL_PRED on chroma
-    int i_angle_delta;          // -3..3, directional modes only
-    bool b_smooth_neighbour;    // the block above or left uses a smooth mode (edge filter type)
-    bool b_edge_filter;         // enable_intra_edge_filter of the sequence
-    int i_filter_mode;          // -1 none, 0..4 filter intra (luma only, blocks up to 32x32)
+    int i_mode;              // LUMO_DC_PRED..LUMO_PAETH_PRED; LUMO_UV_CFL_PRED on chroma
+    int i_angle_delta;       // -3..3, directional modes only
+    bool b_smooth_neighbour; // the block above or left uses a smooth mode (edge filter type)
+    bool b_edge_filter;      // enable_intra_edge_filter of the sequence
+    int i_filter_mode;       // -1 none, 0..4 filter intra (luma only, blocks up to 32x32)
     // Chroma-from-luma (i_mode LUMO_UV_CFL_PRED, blocks up to 32x32): the cfl_luma output for this
     // block, its rounded average Round2(sum, log2(w) + log2(h)), and alpha -16..16.
     const int16_t *p_cfl_luma;

@@ -1,5 +1,6 @@
 // AVX2 intra kernels: the smooth family (16 columns per step for blocks 16 and more samples wide,
-// 16 / W whole rows per step for 4- and 8-wide blocks), the intra edge filter and edge upsampling; equal bit for bit to ipred.cpp.
+// 16 / W whole rows per step for 4- and 8-wide blocks), the intra edge filter and edge upsampling; equal bit
+// for bit to ipred.cpp.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -11,7 +12,10 @@ namespace {
 
 constexpr int S = LUMO_IPRED_STRIDE;
 
-static inline __m256i load16w(const uint8_t *p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p)); }
+static inline __m256i load16w(const uint8_t *p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+}
 
 // Packs 16 16-bit lanes (0..255) into 16 bytes in order.
 static inline void store16(uint8_t *p, __m256i v)
@@ -26,7 +30,8 @@ template <int W, int H> struct smooth_k {
     static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
     {
         const uint8_t *wx = lumo_sm_weights + W - 4, *wy = lumo_sm_weights + H - 4;
-        const __m256i k256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1), k128 = _mm256_set1_epi16(128);
+        const __m256i k256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1),
+                      k128 = _mm256_set1_epi16(128);
         const __m256i right = _mm256_set1_epi16(top[W - 1]);
         for (int j = 0; j < W; j += 16) {
             const __m256i t = load16w(top + j), wxv = load16w(wx + j);
@@ -36,7 +41,8 @@ template <int W, int H> struct smooth_k {
                                                    _mm256_set1_epi16((int16_t)((256 - wy[i]) * left[H - 1])));
                 const __m256i h = _mm256_add_epi16(_mm256_mullo_epi16(wxv, _mm256_set1_epi16(left[i])), hr);
                 __m256i s = _mm256_add_epi16(_mm256_srli_epi16(v, 1), _mm256_srli_epi16(h, 1));
-                s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_and_si256(_mm256_and_si256(v, h), one), k128));
+                s = _mm256_add_epi16(s,
+                                     _mm256_add_epi16(_mm256_and_si256(_mm256_and_si256(v, h), one), k128));
                 store16(dst + i * S + j, _mm256_srli_epi16(s, 8));
             }
         }
@@ -50,8 +56,9 @@ template <int W, int H> struct smooth_v_k {
         for (int j = 0; j < W; j += 16) {
             const __m256i t = load16w(top + j);
             for (int i = 0; i < H; i++) {
-                const __m256i v = _mm256_add_epi16(_mm256_mullo_epi16(t, _mm256_set1_epi16(wy[i])),
-                                                   _mm256_set1_epi16((int16_t)((256 - wy[i]) * left[H - 1] + 128)));
+                const __m256i v =
+                    _mm256_add_epi16(_mm256_mullo_epi16(t, _mm256_set1_epi16(wy[i])),
+                                     _mm256_set1_epi16((int16_t)((256 - wy[i]) * left[H - 1] + 128)));
                 store16(dst + i * S + j, _mm256_srli_epi16(v, 8));
             }
         }
@@ -65,8 +72,9 @@ template <int W, int H> struct smooth_h_k {
         const __m256i right = _mm256_set1_epi16(top[W - 1]);
         for (int j = 0; j < W; j += 16) {
             const __m256i wxv = load16w(wx + j);
-            const __m256i hr = _mm256_add_epi16(
-                _mm256_mullo_epi16(_mm256_sub_epi16(_mm256_set1_epi16(256), wxv), right), _mm256_set1_epi16(128));
+            const __m256i hr =
+                _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(_mm256_set1_epi16(256), wxv), right),
+                                 _mm256_set1_epi16(128));
             for (int i = 0; i < H; i++) {
                 const __m256i h = _mm256_add_epi16(_mm256_mullo_epi16(wxv, _mm256_set1_epi16(left[i])), hr);
                 store16(dst + i * S + j, _mm256_srli_epi16(h, 8));
@@ -121,8 +129,9 @@ template <int W> static inline void store_rows(uint8_t *dst, __m256i v)
         _mm_storel_epi64((__m128i *)dst, lo);
         _mm_storel_epi64((__m128i *)(dst + S), hi);
     } else {
-        const uint32_t r[4] = {(uint32_t)_mm_cvtsi128_si32(lo), (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(lo, 4)),
-                               (uint32_t)_mm_cvtsi128_si32(hi), (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(hi, 4))};
+        const uint32_t r[4] = {
+            (uint32_t)_mm_cvtsi128_si32(lo), (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(lo, 4)),
+            (uint32_t)_mm_cvtsi128_si32(hi), (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(hi, 4))};
         for (int k = 0; k < 4; k++)
             __builtin_memcpy(dst + k * S, &r[k], 4);
     }
@@ -132,7 +141,8 @@ template <int W, int H> struct smooth_narrow_k {
     static void run(uint8_t *dst, const uint8_t *top, const uint8_t *left)
     {
         const uint8_t *wx = lumo_sm_weights + W - 4, *wy = lumo_sm_weights + H - 4;
-        const __m256i k256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1), k128 = _mm256_set1_epi16(128);
+        const __m256i k256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1),
+                      k128 = _mm256_set1_epi16(128);
         const __m256i t = per_col<W>(top), wxv = per_col<W>(wx), below = _mm256_set1_epi16(left[H - 1]);
         const __m256i hr = _mm256_mullo_epi16(_mm256_sub_epi16(k256, wxv), _mm256_set1_epi16(top[W - 1]));
         for (int i = 0; i < H; i += 16 / W) {
@@ -224,8 +234,9 @@ void edge_upsample_avx2(uint8_t *dst, const uint8_t *src, int num_px)
     for (int i = num_px + 2; i < (int)sizeof dup; i++)
         dup[i] = src[num_px - 1];
     const __m256i nine = _mm256_set1_epi16(9);
-    __m256i s = _mm256_sub_epi16(_mm256_mullo_epi16(_mm256_add_epi16(load16w(dup + 1), load16w(dup + 2)), nine),
-                                 _mm256_add_epi16(load16w(dup), load16w(dup + 3)));
+    __m256i s =
+        _mm256_sub_epi16(_mm256_mullo_epi16(_mm256_add_epi16(load16w(dup + 1), load16w(dup + 2)), nine),
+                         _mm256_add_epi16(load16w(dup), load16w(dup + 3)));
     s = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(8)), 4);
     alignas(16) uint8_t odd[16];
     store16(odd, s);

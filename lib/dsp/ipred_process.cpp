@@ -20,7 +20,10 @@ struct edges_t {
     uint8_t *left() { return left_mem + EDGE_PAD; }
 };
 
-inline int min_i(int a, int b) { return a < b ? a : b; }
+inline int min_i(int a, int b)
+{
+    return a < b ? a : b;
+}
 
 // Edges are short (at most 128 samples): fixed-size 8-byte moves inline where a library call of
 // a variable length would cost more than the copy.
@@ -126,7 +129,10 @@ void prepare_dir_edges(const lumo_ipred_fns_t *t, edges_t *e, const lumo_ipred_b
     }
 }
 
-bool is_directional(int mode) { return mode >= LUMO_V_PRED && mode <= LUMO_D67_PRED; }
+bool is_directional(int mode)
+{
+    return mode >= LUMO_V_PRED && mode <= LUMO_D67_PRED;
+}
 
 int check_block(const lumo_ipred_block_t *b, int slot)
 {
@@ -135,7 +141,8 @@ int check_block(const lumo_ipred_block_t *b, int slot)
         bad = "size";
     else if (b->i_plane < 0 || b->i_plane > 2)
         bad = "plane";
-    else if (b->i_mode < 0 || b->i_mode > LUMO_UV_CFL_PRED || (b->i_mode == LUMO_UV_CFL_PRED && b->i_plane == 0))
+    else if (b->i_mode < 0 || b->i_mode > LUMO_UV_CFL_PRED ||
+             (b->i_mode == LUMO_UV_CFL_PRED && b->i_plane == 0))
         bad = "mode";
     else if (b->p_palette && !b->p_pal_map)
         bad = "palette map";
@@ -153,8 +160,8 @@ int check_block(const lumo_ipred_block_t *b, int slot)
         bad = "chroma-from-luma";
     if (!bad)
         return 0;
-    lumo_log(stderr, "intra prediction: invalid %s (plane %d, %dx%d at %d,%d, mode %d)\n", bad, b->i_plane, b->i_w,
-             b->i_h, b->i_x, b->i_y, b->i_mode);
+    lumo_log(stderr, "intra prediction: invalid %s (plane %d, %dx%d at %d,%d, mode %d)\n", bad, b->i_plane,
+             b->i_w, b->i_h, b->i_x, b->i_y, b->i_mode);
     return -1;
 }
 

@@ -31,8 +31,14 @@ inline __m128i load_n(const uint8_t *p, int n)
     return _mm_loadu_si128((const __m128i *)p);
 }
 
-inline __m128i widen_lo(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
-inline __m128i widen_hi(__m128i v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
+inline __m128i widen_lo(__m128i v)
+{
+    return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+}
+inline __m128i widen_hi(__m128i v)
+{
+    return _mm_unpackhi_epi8(v, _mm_setzero_si128());
+}
 
 // The smooth predictors work on 8 columns at a time in 16-bit lanes. Each directional half
 // (w * a + (256 - w) * b) is at most 65280 and fits an unsigned 16-bit lane; the two halves of
@@ -118,7 +124,8 @@ template <int W, int H> struct paeth_k {
                 const __m128i use_left = _mm_andnot_si128(
                     _mm_or_si128(_mm_cmpgt_epi16(p_left, p_top), _mm_cmpgt_epi16(p_left, p_corner)),
                     _mm_set1_epi16(-1));
-                const __m128i use_top = _mm_andnot_si128(_mm_cmpgt_epi16(p_top, p_corner), _mm_set1_epi16(-1));
+                const __m128i use_top =
+                    _mm_andnot_si128(_mm_cmpgt_epi16(p_top, p_corner), _mm_set1_epi16(-1));
                 __m128i v = _mm_or_si128(_mm_and_si128(use_top, t), _mm_andnot_si128(use_top, c));
                 v = _mm_or_si128(_mm_and_si128(use_left, l), _mm_andnot_si128(use_left, v));
                 store_n<N>(dst + i * S + j, _mm_packus_epi16(v, v));
@@ -363,7 +370,8 @@ void dir_zone2(uint8_t *dst, const uint8_t *top, const uint8_t *left, int w, int
         if (j0 > start) {
             // Columns start .. j0 - 1 of this group come from the left edge.
             const __m128i m = _mm_loadu_si128((const __m128i *)(ones + 16 - (j0 - start)));
-            const __m128i av = step == 8 ? _mm_loadl_epi64((const __m128i *)(row + start)) : _mm_loadu_si32(row + start);
+            const __m128i av =
+                step == 8 ? _mm_loadl_epi64((const __m128i *)(row + start)) : _mm_loadu_si32(row + start);
             const __m128i lv = _mm_loadl_epi64((const __m128i *)(lrow + start));
             const __m128i v = _mm_or_si128(_mm_and_si128(m, lv), _mm_andnot_si128(m, av));
             if (step == 8)
@@ -503,17 +511,19 @@ void edge_upsample_ssse3(uint8_t *dst, const uint8_t *src, int num_px)
         dup[i + 2] = src[i];
     for (int i = num_px + 2; i < (int)sizeof dup; i++)
         dup[i] = src[num_px - 1];
-    // (-a + 9b + 9c - d) for every i: pairs (dup[i], dup[i+1]) with (-1, 9), (dup[i+2], dup[i+3]) with (9, -1).
-    const __m128i k0 = _mm_set1_epi16((int16_t)(0xFF | 9 << 8)), k1 = _mm_set1_epi16((int16_t)(9 | 0xFF << 8));
+    // (-a + 9b + 9c - d) for every i: pairs (dup[i], dup[i+1]) with (-1, 9), (dup[i+2], dup[i+3]) with (9,
+    // -1).
+    const __m128i k0 = _mm_set1_epi16((int16_t)(0xFF | 9 << 8)),
+                  k1 = _mm_set1_epi16((int16_t)(9 | 0xFF << 8));
     alignas(16) uint8_t out[48];
     for (int i = 0; i < num_px; i += 8) {
         const __m128i a = _mm_loadu_si128((const __m128i *)(dup + i));
-        const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(_mm_unpacklo_epi8(a, _mm_srli_si128(a, 1)), k0),
-                                        _mm_maddubs_epi16(_mm_unpacklo_epi8(_mm_srli_si128(a, 2),
-                                                                            _mm_srli_si128(a, 3)), k1));
+        const __m128i s = _mm_add_epi16(
+            _mm_maddubs_epi16(_mm_unpacklo_epi8(a, _mm_srli_si128(a, 1)), k0),
+            _mm_maddubs_epi16(_mm_unpacklo_epi8(_mm_srli_si128(a, 2), _mm_srli_si128(a, 3)), k1));
         const __m128i v = _mm_srai_epi16(_mm_add_epi16(s, _mm_set1_epi16(8)), 4);
-        const __m128i odd = _mm_packus_epi16(v, v);                 // buf[2i - 1]
-        const __m128i even = _mm_srli_si128(a, 2);                  // buf[2i] = dup[i + 2]
+        const __m128i odd = _mm_packus_epi16(v, v); // buf[2i - 1]
+        const __m128i even = _mm_srli_si128(a, 2);  // buf[2i] = dup[i + 2]
         _mm_storeu_si128((__m128i *)(out + 2 * i), _mm_unpacklo_epi8(odd, even));
     }
     dst[-2] = dup[0];

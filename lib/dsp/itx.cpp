@@ -1,8 +1,8 @@
 // Plain inverse transforms: the reference every vector variant must equal bit for bit.
 #include "dsp/itx.h"
 
-#include "dsp/cpu.h"
 #include "api/param.h"
+#include "dsp/cpu.h"
 #include "dsp/itx_tmpl.h"
 #include "dsp/quant.h"
 
@@ -69,7 +69,8 @@ void inv_wht_2d(const int16_t *coef, int32_t *out)
     }
 }
 
-void inv_wht_add_c(const int16_t *coef, int eob, const uint8_t *pred, ptrdiff_t ps, uint8_t *dst, ptrdiff_t ds)
+void inv_wht_add_c(const int16_t *coef, int eob, const uint8_t *pred, ptrdiff_t ps, uint8_t *dst,
+                   ptrdiff_t ds)
 {
     int32_t out[16] = {};
     if (eob > 0)
@@ -105,7 +106,8 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu)
 {
     for (int k = 0; k < LUMO_TXFM1D_COUNT; k++)
         t->inv1d[k] = kInv1dC[k];
-    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, InvC>(t->inv_txfm_add, std::make_index_sequence<LUMO_TX_TYPES>{});
+    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, InvC>(t->inv_txfm_add,
+                                                          std::make_index_sequence<LUMO_TX_TYPES>{});
     fill_types<lumo_inv_txfm_fn_t, InvMaker, InvC>(t->inv_txfm, std::make_index_sequence<LUMO_TX_TYPES>{});
     t->inv_wht_add = inv_wht_add_c;
     t->inv_wht = inv_wht_c;
@@ -122,8 +124,8 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu)
     }
 }
 
-int lumo_itx_reconstruct(const lumo_itx_fns_t *t, uint8_t *dst, ptrdiff_t stride, const int16_t *levels, int eob,
-                         int tx, int type, int dc_q, int ac_q, bool lossless)
+int lumo_itx_reconstruct(const lumo_itx_fns_t *t, uint8_t *dst, ptrdiff_t stride, const int16_t *levels,
+                         int eob, int tx, int type, int dc_q, int ac_q, bool lossless)
 {
     if (tx < 0 || tx >= LUMO_TX_SIZES_ALL || type < 0 || type >= LUMO_TX_TYPES)
         return -1;

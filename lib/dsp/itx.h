@@ -14,10 +14,21 @@
 // 1-D kernels; FLIPADST is ADST with its sample order reversed (input side for the forward,
 // output side for the inverse).
 enum lumo_txfm1d_e : uint8_t {
-    LUMO_TXFM1D_DCT4, LUMO_TXFM1D_DCT8, LUMO_TXFM1D_DCT16, LUMO_TXFM1D_DCT32, LUMO_TXFM1D_DCT64,
-    LUMO_TXFM1D_ADST4, LUMO_TXFM1D_ADST8, LUMO_TXFM1D_ADST16,
-    LUMO_TXFM1D_FLIPADST4, LUMO_TXFM1D_FLIPADST8, LUMO_TXFM1D_FLIPADST16,
-    LUMO_TXFM1D_IDTX4, LUMO_TXFM1D_IDTX8, LUMO_TXFM1D_IDTX16, LUMO_TXFM1D_IDTX32,
+    LUMO_TXFM1D_DCT4,
+    LUMO_TXFM1D_DCT8,
+    LUMO_TXFM1D_DCT16,
+    LUMO_TXFM1D_DCT32,
+    LUMO_TXFM1D_DCT64,
+    LUMO_TXFM1D_ADST4,
+    LUMO_TXFM1D_ADST8,
+    LUMO_TXFM1D_ADST16,
+    LUMO_TXFM1D_FLIPADST4,
+    LUMO_TXFM1D_FLIPADST8,
+    LUMO_TXFM1D_FLIPADST16,
+    LUMO_TXFM1D_IDTX4,
+    LUMO_TXFM1D_IDTX8,
+    LUMO_TXFM1D_IDTX16,
+    LUMO_TXFM1D_IDTX32,
     LUMO_TXFM1D_COUNT
 };
 
@@ -34,21 +45,28 @@ constexpr int lumo_txfm1d_len(int kind)
 
 constexpr int lumo_txfm1d_kind(int cls, int log2n)
 {
-    constexpr uint8_t base[4] = {LUMO_TXFM1D_DCT4, LUMO_TXFM1D_ADST4, LUMO_TXFM1D_FLIPADST4, LUMO_TXFM1D_IDTX4};
+    constexpr uint8_t base[4] = {LUMO_TXFM1D_DCT4, LUMO_TXFM1D_ADST4, LUMO_TXFM1D_FLIPADST4,
+                                 LUMO_TXFM1D_IDTX4};
     return base[cls] + log2n - 2;
 }
 
 // Vertical (column) and horizontal (row) classes of each 2-D type, in lumo_txtype_e order.
 constexpr uint8_t lumo_txtype_col_classes[LUMO_TX_TYPES] = {
-    LUMO_TXC_DCT,  LUMO_TXC_ADST, LUMO_TXC_DCT,      LUMO_TXC_ADST,     LUMO_TXC_FLIPADST, LUMO_TXC_DCT,
-    LUMO_TXC_FLIPADST, LUMO_TXC_ADST, LUMO_TXC_FLIPADST, LUMO_TXC_IDTX, LUMO_TXC_DCT,  LUMO_TXC_IDTX,
-    LUMO_TXC_ADST, LUMO_TXC_IDTX, LUMO_TXC_FLIPADST, LUMO_TXC_IDTX};
+    LUMO_TXC_DCT,      LUMO_TXC_ADST, LUMO_TXC_DCT,      LUMO_TXC_ADST, LUMO_TXC_FLIPADST, LUMO_TXC_DCT,
+    LUMO_TXC_FLIPADST, LUMO_TXC_ADST, LUMO_TXC_FLIPADST, LUMO_TXC_IDTX, LUMO_TXC_DCT,      LUMO_TXC_IDTX,
+    LUMO_TXC_ADST,     LUMO_TXC_IDTX, LUMO_TXC_FLIPADST, LUMO_TXC_IDTX};
 constexpr uint8_t lumo_txtype_row_classes[LUMO_TX_TYPES] = {
-    LUMO_TXC_DCT,  LUMO_TXC_DCT,  LUMO_TXC_ADST,     LUMO_TXC_ADST,     LUMO_TXC_DCT,  LUMO_TXC_FLIPADST,
-    LUMO_TXC_FLIPADST, LUMO_TXC_FLIPADST, LUMO_TXC_ADST, LUMO_TXC_IDTX, LUMO_TXC_IDTX, LUMO_TXC_DCT,
-    LUMO_TXC_IDTX, LUMO_TXC_ADST, LUMO_TXC_IDTX, LUMO_TXC_FLIPADST};
-constexpr int lumo_txtype_col_class(int type) { return lumo_txtype_col_classes[type]; }
-constexpr int lumo_txtype_row_class(int type) { return lumo_txtype_row_classes[type]; }
+    LUMO_TXC_DCT,      LUMO_TXC_DCT,      LUMO_TXC_ADST, LUMO_TXC_ADST,    LUMO_TXC_DCT,  LUMO_TXC_FLIPADST,
+    LUMO_TXC_FLIPADST, LUMO_TXC_FLIPADST, LUMO_TXC_ADST, LUMO_TXC_IDTX,    LUMO_TXC_IDTX, LUMO_TXC_DCT,
+    LUMO_TXC_IDTX,     LUMO_TXC_ADST,     LUMO_TXC_IDTX, LUMO_TXC_FLIPADST};
+constexpr int lumo_txtype_col_class(int type)
+{
+    return lumo_txtype_col_classes[type];
+}
+constexpr int lumo_txtype_row_class(int type)
+{
+    return lumo_txtype_row_classes[type];
+}
 
 // Type/size pairs some AV1 transform set contains: 64-point sizes DCT_DCT only, 32-point sizes
 // DCT_DCT and IDTX, 16x16 the twelve types without 1-D ADST/FLIPADST, smaller sizes all 16.
@@ -71,8 +89,8 @@ typedef void (*lumo_txfm1d_fn_t)(int32_t *p, int lanes, int r);
 // Dequantised coefficients (layout above, values within int16) plus the prediction, clipped to
 // 8 bits, into dst (dst may equal pred). eob is the end-of-block position in scan order: 0 means
 // no coefficients (dst = pred), 1 means only DC may be non-zero.
-typedef void (*lumo_inv_txfm_add_fn_t)(const int16_t *coef, int eob, const uint8_t *pred, ptrdiff_t pred_stride,
-                                       uint8_t *dst, ptrdiff_t dst_stride);
+typedef void (*lumo_inv_txfm_add_fn_t)(const int16_t *coef, int eob, const uint8_t *pred,
+                                       ptrdiff_t pred_stride, uint8_t *dst, ptrdiff_t dst_stride);
 // The same inverse transform returning the residual.
 typedef void (*lumo_inv_txfm_fn_t)(const int16_t *coef, int eob, int16_t *res, ptrdiff_t res_stride);
 // Forward 2-D transform of a residual (values within +-255) into the coefficient layout above.
@@ -105,7 +123,7 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu);
 [[nodiscard]] int lumo_itx_reconstruct(const lumo_itx_fns_t *t, uint8_t *dst, ptrdiff_t stride,
                                        const int16_t *levels, int eob, int tx, int type, int dc_q, int ac_q,
                                        bool lossless);
-void lumo_itx_init_sse42(lumo_itx_fns_t *t); // itx_sse42.cpp
-void lumo_itx_init_avx2(lumo_itx_fns_t *t);  // itx_avx2.cpp
+void lumo_itx_init_sse42(lumo_itx_fns_t *t);     // itx_sse42.cpp
+void lumo_itx_init_avx2(lumo_itx_fns_t *t);      // itx_avx2.cpp
 void lumo_dequant_init_sse42(lumo_itx_fns_t *t); // dequant_sse42.cpp
 void lumo_dequant_init_avx2(lumo_itx_fns_t *t);  // dequant_avx2.cpp

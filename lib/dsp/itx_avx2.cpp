@@ -1,4 +1,5 @@
-// Inverse transforms, AVX2: eight 32-bit lanes, four for a remainder; the 2-D drivers run on these 1-D kernels.
+// Inverse transforms, AVX2: eight 32-bit lanes, four for a remainder; the 2-D drivers run on these 1-D
+// kernels.
 #include "dsp/itx.h"
 #include "dsp/itx_simd.h"
 #include "dsp/itx_tmpl.h"
@@ -33,6 +34,7 @@ void lumo_itx_init_avx2(lumo_itx_fns_t *t)
 {
     for (int k = 0; k < LUMO_TXFM1D_COUNT; k++)
         t->inv1d[k] = kInv1d.f[k];
-    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, Inv1d>(t->inv_txfm_add, std::make_index_sequence<LUMO_TX_TYPES>{});
+    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, Inv1d>(t->inv_txfm_add,
+                                                           std::make_index_sequence<LUMO_TX_TYPES>{});
     fill_types<lumo_inv_txfm_fn_t, InvMaker, Inv1d>(t->inv_txfm, std::make_index_sequence<LUMO_TX_TYPES>{});
 }

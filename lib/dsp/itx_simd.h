@@ -80,7 +80,8 @@ inline void fwd_cols_to_lanes(const int32_t *cbuf, int th, int w, int n, int32_t
         for (int j = 0; j < w; j += 4) {
             __m128i a[4];
             for (int r = 0; r < 4; r++)
-                a[r] = _mm_sra_epi32(_mm_add_epi32(_mm_loadu_si128((const __m128i *)(cbuf + (i + r) * w + j)), add), sh);
+                a[r] = _mm_sra_epi32(
+                    _mm_add_epi32(_mm_loadu_si128((const __m128i *)(cbuf + (i + r) * w + j)), add), sh);
             transpose4(a[0], a[1], a[2], a[3]);
             for (int r = 0; r < 4; r++)
                 _mm_storeu_si128((__m128i *)(rbuf + (j + r) * th + i), a[r]);

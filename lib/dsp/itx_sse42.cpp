@@ -33,6 +33,7 @@ void lumo_itx_init_sse42(lumo_itx_fns_t *t)
 {
     for (int k = 0; k < LUMO_TXFM1D_COUNT; k++)
         t->inv1d[k] = kInv1d.f[k];
-    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, Inv1d>(t->inv_txfm_add, std::make_index_sequence<LUMO_TX_TYPES>{});
+    fill_types<lumo_inv_txfm_add_fn_t, InvAddMaker, Inv1d>(t->inv_txfm_add,
+                                                           std::make_index_sequence<LUMO_TX_TYPES>{});
     fill_types<lumo_inv_txfm_fn_t, InvMaker, Inv1d>(t->inv_txfm, std::make_index_sequence<LUMO_TX_TYPES>{});
 }

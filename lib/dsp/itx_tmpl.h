@@ -54,7 +54,10 @@ constexpr int cos128(int angle)
         return -kCos128Lookup[a2 - 128];
     return kCos128Lookup[256 - a2];
 }
-constexpr int sin128(int angle) { return cos128(angle - 64); }
+constexpr int sin128(int angle)
+{
+    return cos128(angle - 64);
+}
 
 constexpr int brev(int bits, int x)
 {
@@ -68,8 +71,8 @@ struct OpBuilder {
     TxOpList l{};
     constexpr void B(int a, int b, int angle, int flip)
     {
-        l.op[l.n++] = TxOp{flip ? OP_BF : OP_B, (uint8_t)a, (uint8_t)b, (int16_t)cos128(angle),
-                           (int16_t)sin128(angle)};
+        l.op[l.n++] =
+            TxOp{flip ? OP_BF : OP_B, (uint8_t)a, (uint8_t)b, (int16_t)cos128(angle), (int16_t)sin128(angle)};
     }
     // H(a, b, 1) is H(b, a, 0).
     constexpr void H(int a, int b, int flip)
@@ -229,7 +232,10 @@ template <int LOG2N> inline constexpr TxOpList kIdctOps = idct_ops(LOG2N);
 template <int LOG2N> inline constexpr TxOpList kIadstOps = iadst_ops(LOG2N);
 
 // ADST input permutation: T[i] = copy[idx].
-constexpr int adst_in_idx(int n0, int i) { return (i & 1) ? i - 1 : n0 - i - 1; }
+constexpr int adst_in_idx(int n0, int i)
+{
+    return (i & 1) ? i - 1 : n0 - i - 1;
+}
 // ADST output permutation: T[i] = (i odd ? -1 : 1) * copy[idx].
 constexpr int adst_out_idx(int log2n, int i)
 {
@@ -246,8 +252,7 @@ constexpr int kSinpi19 = 1321, kSinpi29 = 2482, kSinpi39 = 3344, kSinpi49 = 3803
 // Operations on one lane group. O provides the vector type V and add, sub, mul (by a constant),
 // rnd12 (Round2 by 12), shl, clamp, zero, load/store of int32 lanes, and kLanes.
 
-template <class O, TxOp op>
-inline void inv_op(typename O::V *t, typename O::V lo, typename O::V hi)
+template <class O, TxOp op> inline void inv_op(typename O::V *t, typename O::V lo, typename O::V hi)
 {
     using V = typename O::V;
     const V x = t[op.a], y = t[op.b];
@@ -506,8 +511,14 @@ template <class O, int KIND> inline void fwd_1d_span(int32_t *p, int lanes, int 
     }
 }
 
-template <class O, int KIND> void inv_1d_lanes(int32_t *p, int lanes, int r) { inv_1d_span<O, KIND>(p, lanes, 0, lanes, r); }
-template <class O, int KIND> void fwd_1d_lanes(int32_t *p, int lanes, int r) { fwd_1d_span<O, KIND>(p, lanes, 0, lanes); }
+template <class O, int KIND> void inv_1d_lanes(int32_t *p, int lanes, int r)
+{
+    inv_1d_span<O, KIND>(p, lanes, 0, lanes, r);
+}
+template <class O, int KIND> void fwd_1d_lanes(int32_t *p, int lanes, int r)
+{
+    fwd_1d_span<O, KIND>(p, lanes, 0, lanes);
+}
 
 // Wide vectors for the bulk of the lanes, narrow ones (half the width) for a remainder.
 template <class OW, class ON, int KIND> void inv_1d_lanes2(int32_t *p, int lanes, int r)
@@ -529,9 +540,18 @@ template <class OW, class ON, int KIND> void fwd_1d_lanes2(int32_t *p, int lanes
 // row pass (rows_in, rows_out for the inverse, cols_to_lanes, lanes_to_coefs for the forward:
 // the same values as the plain loops they replace).
 
-inline int32_t round2(int32_t x, int n) { return n ? (x + (1 << (n - 1))) >> n : x; }
-inline int32_t clamp16(int32_t x) { return x < -32768 ? -32768 : (x > 32767 ? 32767 : x); }
-inline int32_t rect_scale(int32_t x) { return (x * 2896 + 2048) >> 12; }
+inline int32_t round2(int32_t x, int n)
+{
+    return n ? (x + (1 << (n - 1))) >> n : x;
+}
+inline int32_t clamp16(int32_t x)
+{
+    return x < -32768 ? -32768 : (x > 32767 ? 32767 : x);
+}
+inline int32_t rect_scale(int32_t x)
+{
+    return (x * 2896 + 2048) >> 12;
+}
 
 constexpr uint8_t kRowShift[LUMO_TX_SIZES_ALL] = {0, 1, 2, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2};
 
@@ -602,7 +622,10 @@ inline int32_t inv_dc_only(int tx, int32_t dc)
     return round2(v, 4);
 }
 
-inline uint8_t clip_pixel(int32_t x) { return (uint8_t)(x < 0 ? 0 : (x > 255 ? 255 : x)); }
+inline uint8_t clip_pixel(int32_t x)
+{
+    return (uint8_t)(x < 0 ? 0 : (x > 255 ? 255 : x));
+}
 
 template <class K1, int TYPE, int TX>
 void inv_txfm_add(const int16_t *coef, int eob, const uint8_t *pred, ptrdiff_t ps, uint8_t *dst, ptrdiff_t ds)

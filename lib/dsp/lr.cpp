@@ -3,10 +3,10 @@
 
 #include "api/param.h"
 
-const uint8_t lumo_sgr_params[16][4] = {
-    {2, 12, 1, 4},  {2, 15, 1, 6},  {2, 18, 1, 8},  {2, 21, 1, 9},  {2, 24, 1, 10}, {2, 29, 1, 11},
-    {2, 36, 1, 12}, {2, 45, 1, 13}, {2, 56, 1, 14}, {2, 68, 1, 15}, {0, 0, 1, 5},   {0, 0, 1, 8},
-    {0, 0, 1, 11},  {0, 0, 1, 14},  {2, 30, 0, 0},  {2, 75, 0, 0}};
+const uint8_t lumo_sgr_params[16][4] = {{2, 12, 1, 4},  {2, 15, 1, 6},  {2, 18, 1, 8},  {2, 21, 1, 9},
+                                        {2, 24, 1, 10}, {2, 29, 1, 11}, {2, 36, 1, 12}, {2, 45, 1, 13},
+                                        {2, 56, 1, 14}, {2, 68, 1, 15}, {0, 0, 1, 5},   {0, 0, 1, 8},
+                                        {0, 0, 1, 11},  {0, 0, 1, 14},  {2, 30, 0, 0},  {2, 75, 0, 0}};
 
 namespace {
 
@@ -22,16 +22,20 @@ void wiener_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t 
         const uint8_t *s = src + (r - 3) * src_stride - 3;
         for (int c = 0; c < w; c++) {
             int sum = 0;
-            for (int t = 0; t < 7; t++) sum += hf[t] * s[c + t];
+            for (int t = 0; t < 7; t++)
+                sum += hf[t] * s[c + t];
             int v = (sum + (1 << (kRound0 - 1))) >> kRound0;
-            v = v < -kInterOffset ? -kInterOffset : v > kInterLimit - kInterOffset ? kInterLimit - kInterOffset : v;
+            v = v < -kInterOffset                ? -kInterOffset
+                : v > kInterLimit - kInterOffset ? kInterLimit - kInterOffset
+                                                 : v;
             mid[r * LUMO_LR_MAX_W + c] = (int16_t)v;
         }
     }
     for (int r = 0; r < h; r++)
         for (int c = 0; c < w; c++) {
             int sum = 0;
-            for (int t = 0; t < 7; t++) sum += vf[t] * mid[(r + t) * LUMO_LR_MAX_W + c];
+            for (int t = 0; t < 7; t++)
+                sum += vf[t] * mid[(r + t) * LUMO_LR_MAX_W + c];
             const int v = (sum + (1 << (kRound1 - 1))) >> kRound1;
             dst[r * dst_stride + c] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
         }
@@ -39,7 +43,8 @@ void wiener_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t 
 
 // A and B of AV1's guided filter over rows -1..h and columns -1..w, then the weighted 3x3 sums.
 template <int R>
-void box_c(int32_t *flt, ptrdiff_t flt_stride, const uint8_t *src, ptrdiff_t src_stride, int w, int h, int eps)
+void box_c(int32_t *flt, ptrdiff_t flt_stride, const uint8_t *src, ptrdiff_t src_stride, int w, int h,
+           int eps)
 {
     constexpr int AW = LUMO_LR_MAX_W + 2;
     static_assert(R == 1 || R == 2);
@@ -51,7 +56,8 @@ void box_c(int32_t *flt, ptrdiff_t flt_stride, const uint8_t *src, ptrdiff_t src
     const uint32_t s = ((1u << 20) + n2e / 2) / n2e;
     constexpr uint32_t one_over_n = ((1u << 12) + n / 2) / n;
     for (int i = -1; i < h + 1; i++) {
-        if (R == 2 && !(i & 1)) continue; // radius-2 output only uses odd rows
+        if (R == 2 && !(i & 1))
+            continue; // radius-2 output only uses odd rows
         for (int j = -1; j < w + 1; j++) {
             uint32_t a = 0, b = 0;
             for (int dy = -R; dy <= R; dy++)
@@ -76,9 +82,12 @@ void box_c(int32_t *flt, ptrdiff_t flt_stride, const uint8_t *src, ptrdiff_t src
             for (int dy = -1; dy <= 1; dy++)
                 for (int dx = -1; dx <= 1; dx++) {
                     int wt;
-                    if (R == 2) wt = ((i + dy) & 1) ? (dx == 0 ? 6 : 5) : 0;
-                    else wt = (dx == 0 || dy == 0) ? 4 : 3;
-                    if (!wt) continue;
+                    if (R == 2)
+                        wt = ((i + dy) & 1) ? (dx == 0 ? 6 : 5) : 0;
+                    else
+                        wt = (dx == 0 || dy == 0) ? 4 : 3;
+                    if (!wt)
+                        continue;
                     const int o = (i + dy + 1) * AW + j + dx + 1;
                     a += wt * A[o];
                     b += wt * B[o];
@@ -90,8 +99,8 @@ void box_c(int32_t *flt, ptrdiff_t flt_stride, const uint8_t *src, ptrdiff_t src
     }
 }
 
-void sgr_mix_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride, const int32_t *f0,
-               const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int w0, int w1)
+void sgr_mix_c(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+               const int32_t *f0, const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int w0, int w1)
 {
     const int w2 = 128 - w0 - w1;
     for (int i = 0; i < h; i++)
@@ -111,27 +120,34 @@ void wiener_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec
     const int n = win * win, r = win >> 1;
     int64_t total = 0;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) total += rec[y * rec_stride + x];
+        for (int x = 0; x < w; x++)
+            total += rec[y * rec_stride + x];
     const int a = w > 0 && h > 0 ? (int)(total / (w * h)) : 0;
-    for (int i = 0; i < n; i++) M[i] = 0;
-    for (int i = 0; i < n * n; i++) H[i] = 0;
+    for (int i = 0; i < n; i++)
+        M[i] = 0;
+    for (int i = 0; i < n * n; i++)
+        H[i] = 0;
     int32_t d[49];
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             for (int i = 0; i < win; i++)
-                for (int j = 0; j < win; j++) d[i * win + j] = rec[(y + i - r) * rec_stride + x + j - r] - a;
+                for (int j = 0; j < win; j++)
+                    d[i * win + j] = rec[(y + i - r) * rec_stride + x + j - r] - a;
             const int32_t s = src[y * src_stride + x] - a;
             for (int i = 0; i < n; i++) {
                 M[i] += s * d[i];
-                for (int j = i; j < n; j++) H[i * n + j] += d[i] * d[j];
+                for (int j = i; j < n; j++)
+                    H[i * n + j] += d[i] * d[j];
             }
         }
     for (int i = 0; i < n; i++)
-        for (int j = 0; j < i; j++) H[i * n + j] = H[j * n + i];
+        for (int j = 0; j < i; j++)
+            H[i * n + j] = H[j * n + i];
 }
 
-void proj_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec, ptrdiff_t rec_stride, const int32_t *f0,
-                  const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int64_t H[3], int64_t C[2])
+void proj_stats_c(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *rec, ptrdiff_t rec_stride,
+                  const int32_t *f0, const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int64_t H[3],
+                  int64_t C[2])
 {
     H[0] = H[1] = H[2] = C[0] = C[1] = 0;
     for (int y = 0; y < h; y++)
@@ -168,6 +184,8 @@ void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu)
     t->wiener_stats = wiener_stats_c;
     t->proj_stats = proj_stats_c;
     t->sse = sse_c;
-    if (i_cpu & LUMO_CPU_SSE42) lumo_lr_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2) lumo_lr_init_avx2(t);
+    if (i_cpu & LUMO_CPU_SSE42)
+        lumo_lr_init_sse42(t);
+    if (i_cpu & LUMO_CPU_AVX2)
+        lumo_lr_init_avx2(t);
 }

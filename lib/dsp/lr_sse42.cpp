@@ -14,7 +14,8 @@ constexpr int kMidStride = LUMO_LR_MAX_W;
 static inline int16_t h_tap_scalar(const uint8_t *s, const int16_t *hf)
 {
     int sum = 0;
-    for (int t = 0; t < 7; t++) sum += hf[t] * s[t];
+    for (int t = 0; t < 7; t++)
+        sum += hf[t] * s[t];
     int v = (sum + 4) >> 3;
     v = v < -2048 ? -2048 : v > 6143 ? 6143 : v;
     return (int16_t)v;
@@ -23,7 +24,8 @@ static inline int16_t h_tap_scalar(const uint8_t *s, const int16_t *hf)
 static inline uint8_t v_tap_scalar(const int16_t *m, const int16_t *vf)
 {
     int sum = 0;
-    for (int t = 0; t < 7; t++) sum += vf[t] * m[t * kMidStride];
+    for (int t = 0; t < 7; t++)
+        sum += vf[t] * m[t * kMidStride];
     const int v = (sum + 1024) >> 11;
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
@@ -48,7 +50,8 @@ void wiener_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdif
         int16_t *m = mid + r * kMidStride;
         for (int c = 0; c < w8; c += 8) {
             __m128i x[8];
-            for (int t = 0; t < 7; t++) x[t] = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(s + c + t)));
+            for (int t = 0; t < 7; t++)
+                x[t] = _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(s + c + t)));
             x[7] = _mm_setzero_si128();
             __m128i sl = r0, sh = r0;
             for (int t = 0; t < 8; t += 2) {
@@ -59,14 +62,16 @@ void wiener_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdif
             sh = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(sh, 3), lo), hi);
             _mm_store_si128((__m128i *)(m + c), _mm_packs_epi32(sl, sh));
         }
-        for (int c = w8; c < w; c++) m[c] = h_tap_scalar(s + c, hf);
+        for (int c = w8; c < w; c++)
+            m[c] = h_tap_scalar(s + c, hf);
     }
     for (int r = 0; r < h; r++) {
         uint8_t *d = dst + r * dst_stride;
         const int16_t *m = mid + r * kMidStride;
         for (int c = 0; c < w8; c += 8) {
             __m128i y[8];
-            for (int t = 0; t < 7; t++) y[t] = _mm_load_si128((const __m128i *)(m + t * kMidStride + c));
+            for (int t = 0; t < 7; t++)
+                y[t] = _mm_load_si128((const __m128i *)(m + t * kMidStride + c));
             y[7] = _mm_setzero_si128();
             __m128i sl = r1, sh = r1;
             for (int t = 0; t < 8; t += 2) {
@@ -76,14 +81,15 @@ void wiener_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdif
             const __m128i p = _mm_packs_epi32(_mm_srai_epi32(sl, 11), _mm_srai_epi32(sh, 11));
             _mm_storel_epi64((__m128i *)(d + c), _mm_packus_epi16(p, p));
         }
-        for (int c = w8; c < w; c++) d[c] = v_tap_scalar(m + c, vf);
+        for (int c = w8; c < w; c++)
+            d[c] = v_tap_scalar(m + c, vf);
     }
 }
 
 // Clip1(Round2(w1 * u + w0 * f0 + w2 * f1, 11)) in 32-bit lanes, 8 samples per step; a missing
 // pass stands for u, so its weight joins w1.
-void sgr_mix_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride, const int32_t *f0,
-                   const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int w0, int w1)
+void sgr_mix_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
+                   const int32_t *f0, const int32_t *f1, ptrdiff_t flt_stride, int w, int h, int w0, int w1)
 {
     const int w2 = 128 - w0 - w1;
     const int wu = w1 + (f0 ? 0 : w0) + (f1 ? 0 : w2);
@@ -100,9 +106,13 @@ void sgr_mix_sse42(uint8_t *dst, ptrdiff_t dst_stride, const uint8_t *src, ptrdi
                 const __m128i u = _mm_slli_epi32(_mm_cvtepu8_epi32(k ? _mm_srli_si128(x, 4) : x), 4);
                 __m128i acc = _mm_add_epi32(rnd, _mm_mullo_epi32(vu, u));
                 if (f0)
-                    acc = _mm_add_epi32(acc, _mm_mullo_epi32(v0, _mm_loadu_si128((const __m128i *)(f0 + i * flt_stride + j + 4 * k))));
+                    acc = _mm_add_epi32(
+                        acc, _mm_mullo_epi32(
+                                 v0, _mm_loadu_si128((const __m128i *)(f0 + i * flt_stride + j + 4 * k))));
                 if (f1)
-                    acc = _mm_add_epi32(acc, _mm_mullo_epi32(v2, _mm_loadu_si128((const __m128i *)(f1 + i * flt_stride + j + 4 * k))));
+                    acc = _mm_add_epi32(
+                        acc, _mm_mullo_epi32(
+                                 v2, _mm_loadu_si128((const __m128i *)(f1 + i * flt_stride + j + 4 * k))));
                 v[k] = _mm_srai_epi32(acc, 11);
             }
             const __m128i p = _mm_packs_epi32(v[0], v[1]);
@@ -129,7 +139,8 @@ uint64_t sse_sse42(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdi
         // One row: at most 384 * 255^2 < 2^31 per 32-bit lane.
         __m128i acc = z;
         for (int x = 0; x < w16; x += 16) {
-            const __m128i va = _mm_loadu_si128((const __m128i *)(pa + x)), vb = _mm_loadu_si128((const __m128i *)(pb + x));
+            const __m128i va = _mm_loadu_si128((const __m128i *)(pa + x)),
+                          vb = _mm_loadu_si128((const __m128i *)(pb + x));
             const __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
             const __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(va, z), _mm_unpackhi_epi8(vb, z));
             acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(dl, dl), _mm_madd_epi16(dh, dh)));

@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr int kMaster = 64;  // side of the master masks
+constexpr int kMaster = 64; // side of the master masks
 
 struct WedgeTables {
-    uint32_t offset[LUMO_BLOCK_SIZES];  // start of each size's masks in data
+    uint32_t offset[LUMO_BLOCK_SIZES]; // start of each size's masks in data
     uint8_t data[2 * LUMO_WEDGE_TYPES * (64 + 128 + 128 + 256 + 512 + 512 + 1024 + 256 + 256)];
 };
 
@@ -19,7 +19,10 @@ int block_shape(int bsize)
     return h > w ? 0 : h < w ? 1 : 2;
 }
 
-int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+int clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 // The AV1 master masks: two obliques and the vertical edge drawn, the other directions by
 // transposition and reflection.
@@ -30,7 +33,8 @@ void build_master(uint8_t (*m)[kMaster][kMaster])
         for (int i = 0; i < kMaster; i += 2) {
             m[LUMO_WEDGE_OBLIQUE63][i][j] = lumo_wedge_master_oblique_even[clip3(0, kMaster - 1, j - shift)];
             shift -= 1;
-            m[LUMO_WEDGE_OBLIQUE63][i + 1][j] = lumo_wedge_master_oblique_odd[clip3(0, kMaster - 1, j - shift)];
+            m[LUMO_WEDGE_OBLIQUE63][i + 1][j] =
+                lumo_wedge_master_oblique_odd[clip3(0, kMaster - 1, j - shift)];
             m[LUMO_WEDGE_VERTICAL][i][j] = lumo_wedge_master_vertical[j];
             m[LUMO_WEDGE_VERTICAL][i + 1][j] = lumo_wedge_master_vertical[j];
         }
@@ -114,10 +118,18 @@ void lumo_ii_mask(uint8_t *mask, ptrdiff_t stride, int mode, int w, int h)
     for (int i = 0; i < h; i++, mask += stride)
         for (int j = 0; j < w; j++) {
             switch (mode) {
-            case LUMO_II_V_PRED: mask[j] = lumo_ii_weights_1d[i * scale]; break;
-            case LUMO_II_H_PRED: mask[j] = lumo_ii_weights_1d[j * scale]; break;
-            case LUMO_II_SMOOTH_PRED: mask[j] = lumo_ii_weights_1d[(i < j ? i : j) * scale]; break;
-            default: mask[j] = 32; break;
+            case LUMO_II_V_PRED:
+                mask[j] = lumo_ii_weights_1d[i * scale];
+                break;
+            case LUMO_II_H_PRED:
+                mask[j] = lumo_ii_weights_1d[j * scale];
+                break;
+            case LUMO_II_SMOOTH_PRED:
+                mask[j] = lumo_ii_weights_1d[(i < j ? i : j) * scale];
+                break;
+            default:
+                mask[j] = 32;
+                break;
             }
         }
 }

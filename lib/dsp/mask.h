@@ -8,8 +8,13 @@ constexpr int LUMO_WEDGE_TYPES = 16;
 
 // Wedge directions of the AV1 codebook.
 enum lumo_wedge_dir_e : uint8_t {
-    LUMO_WEDGE_HORIZONTAL, LUMO_WEDGE_VERTICAL, LUMO_WEDGE_OBLIQUE27, LUMO_WEDGE_OBLIQUE63,
-    LUMO_WEDGE_OBLIQUE117, LUMO_WEDGE_OBLIQUE153, LUMO_WEDGE_DIRECTIONS
+    LUMO_WEDGE_HORIZONTAL,
+    LUMO_WEDGE_VERTICAL,
+    LUMO_WEDGE_OBLIQUE27,
+    LUMO_WEDGE_OBLIQUE63,
+    LUMO_WEDGE_OBLIQUE117,
+    LUMO_WEDGE_OBLIQUE153,
+    LUMO_WEDGE_DIRECTIONS
 };
 
 // Number of wedge index bits for a block size (lumo_bsize_e); 0: the size has no wedges.

@@ -11,13 +11,19 @@
 
 namespace {
 
-constexpr int kRound0 = 3;        // AV1 InterRound0 for 8-bit video
-constexpr int kRound1 = 11;       // InterRound1 of a single prediction
-constexpr int kRound1Comp = 7;    // InterRound1 of a compound prediction
+constexpr int kRound0 = 3;     // AV1 InterRound0 for 8-bit video
+constexpr int kRound1 = 11;    // InterRound1 of a single prediction
+constexpr int kRound1Comp = 7; // InterRound1 of a compound prediction
 constexpr int kMidRows = LUMO_MC_MAX_SIZE + 7;
 
-inline int round2(int x, int n) { return (x + (1 << (n - 1))) >> n; }
-inline uint8_t clip_pixel(int x) { return (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : x); }
+inline int round2(int x, int n)
+{
+    return (x + (1 << (n - 1))) >> n;
+}
+inline uint8_t clip_pixel(int x)
+{
+    return (uint8_t)(x < 0 ? 0 : x > 255 ? 255 : x);
+}
 
 // Taps for a filter type and 1/16 phase, with the 4-tap variants for short dimensions;
 // nullptr when the phase is zero (the pass is a plain scale by 128).
@@ -54,7 +60,8 @@ int vsum(const int16_t *f, const uint8_t *s, ptrdiff_t stride)
 // InterRound1 11 then Clip1) or uint16_t (compound intermediate, InterRound1 7, plus the bias).
 // A pass whose phase is zero multiplies by 128; it is skipped with the equivalent rounding.
 template <typename Out>
-void subpel_c(Out *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx, int fy)
+void subpel_c(Out *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx,
+              int fy)
 {
     constexpr bool comp = sizeof(Out) == 2;
     const int16_t *hf = taps(fx, w, mx);
@@ -118,8 +125,8 @@ void prep_c(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
     subpel_c(dst, ds, src, ss, w, h, mx << Shift, my << Shift, F, F);
 }
 
-void put_dual_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx,
-                int fy)
+void put_dual_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
+                int fx, int fy)
 {
     subpel_c(dst, ds, src, ss, w, h, mx, my, fx, fy);
 }
@@ -148,7 +155,8 @@ void scaled_c(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *src, 
     for (int r = 0; r < rows; r++, s += ss)
         for (int c = 0; c < w; c++) {
             const int p = x_frac + step_x * c;
-            mid[r * LUMO_MC_MAX_SIZE + c] = (int16_t)round2(hsum(hbase + ((p >> 6) & 15) * 8, s + (p >> 10)), kRound0);
+            mid[r * LUMO_MC_MAX_SIZE + c] =
+                (int16_t)round2(hsum(hbase + ((p >> 6) & 15) * 8, s + (p >> 10)), kRound0);
         }
     for (int r = 0; r < h; r++)
         for (int c = 0; c < w; c++) {
@@ -178,7 +186,8 @@ void avg_c(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, ptr
             dst[x] = clip_pixel((((a[x] + b[x]) >> 1) - (LUMO_MC_PREP_BIAS - 8)) >> 4);
 }
 
-void avg8_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+void avg8_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
+            int h)
 {
     for (int y = 0; y < h; y++, dst += ds, a += as, b += bs)
         for (int x = 0; x < w; x++)
@@ -213,8 +222,8 @@ void diffwtd_c(uint8_t *m, ptrdiff_t ms, const uint16_t *a, const uint16_t *b, p
         }
 }
 
-void diffwtd8_c(uint8_t *m, ptrdiff_t ms, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
-                int h, int inverse)
+void diffwtd8_c(uint8_t *m, ptrdiff_t ms, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs,
+                int w, int h, int inverse)
 {
     for (int y = 0; y < h; y++, m += ms, a += as, b += bs)
         for (int x = 0; x < w; x++) {
@@ -224,7 +233,8 @@ void diffwtd8_c(uint8_t *m, ptrdiff_t ms, const uint8_t *a, ptrdiff_t as, const 
         }
 }
 
-void mask_sub_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int ss_y, int inverse)
+void mask_sub_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int ss_y,
+                int inverse)
 {
     for (int y = 0; y < h; y++, dst += ds, src += ss << ss_y)
         for (int x = 0; x < w; x++) {
@@ -250,8 +260,8 @@ void bilin_c(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
         }
 }
 
-void mask_target_c(int16_t *t, int16_t *d, const uint8_t *src, ptrdiff_t ss, const uint16_t *a, const uint16_t *b,
-                   ptrdiff_t s, int w, int h)
+void mask_target_c(int16_t *t, int16_t *d, const uint8_t *src, ptrdiff_t ss, const uint16_t *a,
+                   const uint16_t *b, ptrdiff_t s, int w, int h)
 {
     for (int y = 0; y < h; y++, src += ss, a += s, b += s, t += w, d += w)
         for (int x = 0; x < w; x++) {

@@ -71,14 +71,14 @@ WordTaps16 widen(const WordTaps &t)
 
 inline __m256i hfilter16(__m256i v, const ByteTaps16 &t)
 {
-    const __m256i s0 = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-                                        6, 6, 7, 7, 8, 8, 9);
-    const __m256i s1 = _mm256_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 3, 4, 4, 5, 5, 6, 6, 7, 7,
-                                        8, 8, 9, 9, 10, 10, 11);
-    const __m256i s2 = _mm256_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 5, 6, 6, 7, 7, 8, 8, 9,
-                                        9, 10, 10, 11, 11, 12, 12, 13);
-    const __m256i s3 = _mm256_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 7, 8, 8, 9, 9, 10,
-                                        10, 11, 11, 12, 12, 13, 13, 14, 14, 15);
+    const __m256i s0 = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 1, 2, 2, 3, 3, 4, 4,
+                                        5, 5, 6, 6, 7, 7, 8, 8, 9);
+    const __m256i s1 = _mm256_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 3, 4, 4, 5, 5, 6, 6,
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11);
+    const __m256i s2 = _mm256_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 5, 6, 6, 7, 7, 8,
+                                        8, 9, 9, 10, 10, 11, 11, 12, 12, 13);
+    const __m256i s3 = _mm256_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 7, 8, 8, 9,
+                                        9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15);
     __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, s0), t.c[0]);
     __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, s1), t.c[1]);
     a = _mm256_add_epi16(a, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, s2), t.c[2]));
@@ -156,13 +156,16 @@ void vstep_mid16(void *dst, ptrdiff_t ds, const int16_t *m, int x, int h, const 
         __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(r[0], r[1]), t.c[0]);
         __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(r[0], r[1]), t.c[0]);
         for (int k = 1; k < 4; k++) {
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]), t.c[k]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]), t.c[k]));
+            lo = _mm256_add_epi32(lo,
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]), t.c[k]));
+            hi = _mm256_add_epi32(hi,
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]), t.c[k]));
         }
         if constexpr (Comp) {
             lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(64)), 7);
             hi = _mm256_srai_epi32(_mm256_add_epi32(hi, _mm256_set1_epi32(64)), 7);
-            const __m256i v = _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(LUMO_MC_PREP_BIAS));
+            const __m256i v =
+                _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(LUMO_MC_PREP_BIAS));
             _mm256_storeu_si256((__m256i *)((uint16_t *)dst + y * ds + x), v);
         } else {
             lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(1024)), 11);
@@ -191,7 +194,8 @@ void vpass_mid(void *dst, ptrdiff_t ds, const int16_t *mid, int w, int h, const 
 }
 
 template <bool Comp>
-void vstep_src8(void *dst, ptrdiff_t ds, const uint8_t *s, ptrdiff_t ss, int x, int h, int n, const ByteTaps &t)
+void vstep_src8(void *dst, ptrdiff_t ds, const uint8_t *s, ptrdiff_t ss, int x, int h, int n,
+                const ByteTaps &t)
 {
     __m128i r[8];
     for (int k = 0; k < 7; k++)
@@ -218,7 +222,8 @@ void vstep_src8(void *dst, ptrdiff_t ds, const uint8_t *s, ptrdiff_t ss, int x, 
 // Two rows' 16 samples interleaved byte by byte, columns in order across the lanes.
 inline __m256i zip_rows(__m128i a, __m128i b)
 {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(a, b)), _mm_unpackhi_epi8(a, b), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(a, b)), _mm_unpackhi_epi8(a, b),
+                                   1);
 }
 
 template <bool Comp>
@@ -282,7 +287,8 @@ void hpass_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
             const int n = chunk(w - x);
             const __m128i mid = round_shift(hfilter(row_window(src + x, n), t), 2);
             if constexpr (Comp) {
-                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(mid, _mm_set1_epi16(LUMO_MC_PREP_BIAS)), n);
+                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(mid, _mm_set1_epi16(LUMO_MC_PREP_BIAS)),
+                          n);
             } else {
                 const __m128i v = round_shift(mid, 4);
                 store_u8((uint8_t *)dst + y * ds + x, _mm_packus_epi16(v, v), n);
@@ -291,8 +297,7 @@ void hpass_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
         }
 }
 
-template <bool Comp>
-void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h)
+template <bool Comp> void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h)
 {
     for (int y = 0; y < h; y++, src += ss)
         for (int x = 0; x < w;) {
@@ -312,7 +317,8 @@ void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w,
             const __m128i v = load_u8(src + x, n);
             if constexpr (Comp) {
                 const __m128i p = _mm_slli_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), 4);
-                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(p, _mm_set1_epi16(LUMO_MC_PREP_BIAS)), n);
+                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(p, _mm_set1_epi16(LUMO_MC_PREP_BIAS)),
+                          n);
             } else {
                 store_u8((uint8_t *)dst + y * ds + x, v, n);
             }
@@ -323,17 +329,18 @@ void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w,
 // Eight-wide blocks, two rows per step: the intermediate is kept with a row stride of 8 so
 // one 256-bit load holds rows k and k + 1, and each lane filters its own row.
 template <bool Comp>
-void hv8(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h, const ByteTaps &ht, const WordTaps &vt)
+void hv8(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h, const ByteTaps &ht,
+         const WordTaps &vt)
 {
     alignas(32) int16_t mid[(LUMO_MC_MAX_SIZE + 7) * 8];
-    const __m256i sh[4] = {
-        _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8),
-        _mm256_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9,
-                         10),
-        _mm256_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10,
-                         11, 11, 12),
-        _mm256_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11,
-                         12, 12, 13, 13, 14)};
+    const __m256i sh[4] = {_mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 0, 1, 1, 2, 2, 3,
+                                            3, 4, 4, 5, 5, 6, 6, 7, 7, 8),
+                           _mm256_setr_epi8(2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 2, 3, 3, 4, 4, 5,
+                                            5, 6, 6, 7, 7, 8, 8, 9, 9, 10),
+                           _mm256_setr_epi8(4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 4, 5, 5, 6,
+                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12),
+                           _mm256_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 6, 7, 7,
+                                            8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14)};
     const ByteTaps16 h16 = widen(ht);
     const WordTaps16 v16 = widen(vt);
     const uint8_t *s = src - 3 * ss;
@@ -357,13 +364,16 @@ void hv8(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h, const
         __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(r[0], r[1]), v16.c[0]);
         __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(r[0], r[1]), v16.c[0]);
         for (int k = 1; k < 4; k++) {
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
+            lo = _mm256_add_epi32(lo,
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
+            hi = _mm256_add_epi32(hi,
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(r[2 * k], r[2 * k + 1]), v16.c[k]));
         }
         if constexpr (Comp) {
             lo = _mm256_srai_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(64)), 7);
             hi = _mm256_srai_epi32(_mm256_add_epi32(hi, _mm256_set1_epi32(64)), 7);
-            const __m256i v = _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(LUMO_MC_PREP_BIAS));
+            const __m256i v =
+                _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(LUMO_MC_PREP_BIAS));
             uint16_t *d = (uint16_t *)dst + y * ds;
             _mm_storeu_si128((__m128i *)d, _mm256_castsi256_si128(v));
             _mm_storeu_si128((__m128i *)(d + ds), _mm256_extracti128_si256(v, 1));
@@ -402,8 +412,8 @@ void hv8(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int h, const
 }
 
 template <bool Comp>
-void subpel_avx2(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx,
-                 int fy)
+void subpel_avx2(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
+                 int fx, int fy)
 {
     const int16_t *hf = taps(fx, w, mx);
     const int16_t *vf = taps(fy, h, my);
@@ -440,8 +450,8 @@ void put_dual_avx2(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss,
     subpel_avx2<false>(dst, ds, src, ss, w, h, mx, my, fx, fy);
 }
 
-void prep_dual_avx2(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
-                    int fx, int fy)
+void prep_dual_avx2(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx,
+                    int my, int fx, int fy)
 {
     subpel_avx2<true>(dst, ds, src, ss, w, h, mx, my, fx, fy);
 }
@@ -469,8 +479,8 @@ void avg_avx2(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, 
         }
 }
 
-void avg8_avx2(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
-               int h)
+void avg8_avx2(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs,
+               int w, int h)
 {
     for (int y = 0; y < h; y++, dst += ds, a += as, b += bs)
         for (int x = 0; x < w;) {
@@ -494,8 +504,8 @@ void avg8_avx2(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const
         }
 }
 
-void blend_avx2(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, ptrdiff_t s, const uint8_t *m,
-                ptrdiff_t ms, int w, int h)
+void blend_avx2(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, ptrdiff_t s,
+                const uint8_t *m, ptrdiff_t ms, int w, int h)
 {
     const __m256i rnd16 = _mm256_set1_epi32(512);
     const __m256i bias16 = _mm256_set1_epi16(LUMO_MC_PREP_BIAS >> 4);
@@ -512,7 +522,8 @@ void blend_avx2(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b
                 __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), _mm256_unpackhi_epi16(mm, im));
                 lo = _mm256_srai_epi32(_mm256_add_epi32(lo, rnd16), 10);
                 hi = _mm256_srai_epi32(_mm256_add_epi32(hi, rnd16), 10);
-                _mm_storeu_si128((__m128i *)(dst + x), pack16(_mm256_sub_epi16(_mm256_packs_epi32(lo, hi), bias16)));
+                _mm_storeu_si128((__m128i *)(dst + x),
+                                 pack16(_mm256_sub_epi16(_mm256_packs_epi32(lo, hi), bias16)));
                 x += 16;
                 continue;
             }
@@ -540,11 +551,13 @@ inline __m256i blend8_step32(__m256i a, __m256i b, __m256i m)
 }
 
 // One row of a blend of 8-bit predictions; mask_step 0 repeats m[0] (a row weight).
-inline void blend8_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, const uint8_t *m, int mask_step, int w)
+inline void blend8_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, const uint8_t *m, int mask_step,
+                       int w)
 {
     for (int x = 0; x < w;) {
         if (w - x >= 32) {
-            const __m256i vm = mask_step ? _mm256_loadu_si256((const __m256i *)(m + x)) : _mm256_set1_epi8((char)m[0]);
+            const __m256i vm =
+                mask_step ? _mm256_loadu_si256((const __m256i *)(m + x)) : _mm256_set1_epi8((char)m[0]);
             const __m256i v = blend8_step32(_mm256_loadu_si256((const __m256i *)(a + x)),
                                             _mm256_loadu_si256((const __m256i *)(b + x)), vm);
             _mm256_storeu_si256((__m256i *)(dst + x), v);
@@ -586,8 +599,9 @@ void diffwtd_avx2(uint8_t *m, ptrdiff_t ms, const uint16_t *a, const uint16_t *b
     for (int y = 0; y < h; y++, m += ms, a += s, b += s)
         for (int x = 0; x < w;) {
             if (w - x >= 16) {
-                const __m256i d = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_loadu_si256((const __m256i *)(a + x)),
-                                                                    _mm256_loadu_si256((const __m256i *)(b + x))));
+                const __m256i d =
+                    _mm256_abs_epi16(_mm256_sub_epi16(_mm256_loadu_si256((const __m256i *)(a + x)),
+                                                      _mm256_loadu_si256((const __m256i *)(b + x))));
                 __m256i v = _mm256_srli_epi16(_mm256_add_epi16(d, _mm256_set1_epi16(8)), 8);
                 v = _mm256_min_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(38)), _mm256_set1_epi16(64));
                 v = _mm256_blendv_epi8(v, _mm256_sub_epi16(_mm256_set1_epi16(64), v), inv);

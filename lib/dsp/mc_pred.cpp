@@ -5,11 +5,14 @@
 
 namespace {
 
-constexpr int kScaleShift = 14;      // AV1 REF_SCALE_SHIFT
-constexpr int kScaleSubpel = 10;     // AV1 SCALE_SUBPEL_BITS
-constexpr int kSubpel = 4;           // AV1 SUBPEL_BITS
+constexpr int kScaleShift = 14;  // AV1 REF_SCALE_SHIFT
+constexpr int kScaleSubpel = 10; // AV1 SCALE_SUBPEL_BITS
+constexpr int kSubpel = 4;       // AV1 SUBPEL_BITS
 
-inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+inline int clampi(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 inline int64_t round2s(int64_t x, int n)
 {
@@ -19,8 +22,8 @@ inline int64_t round2s(int64_t x, int n)
 // Points at reference sample (x, y) such that the cw x rh area starting at (x0, y0) can be read
 // with the AV1 clamping: the plane itself when the area lies within the replicated border,
 // otherwise a clamped copy in the scratch area.
-const uint8_t *reference_area(const lumo_mc_ref_t *ref, int pw, int ph, int64_t x0, int64_t y0, int cw, int rh,
-                              int64_t x, int64_t y, uint8_t *emu, ptrdiff_t *stride)
+const uint8_t *reference_area(const lumo_mc_ref_t *ref, int pw, int ph, int64_t x0, int64_t y0, int cw,
+                              int rh, int64_t x, int64_t y, uint8_t *emu, ptrdiff_t *stride)
 {
     const int bd = ref->i_border;
     if (x0 >= -bd && x0 + cw - 1 <= pw - 1 + bd && y0 >= -bd && y0 + rh - 1 <= ph - 1 + bd) {
@@ -39,7 +42,10 @@ const uint8_t *reference_area(const lumo_mc_ref_t *ref, int pw, int ph, int64_t 
     return emu + (y - y0) * LUMO_MC_EMU_STRIDE + (x - x0);
 }
 
-bool valid_size(int w, int h) { return w >= 2 && w <= LUMO_MC_MAX_SIZE && !(w & 1) && h >= 2 && h <= LUMO_MC_MAX_SIZE; }
+bool valid_size(int w, int h)
+{
+    return w >= 2 && w <= LUMO_MC_MAX_SIZE && !(w & 1) && h >= 2 && h <= LUMO_MC_MAX_SIZE;
+}
 
 } // namespace
 
@@ -50,7 +56,8 @@ int lumo_mc_predict(const lumo_mc_fns_t *t, const lumo_mc_ref_t *ref, const lumo
     if (!valid_size(b->i_w, b->i_h) || fx < 0 || fx > LUMO_MC_BILINEAR || fy < 0 || fy > LUMO_MC_BILINEAR)
         return -1;
     const int64_t rw = ref->i_frame_w, rh = ref->i_frame_h, cw = b->i_cur_w, ch = b->i_cur_h;
-    if (rw <= 0 || rh <= 0 || cw <= 0 || ch <= 0 || 2 * cw < rw || 2 * ch < rh || cw > 16 * rw || ch > 16 * rh)
+    if (rw <= 0 || rh <= 0 || cw <= 0 || ch <= 0 || 2 * cw < rw || 2 * ch < rh || cw > 16 * rw ||
+        ch > 16 * rh)
         return -1;
     // Motion vector scaling: positions and steps in 1/1024 sample of the reference plane.
     const int64_t x_scale = ((rw << kScaleShift) + cw / 2) / cw;
@@ -71,7 +78,8 @@ int lumo_mc_predict(const lumo_mc_fns_t *t, const lumo_mc_ref_t *ref, const lumo
     ptrdiff_t ss;
     if (step_x == 1 << kScaleSubpel && step_y == 1 << kScaleSubpel) {
         const int mx = (int)((start_x >> 6) & 15), my = (int)((start_y >> 6) & 15);
-        const uint8_t *src = reference_area(ref, pw, ph, ix - 3, iy - 3, w + 7, h + 7, ix, iy, scratch->emu, &ss);
+        const uint8_t *src =
+            reference_area(ref, pw, ph, ix - 3, iy - 3, w + 7, h + 7, ix, iy, scratch->emu, &ss);
         if (dst8) {
             if (fx == fy)
                 t->put16[fx](dst8, ds, src, ss, w, h, mx, my);
@@ -113,15 +121,17 @@ int lumo_mc_predict_warp(const lumo_mc_ref_t *ref, const lumo_mc_block_t *b, con
             const int sx4 = (int)(x4 & ((1 << LUMO_WARP_PREC_BITS) - 1));
             const int sy4 = (int)(y4 & ((1 << LUMO_WARP_PREC_BITS) - 1));
             ptrdiff_t ss;
-            const uint8_t *src = reference_area(ref, pw, ph, ix4 - 7, iy4 - 7, 15, 15, ix4, iy4, scratch->emu, &ss);
+            const uint8_t *src =
+                reference_area(ref, pw, ph, ix4 - 7, iy4 - 7, 15, 15, ix4, iy4, scratch->emu, &ss);
             const ptrdiff_t at = i8 * 8 * ds + j8 * 8;
-            warp(dst8 ? dst8 + at : nullptr, dst8 ? nullptr : dst16 + at, ds, src, ss, sx4, sy4, &shear, 8, 8);
+            warp(dst8 ? dst8 + at : nullptr, dst8 ? nullptr : dst16 + at, ds, src, ss, sx4, sy4, &shear, 8,
+                 8);
         }
     return 0;
 }
 
-void lumo_mc_blend_average(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b,
-                           ptrdiff_t s, int w, int h)
+void lumo_mc_blend_average(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint16_t *a,
+                           const uint16_t *b, ptrdiff_t s, int w, int h)
 {
     t->avg(dst, ds, a, b, s, w, h);
 }
@@ -135,9 +145,9 @@ void lumo_mc_blend_distance(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, 
     t->blend(dst, ds, a, b, s, scratch->mask, 0, w, h);
 }
 
-void lumo_mc_blend_masked(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b,
-                          ptrdiff_t s, const uint8_t *mask, ptrdiff_t ms, int w, int h, int ss_x, int ss_y,
-                          lumo_mc_scratch_t *scratch)
+void lumo_mc_blend_masked(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint16_t *a,
+                          const uint16_t *b, ptrdiff_t s, const uint8_t *mask, ptrdiff_t ms, int w, int h,
+                          int ss_x, int ss_y, lumo_mc_scratch_t *scratch)
 {
     if (ss_x || ss_y) {
         t->mask_sub(scratch->mask, w, mask, ms, w, h, ss_y, 0);
@@ -147,8 +157,8 @@ void lumo_mc_blend_masked(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, co
     t->blend(dst, ds, a, b, s, mask, ms, w, h);
 }
 
-void lumo_mc_interintra(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint8_t *intra, ptrdiff_t is,
-                        const uint8_t *mask, ptrdiff_t ms, int w, int h, int ss_x, int ss_y,
+void lumo_mc_interintra(const lumo_mc_fns_t *t, uint8_t *dst, ptrdiff_t ds, const uint8_t *intra,
+                        ptrdiff_t is, const uint8_t *mask, ptrdiff_t ms, int w, int h, int ss_x, int ss_y,
                         lumo_mc_scratch_t *scratch)
 {
     if (ss_x || ss_y) {

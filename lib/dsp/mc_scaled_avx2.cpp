@@ -17,14 +17,16 @@ constexpr int kRound0 = 3, kRound1 = 11, kRound1Comp = 7;
 void copy_avx2(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h)
 {
     if (w < 32) {
-        for (int y = 0; y < h; y++, dst += ds, src += ss) memcpy(dst, src, (size_t)w);
+        for (int y = 0; y < h; y++, dst += ds, src += ss)
+            memcpy(dst, src, (size_t)w);
         return;
     }
     const int w32 = w & ~31;
     for (int y = 0; y < h; y++, dst += ds, src += ss) {
         for (int x = 0; x < w32; x += 32)
             _mm256_storeu_si256((__m256i *)(dst + x), _mm256_loadu_si256((const __m256i *)(src + x)));
-        if (w32 < w) memcpy(dst + w32, src + w32, (size_t)(w - w32));
+        if (w32 < w)
+            memcpy(dst + w32, src + w32, (size_t)(w - w32));
     }
 }
 
@@ -36,8 +38,10 @@ void scaled_avx2(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *sr
     const int rows = (((h - 1) * step_y + (1 << 10) - 1) >> 10) + 8;
     const int16_t *hbase = lumo_mc_subpel_filters[fx][0];
     const int16_t *vbase = lumo_mc_subpel_filters[fy][0];
-    if (w <= 4 && fx != LUMO_MC_BILINEAR) hbase = lumo_mc_subpel_filters[fx == LUMO_MC_SMOOTH ? 5 : 4][0];
-    if (h <= 4 && fy != LUMO_MC_BILINEAR) vbase = lumo_mc_subpel_filters[fy == LUMO_MC_SMOOTH ? 5 : 4][0];
+    if (w <= 4 && fx != LUMO_MC_BILINEAR)
+        hbase = lumo_mc_subpel_filters[fx == LUMO_MC_SMOOTH ? 5 : 4][0];
+    if (h <= 4 && fy != LUMO_MC_BILINEAR)
+        vbase = lumo_mc_subpel_filters[fy == LUMO_MC_SMOOTH ? 5 : 4][0];
     const uint8_t *s = src - 3 * ss;
     for (int r = 0; r < rows; r++, s += ss)
         for (int c = 0; c < w; c++) {
@@ -45,7 +49,8 @@ void scaled_avx2(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *sr
             const int16_t *f = hbase + ((p >> 6) & 15) * 8;
             const uint8_t *q = s + (p >> 10) - 3;
             int sum = 0;
-            for (int t = 0; t < 8; t++) sum += f[t] * q[t];
+            for (int t = 0; t < 8; t++)
+                sum += f[t] * q[t];
             mid[r * LUMO_MC_MAX_SIZE + c] = (int16_t)((sum + (1 << (kRound0 - 1))) >> kRound0);
         }
     const int w16 = w & ~15;
@@ -58,12 +63,14 @@ void scaled_avx2(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *sr
         const int16_t *f = vbase + ((p >> 6) & 15) * 8;
         const int16_t *m = mid + (p >> 10) * LUMO_MC_MAX_SIZE;
         __m256i tp[4];
-        for (int t = 0; t < 4; t++) tp[t] = _mm256_set1_epi32((uint16_t)f[2 * t] | ((uint32_t)(uint16_t)f[2 * t + 1] << 16));
+        for (int t = 0; t < 4; t++)
+            tp[t] = _mm256_set1_epi32((uint16_t)f[2 * t] | ((uint32_t)(uint16_t)f[2 * t + 1] << 16));
         for (int c = 0; c < w16; c += 16) {
             __m256i sl = rnd, shi = rnd;
             for (int t = 0; t < 4; t++) {
                 const __m256i a = _mm256_load_si256((const __m256i *)(m + 2 * t * LUMO_MC_MAX_SIZE + c));
-                const __m256i b = _mm256_load_si256((const __m256i *)(m + (2 * t + 1) * LUMO_MC_MAX_SIZE + c));
+                const __m256i b =
+                    _mm256_load_si256((const __m256i *)(m + (2 * t + 1) * LUMO_MC_MAX_SIZE + c));
                 sl = _mm256_add_epi32(sl, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), tp[t]));
                 shi = _mm256_add_epi32(shi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), tp[t]));
             }
@@ -77,7 +84,8 @@ void scaled_avx2(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *sr
         }
         for (int c = w16; c < w; c++) {
             int sum = 0;
-            for (int t = 0; t < 8; t++) sum += f[t] * m[t * LUMO_MC_MAX_SIZE + c];
+            for (int t = 0; t < 8; t++)
+                sum += f[t] * m[t * LUMO_MC_MAX_SIZE + c];
             const int v = (sum + (1 << (sh - 1))) >> sh;
             if (dst8)
                 dst8[r * ds + c] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);

@@ -15,7 +15,10 @@ namespace {
 constexpr int kMidStride = LUMO_MC_MAX_SIZE;
 
 // Columns handled per step: 8, then a remainder of 4 or 2 (widths are even).
-inline int chunk(int left) { return left >= 8 ? 8 : left >= 4 ? 4 : 2; }
+inline int chunk(int left)
+{
+    return left >= 8 ? 8 : left >= 4 ? 4 : 2;
+}
 
 inline __m128i load_u8(const uint8_t *p, int n)
 {
@@ -97,7 +100,8 @@ WordTaps word_taps(const int16_t *f)
 {
     WordTaps t;
     for (int k = 0; k < 4; k++)
-        t.c[k] = _mm_set1_epi32((int32_t)((uint32_t)(uint16_t)f[2 * k] | (uint32_t)(uint16_t)f[2 * k + 1] << 16));
+        t.c[k] =
+            _mm_set1_epi32((int32_t)((uint32_t)(uint16_t)f[2 * k] | (uint32_t)(uint16_t)f[2 * k + 1] << 16));
     return t;
 }
 
@@ -116,7 +120,10 @@ inline __m128i hfilter(__m128i v, const ByteTaps &t)
 }
 
 // Round2(x, n) of signed 16-bit values by a rounding multiply (n 1..14).
-inline __m128i round_shift(__m128i x, int n) { return _mm_mulhrs_epi16(x, _mm_set1_epi16((int16_t)(1 << (15 - n)))); }
+inline __m128i round_shift(__m128i x, int n)
+{
+    return _mm_mulhrs_epi16(x, _mm_set1_epi16((int16_t)(1 << (15 - n))));
+}
 
 const int16_t *taps(int filter, int size, int phase)
 {

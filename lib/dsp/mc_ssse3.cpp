@@ -103,7 +103,8 @@ void hpass_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
             const int n = chunk(w - x);
             const __m128i mid = round_shift(hfilter(row_window(src + x, n), t), 2);
             if constexpr (Comp) {
-                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(mid, _mm_set1_epi16(LUMO_MC_PREP_BIAS)), n);
+                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(mid, _mm_set1_epi16(LUMO_MC_PREP_BIAS)),
+                          n);
             } else {
                 const __m128i v = round_shift(mid, 4);
                 store_u8((uint8_t *)dst + y * ds + x, _mm_packus_epi16(v, v), n);
@@ -112,8 +113,7 @@ void hpass_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w
         }
 }
 
-template <bool Comp>
-void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h)
+template <bool Comp> void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h)
 {
     for (int y = 0; y < h; y++, src += ss)
         for (int x = 0; x < w;) {
@@ -121,7 +121,8 @@ void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w,
             const __m128i v = load_u8(src + x, n);
             if constexpr (Comp) {
                 const __m128i p = _mm_slli_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), 4);
-                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(p, _mm_set1_epi16(LUMO_MC_PREP_BIAS)), n);
+                store_i16((uint16_t *)dst + y * ds + x, _mm_add_epi16(p, _mm_set1_epi16(LUMO_MC_PREP_BIAS)),
+                          n);
             } else {
                 store_u8((uint8_t *)dst + y * ds + x, v, n);
             }
@@ -130,8 +131,8 @@ void copy_only(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w,
 }
 
 template <bool Comp>
-void subpel_ssse3(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my, int fx,
-                  int fy)
+void subpel_ssse3(void *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
+                  int fx, int fy)
 {
     const int16_t *hf = taps(fx, w, mx);
     const int16_t *vf = taps(fy, h, my);
@@ -160,14 +161,14 @@ void prep_ssse3(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, i
     subpel_ssse3<true>(dst, ds, src, ss, w, h, mx << Shift, my << Shift, F, F);
 }
 
-void put_dual_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
-                    int fx, int fy)
+void put_dual_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx,
+                    int my, int fx, int fy)
 {
     subpel_ssse3<false>(dst, ds, src, ss, w, h, mx, my, fx, fy);
 }
 
-void prep_dual_ssse3(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx, int my,
-                     int fx, int fy)
+void prep_dual_ssse3(uint16_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int w, int h, int mx,
+                     int my, int fx, int fy)
 {
     subpel_ssse3<true>(dst, ds, src, ss, w, h, mx, my, fx, fy);
 }
@@ -186,8 +187,8 @@ void avg_ssse3(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b,
         }
 }
 
-void avg8_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
-                int h)
+void avg8_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs,
+                int w, int h)
 {
     for (int y = 0; y < h; y++, dst += ds, a += as, b += bs)
         for (int x = 0; x < w;) {
@@ -213,8 +214,8 @@ inline void mask_pairs(__m128i m8, __m128i *lo, __m128i *hi)
     *hi = _mm_unpackhi_epi16(m, im);
 }
 
-void blend_ssse3(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, ptrdiff_t s, const uint8_t *m,
-                 ptrdiff_t ms, int w, int h)
+void blend_ssse3(uint8_t *dst, ptrdiff_t ds, const uint16_t *a, const uint16_t *b, ptrdiff_t s,
+                 const uint8_t *m, ptrdiff_t ms, int w, int h)
 {
     const __m128i rnd = _mm_set1_epi32(512);
     const __m128i bias = _mm_set1_epi16(LUMO_MC_PREP_BIAS >> 4);
@@ -252,11 +253,13 @@ inline __m128i blend8_step16(__m128i a, __m128i b, __m128i m)
 }
 
 // One row of a blend of 8-bit predictions; mask_step 0 repeats m[0] (a row weight).
-inline void blend8_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, const uint8_t *m, int mask_step, int w)
+inline void blend8_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, const uint8_t *m, int mask_step,
+                       int w)
 {
     for (int x = 0; x < w;) {
         if (w - x >= 16) {
-            const __m128i vm = mask_step ? _mm_loadu_si128((const __m128i *)(m + x)) : _mm_set1_epi8((char)m[0]);
+            const __m128i vm =
+                mask_step ? _mm_loadu_si128((const __m128i *)(m + x)) : _mm_set1_epi8((char)m[0]);
             const __m128i v = blend8_step16(_mm_loadu_si128((const __m128i *)(a + x)),
                                             _mm_loadu_si128((const __m128i *)(b + x)), vm);
             _mm_storeu_si128((__m128i *)(dst + x), v);
@@ -298,8 +301,8 @@ void diffwtd_ssse3(uint8_t *m, ptrdiff_t ms, const uint16_t *a, const uint16_t *
         }
 }
 
-void diffwtd8_ssse3(uint8_t *m, ptrdiff_t ms, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
-                    int h, int inverse)
+void diffwtd8_ssse3(uint8_t *m, ptrdiff_t ms, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs,
+                    int w, int h, int inverse)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < h; y++, m += ms, a += as, b += bs)
@@ -321,7 +324,8 @@ void mask_sub_ssse3(uint8_t *dst, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss
         for (int x = 0; x < w;) {
             const int n = chunk(w - x);
             // 2n luma weights: 16 bytes, or 8 / 4 for the short steps.
-            const __m128i r0 = n == 8 ? _mm_loadu_si128((const __m128i *)(src + 2 * x)) : load_u8(src + 2 * x, 2 * n);
+            const __m128i r0 =
+                n == 8 ? _mm_loadu_si128((const __m128i *)(src + 2 * x)) : load_u8(src + 2 * x, 2 * n);
             __m128i v = _mm_maddubs_epi16(r0, ones);
             if (ss_y) {
                 const __m128i r1 = n == 8 ? _mm_loadu_si128((const __m128i *)(src + ss + 2 * x))

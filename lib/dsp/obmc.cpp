@@ -7,11 +7,16 @@
 const uint8_t *lumo_obmc_mask(int length)
 {
     switch (length) {
-    case 2: return lumo_obmc_mask_2;
-    case 4: return lumo_obmc_mask_4;
-    case 8: return lumo_obmc_mask_8;
-    case 16: return lumo_obmc_mask_16;
-    default: return lumo_obmc_mask_32;
+    case 2:
+        return lumo_obmc_mask_2;
+    case 4:
+        return lumo_obmc_mask_4;
+    case 8:
+        return lumo_obmc_mask_8;
+    case 16:
+        return lumo_obmc_mask_16;
+    default:
+        return lumo_obmc_mask_32;
     }
 }
 

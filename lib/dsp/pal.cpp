@@ -10,8 +10,8 @@ void pal_pred_c(uint8_t *dst, const uint8_t *pal, const uint8_t *map, ptrdiff_t 
             dst[i * LUMO_IPRED_STRIDE + j] = pal[map[i * map_stride + j]];
 }
 
-void pal_pred2_c(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v, const uint8_t *map,
-                 ptrdiff_t map_stride, int w, int h)
+void pal_pred2_c(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v,
+                 const uint8_t *map, ptrdiff_t map_stride, int w, int h)
 {
     for (int i = 0; i < h; i++)
         for (int j = 0; j < w; j++) {

@@ -34,8 +34,8 @@ void pal_pred_avx2(uint8_t *dst, const uint8_t *pal, const uint8_t *map, ptrdiff
         pal_row(dst + i * LUMO_IPRED_STRIDE, map + i * map_stride, w, p);
 }
 
-void pal_pred2_avx2(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v, const uint8_t *map,
-                    ptrdiff_t map_stride, int w, int h)
+void pal_pred2_avx2(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v,
+                    const uint8_t *map, ptrdiff_t map_stride, int w, int h)
 {
     const __m256i pu = _mm256_broadcastsi128_si256(_mm_loadl_epi64((const __m128i *)pal_u));
     const __m256i pv = _mm256_broadcastsi128_si256(_mm_loadl_epi64((const __m128i *)pal_v));

@@ -34,11 +34,12 @@ void pal_pred_ssse3(uint8_t *dst, const uint8_t *pal, const uint8_t *map, ptrdif
     const int n = w < 16 ? w : 16;
     for (int i = 0; i < h; i++)
         for (int j = 0; j < w; j += n)
-            store_px(dst + i * LUMO_IPRED_STRIDE + j, _mm_shuffle_epi8(p, load_idx(map + i * map_stride + j, n)), n);
+            store_px(dst + i * LUMO_IPRED_STRIDE + j,
+                     _mm_shuffle_epi8(p, load_idx(map + i * map_stride + j, n)), n);
 }
 
-void pal_pred2_ssse3(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v, const uint8_t *map,
-                     ptrdiff_t map_stride, int w, int h)
+void pal_pred2_ssse3(uint8_t *dst_u, uint8_t *dst_v, const uint8_t *pal_u, const uint8_t *pal_v,
+                     const uint8_t *map, ptrdiff_t map_stride, int w, int h)
 {
     const __m128i pu = _mm_loadl_epi64((const __m128i *)pal_u), pv = _mm_loadl_epi64((const __m128i *)pal_v);
     const int n = w < 16 ? w : 16;

@@ -14,7 +14,8 @@ uint64_t pal_nearest_ssse3(const uint8_t *src, ptrdiff_t stride, int w, int h, c
                            uint8_t *map, ptrdiff_t map_stride)
 {
     __m128i col[8];
-    for (int i = 0; i < k; i++) col[i] = _mm_set1_epi8((char)colors[i]);
+    for (int i = 0; i < k; i++)
+        col[i] = _mm_set1_epi8((char)colors[i]);
     const __m128i z = _mm_setzero_si128();
     __m128i acc = z;
     uint64_t total = 0;
@@ -27,7 +28,8 @@ uint64_t pal_nearest_ssse3(const uint8_t *src, ptrdiff_t stride, int w, int h, c
             __m128i best = _mm_or_si128(_mm_subs_epu8(v, col[0]), _mm_subs_epu8(col[0], v)), idx = z;
             for (int i = 1; i < k; i++) {
                 const __m128i d = _mm_or_si128(_mm_subs_epu8(v, col[i]), _mm_subs_epu8(col[i], v));
-                const __m128i lt = _mm_andnot_si128(_mm_cmpeq_epi8(d, best), _mm_cmpeq_epi8(_mm_min_epu8(d, best), d));
+                const __m128i lt =
+                    _mm_andnot_si128(_mm_cmpeq_epi8(d, best), _mm_cmpeq_epi8(_mm_min_epu8(d, best), d));
                 best = _mm_min_epu8(d, best);
                 idx = _mm_or_si128(_mm_andnot_si128(lt, idx), _mm_and_si128(lt, _mm_set1_epi8((char)i)));
             }
@@ -41,22 +43,25 @@ uint64_t pal_nearest_ssse3(const uint8_t *src, ptrdiff_t stride, int w, int h, c
             int bi = 0, bd = (v - colors[0]) * (v - colors[0]);
             for (int i = 1; i < k; i++) {
                 const int d = (v - colors[i]) * (v - colors[i]);
-                if (d < bd) bi = i, bd = d;
+                if (d < bd)
+                    bi = i, bd = d;
             }
             m[x] = (uint8_t)bi;
             total += (uint64_t)bd;
         }
     }
-    return total + (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+    return total + (uint64_t)_mm_cvtsi128_si64(acc) +
+           (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
 // Chroma pairs, 4 samples per step: (u, v) in the 16-bit halves of each 32-bit lane, so one
 // multiply-add gives du^2 + dv^2; selects by compare masks (no blend or 32-bit minimum here).
-uint64_t pal_nearest2_ssse3(const uint8_t *u, const uint8_t *v, ptrdiff_t stride, int w, int h, const uint8_t *cu,
-                            const uint8_t *cv, int k, uint8_t *map, ptrdiff_t map_stride)
+uint64_t pal_nearest2_ssse3(const uint8_t *u, const uint8_t *v, ptrdiff_t stride, int w, int h,
+                            const uint8_t *cu, const uint8_t *cv, int k, uint8_t *map, ptrdiff_t map_stride)
 {
     __m128i col[8];
-    for (int i = 0; i < k; i++) col[i] = _mm_set1_epi32(cu[i] | (cv[i] << 16));
+    for (int i = 0; i < k; i++)
+        col[i] = _mm_set1_epi32(cu[i] | (cv[i] << 16));
     const __m128i z = _mm_setzero_si128();
     __m128i acc = z;
     uint64_t total = 0;
@@ -89,18 +94,21 @@ uint64_t pal_nearest2_ssse3(const uint8_t *u, const uint8_t *v, ptrdiff_t stride
             int bi = 0, bd = -1;
             for (int i = 0; i < k; i++) {
                 const int d = (a - cu[i]) * (a - cu[i]) + (b - cv[i]) * (b - cv[i]);
-                if (bd < 0 || d < bd) bi = i, bd = d;
+                if (bd < 0 || d < bd)
+                    bi = i, bd = d;
             }
             m[x] = (uint8_t)bi;
             total += (uint64_t)bd;
         }
     }
-    return total + (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+    return total + (uint64_t)_mm_cvtsi128_si64(acc) +
+           (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
 void act_ssse3(float *x, int n, int type)
 {
-    if (type != LUMO_NN_ACT_RELU && type != LUMO_NN_ACT_SOFTSIGN) return;
+    if (type != LUMO_NN_ACT_RELU && type != LUMO_NN_ACT_SOFTSIGN)
+        return;
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     int i = 0;
@@ -112,7 +120,8 @@ void act_ssse3(float *x, int n, int type)
         _mm_storeu_ps(x + i, r);
     }
     for (; i < n; i++)
-        x[i] = type == LUMO_NN_ACT_RELU ? (x[i] > 0.0f ? x[i] : 0.0f) : x[i] / ((x[i] < 0.0f ? -x[i] : x[i]) + 1.0f);
+        x[i] = type == LUMO_NN_ACT_RELU ? (x[i] > 0.0f ? x[i] : 0.0f)
+                                        : x[i] / ((x[i] < 0.0f ? -x[i] : x[i]) + 1.0f);
 }
 
 float max_ssse3(const float *x, int n)
@@ -121,17 +130,20 @@ float max_ssse3(const float *x, int n)
     int i = 1;
     if (n >= 5) {
         __m128 v = _mm_loadu_ps(x + 1);
-        for (i = 5; i + 4 <= n; i += 4) v = _mm_max_ps(v, _mm_loadu_ps(x + i));
+        for (i = 5; i + 4 <= n; i += 4)
+            v = _mm_max_ps(v, _mm_loadu_ps(x + i));
         v = _mm_max_ps(v, _mm_movehl_ps(v, v));
         v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
         const float vm = _mm_cvtss_f32(v);
         m = vm > m ? vm : m;
     }
-    for (; i < n; i++) m = x[i] > m ? x[i] : m;
+    for (; i < n; i++)
+        m = x[i] > m ? x[i] : m;
     // Zeros of either sign compare equal; which one the plain scan keeps depends on the order.
     if (m == 0.0f) {
         m = x[0];
-        for (int j = 1; j < n; j++) m = x[j] > m ? x[j] : m;
+        for (int j = 1; j < n; j++)
+            m = x[j] > m ? x[j] : m;
     }
     return m;
 }

@@ -6,8 +6,14 @@
 // 8-bit AV1 quantiser steps (quant_tables.cpp).
 extern const int16_t lumo_dc_qlookup[256];
 extern const int16_t lumo_ac_qlookup[256];
-inline int lumo_dc_q(int qindex) { return lumo_dc_qlookup[qindex < 0 ? 0 : (qindex > 255 ? 255 : qindex)]; }
-inline int lumo_ac_q(int qindex) { return lumo_ac_qlookup[qindex < 0 ? 0 : (qindex > 255 ? 255 : qindex)]; }
+inline int lumo_dc_q(int qindex)
+{
+    return lumo_dc_qlookup[qindex < 0 ? 0 : (qindex > 255 ? 255 : qindex)];
+}
+inline int lumo_ac_q(int qindex)
+{
+    return lumo_ac_qlookup[qindex < 0 ? 0 : (qindex > 255 ? 255 : qindex)];
+}
 
 // Seven arrays per qindex, eight entries each: [0] for DC, [1..7] the same AC value (so a vector
 // of eight lanes loads one row as is). With q the step, l = floor(log2 q):

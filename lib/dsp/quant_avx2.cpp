@@ -24,7 +24,8 @@ template <int S> inline __m256i mul_shr(__m256i a, __m256i b)
 inline __m256i dc_ac(const int16_t *row, int k)
 {
     const int half = (1 << k) >> 1;
-    const __m128i lo = _mm_sra_epi16(_mm_add_epi16(_mm_loadu_si128((const __m128i *)row), _mm_set1_epi16(half)), _mm_cvtsi32_si128(k));
+    const __m128i lo = _mm_sra_epi16(
+        _mm_add_epi16(_mm_loadu_si128((const __m128i *)row), _mm_set1_epi16(half)), _mm_cvtsi32_si128(k));
     const __m128i hi = _mm_set1_epi16((int16_t)((row[1] + half) >> k));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
@@ -48,7 +49,8 @@ int quantize_avx2(const int16_t *coeff, int n, const int16_t *iscan, const lumo_
         _mm256_storeu_si256((__m256i *)(qcoeff + i), _mm256_sign_epi16(level, c));
         _mm256_storeu_si256((__m256i *)(dqcoeff + i), _mm256_sign_epi16(dq, c));
         const __m256i pos = _mm256_add_epi16(_mm256_loadu_si256((const __m256i *)(iscan + i)), one);
-        eob = _mm256_max_epi16(eob, _mm256_andnot_si256(_mm256_cmpeq_epi16(level, _mm256_setzero_si256()), pos));
+        eob = _mm256_max_epi16(eob,
+                               _mm256_andnot_si256(_mm256_cmpeq_epi16(level, _mm256_setzero_si256()), pos));
         if (i == 0) { // lane 0 was DC; every later lane is AC
             zb = _mm256_permute4x64_epi64(zb, 0xEE);
             rnd = _mm256_permute4x64_epi64(rnd, 0xEE);

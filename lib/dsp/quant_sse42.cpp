@@ -16,12 +16,13 @@ template <int S> inline __m128i mul_shr(__m128i a, __m128i b)
     else if constexpr (S == 0)
         return _mm_mullo_epi16(a, b);
     else
-        return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(a, b), 16 - S), _mm_srli_epi16(_mm_mullo_epi16(a, b), S));
+        return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(a, b), 16 - S),
+                            _mm_srli_epi16(_mm_mullo_epi16(a, b), S));
 }
 
 template <int K>
-int quantize_sse42(const int16_t *coeff, int n, const int16_t *iscan, const lumo_qparam_t *qp, int16_t *qcoeff,
-                   int16_t *dqcoeff)
+int quantize_sse42(const int16_t *coeff, int n, const int16_t *iscan, const lumo_qparam_t *qp,
+                   int16_t *qcoeff, int16_t *dqcoeff)
 {
     const __m128i half = _mm_set1_epi16((1 << K) >> 1);
     const __m128i one = _mm_set1_epi16(1), lim = _mm_set1_epi16(32767);

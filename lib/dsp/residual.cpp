@@ -8,7 +8,8 @@
 namespace {
 
 template <int W, int H>
-void residual_c(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res, ptrdiff_t rs)
+void residual_c(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res,
+                ptrdiff_t rs)
 {
     for (int i = 0; i < H; i++)
         for (int j = 0; j < W; j++)

@@ -9,10 +9,14 @@
 
 namespace {
 
-inline __m256i load16_u8(const uint8_t *p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p)); }
+inline __m256i load16_u8(const uint8_t *p)
+{
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+}
 
 template <int W, int H>
-void residual_avx2(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res, ptrdiff_t rs)
+void residual_avx2(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res,
+                   ptrdiff_t rs)
 {
     for (int i = 0; i < H; i++)
         for (int j = 0; j < W; j += 16)
@@ -21,7 +25,8 @@ void residual_avx2(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdif
 }
 
 template <int W, int H>
-void recon_avx2(const uint8_t *pred, ptrdiff_t ps, const int16_t *res, ptrdiff_t rs, uint8_t *dst, ptrdiff_t ds)
+void recon_avx2(const uint8_t *pred, ptrdiff_t ps, const int16_t *res, ptrdiff_t rs, uint8_t *dst,
+                ptrdiff_t ds)
 {
     for (int i = 0; i < H; i++)
         for (int j = 0; j < W; j += 16) {
@@ -66,7 +71,8 @@ uint32_t coef_abs_sum_avx2(const int16_t *coef, int n)
     __m256i s = zero;
     for (int i = 0; i < n; i += 16) {
         const __m256i a = _mm256_abs_epi16(_mm256_loadu_si256((const __m256i *)(coef + i))); // unsigned
-        s = _mm256_add_epi32(s, _mm256_add_epi32(_mm256_unpacklo_epi16(a, zero), _mm256_unpackhi_epi16(a, zero)));
+        s = _mm256_add_epi32(
+            s, _mm256_add_epi32(_mm256_unpacklo_epi16(a, zero), _mm256_unpackhi_epi16(a, zero)));
     }
     __m128i r = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     r = _mm_add_epi32(r, _mm_srli_si128(r, 8));
@@ -82,7 +88,10 @@ template <size_t T> void fill_one(lumo_residual_fns_t *t)
         t->count_above[T] = count_above_avx2<lumo_tx_w(T), lumo_tx_h(T)>;
     }
 }
-template <size_t... T> void fill(lumo_residual_fns_t *t, std::index_sequence<T...>) { (fill_one<T>(t), ...); }
+template <size_t... T> void fill(lumo_residual_fns_t *t, std::index_sequence<T...>)
+{
+    (fill_one<T>(t), ...);
+}
 
 } // namespace
 

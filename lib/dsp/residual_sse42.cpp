@@ -15,14 +15,19 @@ inline __m128i load4_u8(const uint8_t *p)
     __builtin_memcpy(&v, p, 4);
     return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(v));
 }
-inline __m128i load8_u8(const uint8_t *p) { return _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)p)); }
+inline __m128i load8_u8(const uint8_t *p)
+{
+    return _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)p));
+}
 
 template <int W, int H>
-void residual_sse42(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res, ptrdiff_t rs)
+void residual_sse42(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdiff_t ps, int16_t *res,
+                    ptrdiff_t rs)
 {
     for (int i = 0; i < H; i++) {
         if constexpr (W == 4) {
-            _mm_storel_epi64((__m128i *)(res + i * rs), _mm_sub_epi16(load4_u8(src + i * ss), load4_u8(pred + i * ps)));
+            _mm_storel_epi64((__m128i *)(res + i * rs),
+                             _mm_sub_epi16(load4_u8(src + i * ss), load4_u8(pred + i * ps)));
         } else {
             for (int j = 0; j < W; j += 8)
                 _mm_storeu_si128((__m128i *)(res + i * rs + j),
@@ -32,12 +37,14 @@ void residual_sse42(const uint8_t *src, ptrdiff_t ss, const uint8_t *pred, ptrdi
 }
 
 template <int W, int H>
-void recon_sse42(const uint8_t *pred, ptrdiff_t ps, const int16_t *res, ptrdiff_t rs, uint8_t *dst, ptrdiff_t ds)
+void recon_sse42(const uint8_t *pred, ptrdiff_t ps, const int16_t *res, ptrdiff_t rs, uint8_t *dst,
+                 ptrdiff_t ds)
 {
     for (int i = 0; i < H; i++) {
         if constexpr (W == 4) {
             const __m128i r = _mm_loadl_epi64((const __m128i *)(res + i * rs));
-            const __m128i v = _mm_packus_epi16(_mm_adds_epi16(load4_u8(pred + i * ps), r), _mm_setzero_si128());
+            const __m128i v =
+                _mm_packus_epi16(_mm_adds_epi16(load4_u8(pred + i * ps), r), _mm_setzero_si128());
             const int32_t out = _mm_cvtsi128_si32(v);
             __builtin_memcpy(dst + i * ds, &out, 4);
         } else {

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr int kReduceBits = 6;           // shear parameters keep 10 of 16 fractional bits
+constexpr int kReduceBits = 6; // shear parameters keep 10 of 16 fractional bits
 constexpr int kDivLutBits = 8;
 constexpr int kDivLutPrecBits = 14;
-constexpr int kDiffPrecBits = 10;        // filter phase from the 16-bit position
-constexpr int kPixelPrecShifts = 64;     // filter phases per sample
+constexpr int kDiffPrecBits = 10;    // filter phase from the 16-bit position
+constexpr int kPixelPrecShifts = 64; // filter phases per sample
 constexpr int kLsMvMax = 256;
 constexpr int kNonDiagClamp = 1 << 13;
 constexpr int kTransClamp = 1 << 23;
@@ -25,9 +25,15 @@ inline int64_t round2s(int64_t x, int n)
     return x >= 0 ? (x + ((int64_t)1 << (n - 1))) >> n : -((-x + ((int64_t)1 << (n - 1))) >> n);
 }
 
-inline int round2(int x, int n) { return (x + (1 << (n - 1))) >> n; }
+inline int round2(int x, int n)
+{
+    return (x + (1 << (n - 1))) >> n;
+}
 
-inline int64_t clip3(int64_t lo, int64_t hi, int64_t v) { return v < lo ? lo : v > hi ? hi : v; }
+inline int64_t clip3(int64_t lo, int64_t hi, int64_t v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 inline int floor_log2(uint64_t v)
 {
@@ -37,7 +43,10 @@ inline int floor_log2(uint64_t v)
     return n;
 }
 
-inline int64_t ls_product(int64_t a, int64_t b) { return ((a * b) >> 2) + (a + b); }
+inline int64_t ls_product(int64_t a, int64_t b)
+{
+    return ((a * b) >> 2) + (a + b);
+}
 
 } // namespace
 
@@ -120,18 +129,20 @@ int lumo_warp_estimate(const int (*cand)[4], int n, int mi_row, int mi_col, int 
     params[3] = nondiag(-a[0][1] * bx[0] + a[0][0] * bx[1]);
     params[4] = nondiag(a[1][1] * by[0] - a[0][1] * by[1]);
     params[5] = diag(-a[0][1] * by[0] + a[0][0] * by[1]);
-    const int64_t vx = (int64_t)mv_col * (1 << (LUMO_WARP_PREC_BITS - 3)) -
-                       ((int64_t)mid_x * (params[2] - (1 << LUMO_WARP_PREC_BITS)) + (int64_t)mid_y * params[3]);
-    const int64_t vy = (int64_t)mv_row * (1 << (LUMO_WARP_PREC_BITS - 3)) -
-                       ((int64_t)mid_x * params[4] + (int64_t)mid_y * (params[5] - (1 << LUMO_WARP_PREC_BITS)));
+    const int64_t vx =
+        (int64_t)mv_col * (1 << (LUMO_WARP_PREC_BITS - 3)) -
+        ((int64_t)mid_x * (params[2] - (1 << LUMO_WARP_PREC_BITS)) + (int64_t)mid_y * params[3]);
+    const int64_t vy =
+        (int64_t)mv_row * (1 << (LUMO_WARP_PREC_BITS - 3)) -
+        ((int64_t)mid_x * params[4] + (int64_t)mid_y * (params[5] - (1 << LUMO_WARP_PREC_BITS)));
     params[0] = (int32_t)clip3(-kTransClamp, kTransClamp - 1, vx);
     params[1] = (int32_t)clip3(-kTransClamp, kTransClamp - 1, vy);
     lumo_warp_shear_t s;
     return lumo_warp_setup_shear(params, &s);
 }
 
-void lumo_warp8x8(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int sx4, int sy4,
-                  const lumo_warp_shear_t *s, int w, int h)
+void lumo_warp8x8(uint8_t *dst8, uint16_t *dst16, ptrdiff_t ds, const uint8_t *src, ptrdiff_t ss, int sx4,
+                  int sy4, const lumo_warp_shear_t *s, int w, int h)
 {
     int mid[15][8];
     for (int i1 = -7; i1 < 8; i1++)

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int LUMO_WARP_PREC_BITS = 16;        // fractional bits of the warp model
-constexpr int LUMO_WARP_SAMPLES_MAX = 8;       // most candidate samples a local warp uses
+constexpr int LUMO_WARP_PREC_BITS = 16;  // fractional bits of the warp model
+constexpr int LUMO_WARP_SAMPLES_MAX = 8; // most candidate samples a local warp uses
 
 // A warp model: params[0..1] translation, params[2..5] the 2x2 matrix, all with 16 fractional
 // bits, in the AV1 order (x' = p2 * x + p3 * y + p0, y' = p4 * x + p5 * y + p1).
@@ -33,5 +33,5 @@ int lumo_warp_estimate(const int (*cand)[4], int n, int mi_row, int mi_col, int 
 // -7..7 and columns -7..7 around it. sx4/sy4: the centre's fractional position (16 bits).
 // Writes dst8 (final 8-bit) when not null, otherwise dst16 (compound intermediate with
 // LUMO_MC_PREP_BIAS).
-void lumo_warp8x8(uint8_t *dst8, uint16_t *dst16, ptrdiff_t dst_stride, const uint8_t *src, ptrdiff_t src_stride,
-                  int sx4, int sy4, const lumo_warp_shear_t *s, int w, int h);
+void lumo_warp8x8(uint8_t *dst8, uint16_t *dst16, ptrdiff_t dst_stride, const uint8_t *src,
+                  ptrdiff_t src_stride, int sx4, int sy4, const lumo_warp_shear_t *s, int w, int h);

@@ -7,48 +7,53 @@ namespace {
 
 // T[i - 128] = round(-512 * log2(i / 256)) for i = 128..255, then T[256] = 3.
 constexpr int16_t kLog2Cost[129] = {
-    512, 506, 501, 495, 489, 484, 478, 473, 467, 462, 456, 451, 446, 441, 435, 430,
-    425, 420, 415, 410, 405, 400, 395, 390, 385, 380, 375, 371, 366, 361, 356, 352,
-    347, 343, 338, 333, 329, 324, 320, 316, 311, 307, 302, 298, 294, 289, 285, 281,
-    277, 273, 268, 264, 260, 256, 252, 248, 244, 240, 236, 232, 228, 224, 220, 216,
-    212, 209, 205, 201, 197, 194, 190, 186, 182, 179, 175, 171, 168, 164, 161, 157,
-    153, 150, 146, 143, 139, 136, 132, 129, 125, 122, 119, 115, 112, 109, 105, 102,
-    99,  95,  92,  89,  86,  82,  79,  76,  73,  70,  66,  63,  60,  57,  54,  51,
-    48,  45,  42,  38,  35,  32,  29,  26,  23,  20,  18,  15,  12,  9,   6,   3,
-    3,
+    512, 506, 501, 495, 489, 484, 478, 473, 467, 462, 456, 451, 446, 441, 435, 430, 425, 420, 415,
+    410, 405, 400, 395, 390, 385, 380, 375, 371, 366, 361, 356, 352, 347, 343, 338, 333, 329, 324,
+    320, 316, 311, 307, 302, 298, 294, 289, 285, 281, 277, 273, 268, 264, 260, 256, 252, 248, 244,
+    240, 236, 232, 228, 224, 220, 216, 212, 209, 205, 201, 197, 194, 190, 186, 182, 179, 175, 171,
+    168, 164, 161, 157, 153, 150, 146, 143, 139, 136, 132, 129, 125, 122, 119, 115, 112, 109, 105,
+    102, 99,  95,  92,  89,  86,  82,  79,  76,  73,  70,  66,  63,  60,  57,  54,  51,  48,  45,
+    42,  38,  35,  32,  29,  26,  23,  20,  18,  15,  12,  9,   6,   3,   3,
 };
 
-constexpr int kMinCostProb = 4;   // probabilities below 4/32768 are costed as 4/32768
-constexpr int kBitCost = 512;     // one literal bit
+constexpr int kMinCostProb = 4; // probabilities below 4/32768 are costed as 4/32768
+constexpr int kBitCost = 512;   // one literal bit
 
-inline int floor_log2(uint32_t x) { return 31 - __builtin_clz(x); }
+inline int floor_log2(uint32_t x)
+{
+    return 31 - __builtin_clz(x);
+}
 
 inline int prob_cost(int c)
 {
     if (c < kMinCostProb)
         c = kMinCostProb;
-    if (c > 32767)   // a certain value: the rule's shift would be negative
+    if (c > 32767) // a certain value: the rule's shift would be negative
         c = 32767;
     const int e = 14 - floor_log2((uint32_t)c);
     return kBitCost * e + kLog2Cost[(((c << e) + 64) >> 7) - 128];
 }
 
 // Mirrored fill: an int32_t[N - 1] cost array from one uint16_t[N] CDF, or arrays of them.
-template <size_t N>
-void fill(int32_t (&c)[N - 1], const uint16_t (&d)[N])
+template <size_t N> void fill(int32_t (&c)[N - 1], const uint16_t (&d)[N])
 {
     lumo_bit_cost_cdf(c, d, (int)N - 1);
 }
 
-template <typename C, typename D, size_t N>
-void fill(C (&c)[N], const D (&d)[N])
+template <typename C, typename D, size_t N> void fill(C (&c)[N], const D (&d)[N])
 {
     for (size_t i = 0; i < N; i++)
         fill(c[i], d[i]);
 }
 
-int tx_sqr(int tx) { return lumo_tx_w_log2[tx] < lumo_tx_h_log2[tx] ? lumo_tx_w_log2[tx] - 2 : lumo_tx_h_log2[tx] - 2; }
-int tx_sqr_up(int tx) { return lumo_tx_w_log2[tx] > lumo_tx_h_log2[tx] ? lumo_tx_w_log2[tx] - 2 : lumo_tx_h_log2[tx] - 2; }
+int tx_sqr(int tx)
+{
+    return lumo_tx_w_log2[tx] < lumo_tx_h_log2[tx] ? lumo_tx_w_log2[tx] - 2 : lumo_tx_h_log2[tx] - 2;
+}
+int tx_sqr_up(int tx)
+{
+    return lumo_tx_w_log2[tx] > lumo_tx_h_log2[tx] ? lumo_tx_w_log2[tx] - 2 : lumo_tx_h_log2[tx] - 2;
+}
 int eob_multisize(int tx)
 {
     const int w = lumo_tx_w_log2[tx] < 5 ? lumo_tx_w_log2[tx] : 5;
@@ -106,7 +111,7 @@ int delta_cost(const int32_t *sym, int k)
 {
     if (k < 3)
         return sym[k] + (k ? kBitCost : 0);
-    const int n = floor_log2((uint32_t)(k - 1));   // k in [2^n + 1, 2^(n+1)]
+    const int n = floor_log2((uint32_t)(k - 1)); // k in [2^n + 1, 2^(n+1)]
     return sym[3] + kBitCost * (3 + n + 1);
 }
 
@@ -134,7 +139,8 @@ void build_palette(const lumo_cdf_set_t *cdf, lumo_bit_costs_t *c)
         for (int n = 2; n <= 8; n++)
             for (int ctx = 0; ctx < LUMO_CDF_PALETTE_COLOR_CONTEXTS; ctx++) {
                 int32_t *out = c->palette_color[ptype][n - 2][ctx];
-                lumo_bit_cost_cdf(out, lumo_cdf_palette_color(const_cast<lumo_cdf_set_t *>(cdf), ptype, n, ctx), n);
+                lumo_bit_cost_cdf(
+                    out, lumo_cdf_palette_color(const_cast<lumo_cdf_set_t *>(cdf), ptype, n, ctx), n);
                 for (int s = n; s < 8; s++)
                     out[s] = 0;
             }
@@ -296,7 +302,7 @@ int lumo_bit_cost_eob(const lumo_bit_costs_t *c, int tx_size, int ptype, int eob
     const int eob_pt = eob <= 2 ? eob : floor_log2((uint32_t)(eob - 1)) + 2;
     int cost = c->eob_pt[eob_multisize(tx_size)][ptype][eob_ctx][eob_pt - 1];
     if (eob_pt >= 3) {
-        const int bit = ((eob - 1) >> (eob_pt - 3)) & 1;   // first bit after the class base
+        const int bit = ((eob - 1) >> (eob_pt - 3)) & 1; // first bit after the class base
         cost += c->coeff[lumo_tx_size_ctx(tx_size)][ptype].eob_extra[eob_pt - 3][bit];
     }
     return cost;
@@ -305,7 +311,8 @@ int lumo_bit_cost_eob(const lumo_bit_costs_t *c, int tx_size, int ptype, int eob
 int lumo_bit_cost_ref_frames(const lumo_bit_costs_t *c, const lumo_ref_ctx_t *x, int ref0, int ref1)
 {
     const bool compound = ref1 > LUMO_INTRA_FRAME;
-    if (ref0 < LUMO_LAST_FRAME || ref0 > LUMO_ALTREF_FRAME || (compound && (x->i_comp_mode < 0 || ref1 > LUMO_ALTREF_FRAME)))
+    if (ref0 < LUMO_LAST_FRAME || ref0 > LUMO_ALTREF_FRAME ||
+        (compound && (x->i_comp_mode < 0 || ref1 > LUMO_ALTREF_FRAME)))
         return -1;
     int cost = x->i_comp_mode >= 0 ? c->comp_mode[x->i_comp_mode][compound] : 0;
     if (!compound) {
@@ -350,7 +357,8 @@ void lumo_build_mv_costs(const lumo_mv_cdf_t *mv, lumo_mv_costs_t *t, int precis
     lumo_bit_cost_cdf(t->joint, mv->joint, LUMO_CDF_MV_JOINTS);
     for (int comp = 0; comp < 2; comp++) {
         const lumo_mv_comp_cdf_t &m = mv->comp[comp];
-        int32_t sign[2], cls[LUMO_CDF_MV_CLASSES], c0_bit[2], c0_fr[2][4], fr[4], c0_hp[2], bits[LUMO_CDF_MV_OFFSET_BITS][2], hp[2];
+        int32_t sign[2], cls[LUMO_CDF_MV_CLASSES], c0_bit[2], c0_fr[2][4], fr[4], c0_hp[2],
+            bits[LUMO_CDF_MV_OFFSET_BITS][2], hp[2];
         lumo_bit_cost_cdf(sign, m.sign, 2);
         lumo_bit_cost_cdf(cls, m.classes, LUMO_CDF_MV_CLASSES);
         lumo_bit_cost_cdf(c0_bit, m.class0_bit, 2);
@@ -367,12 +375,13 @@ void lumo_build_mv_costs(const lumo_mv_cdf_t *mv, lumo_mv_costs_t *t, int precis
         for (int mag = 1; mag <= LUMO_MV_COST_MAX; mag++) {
             // mag - 1 = (offset << 3) | (fr << 1) | hp above the class base.
             const int v = mag - 1;
-            const int cl = v < 16 ? 0 : floor_log2((uint32_t)v) - 3;   // v in [2^(cl+3), 2^(cl+4))
+            const int cl = v < 16 ? 0 : floor_log2((uint32_t)v) - 3; // v in [2^(cl+3), 2^(cl+4))
             const int base = cl ? 2 << (cl + 2) : 0;
             const int rest = v - base;
             const int f = (rest >> 1) & 3, h = rest & 1, d = rest >> 3;
             int cost;
-            if ((precision == LUMO_MV_PREC_INT && (f != 3 || h != 1)) || (precision == LUMO_MV_PREC_QPEL && h != 1)) {
+            if ((precision == LUMO_MV_PREC_INT && (f != 3 || h != 1)) ||
+                (precision == LUMO_MV_PREC_QPEL && h != 1)) {
                 cost = LUMO_MV_COST_INVALID;
             } else {
                 cost = cls[cl];

@@ -21,16 +21,16 @@ template <typename T, size_t N> struct cost_of<T[N]> {
 // Cost array mirroring member m of lumo_cdf_set_t: costs.m[ctx...][value].
 #define LUMO_COST_OF(m) lumo_bitcost_detail::cost_of<decltype(lumo_cdf_set_t::m)>::type m
 
-constexpr int LUMO_COEFF_BASE_RANGE = 12;     // levels above 2 coded by coeff_br symbols
-constexpr int LUMO_DELTA_Q_COST_MAX = 256;    // |reduced delta qindex| 0..255
-constexpr int LUMO_DELTA_LF_COST_MAX = 64;    // |reduced delta loop filter| 0..63
+constexpr int LUMO_COEFF_BASE_RANGE = 12;  // levels above 2 coded by coeff_br symbols
+constexpr int LUMO_DELTA_Q_COST_MAX = 256; // |reduced delta qindex| 0..255
+constexpr int LUMO_DELTA_LF_COST_MAX = 64; // |reduced delta loop filter| 0..63
 
 // Coefficient costs of one transform-size context (txSzCtx) and plane type.
 struct lumo_coeff_costs_t {
-    int32_t txb_skip[LUMO_CDF_TXB_SKIP_CONTEXTS][2];              // all_zero 0/1
-    int32_t base_eob[LUMO_CDF_SIG_COEF_CONTEXTS_EOB][3];          // last coefficient, level 1..3 at [level - 1]
-    int32_t base[LUMO_CDF_SIG_COEF_CONTEXTS][4];                  // coeff_base 0..3
-    int32_t br[LUMO_CDF_LEVEL_CONTEXTS][LUMO_CDF_BR_CDF_SIZE];    // one coeff_br symbol 0..3
+    int32_t txb_skip[LUMO_CDF_TXB_SKIP_CONTEXTS][2];           // all_zero 0/1
+    int32_t base_eob[LUMO_CDF_SIG_COEF_CONTEXTS_EOB][3];       // last coefficient, level 1..3 at [level - 1]
+    int32_t base[LUMO_CDF_SIG_COEF_CONTEXTS][4];               // coeff_base 0..3
+    int32_t br[LUMO_CDF_LEVEL_CONTEXTS][LUMO_CDF_BR_CDF_SIZE]; // one coeff_br symbol 0..3
     // All coeff_br symbols of a level above 2: [ctx][min(level - 3, 12)]; levels above 14
     // add lumo_bit_cost_golomb(level - 15).
     int32_t br_rem[LUMO_CDF_LEVEL_CONTEXTS][LUMO_COEFF_BASE_RANGE + 1];
@@ -47,7 +47,7 @@ struct lumo_bit_costs_t {
     LUMO_COST_OF(angle_delta);
     LUMO_COST_OF(intrabc);
     LUMO_COST_OF(filter_intra_mode);
-    LUMO_COST_OF(filter_intra);          // by block size
+    LUMO_COST_OF(filter_intra); // by block size
     LUMO_COST_OF(cfl_sign);
     LUMO_COST_OF(cfl_alpha);
     LUMO_COST_OF(partition_w8);
@@ -55,12 +55,12 @@ struct lumo_bit_costs_t {
     LUMO_COST_OF(partition_w32);
     LUMO_COST_OF(partition_w64);
     LUMO_COST_OF(partition_w128);
-    LUMO_COST_OF(tx_8x8);                // by transform size (largest of the block)
+    LUMO_COST_OF(tx_8x8); // by transform size (largest of the block)
     LUMO_COST_OF(tx_16x16);
     LUMO_COST_OF(tx_32x32);
     LUMO_COST_OF(tx_64x64);
     LUMO_COST_OF(txfm_split);
-    LUMO_COST_OF(intra_tx_type_set1);    // by transform size (Tx_Size_Sqr)
+    LUMO_COST_OF(intra_tx_type_set1); // by transform size (Tx_Size_Sqr)
     LUMO_COST_OF(intra_tx_type_set2);
     LUMO_COST_OF(inter_tx_type_set1);
     LUMO_COST_OF(inter_tx_type_set2);
@@ -85,15 +85,15 @@ struct lumo_bit_costs_t {
     LUMO_COST_OF(single_ref);
     LUMO_COST_OF(uni_comp_ref);
     LUMO_COST_OF(interp_filter);
-    LUMO_COST_OF(motion_mode);           // by block size
-    LUMO_COST_OF(use_obmc);              // by block size
+    LUMO_COST_OF(motion_mode); // by block size
+    LUMO_COST_OF(use_obmc);    // by block size
     LUMO_COST_OF(compound_idx);
     LUMO_COST_OF(comp_group_idx);
-    LUMO_COST_OF(compound_type);         // by block size
+    LUMO_COST_OF(compound_type); // by block size
     LUMO_COST_OF(inter_intra);
     LUMO_COST_OF(inter_intra_mode);
-    LUMO_COST_OF(wedge_index);           // by block size
-    LUMO_COST_OF(wedge_inter_intra);     // by block size
+    LUMO_COST_OF(wedge_index);       // by block size
+    LUMO_COST_OF(wedge_inter_intra); // by block size
     int32_t mv_joint[LUMO_CDF_MV_CONTEXTS][LUMO_CDF_MV_JOINTS];
     LUMO_COST_OF(palette_y_mode);
     LUMO_COST_OF(palette_uv_mode);
@@ -113,7 +113,7 @@ struct lumo_bit_costs_t {
 
     // Whole delta syntax of a block for |reduced delta| k: symbol, remainder bits, sign.
     int32_t delta_q_abs[LUMO_DELTA_Q_COST_MAX];
-    int32_t delta_lf_abs[1 + LUMO_CDF_FRAME_LF_COUNT][LUMO_DELTA_LF_COST_MAX];  // [0] single, [1 + i] multi
+    int32_t delta_lf_abs[1 + LUMO_CDF_FRAME_LF_COUNT][LUMO_DELTA_LF_COST_MAX]; // [0] single, [1 + i] multi
 };
 
 #undef LUMO_COST_OF
@@ -148,10 +148,10 @@ int lumo_tx_size_ctx(int tx_size);
 struct lumo_ref_ctx_t {
     int8_t i_comp_mode;
     uint8_t i_comp_ref_type;
-    uint8_t i_uni_comp_ref[3];   // uni_comp_ref, _p1, _p2
-    uint8_t i_comp_ref[3];       // comp_ref, _p1, _p2
-    uint8_t i_comp_bwdref[2];    // comp_bwdref, _p1
-    uint8_t i_single_ref[6];     // single_ref_p1 .. _p6
+    uint8_t i_uni_comp_ref[3]; // uni_comp_ref, _p1, _p2
+    uint8_t i_comp_ref[3];     // comp_ref, _p1, _p2
+    uint8_t i_comp_bwdref[2];  // comp_bwdref, _p1
+    uint8_t i_single_ref[6];   // single_ref_p1 .. _p6
 };
 // Cost of the reference pair (ref1 LUMO_NONE_FRAME for single reference), or -1 when the
 // pair cannot be coded.

@@ -45,7 +45,7 @@ constexpr int LUMO_CDF_COMPOUND_MODES = 8;
 constexpr int LUMO_CDF_INTERP_FILTER_CONTEXTS = 16;
 constexpr int LUMO_CDF_INTERP_FILTERS = 3;
 constexpr int LUMO_CDF_MOTION_MODES = 3;
-constexpr int LUMO_CDF_MV_CONTEXTS = 2;     // 0 regular motion vectors, 1 intra block copy
+constexpr int LUMO_CDF_MV_CONTEXTS = 2; // 0 regular motion vectors, 1 intra block copy
 constexpr int LUMO_CDF_MV_INTRABC_CONTEXT = 1;
 constexpr int LUMO_CDF_MV_JOINTS = 4;
 constexpr int LUMO_CDF_MV_CLASSES = 11;
@@ -62,15 +62,15 @@ constexpr int LUMO_CDF_FRAME_LF_COUNT = 4;
 constexpr int LUMO_CDF_COMPOUND_IDX_CONTEXTS = 6;
 constexpr int LUMO_CDF_COMP_GROUP_IDX_CONTEXTS = 6;
 constexpr int LUMO_CDF_COMPOUND_TYPES = 2;
-constexpr int LUMO_CDF_INTERINTRA_CONTEXTS = 3;   // BLOCK_SIZE_GROUPS - 1
+constexpr int LUMO_CDF_INTERINTRA_CONTEXTS = 3; // BLOCK_SIZE_GROUPS - 1
 constexpr int LUMO_CDF_INTERINTRA_MODES = 4;
 constexpr int LUMO_CDF_WEDGE_TYPES = 16;
 constexpr int LUMO_CDF_CFL_JOINT_SIGNS = 8;
 constexpr int LUMO_CDF_CFL_ALPHA_CONTEXTS = 6;
 constexpr int LUMO_CDF_CFL_ALPHABET_SIZE = 16;
 constexpr int LUMO_CDF_RESTORE_SWITCHABLE = 3;
-constexpr int LUMO_CDF_COEFF_Q_CTXS = 4;          // coefficient default classes by base qindex
-constexpr int LUMO_CDF_TX_SIZES = 5;              // txSzCtx: 4x4 .. 64x64
+constexpr int LUMO_CDF_COEFF_Q_CTXS = 4; // coefficient default classes by base qindex
+constexpr int LUMO_CDF_TX_SIZES = 5;     // txSzCtx: 4x4 .. 64x64
 constexpr int LUMO_CDF_PLANE_TYPES = 2;
 constexpr int LUMO_CDF_TXB_SKIP_CONTEXTS = 13;
 constexpr int LUMO_CDF_EOB_COEF_CONTEXTS = 9;
@@ -79,14 +79,14 @@ constexpr int LUMO_CDF_SIG_COEF_CONTEXTS_EOB = 4;
 constexpr int LUMO_CDF_SIG_COEF_CONTEXTS = 42;
 constexpr int LUMO_CDF_LEVEL_CONTEXTS = 21;
 constexpr int LUMO_CDF_BR_CDF_SIZE = 4;
-constexpr int LUMO_CDF_EOB_MULTISIZES = 7;        // eob_pt_16 .. eob_pt_1024
+constexpr int LUMO_CDF_EOB_MULTISIZES = 7; // eob_pt_16 .. eob_pt_1024
 
 // One motion-vector component (comp 0 vertical, 1 horizontal).
 struct lumo_mv_comp_cdf_t {
     uint16_t sign[3];
     uint16_t classes[LUMO_CDF_MV_CLASSES + 1];
     uint16_t class0_bit[3];
-    uint16_t class0_fr[LUMO_CDF_CLASS0_SIZE][4 + 1];   // indexed by mv_class0_bit
+    uint16_t class0_fr[LUMO_CDF_CLASS0_SIZE][4 + 1]; // indexed by mv_class0_bit
     uint16_t fr[4 + 1];
     uint16_t class0_hp[3];
     uint16_t bits[LUMO_CDF_MV_OFFSET_BITS][3];
@@ -210,7 +210,8 @@ struct lumo_cdf_set_t {
     uint16_t dc_sign[LUMO_CDF_PLANE_TYPES][LUMO_CDF_DC_SIGN_CONTEXTS][3];
     uint16_t coeff_base_eob[LUMO_CDF_TX_SIZES][LUMO_CDF_PLANE_TYPES][LUMO_CDF_SIG_COEF_CONTEXTS_EOB][3 + 1];
     uint16_t coeff_base[LUMO_CDF_TX_SIZES][LUMO_CDF_PLANE_TYPES][LUMO_CDF_SIG_COEF_CONTEXTS][4 + 1];
-    uint16_t coeff_br[LUMO_CDF_TX_SIZES][LUMO_CDF_PLANE_TYPES][LUMO_CDF_LEVEL_CONTEXTS][LUMO_CDF_BR_CDF_SIZE + 1];
+    uint16_t coeff_br[LUMO_CDF_TX_SIZES][LUMO_CDF_PLANE_TYPES][LUMO_CDF_LEVEL_CONTEXTS]
+                     [LUMO_CDF_BR_CDF_SIZE + 1];
 };
 
 // Coefficient default class of a base qindex: <= 20 -> 0, <= 60 -> 1, <= 120 -> 2, else 3.
@@ -219,7 +220,7 @@ int lumo_cdf_coeff_qctx(int base_qindex);
 // The AV1 defaults of a frame without a primary reference: every non-coefficient
 // CDF, the coefficient CDFs of base_qindex's class, and kf_y_mode. Counters are 0.
 void lumo_cdf_init_default(lumo_cdf_set_t *s, int base_qindex);
-void lumo_cdf_init_non_coeff(lumo_cdf_set_t *s);          // includes kf_y_mode
+void lumo_cdf_init_non_coeff(lumo_cdf_set_t *s); // includes kf_y_mode
 void lumo_cdf_init_coeff(lumo_cdf_set_t *s, int base_qindex);
 
 void lumo_cdf_copy(lumo_cdf_set_t *dst, const lumo_cdf_set_t *src);

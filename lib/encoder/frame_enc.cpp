@@ -36,15 +36,32 @@ lumo_sb_tree_t *build_tree(lumo_sb_tree_t *pool, int *used, int bsize)
     n->i_bsize = (uint8_t)bsize;
     n->i_partition = LUMO_PARTITION_NOTHING;
     if (bsize != LUMO_BLOCK_4X4) {
-        static const uint8_t sub[LUMO_BLOCK_SIZES] = {
-            0, 0, 0, LUMO_BLOCK_4X4, 0, 0, LUMO_BLOCK_8X8, 0, 0, LUMO_BLOCK_16X16, 0, 0, LUMO_BLOCK_32X32, 0, 0,
-            LUMO_BLOCK_64X64};
-        for (int i = 0; i < 4; i++) n->p_child[i] = build_tree(pool, used, sub[bsize]);
+        static const uint8_t sub[LUMO_BLOCK_SIZES] = {0,
+                                                      0,
+                                                      0,
+                                                      LUMO_BLOCK_4X4,
+                                                      0,
+                                                      0,
+                                                      LUMO_BLOCK_8X8,
+                                                      0,
+                                                      0,
+                                                      LUMO_BLOCK_16X16,
+                                                      0,
+                                                      0,
+                                                      LUMO_BLOCK_32X32,
+                                                      0,
+                                                      0,
+                                                      LUMO_BLOCK_64X64};
+        for (int i = 0; i < 4; i++)
+            n->p_child[i] = build_tree(pool, used, sub[bsize]);
     }
     return n;
 }
 
-int nodes_per_sb(int sb128) { return sb128 ? 1 + 4 + 16 + 64 + 256 + 1024 : 1 + 4 + 16 + 64 + 256; }
+int nodes_per_sb(int sb128)
+{
+    return sb128 ? 1 + 4 + 16 + 64 + 256 + 1024 : 1 + 4 + 16 + 64 + 256;
+}
 
 int64_t lambda_of(int q)
 {
@@ -56,7 +73,10 @@ int64_t lambda_of(int q)
 
 constexpr int ROW_DONE = LUMO_ROW_DONE;
 
-int tile_first_sb(const lumo_frame_enc_t *fe, int tc) { return fe->hdr.d.i_mi_col_starts[tc] / fe->i_sb_mi; }
+int tile_first_sb(const lumo_frame_enc_t *fe, int tc)
+{
+    return fe->hdr.d.i_mi_col_starts[tc] / fe->i_sb_mi;
+}
 int tile_last_sb(const lumo_frame_enc_t *fe, int tc)
 {
     return std::min((fe->hdr.d.i_mi_col_starts[tc + 1] + fe->i_sb_mi - 1) / fe->i_sb_mi, fe->i_sb_cols) - 1;
@@ -67,8 +87,14 @@ struct worker_t {
     int index;
 };
 
-void *worker_create(void *, int index) { return new (std::nothrow) worker_t{index}; }
-void worker_destroy(void *, void *w) { delete static_cast<worker_t *>(w); }
+void *worker_create(void *, int index)
+{
+    return new (std::nothrow) worker_t{index};
+}
+void worker_destroy(void *, void *w)
+{
+    delete static_cast<worker_t *>(w);
+}
 int worker_bind(void *w, lumo_job_t *job)
 {
     const lumo_frame_enc_t *fe = static_cast<const lumo_frame_enc_t *>(job->p_owner);
@@ -81,13 +107,13 @@ int worker_bind(void *w, lumo_job_t *job)
 // inside it, when a job is posted).
 struct lumo_frame_sched_t {
     std::mutex mu;
-    std::condition_variable cv;       // the frame's end
-    std::vector<int> enc_prog;        // per SB row and tile column: last column encoded
-    std::vector<int> filt_prog;       // per SB row: last column filtered
+    std::condition_variable cv; // the frame's end
+    std::vector<int> enc_prog;  // per SB row and tile column: last column encoded
+    std::vector<int> filt_prog; // per SB row: last column filtered
     std::vector<lumo_job_t> enc_jobs, filt_jobs;
     std::vector<int> enc_cand, filt_cand; // SB indices waiting for their readiness
     int b_seq_header = 0;
-    int b_lr_wide = 0;                // this frame restores with units larger than an SB
+    int b_lr_wide = 0; // this frame restores with units larger than an SB
     bool running = false, finished = false;
     int failed = 0;
 };
@@ -97,12 +123,17 @@ namespace {
 bool enc_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
 {
     const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
-    if (c > tile_first_sb(fe, tc) && sc->enc_prog[(size_t)r * tcols + tc] < c - 1) return false;
-    if (r > 0 && sc->enc_prog[(size_t)(r - 1) * tcols + tc] < c + 1) return false;
+    if (c > tile_first_sb(fe, tc) && sc->enc_prog[(size_t)r * tcols + tc] < c - 1)
+        return false;
+    if (r > 0 && sc->enc_prog[(size_t)(r - 1) * tcols + tc] < c + 1)
+        return false;
     return true;
 }
 
-int filter_row_of(const lumo_frame_enc_t *fe) { return std::min(fe->i_filter_row, fe->i_sb_rows - 1); }
+int filter_row_of(const lumo_frame_enc_t *fe)
+{
+    return std::min(fe->i_filter_row, fe->i_sb_rows - 1);
+}
 
 bool filt_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
 {
@@ -130,7 +161,8 @@ void rescan(lumo_frame_enc_t *fe, lumo_frame_sched_t *sc, bool filter)
 int run_encode(lumo_job_t *job, void *w)
 {
     lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
-    const int rc = lumo_sb_encode(fe, fe->pp_search[static_cast<worker_t *>(w)->index], job->i_arg0, job->i_arg1);
+    const int rc =
+        lumo_sb_encode(fe, fe->pp_search[static_cast<worker_t *>(w)->index], job->i_arg0, job->i_arg1);
     if (rc) {
         // the SB counts as done all the same, so the frame still ends; its result is a failure
         std::lock_guard<std::mutex> lk(fe->p_sched->mu);
@@ -150,15 +182,19 @@ lumo_job_t *done_encode(lumo_job_t *job)
     sc->enc_prog[(size_t)r * tcols + tc] = c == last ? ROW_DONE : c;
     if (c == 0 && r == 0) {
         // the other tiles of the first row start once the frame's first SB is done
-        for (int t = 1; t < tcols; t++) sc->enc_cand.push_back(tile_first_sb(fe, t));
+        for (int t = 1; t < tcols; t++)
+            sc->enc_cand.push_back(tile_first_sb(fe, t));
         sc->filt_cand.push_back(0);
     }
     // the row below starts after the second SB of this one (the first, in a tile one SB wide)
-    if (r + 1 < fe->i_sb_rows && (c == first + 1 || first == last)) sc->enc_cand.push_back((r + 1) * cols + first);
+    if (r + 1 < fe->i_sb_rows && (c == first + 1 || first == last))
+        sc->enc_cand.push_back((r + 1) * cols + first);
     lumo_job_t *next = nullptr;
     if (c < last) {
-        if (enc_ready(fe, sc, c + 1, r)) next = &sc->enc_jobs[(size_t)r * cols + c + 1];
-        else sc->enc_cand.push_back(r * cols + c + 1);
+        if (enc_ready(fe, sc, c + 1, r))
+            next = &sc->enc_jobs[(size_t)r * cols + c + 1];
+        else
+            sc->enc_cand.push_back(r * cols + c + 1);
     }
     rescan(fe, sc, false);
     rescan(fe, sc, true);
@@ -167,23 +203,24 @@ lumo_job_t *done_encode(lumo_job_t *job)
 
 // Copies an area of every plane between two pictures of the frame encoder's layout (luma sample
 // coordinates, clipped to the padded picture).
-void copy_area(const lumo_frame_enc_t *fe, const lumo_fe_plane_t *to, const lumo_fe_plane_t *from, int x0, int y0,
-               int x1, int y1)
+void copy_area(const lumo_frame_enc_t *fe, const lumo_fe_plane_t *to, const lumo_fe_plane_t *from, int x0,
+               int y0, int x1, int y1)
 {
     const int aw = fe->i_sb_cols * fe->i_sb_size, ah = fe->i_sb_rows * fe->i_sb_size;
     x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, aw), y1 = std::min(y1, ah);
-    if (x0 >= x1 || y0 >= y1) return;
+    if (x0 >= x1 || y0 >= y1)
+        return;
     for (int p = 0; p < fe->i_planes; p++) {
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
         const int px0 = x0 >> sx, px1 = (x1 + sx) >> sx, py0 = y0 >> sy, py1 = (y1 + sy) >> sy;
         for (int y = py0; y < py1; y++)
-            memcpy(to[p].p + (ptrdiff_t)y * to[p].i_stride + px0, from[p].p + (ptrdiff_t)y * from[p].i_stride + px0,
-                   (size_t)(px1 - px0));
+            memcpy(to[p].p + (ptrdiff_t)y * to[p].i_stride + px0,
+                   from[p].p + (ptrdiff_t)y * from[p].i_stride + px0, (size_t)(px1 - px0));
     }
 }
 
 struct filter_ctx_t {
-    lumo_lf_frame_t lf;     // the picture being filtered
+    lumo_lf_frame_t lf; // the picture being filtered
     lumo_lf_pic_t src;
     lumo_cdef_src_t dbk;
     lumo_lf_frame_t work;
@@ -217,12 +254,14 @@ bool small_picture(const lumo_frame_enc_t *fe)
 void deblock_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
 {
     const lumo_frame_hdr_t &h = fe->hdr;
-    if (h.d.b_coded_lossless || h.b_allow_intrabc || (!h.lf.i_level[0] && !h.lf.i_level[1])) return;
+    if (h.d.b_coded_lossless || h.b_allow_intrabc || (!h.lf.i_level[0] && !h.lf.i_level[1]))
+        return;
     const int m = fe->i_sb_mi;
     const int r0 = r * m, r1 = (r + 1) * m;
     const int h0 = std::max(c * m - 2, 0), h1 = c == fe->i_sb_cols - 1 ? h.d.i_mi_cols : (c + 1) * m - 2;
     for (int p = 0; p < fe->i_planes; p++) {
-        if (p && !h.lf.i_level[1 + p]) continue;
+        if (p && !h.lf.i_level[1 + p])
+            continue;
         lumo_deblock_rect(&fe->dbk, &x.lf, p, 0, r0, r1, c * m, (c + 1) * m);
         lumo_deblock_rect(&fe->dbk, &x.lf, p, 1, r0, r1, h0, h1);
     }
@@ -242,8 +281,8 @@ void cdef_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
         for (int j = 0; j < n64; j++) {
             const int fbr = r * n64 + i, fbc = c * n64 + j;
             if (fbr < fb_rows && fbc < fb_cols)
-                (void)lumo_cdef_choose_block(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, &x.dbk, &x.work, fbr,
-                                             fbc);
+                (void)lumo_cdef_choose_block(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, &x.dbk,
+                                             &x.work, fbr, fbc);
         }
 }
 
@@ -268,8 +307,8 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
 {
     const int m = fe->i_sb_mi, S = fe->i_sb_size;
     int64_t t0 = thread_ns();
-    if (fe->cfg.b_deblock &&
-        lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset, (rf + 1) * m) < 0) {
+    if (fe->cfg.b_deblock && lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src,
+                                                           fe->cfg.i_preset, (rf + 1) * m) < 0) {
         fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
@@ -293,12 +332,15 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
     int rc = failed ? -1 : 0;
     lumo_finish_filter_switches(fe->p_lr, &fe->hdr, &fe->fs, &fe->seq);
     fe->frame_stats = lumo_row_stats_t{};
-    for (int i = 0; i < fe->i_rows_ctx; i++) lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
-    if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header)) rc = -1;
+    for (int i = 0; i < fe->i_rows_ctx; i++)
+        lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
+    if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header))
+        rc = -1;
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
     fe->i_frame_count++;
     std::swap(fe->p_rec_mem, fe->p_out_mem);
-    for (int p = 0; p < 3; p++) std::swap(fe->rec[p], fe->out[p]);
+    for (int p = 0; p < 3; p++)
+        std::swap(fe->rec[p], fe->out[p]);
     return rc;
 }
 
@@ -319,11 +361,15 @@ int run_filter(lumo_job_t *job, void *)
             int64_t t0 = thread_ns();
             deblock_sb(fe, x, c, r);
             charge(fe, LUMO_FILTER_DEBLOCK, &t0);
-            if (c > 0) cdef_sb(fe, x, c - 1, r - 1);
-            if (c == last_c) cdef_sb(fe, x, c, r - 1);
+            if (c > 0)
+                cdef_sb(fe, x, c - 1, r - 1);
+            if (c == last_c)
+                cdef_sb(fe, x, c, r - 1);
             if (r == last_r) {
-                if (c > 0) cdef_sb(fe, x, c - 1, r);
-                if (c == last_c) cdef_sb(fe, x, c, r);
+                if (c > 0)
+                    cdef_sb(fe, x, c - 1, r);
+                if (c == last_c)
+                    cdef_sb(fe, x, c, r);
             }
             charge(fe, LUMO_FILTER_CDEF, &t0);
         }
@@ -361,21 +407,28 @@ lumo_job_t *done_filter(lumo_job_t *job)
         sc->cv.notify_all(); // under the mutex: the waiter may reuse the frame encoder at once
         return nullptr;
     }
-    if (r + 1 < fe->i_sb_rows && (c == 1 || cols == 1)) sc->filt_cand.push_back((r + 1) * cols);
+    if (r + 1 < fe->i_sb_rows && (c == 1 || cols == 1))
+        sc->filt_cand.push_back((r + 1) * cols);
     lumo_job_t *next = nullptr;
     if (c + 1 < cols) {
-        if (filt_ready(fe, sc, c + 1, r)) next = &sc->filt_jobs[(size_t)r * cols + c + 1];
-        else sc->filt_cand.push_back(r * cols + c + 1);
+        if (filt_ready(fe, sc, c + 1, r))
+            next = &sc->filt_jobs[(size_t)r * cols + c + 1];
+        else
+            sc->filt_cand.push_back(r * cols + c + 1);
     }
     rescan(fe, sc, true);
     return next;
 }
 
-int run_nothing(lumo_job_t *, void *) { return 0; }
+int run_nothing(lumo_job_t *, void *)
+{
+    return 0;
+}
 
 void pool_kinds(lumo_job_kind_t kinds[LUMO_JOB_KINDS], lumo_worker_hooks_t *hooks)
 {
-    for (int k = 0; k < LUMO_JOB_KINDS; k++) kinds[k] = {run_nothing, nullptr};
+    for (int k = 0; k < LUMO_JOB_KINDS; k++)
+        kinds[k] = {run_nothing, nullptr};
     kinds[LUMO_JOB_SB_ENCODE] = {run_encode, done_encode};
     kinds[LUMO_JOB_SB_FILTER] = {run_filter, done_filter};
     *hooks = {worker_create, worker_destroy, worker_bind, nullptr};
@@ -392,7 +445,8 @@ int res_class_of(int w, int h)
 lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
 {
     lumo_thread_pool_t *pool = new (std::nothrow) lumo_thread_pool_t();
-    if (!pool) return nullptr;
+    if (!pool)
+        return nullptr;
     lumo_job_kind_t kinds[LUMO_JOB_KINDS];
     lumo_worker_hooks_t hooks;
     pool_kinds(kinds, &hooks);
@@ -405,23 +459,30 @@ lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
 
 void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool)
 {
-    if (!pool) return;
+    if (!pool)
+        return;
     lumo_pool_close(pool);
     delete pool;
 }
 
 bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c, int r)
 {
-    if (enc_done < c) return false;
-    if (filt_prog[r] < c - 1) return false;
-    if (r == 0) return true;
+    if (enc_done < c)
+        return false;
+    if (filt_prog[r] < c - 1)
+        return false;
+    if (r == 0)
+        return true;
     // the rows below the decision row wait for the frame's filter parameters
-    if (r == g->i_filter_row + 1) return filt_prog[r - 1] >= ROW_DONE;
-    if (filt_prog[r - 1] < c + 1) return false;
+    if (r == g->i_filter_row + 1)
+        return filt_prog[r - 1] >= ROW_DONE;
+    if (filt_prog[r - 1] < c + 1)
+        return false;
     // The last of an even number of SB rows completes units whose upper half lies in the row
     // above: that row stays one more SB ahead, so those halves and the samples right of them that
     // the units' filters read are final before the last row catches up.
-    if (g->b_lr_wide && g->i_sb_rows % 2 == 0 && r == g->i_sb_rows - 1 && filt_prog[r - 1] < c + 2) return false;
+    if (g->b_lr_wide && g->i_sb_rows % 2 == 0 && r == g->i_sb_rows - 1 && filt_prog[r - 1] < c + 2)
+        return false;
     return true;
 }
 
@@ -458,7 +519,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         return nullptr;
     }
     lumo_frame_enc_t *fe = new (std::nothrow) lumo_frame_enc_t();
-    if (!fe) return nullptr;
+    if (!fe)
+        return nullptr;
     fe->seq = *seq;
     fe->cfg = *cfg;
     fe->cfg.i_preset = std::clamp(cfg->i_preset, 0, 9);
@@ -485,8 +547,9 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     h.b_disable_frame_end_update_cdf = 1;
     h.i_base_q_idx = cfg->i_qindex;
     h.cdef.i_damping = 3;
-    h.b_tx_mode_select = 1;      // intra blocks choose their transform size (one level down at most)
-    for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
+    h.b_tx_mode_select = 1; // intra blocks choose their transform size (one level down at most)
+    for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++)
+        h.gm[r].i_type = LUMO_WM_IDENTITY;
     lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, std::max(1, cfg->i_tile_cols),
                            std::max(1, cfg->i_tile_rows));
     if (lumo_frame_hdr_derive(&h, seq, &fe->slots)) {
@@ -508,12 +571,14 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     }
     for (int c = 0; c < fe->i_sb_cols; c++) {
         int tc = 0;
-        while (tc + 1 < h.tile.i_cols && h.d.i_mi_col_starts[tc + 1] <= c * fe->i_sb_mi) tc++;
+        while (tc + 1 < h.tile.i_cols && h.d.i_mi_col_starts[tc + 1] <= c * fe->i_sb_mi)
+            tc++;
         fe->i_tile_of_col[c] = tc;
     }
     for (int r = 0; r < fe->i_sb_rows; r++) {
         int tr = 0;
-        while (tr + 1 < h.tile.i_rows && h.d.i_mi_row_starts[tr + 1] <= r * fe->i_sb_mi) tr++;
+        while (tr + 1 < h.tile.i_rows && h.d.i_mi_row_starts[tr + 1] <= r * fe->i_sb_mi)
+            tr++;
         fe->i_tile_row_of_row[r] = tr;
     }
     fe->i_lambda = lambda_of(cfg->i_qindex);
@@ -521,7 +586,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
 
     lumo_deblock_init(&fe->dbk, cfg->i_cpu);
     lumo_cdef_init(&fe->cdef, cfg->i_cpu);
-    bool ok = lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
+    bool ok =
+        lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
     const int m = fe->i_sb_mi;
     // levels of an SB never exceed its samples (each plane's area is coded once; the
@@ -538,7 +604,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     }
     fe->i_nodes_per_sb = nodes_per_sb(seq->b_use_128x128_superblock);
     if (ok) {
-        fe->p_nodes = (lumo_sb_tree_t *)lumo_malloc((size_t)n_sb * fe->i_nodes_per_sb * sizeof(lumo_sb_tree_t));
+        fe->p_nodes =
+            (lumo_sb_tree_t *)lumo_malloc((size_t)n_sb * fe->i_nodes_per_sb * sizeof(lumo_sb_tree_t));
         ok = fe->p_nodes != nullptr;
         for (int i = 0; ok && i < n_sb; i++) {
             int used = 0;
@@ -547,10 +614,12 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         }
     }
     // pictures padded to whole SBs plus a border
-    const int aw = fe->i_sb_cols * fe->i_sb_size + 2 * BORDER, ah = fe->i_sb_rows * fe->i_sb_size + 2 * BORDER;
+    const int aw = fe->i_sb_cols * fe->i_sb_size + 2 * BORDER,
+              ah = fe->i_sb_rows * fe->i_sb_size + 2 * BORDER;
     size_t plane_bytes[3] = {(size_t)aw * ah, 0, 0};
     if (fe->i_planes > 1)
-        plane_bytes[1] = plane_bytes[2] = (size_t)((aw >> fe->i_ss_x) + BORDER) * ((ah >> fe->i_ss_y) + BORDER);
+        plane_bytes[1] = plane_bytes[2] =
+            (size_t)((aw >> fe->i_ss_x) + BORDER) * ((ah >> fe->i_ss_y) + BORDER);
     const size_t total = plane_bytes[0] + plane_bytes[1] + plane_bytes[2];
     if (ok) {
         fe->p_src_mem = (uint8_t *)lumo_malloc(total);
@@ -585,7 +654,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         fe->p_rows = (lumo_row_ctx_t *)lumo_malloc((size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
         ok = fe->p_rows != nullptr;
         // a failed set-up releases only what it got
-        if (ok) memset(fe->p_rows, 0, (size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
+        if (ok)
+            memset(fe->p_rows, 0, (size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
         fe->p_rate_cdf = new (std::nothrow) lumo_cdf_set_t;
         ok = ok && fe->p_rate_cdf != nullptr;
     }
@@ -593,7 +663,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     if (ok) {
         above = new std::vector<lumo_syntax_tile_t>((size_t)h.tile.i_rows);
         fe->hdr_enc = fe->hdr;
-        for (auto &a : *above) ok = ok && lumo_syntax_tile_open(&a, &fe->seq, &fe->hdr_enc, &fe->fs) == 0;
+        for (auto &a : *above)
+            ok = ok && lumo_syntax_tile_open(&a, &fe->seq, &fe->hdr_enc, &fe->fs) == 0;
     }
     for (int i = 0; ok && i < fe->i_rows_ctx; i++) {
         lumo_row_ctx_t &rc = fe->p_rows[i];
@@ -648,12 +719,14 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     if (ok) {
         fe->p_sb_work = (int64_t *)lumo_malloc((size_t)n_sb * sizeof(int64_t));
         ok = fe->p_sb_work != nullptr;
-        if (ok) memset(fe->p_sb_work, 0, (size_t)n_sb * sizeof(int64_t));
+        if (ok)
+            memset(fe->p_sb_work, 0, (size_t)n_sb * sizeof(int64_t));
     }
     if (ok) {
         fe->pp_search = (lumo_search_t **)lumo_malloc((size_t)fe->i_workers * sizeof(lumo_search_t *));
         ok = fe->pp_search != nullptr;
-        for (int i = 0; ok && i < fe->i_workers; i++) ok = (fe->pp_search[i] = lumo_search_create(fe)) != nullptr;
+        for (int i = 0; ok && i < fe->i_workers; i++)
+            ok = (fe->pp_search[i] = lumo_search_create(fe)) != nullptr;
     }
     if (!ok) {
         fprintf(stderr, "frame encoder: out of memory\n");
@@ -665,12 +738,16 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
 
 void lumo_frame_enc_close(lumo_frame_enc_t *fe)
 {
-    if (!fe) return;
-    if (fe->p_sched && fe->p_sched->running) (void)lumo_frame_enc_wait(fe);
-    if (fe->b_own_pool) lumo_frame_enc_pool_close(fe->p_pool);
+    if (!fe)
+        return;
+    if (fe->p_sched && fe->p_sched->running)
+        (void)lumo_frame_enc_wait(fe);
+    if (fe->b_own_pool)
+        lumo_frame_enc_pool_close(fe->p_pool);
     delete fe->p_sched;
     if (fe->pp_search)
-        for (int i = 0; i < fe->i_workers; i++) lumo_search_destroy(fe->pp_search[i]);
+        for (int i = 0; i < fe->i_workers; i++)
+            lumo_search_destroy(fe->pp_search[i]);
     lumo_free(fe->pp_search);
     if (fe->p_rows)
         for (int i = 0; i < fe->i_rows_ctx; i++) {
@@ -682,7 +759,8 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     delete fe->p_rate_cdf;
     if (fe->p_above_keep) {
         auto *above = static_cast<std::vector<lumo_syntax_tile_t> *>(fe->p_above_keep);
-        for (auto &a : *above) lumo_syntax_tile_close(&a);
+        for (auto &a : *above)
+            lumo_syntax_tile_close(&a);
         delete above;
     }
     lumo_free(fe->p_src_mem);
@@ -692,7 +770,8 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_free(fe->p_work_mem);
     lumo_free(fe->p_nodes);
     lumo_free(fe->p_sb_work);
-    if (fe->fs.p_blocks) lumo_frame_state_free(&fe->fs);
+    if (fe->fs.p_blocks)
+        lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);
     lumo_intra_tools_close(fe->p_tools);
     lumo_lr_decide_close(fe->p_lr);
@@ -701,7 +780,8 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
 
 int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header)
 {
-    if (lumo_frame_enc_start(fe, src, b_seq_header, fe->i_frame_count)) return -1;
+    if (lumo_frame_enc_start(fe, src, b_seq_header, fe->i_frame_count))
+        return -1;
     return lumo_frame_enc_wait(fe);
 }
 
@@ -709,7 +789,8 @@ int lumo_frame_enc_wait(lumo_frame_enc_t *fe)
 {
     lumo_frame_sched_t *sc = fe->p_sched;
     std::unique_lock<std::mutex> lk(sc->mu);
-    if (!sc->running) return -1;
+    if (!sc->running)
+        return -1;
     sc->cv.wait(lk, [sc] { return sc->finished; });
     sc->running = false;
     return sc->failed ? -1 : 0;
@@ -727,22 +808,26 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
         lumo_fe_plane_t &d = fe->src[p];
         const int aw = (fe->i_sb_cols * fe->i_sb_size) >> sx, ah = (fe->i_sb_rows * fe->i_sb_size) >> sy;
         if (src[p].i_w != d.i_w || src[p].i_h != d.i_h || !src[p].p) {
-            fprintf(stderr, "frame encoder: plane %d is %dx%d, expected %dx%d\n", p, src[p].i_w, src[p].i_h, d.i_w,
-                    d.i_h);
+            fprintf(stderr, "frame encoder: plane %d is %dx%d, expected %dx%d\n", p, src[p].i_w, src[p].i_h,
+                    d.i_w, d.i_h);
             return -1;
         }
         for (int y = 0; y < ah; y++) {
             uint8_t *row = d.p + (ptrdiff_t)y * d.i_stride;
-            if (y < d.i_h) memcpy(row, src[p].p + (ptrdiff_t)y * src[p].i_stride, (size_t)d.i_w);
-            else memcpy(row, d.p + (ptrdiff_t)(d.i_h - 1) * d.i_stride, (size_t)d.i_w);
+            if (y < d.i_h)
+                memcpy(row, src[p].p + (ptrdiff_t)y * src[p].i_stride, (size_t)d.i_w);
+            else
+                memcpy(row, d.p + (ptrdiff_t)(d.i_h - 1) * d.i_stride, (size_t)d.i_w);
             memset(row + d.i_w, row[d.i_w - 1], (size_t)(aw - d.i_w));
         }
     }
     lumo_frame_hdr_t &h = fe->hdr;
     h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
-    if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots)) return -1;
+    if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots))
+        return -1;
     const lumo_lr_cfg_t lrc{fe->cfg.i_preset, 0, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
-    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu)) return -1;
+    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu))
+        return -1;
     fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;
     lumo_frame_state_reset(&fe->fs);
     // the records live in per-SB regions of the pools; the walks may read any of them
@@ -752,12 +837,14 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     lumo_cdf_init_default(frame_cdf, h.i_base_q_idx);
     lumo_sb_frame_setup(fe, frame_cdf);
     delete frame_cdf;
-    if (lumo_intra_tools_frame_begin(fe)) return -1;
+    if (lumo_intra_tools_frame_begin(fe))
+        return -1;
 
     // no filtering until the decision row: levels 0, no CDEF list, no block indices
     memset(h.lf.i_level, 0, sizeof(h.lf.i_level));
     for (int r = 0; r < (fe->i_mi_rows + 15) >> 4; r++)
-        memset(fe->fs.p_cdef_idx + (size_t)r * fe->fs.i_cdef_stride, 0xff, (size_t)((fe->i_mi_cols + 15) >> 4));
+        memset(fe->fs.p_cdef_idx + (size_t)r * fe->fs.i_cdef_stride, 0xff,
+               (size_t)((fe->i_mi_cols + 15) >> 4));
     {
         const filter_ctx_t x = filter_ctx(fe);
         (void)lumo_pick_cdef_rows(&fe->cdef, &x.lf, &h, &fe->fs, &x.src, &x.cd, 0);
@@ -771,8 +858,10 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     sc.failed = 0;
     sc.finished = false;
     sc.running = true;
-    for (lumo_job_t &j : sc.enc_jobs) j.i_poc = frame_num, j.i_level = 0;
-    for (lumo_job_t &j : sc.filt_jobs) j.i_poc = frame_num, j.i_level = 0;
+    for (lumo_job_t &j : sc.enc_jobs)
+        j.i_poc = frame_num, j.i_level = 0;
+    for (lumo_job_t &j : sc.filt_jobs)
+        j.i_poc = frame_num, j.i_level = 0;
     lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
     return 0;
 }

@@ -21,25 +21,25 @@ struct lumo_frame_sched_t;
 
 // What the frame encoder needs beyond the sequence header.
 struct lumo_frame_enc_cfg_t {
-    int i_qindex;           // base_q_idx of every frame (constant QP), 0..255; 0 codes lossless
-    int i_preset;           // 0 fastest .. 9 slowest: how much of the search runs
-    int i_tile_cols;        // requested tile grid (rounded to what AV1 allows)
+    int i_qindex;    // base_q_idx of every frame (constant QP), 0..255; 0 codes lossless
+    int i_preset;    // 0 fastest .. 9 slowest: how much of the search runs
+    int i_tile_cols; // requested tile grid (rounded to what AV1 allows)
     int i_tile_rows;
-    int i_threads;          // worker threads of the SB wavefront, 1..64
-    uint32_t i_cpu;         // LUMO_CPU_* bits for the kernels
-    int b_deblock;          // search deblocking levels and deblock the reconstruction
-    int i_lr;               // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
-    int i_rdoq;             // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
-    int i_scc_tools;        // screen-content tools on every frame where the sequence lets frames choose
-                            // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
-                            // filters then); off until screen-content analysis decides
+    int i_threads;   // worker threads of the SB wavefront, 1..64
+    uint32_t i_cpu;  // LUMO_CPU_* bits for the kernels
+    int b_deblock;   // search deblocking levels and deblock the reconstruction
+    int i_lr;        // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
+    int i_rdoq;      // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
+    int i_scc_tools; // screen-content tools on every frame where the sequence lets frames choose
+                     // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
+                     // filters then); off until screen-content analysis decides
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
 struct lumo_fe_plane_t {
-    uint8_t *p;             // first visible sample
+    uint8_t *p; // first visible sample
     ptrdiff_t i_stride;
-    int i_w, i_h;           // visible size
+    int i_w, i_h; // visible size
 };
 
 struct lumo_bit_costs_t;
@@ -47,23 +47,23 @@ struct lumo_bit_costs_t;
 // What the SBs of one row of one tile coded (reset at the row's first SB); the frame's are the
 // sum over its rows, for rate control and the run report.
 struct lumo_row_stats_t {
-    double d_rate;              // estimated rate of the SBs' decisions, 1/512-bit units
-    int64_t i_qindex_sum;       // SB qindexes
-    int64_t i_weighted_blocks;  // work units of the SB searches, a sixth more under RDOQ
+    double d_rate;             // estimated rate of the SBs' decisions, 1/512-bit units
+    int64_t i_qindex_sum;      // SB qindexes
+    int64_t i_weighted_blocks; // work units of the SB searches, a sixth more under RDOQ
     int64_t i_sbs;
-    uint32_t i_pal_ibc_area;    // 4x4 units inside the frame of palette and intra-block-copy blocks
-    uint32_t i_intra_area;      // 4x4 units inside the frame of intra blocks (block copy is inter)
-    uint32_t i_filter_mask;     // bit per interpolation filter used by inter blocks
-    uint8_t b_compound;         // some block predicts from two references
-    uint8_t b_tx_differs;       // some block's transform is smaller than the largest of its size
-    uint8_t i_scc_tool;         // largest screen-content tool used: 0 none, 1 palette, 2 block copy
+    uint32_t i_pal_ibc_area; // 4x4 units inside the frame of palette and intra-block-copy blocks
+    uint32_t i_intra_area;   // 4x4 units inside the frame of intra blocks (block copy is inter)
+    uint32_t i_filter_mask;  // bit per interpolation filter used by inter blocks
+    uint8_t b_compound;      // some block predicts from two references
+    uint8_t b_tx_differs;    // some block's transform is smaller than the largest of its size
+    uint8_t i_scc_tool;      // largest screen-content tool used: 0 none, 1 palette, 2 block copy
     int64_t i_part_count[LUMO_PARTITION_TYPES]; // chosen partitions of every coded node, by type
 };
 
 // Adds the blocks and partitions of one SB's chosen tree (at mi_row, mi_col of a frame of
 // mi_rows x mi_cols units) to st.
-void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col, int mi_rows,
-                             int mi_cols);
+void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col,
+                             int mi_rows, int mi_cols);
 void lumo_row_stats_merge(lumo_row_stats_t *dst, const lumo_row_stats_t *src);
 
 // Row rate-model context: the CDFs one SB row of one tile costs and adapts with the bit-cost
@@ -97,20 +97,20 @@ struct lumo_frame_enc_t {
     lumo_ref_slots_t slots;
     lumo_frame_enc_cfg_t cfg;
     lumo_tx_kernels_t k;
-    lumo_deblock_fns_t dbk;           // in-loop filter kernels of the filter decisions
+    lumo_deblock_fns_t dbk; // in-loop filter kernels of the filter decisions
     lumo_cdef_fns_t cdef;
-    lumo_lr_decide_t *p_lr;           // loop-restoration decisions of the current frame
+    lumo_lr_decide_t *p_lr; // loop-restoration decisions of the current frame
     lumo_frame_state_t fs;
-    void *p_above_keep;               // walk records owning the above context arrays, per tile row
+    void *p_above_keep; // walk records owning the above context arrays, per tile row
     int i_planes, i_ss_x, i_ss_y;
-    int i_sb_mi, i_sb_size;           // SB side in 4x4 units and in samples
+    int i_sb_mi, i_sb_size; // SB side in 4x4 units and in samples
     int i_sb_cols, i_sb_rows;
     int i_mi_cols, i_mi_rows;
-    int i_tile_of_col[1024];          // tile column of every SB column
-    int i_tile_row_of_row[1024];      // tile row of every SB row
+    int i_tile_of_col[1024];     // tile column of every SB column
+    int i_tile_row_of_row[1024]; // tile row of every SB row
 
     // per SB
-    lumo_sb_tree_t *p_nodes;          // preallocated decision trees, i_nodes_per_sb each
+    lumo_sb_tree_t *p_nodes; // preallocated decision trees, i_nodes_per_sb each
     int i_nodes_per_sb;
     uint32_t i_coeffs_per_sb;
 
@@ -119,23 +119,23 @@ struct lumo_frame_enc_t {
     lumo_fe_plane_t src[3], rec[3];
 
     // rate model
-    lumo_row_ctx_t *p_rows;           // one per SB row (each row lies in one tile row)
+    lumo_row_ctx_t *p_rows; // one per SB row (each row lies in one tile row)
     int i_rows_ctx;
-    lumo_cdf_set_t *p_rate_cdf;       // the picture's rate-model CDFs: the state after the first SB
-                                      // row of the first tile (a later frame may start from them)
+    lumo_cdf_set_t *p_rate_cdf; // the picture's rate-model CDFs: the state after the first SB
+                                // row of the first tile (a later frame may start from them)
 
     // speed
-    int i_res_class;                  // resolution class of the picture size (0..3)
-    uint64_t i_sf_flags;              // the preset's shortcut flags
+    int i_res_class;     // resolution class of the picture size (0..3)
+    uint64_t i_sf_flags; // the preset's shortcut flags
 
     // costs
     int64_t i_lambda;
-    int i_chroma_weight;              // 1/256 units
+    int i_chroma_weight; // 1/256 units
 
     // workers
     lumo_search_t **pp_search;
     int i_workers;
-    lumo_intra_tools_t *p_tools;      // screen-content tool state (nullptr when the tools are off)
+    lumo_intra_tools_t *p_tools; // screen-content tool state (nullptr when the tools are off)
 
     // statistics: per SB the weighted work count of its last search (for complexity control),
     // and the last frame's sums over the row contexts
@@ -143,26 +143,26 @@ struct lumo_frame_enc_t {
     lumo_row_stats_t frame_stats;
 
     // output of the last frame
-    std::vector<uint8_t> seq_obu;     // sequence header OBU (lumo_frame_enc_seq_header)
-    std::vector<uint8_t> tu;          // temporal unit (delimiter, sequence header when asked, frame)
+    std::vector<uint8_t> seq_obu; // sequence header OBU (lumo_frame_enc_seq_header)
+    std::vector<uint8_t> tu;      // temporal unit (delimiter, sequence header when asked, frame)
     int64_t i_frame_bits;
     int i_frame_count;
 
     // SB jobs on a thread pool: the encode stage, then the filter stage lagging behind it
-    lumo_thread_pool_t *p_pool;       // the encoder's pool, or one of the frame encoder's own
+    lumo_thread_pool_t *p_pool; // the encoder's pool, or one of the frame encoder's own
     int b_own_pool;
-    lumo_frame_sched_t *p_sched;      // progress, candidate jobs, frame-done wait
-    int b_allintra;                   // widens the filter decision row at 64x64 SBs
-    int i_filter_row;                 // filter decision row: deblocking and CDEF are settled there
+    lumo_frame_sched_t *p_sched; // progress, candidate jobs, frame-done wait
+    int b_allintra;              // widens the filter decision row at 64x64 SBs
+    int i_filter_row;            // filter decision row: deblocking and CDEF are settled there
     // The encode stage codes with this copy of the header: the filter stage settles the filter
     // fields of hdr while SBs are still being searched, and the search must not see them change.
     lumo_frame_hdr_t hdr_enc;
     // The search predicts from the unfiltered reconstruction, so the filter stage works on a
     // second picture; the two swap at the end of the frame (rec then holds the filtered frame).
     uint8_t *p_out_mem, *p_dbk_mem, *p_work_mem;
-    lumo_fe_plane_t out[3];           // filtered picture being built
-    lumo_fe_plane_t deblocked[3];     // deblocked samples that CDEF reads
-    lumo_fe_plane_t work[3];          // scratch of the CDEF choice per block
+    lumo_fe_plane_t out[3];       // filtered picture being built
+    lumo_fe_plane_t deblocked[3]; // deblocked samples that CDEF reads
+    lumo_fe_plane_t work[3];      // scratch of the CDEF choice per block
     // processor time of each filter part since open, nanoseconds summed over the workers
     std::atomic<int64_t> i_filter_ns[LUMO_FILTER_PARTS];
 };
@@ -200,8 +200,8 @@ constexpr int LUMO_ROW_DONE = 1 << 30;
 // What the readiness of a filter-stage job depends on besides the progress counts.
 struct lumo_filt_grid_t {
     int i_sb_cols, i_sb_rows;
-    int i_filter_row;       // decision row, already limited to the last row
-    int b_lr_wide;          // the frame restores with units larger than an SB
+    int i_filter_row; // decision row, already limited to the last row
+    int b_lr_wide;    // the frame restores with units larger than an SB
 };
 
 // Whether the filter stage of SB (c, r) may start: its own encode stage is done (enc_done: last
@@ -209,7 +209,8 @@ struct lumo_filt_grid_t {
 // enough (the whole decision row before the first row below it), and, for units two SBs high
 // ending in the last of an even number of rows, the row above is one SB further still.
 // filt_prog: last column filtered per row, LUMO_ROW_DONE for complete rows, -1 before any.
-[[nodiscard]] bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c, int r);
+[[nodiscard]] bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c,
+                                         int r);
 
 // Whether the filter stage can work with its unit geometry: units larger than an SB need the
 // decision row to be at least 2. Prints "Wrong cdef & lr configuration!!" when it cannot (the

@@ -14,7 +14,8 @@
 int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
 {
     lumo_syntax_tile_t w{};
-    if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs)) return -1;
+    if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs))
+        return -1;
     lumo_intra_tools_bind(fe, &w);
     for (int p = 0; p < 3; p++) {
         const lumo_lr_units_t u = lumo_lr_units(fe->p_lr, p);
@@ -34,13 +35,15 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
             lumo_range_enc_reset(&e);
             for (int r = w.i_mi_row_start; !rc && r < w.i_mi_row_end; r += m)
                 for (int c = w.i_mi_col_start; !rc && c < w.i_mi_col_end; c += m) {
-                    const lumo_sb_tree_t *t = fe->p_nodes + (size_t)((r / m) * fe->i_sb_cols + c / m) * fe->i_nodes_per_sb;
+                    const lumo_sb_tree_t *t =
+                        fe->p_nodes + (size_t)((r / m) * fe->i_sb_cols + c / m) * fe->i_nodes_per_sb;
                     if (lumo_syntax_write_sb(&w, &e, t, r, c)) {
                         fprintf(stderr, "frame writer: %s\n", w.p_error);
                         rc = -1;
                     }
                 }
-            if (rc) break;
+            if (rc)
+                break;
             fe->i_frame_bits += lumo_range_enc_tell(&e);
             const int n = lumo_range_enc_flush(&e);
             if (n < 0) {
@@ -53,14 +56,18 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     delete cdf;
     lumo_range_enc_close(&e);
     lumo_syntax_tile_close(&w);
-    if (rc) return -1;
+    if (rc)
+        return -1;
 
     std::vector<const uint8_t *> ptr;
     size_t off = 0;
-    for (size_t s : sizes) ptr.push_back(tiles.data() + off), off += s;
+    for (size_t s : sizes)
+        ptr.push_back(tiles.data() + off), off += s;
     lumo_frame_bs_t fbs{};
     lumo_packet_buf_t pb{};
-    if (lumo_frame_bs_open(&fbs, tiles.size() + 4096 > LUMO_FRAME_BS_INITIAL ? tiles.size() + 4096 : LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, tiles.size() + 4096)) {
+    if (lumo_frame_bs_open(&fbs, tiles.size() + 4096 > LUMO_FRAME_BS_INITIAL ? tiles.size() + 4096
+                                                                             : LUMO_FRAME_BS_INITIAL) ||
+        lumo_packet_buf_open(&pb, tiles.size() + 4096)) {
         lumo_frame_bs_close(&fbs);
         fprintf(stderr, "frame writer: cannot allocate the frame buffers\n");
         return -1;
@@ -73,7 +80,8 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     f.p_tile_size = sizes.data();
     lumo_packet_start(&pb, 1);
     const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok) fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    if (ok)
+        fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     if (!ok) {
@@ -85,7 +93,8 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
 
 int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe)
 {
-    if (!fe) return -1;
+    if (!fe)
+        return -1;
     lumo_frame_bs_t fbs{};
     lumo_packet_buf_t pb{};
     if (lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, 4096)) {
@@ -95,7 +104,8 @@ int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe)
     lumo_frame_bs_start(&fbs);
     lumo_packet_start(&pb, 0);
     const bool ok = lumo_obu_sequence_header(&fbs, &fe->seq) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok) fe->seq_obu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    if (ok)
+        fe->seq_obu.assign(pb.p_buf, pb.p_buf + pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     return ok ? 0 : -1;

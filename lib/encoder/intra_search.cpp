@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -14,12 +14,12 @@
 #include "api/encoder.h"
 #include "api/mem.h"
 #include "encoder/ctx_tables.h"
-#include "encoder/part_rules.h"
-#include "encoder/speed.h"
-#include "encoder/rdoq.h"
-#include "encoder/tx_search.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mode_rules.h"
+#include "encoder/part_rules.h"
+#include "encoder/rdoq.h"
+#include "encoder/speed.h"
+#include "encoder/tx_search.h"
 
 using namespace lumo_tab;
 
@@ -27,8 +27,14 @@ namespace {
 
 constexpr int64_t COST_MAX = 0x1FFFFFFFFFFFFFFFLL;
 
-int mi_w_log2(int bs) { return lumo_block_w_log2[bs] - 2; }
-int mi_h_log2(int bs) { return lumo_block_h_log2[bs] - 2; }
+int mi_w_log2(int bs)
+{
+    return lumo_block_w_log2[bs] - 2;
+}
+int mi_h_log2(int bs)
+{
+    return lumo_block_h_log2[bs] - 2;
+}
 
 struct ctx_span_t {
     int x0[3], x1[3], y0[3], y1[3];
@@ -68,23 +74,33 @@ void ctx_load(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, const ctx_span_
     }
 }
 
-bool directional(int m) { return m >= LUMO_V_PRED && m <= LUMO_D67_PRED; }
+bool directional(int m)
+{
+    return m >= LUMO_V_PRED && m <= LUMO_D67_PRED;
+}
 
 // Sum of the 4x4 Hadamard magnitudes over a w x h area (multiples of 4), through the kernel
 // slots whose 4-sided sizes tile exactly that way.
-int64_t satd(const lumo_dist_fns_t &d, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
+int64_t satd(const lumo_dist_fns_t &d, const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w,
+             int h)
 {
     int64_t total = 0;
     for (int y0 = 0; y0 < h; y0 += 4) {
         const uint8_t *ra = a + (ptrdiff_t)y0 * as, *rb = b + (ptrdiff_t)y0 * bs;
         int x0 = 0;
-        for (; x0 + 16 <= w; x0 += 16) total += d.satd[LUMO_TX_16X4](ra + x0, as, rb + x0, bs);
-        if (x0 + 8 <= w) total += d.satd[LUMO_TX_8X4](ra + x0, as, rb + x0, bs), x0 += 8;
-        if (x0 + 4 <= w) total += d.satd[LUMO_TX_4X4](ra + x0, as, rb + x0, bs);
+        for (; x0 + 16 <= w; x0 += 16)
+            total += d.satd[LUMO_TX_16X4](ra + x0, as, rb + x0, bs);
+        if (x0 + 8 <= w)
+            total += d.satd[LUMO_TX_8X4](ra + x0, as, rb + x0, bs), x0 += 8;
+        if (x0 + 4 <= w)
+            total += d.satd[LUMO_TX_4X4](ra + x0, as, rb + x0, bs);
     }
     return total;
 }
-bool smooth_mode(int m) { return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED; }
+bool smooth_mode(int m)
+{
+    return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED;
+}
 
 struct searcher {
     lumo_search_t *s;
@@ -115,15 +131,21 @@ struct searcher {
     {
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
         const int sbw = fe->i_sb_mi >> sx, sbh = fe->i_sb_mi >> sy;
-        if (lx < 0 && ly == sbh) return false;
-        if (ly < 0) return lx < ((t->i_mi_col_end - s->i_sb_mi_col) >> sx);
-        if (lx < 0) return ly < ((t->i_mi_row_end - s->i_sb_mi_row) >> sy);
-        if (ly >= sbh || lx >= sbw) return false;
+        if (lx < 0 && ly == sbh)
+            return false;
+        if (ly < 0)
+            return lx < ((t->i_mi_col_end - s->i_sb_mi_col) >> sx);
+        if (lx < 0)
+            return ly < ((t->i_mi_row_end - s->i_sb_mi_row) >> sy);
+        if (ly >= sbh || lx >= sbw)
+            return false;
         const int ay = ly + (s->i_sb_mi_row >> sy), ax = lx + (s->i_sb_mi_col >> sx);
         const int by = ay - s->i_by4[p], bx = ax - s->i_bx4[p];
-        if (by >= 0 && bx >= 0 && by < s->i_bh4[p] && bx < s->i_bw4[p]) return s->cur_dec[p][by][bx] != 0;
+        if (by >= 0 && bx >= 0 && by < s->i_bh4[p] && bx < s->i_bw4[p])
+            return s->cur_dec[p][by][bx] != 0;
         const int r = (ay << sy) + sy, c = (ax << sx) + sx;
-        if (r >= mi_rows || c >= mi_cols) return false;
+        if (r >= mi_rows || c >= mi_cols)
+            return false;
         return fs->pp_mi[r * fs->i_mi_stride + c] != nullptr;
     }
 
@@ -133,8 +155,10 @@ struct searcher {
         *au = inside(r - 1, c), *al = inside(r, c - 1);
         if (p > 0) {
             const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
-            if (fe->i_ss_y && bh4 == 1) *au = inside(r - 2, c);
-            if (fe->i_ss_x && bw4 == 1) *al = inside(r, c - 2);
+            if (fe->i_ss_y && bh4 == 1)
+                *au = inside(r - 2, c);
+            if (fe->i_ss_x && bw4 == 1)
+                *al = inside(r, c - 2);
         }
     }
 
@@ -151,20 +175,26 @@ struct searcher {
             if (au) {
                 int r = b->i_mi_row - 1, c = b->i_mi_col;
                 if (p > 0) {
-                    if (fe->i_ss_x && !(b->i_mi_col & 1)) c++;
-                    if (fe->i_ss_y && (b->i_mi_row & 1)) r--;
+                    if (fe->i_ss_x && !(b->i_mi_col & 1))
+                        c++;
+                    if (fe->i_ss_y && (b->i_mi_row & 1))
+                        r--;
                 }
                 const lumo_block_rec_t *n = fs->pp_mi[r * fs->i_mi_stride + c];
-                if (n) sm |= smooth_mode(p ? n->i_uv_mode : n->i_y_mode);
+                if (n)
+                    sm |= smooth_mode(p ? n->i_uv_mode : n->i_y_mode);
             }
             if (al) {
                 int r = b->i_mi_row, c = b->i_mi_col - 1;
                 if (p > 0) {
-                    if (fe->i_ss_x && (b->i_mi_col & 1)) c--;
-                    if (fe->i_ss_y && !(b->i_mi_row & 1)) r++;
+                    if (fe->i_ss_x && (b->i_mi_col & 1))
+                        c--;
+                    if (fe->i_ss_y && !(b->i_mi_row & 1))
+                        r++;
                 }
                 const lumo_block_rec_t *n = fs->pp_mi[r * fs->i_mi_stride + c];
-                if (n) sm |= smooth_mode(p ? n->i_uv_mode : n->i_y_mode);
+                if (n)
+                    sm |= smooth_mode(p ? n->i_uv_mode : n->i_y_mode);
             }
             s->b_smooth_nb[p] = sm;
         }
@@ -197,17 +227,21 @@ struct searcher {
     int luma_tx_candidates(const lumo_block_rec_t *b, int tx, uint8_t *list) const
     {
         const int preset = fe->cfg.i_preset;
-        if (preset < 1) return 0;
-        const int dir = (b->i_flags & LUMO_BF_FILTER_INTRA) ? filter_intra_mode_to_intra_dir[b->i_filter_intra_mode]
-                                                           : b->i_y_mode;
+        if (preset < 1)
+            return 0;
+        const int dir = (b->i_flags & LUMO_BF_FILTER_INTRA)
+                            ? filter_intra_mode_to_intra_dir[b->i_filter_intra_mode]
+                            : b->i_y_mode;
         const bool scc = fe->hdr.b_allow_screen_content_tools != 0;
         const uint16_t keep = scc || dir > LUMO_PAETH_PRED ? 0xFFFF : lumo_intra_mode_tx_mask(dir);
         constexpr uint16_t reduced =
             (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
         int n = 0;
         for (int type = 1; type < LUMO_TX_TYPES; type++) {
-            if ((preset < 4 && !(reduced >> type & 1)) || !(keep >> type & 1)) continue;
-            if (!lumo_syntax_tx_type_allowed(t, b, tx, type) || !lumo_txfm_allowed(tx, type)) continue;
+            if ((preset < 4 && !(reduced >> type & 1)) || !(keep >> type & 1))
+                continue;
+            if (!lumo_syntax_tx_type_allowed(t, b, tx, type) || !lumo_txfm_allowed(tx, type))
+                continue;
             list[n++] = (uint8_t)type;
         }
         return n;
@@ -217,15 +251,16 @@ struct searcher {
     // DCT_DCT and the candidate types costed in the transform domain (DCT_DCT above the bound
     // ends it), the winner rebuilt and costed by its pixel error like any trial. Its cost, or
     // COST_MAX when there is nothing to search; its type in *type.
-    int64_t tx_type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
-                           bool *coded)
+    int64_t tx_type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0,
+                           int *type, bool *coded)
     {
         const int bs = b->i_bsize, tx = b->i_tx_size;
         if (fe->hdr.d.b_lossless[0] || lumo_tx_w(tx) != lumo_block_w(bs) || lumo_tx_h(tx) != lumo_block_h(bs))
             return COST_MAX;
         unit_search_t ls;
         ls.n = luma_tx_candidates(b, tx, ls.types);
-        if (ls.n == 0) return COST_MAX;
+        if (ls.n == 0)
+            return COST_MAX;
         ls.rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         ls.bound = bound;
         ls.out.i_type = LUMO_DCT_DCT;
@@ -242,7 +277,8 @@ struct searcher {
     void tx_split_search(lumo_block_rec_t *b, int64_t unsplit, const ctx_span_t &sp, const uint8_t *ctx0)
     {
         const int full = b->i_tx_size, sub = split_tx_size[full];
-        if (sub == full || (lumo_tx_depth_rate(t, s->p_costs, b, 0) == 0 && lumo_tx_depth_rate(t, s->p_costs, b, 1) == 0))
+        if (sub == full ||
+            (lumo_tx_depth_rate(t, s->p_costs, b, 0) == 0 && lumo_tx_depth_rate(t, s->p_costs, b, 1) == 0))
             return;
         unsplit += rd(0, lumo_tx_depth_rate(t, s->p_costs, b, 0));
         b->i_tx_size = (uint8_t)sub;
@@ -250,7 +286,8 @@ struct searcher {
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
         b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
-        for (int by = 0; by < 32; by++) memset(s->cur_dec[0][by], 0, 32);
+        for (int by = 0; by < 32; by++)
+            memset(s->cur_dec[0][by], 0, 32);
         int64_t sse[3] = {0, 0, 0};
         int64_t rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b) +
                        lumo_tx_depth_rate(t, s->p_costs, b, 1);
@@ -260,13 +297,15 @@ struct searcher {
         int nu = 0;
         bool ok = n >= 0;
         for (int i = 0; ok && i < n; i++) {
-            if (lay[i].i_plane != 0) continue;
+            if (lay[i].i_plane != 0)
+                continue;
             ls.out.i_type = LUMO_DCT_DCT;
             unit_search = &ls;
             ok = code_tu(b, lay[i], LUMO_DCT_DCT, sse, &rate);
             unit_search = nullptr;
             types[nu++ & 255] = (uint8_t)ls.out.i_type;
-            if (rd(16 * sse[0], rate) >= unsplit) ok = false; // already dearer than the whole transform
+            if (rd(16 * sse[0], rate) >= unsplit)
+                ok = false; // already dearer than the whole transform
         }
         const int64_t split = ok ? rd(16 * sse[0], rate) : COST_MAX;
         s->i_tu = tu0, s->i_coef = c0;
@@ -317,8 +356,9 @@ struct searcher {
         if (p > 0 && mode == LUMO_UV_CFL_PRED) {
             const lumo_fe_plane_t &lpn = fe->rec[0];
             const int lxs = x << sx, lys = y << sy;
-            const int sum = fe->k.ipred.cfl_luma(cfl, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs, lpn.i_stride, w, h,
-                                                 sx, sy, s->i_max_luma_w - lxs, s->i_max_luma_h - lys);
+            const int sum =
+                fe->k.ipred.cfl_luma(cfl, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs, lpn.i_stride, w, h, sx,
+                                     sy, s->i_max_luma_w - lxs, s->i_max_luma_h - lys);
             const int sh = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
             ib.p_cfl_luma = cfl;
             ib.i_cfl_avg = (sum + (1 << (sh - 1))) >> sh;
@@ -326,13 +366,18 @@ struct searcher {
         }
         alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
         const int tool = lumo_intra_tools_predict(fe, b, p, x, y, w, h, &ib, pred);
-        if (tool < 0 || (tool == 0 && lumo_ipred_predict(&fe->k.ipred, pred, &ib))) return false;
-        for (int i = 0; i < h; i++) memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
+        if (tool < 0 || (tool == 0 && lumo_ipred_predict(&fe->k.ipred, pred, &ib)))
+            return false;
+        for (int i = 0; i < h; i++)
+            memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
 
         int type = LUMO_DCT_DCT;
-        if (p == 0) type = use_unit_types && !lumo_rec_is_inter(b) ? unit_types[unit_next++ & 255] : luma_type;
-        else type = lumo_syntax_chroma_tx_type(t, b, tx, lp.i_x4, lp.i_y4, t->i_tx_types);
-        if (s->i_tu >= s->i_tu_end || s->i_coef + 1024 > s->i_coef_end) return false;
+        if (p == 0)
+            type = use_unit_types && !lumo_rec_is_inter(b) ? unit_types[unit_next++ & 255] : luma_type;
+        else
+            type = lumo_syntax_chroma_tx_type(t, b, tx, lp.i_x4, lp.i_y4, t->i_tx_types);
+        if (s->i_tu >= s->i_tu_end || s->i_coef + 1024 > s->i_coef_end)
+            return false;
         lumo_tu_rec_t *tu = &fs->p_tus[s->i_tu];
         memset(tu, 0, sizeof(*tu));
         tu->i_coeff = s->i_coef;
@@ -347,9 +392,20 @@ struct searcher {
         const uint8_t *src = sp.p + (ptrdiff_t)y * sp.i_stride + x;
         if (p == 0 && unit_search && tables && !lossless) {
             // the unit's own type search against this prediction; only the winner is rebuilt
-            const lumo_tx_search_in_t si{&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, b->i_qindex,
-                                         unit_search->types, unit_search->n, &cx, s->b_rdoq ? &rq : nullptr,
-                                         fe->i_lambda, unit_search->rate, unit_search->bound};
+            const lumo_tx_search_in_t si{&fe->k,
+                                         src,
+                                         sp.i_stride,
+                                         dst,
+                                         rp.i_stride,
+                                         tx,
+                                         b->i_qindex,
+                                         unit_search->types,
+                                         unit_search->n,
+                                         &cx,
+                                         s->b_rdoq ? &rq : nullptr,
+                                         fe->i_lambda,
+                                         unit_search->rate,
+                                         unit_search->bound};
             lumo_tx_search_out_t &so = unit_search->out;
             if (lumo_tx_type_search(&si, &so) ||
                 lumo_tx_rebuild(&fe->k, dst, rp.i_stride, tx, so.i_type, b->i_qindex, 0, false, &so.q))
@@ -357,10 +413,12 @@ struct searcher {
             memcpy(fs->p_coeffs + s->i_coef, so.levels, sizeof(int32_t) * (size_t)so.q.i_eob);
             type = so.i_type;
             o.i_eob = so.q.i_eob, o.b_rdoq = so.q.b_rdoq;
-            o.i_sse = (int64_t)fe->k.dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w), std::min(vis_h, h));
+            o.i_sse = (int64_t)fe->k.dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w),
+                                              std::min(vis_h, h));
             s->i_work += so.i_tried - 1;
-        } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0, lossless,
-                                  vis_w, vis_h, fs->p_coeffs + s->i_coef, &o, tables && s->b_rdoq ? &rq : nullptr)) {
+        } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0,
+                                  lossless, vis_w, vis_h, fs->p_coeffs + s->i_coef, &o,
+                                  tables && s->b_rdoq ? &rq : nullptr)) {
             return false;
         }
         tu->i_eob = (uint16_t)o.i_eob;
@@ -380,9 +438,11 @@ struct searcher {
         for (int i = 0; i < (h >> 2); i++)
             for (int j = 0; j < (w >> 2); j++) {
                 const int by = lp.i_y4 - s->i_by4[p] + i, bx = lp.i_x4 - s->i_bx4[p] + j;
-                if (by >= 0 && bx >= 0 && by < 32 && bx < 32) s->cur_dec[p][by][bx] = 1;
+                if (by >= 0 && bx >= 0 && by < 32 && bx < 32)
+                    s->cur_dec[p][by][bx] = 1;
             }
-        if (p == 0) s->i_max_luma_w = x + w, s->i_max_luma_h = y + h;
+        if (p == 0)
+            s->i_max_luma_w = x + w, s->i_max_luma_h = y + h;
         return true;
     }
 
@@ -394,16 +454,21 @@ struct searcher {
         b->b_skip = 0;
         const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
         b->b_skip = (uint8_t)skip;
-        if (n < 0) return -1;
+        if (n < 0)
+            return -1;
         b->i_tu_first = (uint32_t)s->i_tu;
         b->i_tu_count = 0;
         unit_next = 0;
-        if (lo == 0) last_luma_type = luma_type;
+        if (lo == 0)
+            last_luma_type = luma_type;
         for (int p = lo; p <= hi; p++)
-            for (int by = 0; by < 32; by++) memset(s->cur_dec[p][by], 0, 32);
+            for (int by = 0; by < 32; by++)
+                memset(s->cur_dec[p][by], 0, 32);
         for (int i = 0; i < n; i++) {
-            if (lay[i].i_plane < lo || lay[i].i_plane > hi) continue;
-            if (!code_tu(b, lay[i], luma_type, sse, rate)) return -1;
+            if (lay[i].i_plane < lo || lay[i].i_plane > hi)
+                continue;
+            if (!code_tu(b, lay[i], luma_type, sse, rate))
+                return -1;
         }
         return 0;
     }
@@ -413,17 +478,19 @@ struct searcher {
     // quantisation error alone cannot compete with it.
     int64_t rdoq_bound[2] = {COST_MAX, COST_MAX};
 
-    int64_t trial(lumo_block_rec_t *b, int lo, int hi, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0,
-                  bool *coded = nullptr)
+    int64_t trial(lumo_block_rec_t *b, int lo, int hi, int luma_type, const ctx_span_t &sp,
+                  const uint8_t *ctx0, bool *coded = nullptr)
     {
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
         int64_t sse[3] = {0, 0, 0}, rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         const int rc = code_planes(b, lo, hi, luma_type, sse, &rate);
-        if (coded) *coded = s->i_coef != c0;
+        if (coded)
+            *coded = s->i_coef != c0;
         s->i_tu = tu0, s->i_coef = c0;
         ctx_load(fe, t, sp, ctx0);
-        if (rc) return COST_MAX;
+        if (rc)
+            return COST_MAX;
         const int64_t cost = rd(weighted(sse), rate);
         rdoq_bound[lo > 0] = std::min(rdoq_bound[lo > 0], cost);
         return cost;
@@ -439,12 +506,14 @@ struct searcher {
     double estimate(lumo_block_rec_t *b, int lo, int hi)
     {
         const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
-        if (n < 0) return 1e300;
+        if (n < 0)
+            return 1e300;
         int64_t sad = 0;
         for (int i = 0; i < n; i++) {
             const lumo_tu_pos_t &lp = lay[i];
             const int p = lp.i_plane;
-            if (p < lo || p > hi) continue;
+            if (p < lo || p > hi)
+                continue;
             const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
             const int tx = lp.i_tx_size, w = lumo_tx_w(tx), h = lumo_tx_h(tx);
             const int x = lp.i_x4 * 4, y = lp.i_y4 * 4;
@@ -467,10 +536,11 @@ struct searcher {
             ib.b_edge_filter = fe->seq.b_enable_intra_edge_filter != 0;
             ib.i_filter_mode = -1;
             alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
-            if (lumo_ipred_predict(&fe->k.ipred, pred, &ib)) return 1e300;
+            if (lumo_ipred_predict(&fe->k.ipred, pred, &ib))
+                return 1e300;
             const lumo_fe_plane_t &spl = fe->src[p];
-            sad += satd(fe->k.dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred, LUMO_IPRED_STRIDE, w,
-                        h);
+            sad += satd(fe->k.dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred,
+                        LUMO_IPRED_STRIDE, w, h);
         }
         const double lambda_sad = std::sqrt((double)fe->i_lambda / 2048.0);
         return (double)sad + lambda_sad * (double)lumo_syntax_mode_rate(t, b) / 512.0;
@@ -478,7 +548,8 @@ struct searcher {
 
     bool cfl_allowed(const lumo_block_rec_t *b) const
     {
-        if (fe->hdr.d.b_lossless[0]) return subsampled_size[b->i_bsize][fe->i_ss_x][fe->i_ss_y] == LUMO_BLOCK_4X4;
+        if (fe->hdr.d.b_lossless[0])
+            return subsampled_size[b->i_bsize][fe->i_ss_x][fe->i_ss_y] == LUMO_BLOCK_4X4;
         return std::max(lumo_block_w(b->i_bsize), lumo_block_h(b->i_bsize)) <= 32;
     }
 
@@ -490,9 +561,12 @@ struct searcher {
 
     static int family_of(const lumo_block_rec_t *b)
     {
-        if (b->i_pal_size_y) return FAM_PALETTE;
-        if (directional(b->i_y_mode)) return FAM_DIRECTIONAL;
-        if (smooth_mode(b->i_y_mode) || b->i_y_mode == LUMO_PAETH_PRED) return FAM_SMOOTH;
+        if (b->i_pal_size_y)
+            return FAM_PALETTE;
+        if (directional(b->i_y_mode))
+            return FAM_DIRECTIONAL;
+        if (smooth_mode(b->i_y_mode) || b->i_y_mode == LUMO_PAETH_PRED)
+            return FAM_SMOOTH;
         return FAM_DC;
     }
 
@@ -508,17 +582,19 @@ struct searcher {
     // encode), then the other types the block may use, each kept when strictly cheaper, until
     // the best one codes nothing; types are ranked in the transform domain (tx_type_search).
     // Returns the winner's cost; its type in *type.
-    int64_t type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0, int *type,
-                        bool *coded, int64_t dct_cost = -1)
+    int64_t type_search(lumo_block_rec_t *b, int64_t bound, const ctx_span_t &sp, const uint8_t *ctx0,
+                        int *type, bool *coded, int64_t dct_cost = -1)
     {
         *type = LUMO_DCT_DCT;
-        if (dct_cost >= 0 && (dct_cost > bound || !*coded)) return dct_cost;
+        if (dct_cost >= 0 && (dct_cost > bound || !*coded))
+            return dct_cost;
         int tt = LUMO_DCT_DCT;
         bool cd = true;
         const int64_t c = tx_type_search(b, dct_cost >= 0 ? COST_MAX : bound, sp, ctx0, &tt, &cd);
         if (c == COST_MAX) // nothing beyond DCT_DCT to search
             return dct_cost >= 0 ? dct_cost : trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, coded);
-        if (dct_cost >= 0 && !(c < dct_cost)) return dct_cost;
+        if (dct_cost >= 0 && !(c < dct_cost))
+            return dct_cost;
         *type = tt, *coded = cd;
         return c;
     }
@@ -564,7 +640,8 @@ struct searcher {
             int type = LUMO_DCT_DCT;
             bool coded = true;
             const int64_t c = e->w->eval_luma(b, e->seen, *e->sp, e->ctx0, &type, &coded);
-            if (c < e->seen) e->seen = c, e->type = type, e->coded = coded;
+            if (c < e->seen)
+                e->seen = c, e->type = type, e->coded = coded;
             return c;
         }
         return e->w->trial(b, lo, hi, e->ev.i_luma_type, *e->sp, e->ctx0);
@@ -578,7 +655,8 @@ struct searcher {
         bool coded = true;
         void offer(const lumo_block_rec_t *b, int64_t c, int ty, bool cd)
         {
-            if (c < cost) cost = c, rec = *b, type = ty, coded = cd;
+            if (c < cost)
+                cost = c, rec = *b, type = ty, coded = cd;
         }
     };
 
@@ -594,7 +672,8 @@ struct searcher {
     // Luma search of a block below 128x128: the families palette, directional, DC and filter
     // intra, smooth and Paeth, then the winner's refinement. Leaves the winner in b, its luma
     // type in *type; false when no candidate could be coded.
-    bool luma_search(lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te, int *type)
+    bool luma_search(lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te,
+                     int *type)
     {
         const int bs = b->i_bsize, speed = s->i_speed;
         const uint64_t flags = s->i_sf_flags;
@@ -619,7 +698,8 @@ struct searcher {
         if (fam_pal) {
             te.seen = best.cost, te.type = LUMO_DCT_DCT, te.coded = true;
             int64_t c = best.cost;
-            if (lumo_palette_search_luma(&te.ev, b, &c)) best.offer(b, c, te.type, te.coded);
+            if (lumo_palette_search_luma(&te.ev, b, &c))
+                best.offer(b, c, te.type, te.coded);
             luma_base(b);
         }
 
@@ -631,11 +711,13 @@ struct searcher {
                 return c;
             };
             auto deltas = [&](int m, int64_t c0) {
-                if (angles) angle_search(c0, best.cost, [&](int d) { return try_mode(m, d); });
+                if (angles)
+                    angle_search(c0, best.cost, [&](int d) { return try_mode(m, d); });
             };
             if (speed >= 7) {
                 for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
-                    if (gate >> m & 1) continue;
+                    if (gate >> m & 1)
+                        continue;
                     deltas(m, try_mode(m, 0));
                 }
             } else {
@@ -644,35 +726,42 @@ struct searcher {
                 double best_est = 0;
                 int win = -1;
                 for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
-                    if (gate >> m & 1) continue;
+                    if (gate >> m & 1)
+                        continue;
                     b->i_y_mode = (uint8_t)m, b->i_angle_y = 0;
                     const double e = full ? (double)trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0) : estimate_luma(b);
-                    if (win < 0 || e < best_est) best_est = e, win = m;
+                    if (win < 0 || e < best_est)
+                        best_est = e, win = m;
                 }
-                if (win >= 0) deltas(win, try_mode(win, 0));
+                if (win >= 0)
+                    deltas(win, try_mode(win, 0));
             }
             luma_base(b);
         }
 
-        if (dc_fallback && best.cost == COST_MAX) fam_dc = true;
+        if (dc_fallback && best.cost == COST_MAX)
+            fam_dc = true;
         if (fam_dc) {
             best.offer(b, eval_luma(b, best.cost, sp, ctx0, &ty, &cd), ty, cd);
             if (!dc_fallback) {
                 te.seen = best.cost, te.type = LUMO_DCT_DCT, te.coded = true;
                 int64_t c = best.cost;
-                if (lumo_filter_intra_search(&te.ev, b, &c)) best.offer(b, c, te.type, te.coded);
+                if (lumo_filter_intra_search(&te.ev, b, &c))
+                    best.offer(b, c, te.type, te.coded);
             }
             luma_base(b);
         }
 
         if (fam_smooth) {
-            static const uint8_t fam4[4] = {LUMO_SMOOTH_PRED, LUMO_SMOOTH_V_PRED, LUMO_SMOOTH_H_PRED, LUMO_PAETH_PRED};
+            static const uint8_t fam4[4] = {LUMO_SMOOTH_PRED, LUMO_SMOOTH_V_PRED, LUMO_SMOOTH_H_PRED,
+                                            LUMO_PAETH_PRED};
             const bool each = speed >= 7 || lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL);
             int64_t win_cost = COST_MAX;
             int win = -1;
             bool win_coded = true;
             for (int m : fam4) {
-                if (gate >> m & 1) continue;
+                if (gate >> m & 1)
+                    continue;
                 b->i_y_mode = (uint8_t)m;
                 if (each) {
                     best.offer(b, eval_luma(b, best.cost, sp, ctx0, &ty, &cd), ty, cd);
@@ -680,20 +769,22 @@ struct searcher {
                     // compared by one encode each; the winner gets the type search
                     bool c_cd = true;
                     const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &c_cd);
-                    if (c < win_cost) win_cost = c, win = m, win_coded = c_cd;
+                    if (c < win_cost)
+                        win_cost = c, win = m, win_coded = c_cd;
                 }
             }
             if (win >= 0) {
                 b->i_y_mode = (uint8_t)win;
                 cd = win_coded;
-                const int64_t c = type_search(b, bound_of(std::min(best.cost, win_cost), 6, 5), sp, ctx0, &ty, &cd,
-                                              win_cost);
+                const int64_t c = type_search(b, bound_of(std::min(best.cost, win_cost), 6, 5), sp, ctx0, &ty,
+                                              &cd, win_cost);
                 best.offer(b, c, ty, cd);
             }
             luma_base(b);
         }
 
-        if (best.cost == COST_MAX) return false;
+        if (best.cost == COST_MAX)
+            return false;
         *b = best.rec;
         *type = best.type;
         if (lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL)) {
@@ -720,18 +811,22 @@ struct searcher {
         for (int m : modes) {
             b->i_y_mode = (uint8_t)m;
             const int64_t c = trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0);
-            if (c < best) best = c, win = m;
+            if (c < best)
+                best = c, win = m;
         }
-        if (win < 0) return false;
+        if (win < 0)
+            return false;
         b->i_y_mode = (uint8_t)win;
         return true;
     }
 
     // Cost of one chroma plane of b without the mode syntax (chroma-from-luma alpha search).
-    int64_t cfl_plane_cost(lumo_block_rec_t *b, int pl, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0)
+    int64_t cfl_plane_cost(lumo_block_rec_t *b, int pl, int luma_type, const ctx_span_t &sp,
+                           const uint8_t *ctx0)
     {
         const int64_t c = trial(b, pl, pl, luma_type, sp, ctx0);
-        if (c == COST_MAX) return COST_MAX;
+        if (c == COST_MAX)
+            return COST_MAX;
         return c - rd(0, lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b));
     }
 
@@ -744,7 +839,8 @@ struct searcher {
     {
         const bool cheap = lumo_sf_has(s->i_sf_flags, LUMO_SF_CFL_CHEAP);
         const int rdoq = s->b_rdoq;
-        if (cheap) s->b_rdoq = 0;
+        if (cheap)
+            s->b_rdoq = 0;
         const int limit = s->i_speed < 4 ? 2 : 3;
         const lumo_cdf_set_t *cdf = t->p_cdf;
         struct walk_t {
@@ -757,13 +853,16 @@ struct searcher {
         auto cost = [](void *o, int a, int64_t out[3]) {
             walk_t *k = (walk_t *)o;
             // the other plane's alpha only keeps the mode syntax valid; its cost is taken out
-            k->b->i_cfl_alpha_u = (int8_t)(k->pl == 1 ? a : 0), k->b->i_cfl_alpha_v = (int8_t)(k->pl == 2 ? a : 0);
+            k->b->i_cfl_alpha_u = (int8_t)(k->pl == 1 ? a : 0),
+            k->b->i_cfl_alpha_v = (int8_t)(k->pl == 2 ? a : 0);
             const int64_t base = k->w->cfl_plane_cost(k->b, k->pl, k->luma_type, *k->sp, k->ctx0);
-            if (base == COST_MAX) return false;
+            if (base == COST_MAX)
+                return false;
             const int sg = a < 0 ? 1 : 2;
             for (int o = 0; o < 3; o++)
-                out[o] = base + k->w->rd(0, lumo_syntax_symbol_cost(k->w->t->p_cdf->cfl_alpha[(sg - 1) * 3 + o], 16,
-                                                                    std::abs(a) - 1));
+                out[o] =
+                    base + k->w->rd(0, lumo_syntax_symbol_cost(k->w->t->p_cdf->cfl_alpha[(sg - 1) * 3 + o],
+                                                               16, std::abs(a) - 1));
             return true;
         };
         lumo_cfl_plane_t planes[2];
@@ -775,24 +874,30 @@ struct searcher {
         }
         s->b_rdoq = rdoq;
         int64_t sign_cost[8];
-        for (int i = 0; i < 8; i++) sign_cost[i] = rd(0, lumo_syntax_symbol_cost(cdf->cfl_sign, 8, i));
+        for (int i = 0; i < 8; i++)
+            sign_cost[i] = rd(0, lumo_syntax_symbol_cost(cdf->cfl_sign, 8, i));
         int au = 0, av = 0;
         const int64_t best = lumo_cfl_pick(&planes[0], &planes[1], sign_cost, &au, &av);
-        if (best == COST_MAX) return COST_MAX;
+        if (best == COST_MAX)
+            return COST_MAX;
         b->i_cfl_alpha_u = (int8_t)au, b->i_cfl_alpha_v = (int8_t)av;
-        if (cheap) return trial(b, 1, 2, luma_type, sp, ctx0);
+        if (cheap)
+            return trial(b, 1, 2, luma_type, sp, ctx0);
         // the alpha and sign symbols priced above give way to the whole mode syntax
         const int su = au == 0 ? 0 : au < 0 ? 1 : 2, sv = av == 0 ? 0 : av < 0 ? 1 : 2;
         int64_t priced = sign_cost[su * 3 + sv - 1];
-        if (su) priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(su - 1) * 3 + sv], 16, std::abs(au) - 1));
-        if (sv) priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(sv - 1) * 3 + su], 16, std::abs(av) - 1));
+        if (su)
+            priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(su - 1) * 3 + sv], 16, std::abs(au) - 1));
+        if (sv)
+            priced += rd(0, lumo_syntax_symbol_cost(cdf->cfl_alpha[(sv - 1) * 3 + su], 16, std::abs(av) - 1));
         return best - priced + rd(0, lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b));
     }
 
     // Chroma search against the final luma reconstruction: DC and the modes 1..12 (all coded
     // under the full-chroma shortcut, otherwise ranked by a prediction-only estimate and the
     // best few coded), the winner's angle deltas, chroma palette, then chroma-from-luma.
-    bool chroma_search(lumo_block_rec_t *b, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te)
+    bool chroma_search(lumo_block_rec_t *b, int luma_type, const ctx_span_t &sp, const uint8_t *ctx0,
+                       tool_eval_t &te)
     {
         const int bs = b->i_bsize;
         const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
@@ -800,7 +905,8 @@ struct searcher {
             const int tu0 = s->i_tu;
             const uint32_t c0 = s->i_coef;
             int64_t sse[3] = {0, 0, 0}, rate = 0;
-            if (code_planes(b, 0, 0, luma_type, sse, &rate)) return false;
+            if (code_planes(b, 0, 0, luma_type, sse, &rate))
+                return false;
             s->i_tu = tu0, s->i_coef = c0;
             ctx_load(fe, t, sp, ctx0);
         }
@@ -809,7 +915,8 @@ struct searcher {
         b->i_pal_size_uv = 0, b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
         const int n_uv = LUMO_UV_CFL_PRED; // DC, then 1..12
         int order[LUMO_UV_CFL_PRED];
-        for (int i = 0; i < n_uv; i++) order[i] = i;
+        for (int i = 0; i < n_uv; i++)
+            order[i] = i;
         int keep = n_uv;
         if (!lumo_sf_has(s->i_sf_flags, LUMO_SF_UV_FULL)) {
             keep = s->i_speed >= 5 ? 4 : 3;
@@ -823,14 +930,16 @@ struct searcher {
         for (int k = 0; k < keep; k++) {
             b->i_uv_mode = (uint8_t)order[k], b->i_angle_uv = 0;
             const int64_t c = trial(b, 1, 2, luma_type, sp, ctx0);
-            if (c < best_uv) best_uv = c, uv_mode = order[k];
+            if (c < best_uv)
+                best_uv = c, uv_mode = order[k];
         }
         if (!big && bs >= LUMO_BLOCK_8X8 && directional(uv_mode)) {
             b->i_uv_mode = (uint8_t)uv_mode;
             angle_search(best_uv, best_uv, [&](int d) {
                 b->i_angle_uv = (int8_t)d;
                 const int64_t c = trial(b, 1, 2, luma_type, sp, ctx0);
-                if (c < best_uv) best_uv = c, uv_angle = d;
+                if (c < best_uv)
+                    best_uv = c, uv_angle = d;
                 return c;
             });
         }
@@ -841,9 +950,11 @@ struct searcher {
             const lumo_block_rec_t keep_rec = *b;
             b->i_uv_mode = LUMO_UV_CFL_PRED, b->i_angle_uv = 0, b->i_pal_size_uv = 0;
             const int64_t c = cfl_search(b, luma_type, sp, ctx0);
-            if (!(c < best_uv)) *b = keep_rec;
+            if (!(c < best_uv))
+                *b = keep_rec;
         }
-        if (b->i_uv_mode != LUMO_UV_CFL_PRED) b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+        if (b->i_uv_mode != LUMO_UV_CFL_PRED)
+            b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
         return true;
     }
 
@@ -852,9 +963,11 @@ struct searcher {
     {
         const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
         int64_t sse[3] = {0, 0, 0}, rate = 0;
-        if (code_planes(b, 0, fe->i_planes - 1, luma_type, sse, &rate)) return -1;
+        if (code_planes(b, 0, fe->i_planes - 1, luma_type, sse, &rate))
+            return -1;
         int coded = 0;
-        for (int i = 0; i < b->i_tu_count; i++) coded |= fs->p_tus[b->i_tu_first + i].i_eob != 0;
+        for (int i = 0; i < b->i_tu_count; i++)
+            coded |= fs->p_tus[b->i_tu_first + i].i_eob != 0;
         if (!coded) {
             // nothing to code: the skip flag replaces the all-zero flags
             s->i_tu = (int)b->i_tu_first, s->i_coef = fs->p_tus[b->i_tu_first].i_coeff;
@@ -864,7 +977,8 @@ struct searcher {
         }
         rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         if (!lumo_rec_is_inter(b))
-            rate += lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
+            rate +=
+                lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[b->i_bsize] ? 0 : 1);
         if (b->b_skip) {
             // contexts as the walk leaves them after a skipped block
             ctx_load(fe, t, sp, ctx0);
@@ -905,22 +1019,29 @@ struct searcher {
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         block_setup(b, &sp, ctx0);
         const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
-        tool_eval_t te{this, &sp, ctx0, {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost},
-                       COST_MAX, LUMO_DCT_DCT, true};
+        tool_eval_t te{
+            this,     &sp,
+            ctx0,     {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost},
+            COST_MAX, LUMO_DCT_DCT,
+            true};
         te.ev.p_opaque = &te;
 
         int luma_type = LUMO_DCT_DCT;
-        if (!(big ? luma_search_big(b, sp, ctx0) : luma_search(b, sp, ctx0, te, &luma_type))) return -1;
-        if (b->b_has_chroma && !chroma_search(b, luma_type, sp, ctx0, te)) return -1;
+        if (!(big ? luma_search_big(b, sp, ctx0) : luma_search(b, sp, ctx0, te, &luma_type)))
+            return -1;
+        if (b->b_has_chroma && !chroma_search(b, luma_type, sp, ctx0, te))
+            return -1;
 
         // intra block copy against the whole intra choice
         if (fe->p_tools && fe->hdr.b_allow_intrabc) {
             te.ev.i_luma_type = luma_type;
             int64_t whole = trial(b, 0, fe->i_planes - 1, luma_type, sp, ctx0);
-            if (lumo_intrabc_search(&te.ev, b, &whole)) luma_type = LUMO_DCT_DCT;
+            if (lumo_intrabc_search(&te.ev, b, &whole))
+                luma_type = LUMO_DCT_DCT;
         }
         const int64_t cost = final_encode(b, luma_type, sp, ctx0);
-        if (cost >= 0 && !big) family_slot(b) = (uint8_t)family_of(b);
+        if (cost >= 0 && !big)
+            family_slot(b) = (uint8_t)family_of(b);
         return cost;
     }
 
@@ -928,7 +1049,8 @@ struct searcher {
 
     lumo_block_rec_t *new_block(int r, int c, int bs)
     {
-        if (s->i_blk >= s->i_blk_end) return nullptr;
+        if (s->i_blk >= s->i_blk_end)
+            return nullptr;
         lumo_block_rec_t *b = &fs->p_blocks[s->i_blk++];
         memset(b, 0, sizeof(*b));
         b->i_bsize = (uint8_t)bs, b->i_mi_row = (uint16_t)r, b->i_mi_col = (uint16_t)c;
@@ -940,7 +1062,8 @@ struct searcher {
     // Rate of partition p at a square node (1/512 bits); -1 when p cannot be coded there.
     int64_t partition_rate(int r, int c, int bsize, int p)
     {
-        if (bsize == LUMO_BLOCK_4X4) return p == LUMO_PARTITION_NONE ? 0 : -1;
+        if (bsize == LUMO_BLOCK_4X4)
+            return p == LUMO_PARTITION_NONE ? 0 : -1;
         const int num4 = lumo_block_w(bsize) >> 2, half = num4 >> 1;
         const int has_rows = r + half < mi_rows, has_cols = c + half < mi_cols;
         const int bsl = mi_w_log2(bsize);
@@ -949,18 +1072,23 @@ struct searcher {
                         (au && mi_w_log2(fs->pp_mi[(r - 1) * fs->i_mi_stride + c]->i_bsize) < bsl);
         int n = 0;
         const uint16_t *cdf = lumo_cdf_partition(t->p_cdf, bsl - 1, ctx, &n);
-        if (has_rows && has_cols) return p < n ? lumo_syntax_symbol_cost(cdf, n, p) : -1;
+        if (has_rows && has_cols)
+            return p < n ? lumo_syntax_symbol_cost(cdf, n, p) : -1;
         if (has_cols || has_rows) {
-            static constexpr int horz_set[] = {LUMO_PARTITION_VERT, LUMO_PARTITION_SPLIT, LUMO_PARTITION_HORZ_A,
-                                               LUMO_PARTITION_VERT_A, LUMO_PARTITION_VERT_B, LUMO_PARTITION_VERT_4};
-            static constexpr int vert_set[] = {LUMO_PARTITION_HORZ, LUMO_PARTITION_SPLIT, LUMO_PARTITION_HORZ_A,
-                                               LUMO_PARTITION_HORZ_B, LUMO_PARTITION_VERT_A, LUMO_PARTITION_HORZ_4};
+            static constexpr int horz_set[] = {LUMO_PARTITION_VERT,   LUMO_PARTITION_SPLIT,
+                                               LUMO_PARTITION_HORZ_A, LUMO_PARTITION_VERT_A,
+                                               LUMO_PARTITION_VERT_B, LUMO_PARTITION_VERT_4};
+            static constexpr int vert_set[] = {LUMO_PARTITION_HORZ,   LUMO_PARTITION_SPLIT,
+                                               LUMO_PARTITION_HORZ_A, LUMO_PARTITION_HORZ_B,
+                                               LUMO_PARTITION_VERT_A, LUMO_PARTITION_HORZ_4};
             const int *set = has_cols ? horz_set : vert_set;
             const int other = has_cols ? LUMO_PARTITION_HORZ : LUMO_PARTITION_VERT;
-            if (p != LUMO_PARTITION_SPLIT && p != other) return -1;
+            if (p != LUMO_PARTITION_SPLIT && p != other)
+                return -1;
             int psum = 0;
             for (int i = 0; i < 6; i++)
-                if (i < 5 || bsize != LUMO_BLOCK_128X128) psum += cdf_prob(cdf, set[i]);
+                if (i < 5 || bsize != LUMO_BLOCK_128X128)
+                    psum += cdf_prob(cdf, set[i]);
             const uint16_t tmp[3] = {(uint16_t)psum, 0, 0};
             return lumo_syntax_symbol_cost(tmp, 2, p == LUMO_PARTITION_SPLIT);
         }
@@ -970,7 +1098,8 @@ struct searcher {
     bool partition_ok(int p, int bsize) const
     {
         const int sub = partition_subsize[p][bsize];
-        return sub != LUMO_BLOCK_INVALID && subsampled_size[sub][fe->i_ss_x][fe->i_ss_y] != LUMO_BLOCK_INVALID;
+        return sub != LUMO_BLOCK_INVALID &&
+               subsampled_size[sub][fe->i_ss_x][fe->i_ss_y] != LUMO_BLOCK_INVALID;
     }
 
     void snap_save(int depth, lumo_sb_tree_t *node, int r, int c, int bsize, int blk0, int tu0, uint32_t c0,
@@ -991,22 +1120,27 @@ struct searcher {
     // reuse its map slot.
     void pal_maps_copy(lumo_snap_t &sn, int blk0, int blk1, bool save)
     {
-        if (!fs->p_palette_maps) return;
+        if (!fs->p_palette_maps)
+            return;
         size_t off = 0;
         for (int i = blk0; i < blk1; i++) {
             const lumo_block_rec_t &b = fs->p_blocks[i];
-            if (!b.i_pal_size_y && !b.i_pal_size_uv) continue;
+            if (!b.i_pal_size_y && !b.i_pal_size_uv)
+                continue;
             const int w = lumo_block_w(b.i_bsize), h = lumo_block_h(b.i_bsize);
-            const size_t n = (size_t)w * h + (fe->i_planes > 1 ? (size_t)(w >> fe->i_ss_x) * (h >> fe->i_ss_y) : 0);
+            const size_t n =
+                (size_t)w * h + (fe->i_planes > 1 ? (size_t)(w >> fe->i_ss_x) * (h >> fe->i_ss_y) : 0);
             uint8_t *m = fs->p_palette_maps + b.i_palette_map;
-            if (save) memcpy(sn.p_maps + off, m, n);
-            else memcpy(m, sn.p_maps + off, n);
+            if (save)
+                memcpy(sn.p_maps + off, m, n);
+            else
+                memcpy(m, sn.p_maps + off, n);
             off += n;
         }
     }
 
-    void snap_load(int depth, int r, int c, int bsize, int blk0, int blk1, int tu0, int tu1, uint32_t c0, uint32_t c1,
-                   const ctx_span_t &sp)
+    void snap_load(int depth, int r, int c, int bsize, int blk0, int blk1, int tu0, int tu1, uint32_t c0,
+                   uint32_t c1, const ctx_span_t &sp)
     {
         lumo_snap_t &sn = s->snap[depth];
         memcpy(fs->p_blocks + blk0, sn.p_blocks, (size_t)(blk1 - blk0) * sizeof(lumo_block_rec_t));
@@ -1041,8 +1175,10 @@ struct searcher {
             lumo_fe_plane_t &rp = fe->rec[p];
             for (int i = 0; i < h; i++) {
                 uint8_t *row = rp.p + (ptrdiff_t)(y + i) * rp.i_stride + x;
-                if (save) memcpy(sn.p_rec[p] + i * w, row, (size_t)w);
-                else memcpy(row, sn.p_rec[p] + i * w, (size_t)w);
+                if (save)
+                    memcpy(sn.p_rec[p] + i * w, row, (size_t)w);
+                else
+                    memcpy(row, sn.p_rec[p] + i * w, (size_t)w);
             }
         }
     }
@@ -1052,7 +1188,8 @@ struct searcher {
         const int n4 = lumo_block_w(bsize) >> 2;
         const int rows = std::min(n4, mi_rows - r), cols = std::min(n4, mi_cols - c);
         for (int y = 0; y < rows; y++)
-            memset(fs->pp_mi + (size_t)(r + y) * fs->i_mi_stride + c, 0, (size_t)cols * sizeof(lumo_block_rec_t *));
+            memset(fs->pp_mi + (size_t)(r + y) * fs->i_mi_stride + c, 0,
+                   (size_t)cols * sizeof(lumo_block_rec_t *));
     }
 
     // ---- partition search: variances, candidates, pruning, final choice ----
@@ -1064,7 +1201,8 @@ struct searcher {
         const int y0 = r - s->i_sb_mi_row, x0 = c - s->i_sb_mi_col;
         int64_t sum = 0, sq = 0;
         for (int y = y0; y < y0 + n4; y++)
-            for (int x = x0; x < x0 + n4; x++) sum += s->i_var_sum[y][x], sq += s->i_var_sq[y][x];
+            for (int x = x0; x < x0 + n4; x++)
+                sum += s->i_var_sum[y][x], sq += s->i_var_sq[y][x];
         return sq - sum * sum / (16LL * n4 * n4);
     }
 
@@ -1103,7 +1241,8 @@ struct searcher {
     {
         const lumo_fe_plane_t &sp = fe->src[0], &rp = fe->rec[0];
         const int vw = std::min(w, (mi_cols - c) * 4), vh = std::min(w, (mi_rows - r) * 4), hw = w / 2;
-        for (int q = 0; q < 4; q++) sse[q] = 0;
+        for (int q = 0; q < 4; q++)
+            sse[q] = 0;
         for (int y = 0; y < vh; y++) {
             const uint8_t *a = sp.p + (ptrdiff_t)(r * 4 + y) * sp.i_stride + c * 4;
             const uint8_t *b = rp.p + (ptrdiff_t)(r * 4 + y) * rp.i_stride + c * 4;
@@ -1130,7 +1269,8 @@ struct searcher {
         out->rec = *b;
         out->i_luma_type = last_luma_type;
         out->b_unit_types = use_unit_types;
-        if (use_unit_types) memcpy(out->unit_types, unit_types, sizeof(unit_types));
+        if (use_unit_types)
+            memcpy(out->unit_types, unit_types, sizeof(unit_types));
     }
 
     // Codes b with the mode record of an earlier decision of the same block (same size and
@@ -1142,8 +1282,8 @@ struct searcher {
         *b = m.rec;
         b->i_mi_row = row, b->i_mi_col = col;
         b->b_skip = 0, b->i_tu_first = 0, b->i_tu_count = 0;
-        const ctx_span_t sp =
-            span_of(fe, b->i_mi_row, b->i_mi_col, lumo_block_w(b->i_bsize) >> 2, lumo_block_h(b->i_bsize) >> 2);
+        const ctx_span_t sp = span_of(fe, b->i_mi_row, b->i_mi_col, lumo_block_w(b->i_bsize) >> 2,
+                                      lumo_block_h(b->i_bsize) >> 2);
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         ctx_save(fe, t, sp, ctx0);
         begin_block(b);
@@ -1160,7 +1300,7 @@ struct searcher {
         uint8_t none_mode = 255;      // luma mode of that block
         int split_better = 0;         // SPLIT was clearly cheaper than anything else
         int partition = LUMO_PARTITION_NOTHING;
-        reuse_t none;                 // the NONE block's decision
+        reuse_t none; // the NONE block's decision
     };
 
     // Codes the blocks from..to-1 of a non-SPLIT partition, each with a full block decision or,
@@ -1171,15 +1311,17 @@ struct searcher {
     {
         lumo_part_block_t pb[4];
         *n = lumo_syntax_partition_blocks(p, bsize, r, c, mi_rows, mi_cols, pb);
-        if (*n < 0) return false;
+        if (*n < 0)
+            return false;
         static const uint8_t kind[LUMO_PARTITION_TYPES] = {0, 1, 1, 3, 2, 2, 2, 2, 3, 3};
         for (int i = from; i < std::min(*n, to); i++) {
             lumo_block_rec_t *b = new_block(pb[i].i_mi_row, pb[i].i_mi_col, pb[i].i_bsize);
-            if (!b) return false;
+            if (!b)
+                return false;
             node->p_blocks[i] = b;
             const int bw4 = lumo_block_w(pb[i].i_bsize) >> 2, bh4 = lumo_block_h(pb[i].i_bsize) >> 2;
-            s->i_part_area[kind[p]] += (int64_t)std::min(bw4, mi_cols - pb[i].i_mi_col) *
-                                       std::min(bh4, mi_rows - pb[i].i_mi_row);
+            s->i_part_area[kind[p]] +=
+                (int64_t)std::min(bw4, mi_cols - pb[i].i_mi_col) * std::min(bh4, mi_rows - pb[i].i_mi_row);
             s->i_work_units += lumo_block_work_units(pb[i].i_bsize);
             const reuse_t *u = use ? use[i] : nullptr;
             if (u && u->b_valid && u->rec.i_bsize == pb[i].i_bsize) {
@@ -1188,8 +1330,10 @@ struct searcher {
             } else {
                 costs[i] = block_decision(b);
             }
-            if (costs[i] < 0) return false;
-            if (keep && keep[i]) keep_result(b, keep[i]);
+            if (costs[i] < 0)
+                return false;
+            if (keep && keep[i])
+                keep_result(b, keep[i]);
         }
         return true;
     }
@@ -1200,8 +1344,10 @@ struct searcher {
         res->none_cost = COST_MAX, res->none_mode = 255, res->split_better = 0;
         res->partition = LUMO_PARTITION_NOTHING, res->none.b_valid = false;
         node->i_partition = LUMO_PARTITION_NOTHING;
-        for (int i = 0; i < 4; i++) node->p_blocks[i] = nullptr;
-        if (r >= mi_rows || c >= mi_cols) return 0;
+        for (int i = 0; i < 4; i++)
+            node->p_blocks[i] = nullptr;
+        if (r >= mi_rows || c >= mi_cols)
+            return 0;
         const int num4 = lumo_block_w(bsize) >> 2, half = num4 >> 1, w = num4 * 4;
         const int has_rows = r + half < mi_rows, has_cols = c + half < mi_cols;
         const int speed = s->i_speed;
@@ -1225,18 +1371,21 @@ struct searcher {
             }
             if (w <= 64) {
                 int64_t q[4];
-                for (int i = 0; i < 4; i++) q[i] = map_var(r + (i >> 1) * half, c + (i & 1) * half, half);
+                for (int i = 0; i < 4; i++)
+                    q[i] = map_var(r + (i >> 1) * half, c + (i & 1) * half, half);
                 qmin = *std::min_element(q, q + 4), qmax = *std::max_element(q, q + 4);
             }
             const lumo_part_in_t in{w, speed, flags, has_rows, has_cols, var, mixed, thr, qidx, qidx, 0};
             mask = lumo_intra_part_mask(&in);
         }
         for (int p = 0; p < LUMO_PARTITION_TYPES; p++)
-            if ((mask & lumo_part_bit(p)) && !partition_ok(p, bsize)) mask &= ~lumo_part_bit(p);
+            if ((mask & lumo_part_bit(p)) && !partition_ok(p, bsize))
+                mask &= ~lumo_part_bit(p);
         // the partition network (when there is one) orders NONE and SPLIT and may drop candidates
         bool split_first = false;
         const lumo_part_net_t *net = allintra ? s->p_net : nullptr;
-        if (net && w == 64 && (mask & SPLIT_BIT)) net->run(net->opaque, r, c);
+        if (net && w == 64 && (mask & SPLIT_BIT))
+            net->run(net->opaque, r, c);
         if (net && w >= 8 && w <= 64 && (mask & NONE_BIT) && (mask & SPLIT_BIT)) {
             lumo_part_order_t ord{0, 0};
             net->order(net->opaque, r, c, bsize, &ord);
@@ -1268,7 +1417,8 @@ struct searcher {
         lumo_block_rec_t *best_blocks[4] = {};
         auto later_open = [&](int pos) {
             for (int k = pos + 1; k < LUMO_PARTITION_TYPES; k++)
-                if (mask & lumo_part_bit(order[k])) return true;
+                if (mask & lumo_part_bit(order[k]))
+                    return true;
             return false;
         };
         auto begin = [&](int p) {
@@ -1279,18 +1429,24 @@ struct searcher {
             }
             in_place = -1;
             node->i_partition = (uint8_t)p;
-            for (int i = 0; i < 4; i++) node->p_blocks[i] = nullptr;
+            for (int i = 0; i < 4; i++)
+                node->p_blocks[i] = nullptr;
         };
         auto finish = [&](int p, int pos, int64_t cost) {
             in_place = p;
-            const bool better = p == LUMO_PARTITION_SPLIT ? cost < best
-                                                          : cost < best || (best_p == LUMO_PARTITION_SPLIT && cost <= best);
-            if (p != LUMO_PARTITION_SPLIT) best_nonsplit = std::min(best_nonsplit, cost);
-            if (!better) return;
+            const bool better = p == LUMO_PARTITION_SPLIT
+                                    ? cost < best
+                                    : cost < best || (best_p == LUMO_PARTITION_SPLIT && cost <= best);
+            if (p != LUMO_PARTITION_SPLIT)
+                best_nonsplit = std::min(best_nonsplit, cost);
+            if (!better)
+                return;
             best = cost, best_p = p;
             best_blk = s->i_blk, best_tu = s->i_tu, best_coef = s->i_coef;
-            for (int i = 0; i < 4; i++) best_blocks[i] = node->p_blocks[i];
-            if (later_open(pos)) snap_save(depth, node, r, c, bsize, blk0, tu0, c0, sp);
+            for (int i = 0; i < 4; i++)
+                best_blocks[i] = node->p_blocks[i];
+            if (later_open(pos))
+                snap_save(depth, node, r, c, bsize, blk0, tu0, c0, sp);
         };
         auto prate_of = [&](int p) { return partition_rate(r, c, bsize, p); };
 
@@ -1302,7 +1458,8 @@ struct searcher {
             none_done = true;
             int n = 0;
             reuse_t *const keep[4] = {&res->none, nullptr, nullptr, nullptr};
-            if (pr < 0 || !code_blocks(node, LUMO_PARTITION_NONE, r, c, bsize, sub_cost, &n, 0, 1, nullptr, keep)) {
+            if (pr < 0 ||
+                !code_blocks(node, LUMO_PARTITION_NONE, r, c, bsize, sub_cost, &n, 0, 1, nullptr, keep)) {
                 res->none.b_valid = false;
                 return;
             }
@@ -1311,9 +1468,11 @@ struct searcher {
             finish(LUMO_PARTITION_NONE, pos, cost);
             if (mask & LUMO_PART_RECT_ALL) {
                 int64_t q[4] = {0, 0, 0, 0};
-                if (speed <= 3 && allintra) quadrant_sse(r, c, w, q);
+                if (speed <= 3 && allintra)
+                    quadrant_sse(r, c, w, q);
                 mask = lumo_part_prune_after_none(mask, w, var, qmin, qmax, thr, speed, allintra, q,
-                                                  std::min(w, (mi_cols - c) * 4), std::min(w, (mi_rows - r) * 4));
+                                                  std::min(w, (mi_cols - c) * 4),
+                                                  std::min(w, (mi_rows - r) * 4));
             }
         };
         node_res_t cres[4];
@@ -1321,13 +1480,15 @@ struct searcher {
         auto eval_split = [&](int pos) {
             const int64_t pr = prate_of(LUMO_PARTITION_SPLIT);
             begin(LUMO_PARTITION_SPLIT);
-            if (pr < 0) return;
+            if (pr < 0)
+                return;
             const int sub = partition_subsize[LUMO_PARTITION_SPLIT][bsize];
             int64_t sum = 0;
             for (int i = 0; i < 4; i++) {
                 const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
                                                depth + 1, &cres[i]);
-                if (cc == COST_MAX || cc < 0) return;
+                if (cc == COST_MAX || cc < 0)
+                    return;
                 sum += cc, child_node[i] = cc;
             }
             child_sum = sum;
@@ -1336,45 +1497,66 @@ struct searcher {
         };
 
         if (split_first) {
-            if (mask & SPLIT_BIT) eval_split(0);
+            if (mask & SPLIT_BIT)
+                eval_split(0);
             if (child_sum != COST_MAX) {
                 lumo_part_child_t ch[4];
-                for (int i = 0; i < 4; i++) ch[i] = {cres[i].partition, cres[i].split_better, child_node[i]};
-                if (lumo_part_split_first_prunes(ch, (mask & NONE_BIT) != 0)) mask &= ~(NONE_BIT | LUMO_PART_RECT_ALL);
+                for (int i = 0; i < 4; i++)
+                    ch[i] = {cres[i].partition, cres[i].split_better, child_node[i]};
+                if (lumo_part_split_first_prunes(ch, (mask & NONE_BIT) != 0))
+                    mask &= ~(NONE_BIT | LUMO_PART_RECT_ALL);
             }
-            if (mask & NONE_BIT) eval_none(1);
+            if (mask & NONE_BIT)
+                eval_none(1);
         } else {
-            if (mask & NONE_BIT) eval_none(0);
-            if (mask & SPLIT_BIT) eval_split(1);
+            if (mask & NONE_BIT)
+                eval_none(0);
+            if (mask & SPLIT_BIT)
+                eval_split(1);
         }
         const int split_done = child_sum != COST_MAX;
 
         // rectangles
         if (mask & LUMO_PART_RECT_ALL) {
-            const uint8_t modes[4] = {cres[0].none_mode, cres[1].none_mode, cres[2].none_mode, cres[3].none_mode};
-            mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra, none_done, split_done, modes, best,
-                                               fe->i_lambda);
+            const uint8_t modes[4] = {cres[0].none_mode, cres[1].none_mode, cres[2].none_mode,
+                                      cres[3].none_mode};
+            mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra, none_done, split_done, modes,
+                                               best, fe->i_lambda);
         }
-        int64_t halves[2][2] = {{COST_MAX, COST_MAX}, {COST_MAX, COST_MAX}}; // HORZ top/bottom, VERT left/right
-        reuse_t first_half[2];                                               // HORZ top, VERT left
+        int64_t halves[2][2] = {{COST_MAX, COST_MAX},
+                                {COST_MAX, COST_MAX}}; // HORZ top/bottom, VERT left/right
+        reuse_t first_half[2];                         // HORZ top, VERT left
         int64_t child_cost[4];
-        for (int i = 0; i < 4; i++) child_cost[i] = split_done ? cres[i].none_cost : COST_MAX;
+        for (int i = 0; i < 4; i++)
+            child_cost[i] = split_done ? cres[i].none_cost : COST_MAX;
         for (int pos = 2; pos < LUMO_PARTITION_TYPES; pos++) {
             const int p = order[pos];
-            if (pos == 4) mask = lumo_part_prune_after_hv(mask, best_p, flags);
-            if (!(mask & lumo_part_bit(p))) continue;
+            if (pos == 4)
+                mask = lumo_part_prune_after_hv(mask, best_p, flags);
+            if (!(mask & lumo_part_bit(p)))
+                continue;
             if (p >= LUMO_PARTITION_HORZ_A && p <= LUMO_PARTITION_VERT_B && split_done) {
                 int64_t known = 0;
                 switch (p) {
-                case LUMO_PARTITION_HORZ_A: known = child_cost[0] + child_cost[1] + halves[0][1]; break;
-                case LUMO_PARTITION_HORZ_B: known = child_cost[2] + child_cost[3] + halves[0][0]; break;
-                case LUMO_PARTITION_VERT_A: known = child_cost[0] + child_cost[2] + halves[1][1]; break;
-                default: known = child_cost[1] + child_cost[3] + halves[1][0]; break;
+                case LUMO_PARTITION_HORZ_A:
+                    known = child_cost[0] + child_cost[1] + halves[0][1];
+                    break;
+                case LUMO_PARTITION_HORZ_B:
+                    known = child_cost[2] + child_cost[3] + halves[0][0];
+                    break;
+                case LUMO_PARTITION_VERT_A:
+                    known = child_cost[0] + child_cost[2] + halves[1][1];
+                    break;
+                default:
+                    known = child_cost[1] + child_cost[3] + halves[1][0];
+                    break;
                 }
-                if (!lumo_part_three_worth(split_done, known, best)) continue;
+                if (!lumo_part_three_worth(split_done, known, best))
+                    continue;
             }
             const int64_t pr = prate_of(p);
-            if (pr < 0) continue;
+            if (pr < 0)
+                continue;
             begin(p);
             int n = 0;
             bool ok;
@@ -1386,10 +1568,12 @@ struct searcher {
                 if (ok) {
                     halves[d][0] = sub_cost[0];
                     const int64_t pair_cost = split_done ? child_node[0] + child_node[d ? 2 : 1] : 0;
-                    if (lumo_part_half_abandon(split_done, sub_cost[0], child_sum, pair_cost)) continue;
+                    if (lumo_part_half_abandon(split_done, sub_cost[0], child_sum, pair_cost))
+                        continue;
                     if (n > 1) {
                         ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 1, 2);
-                        if (ok) halves[d][1] = sub_cost[1];
+                        if (ok)
+                            halves[d][1] = sub_cost[1];
                     }
                 }
             } else {
@@ -1400,18 +1584,28 @@ struct searcher {
                 switch (p) {
                 case LUMO_PARTITION_HORZ_A:
                     use[0] = q0;
-                    if (q0 && cres[0].partition == LUMO_PARTITION_NONE && cres[1].none.b_valid) use[1] = &cres[1].none;
+                    if (q0 && cres[0].partition == LUMO_PARTITION_NONE && cres[1].none.b_valid)
+                        use[1] = &cres[1].none;
                     break;
-                case LUMO_PARTITION_VERT_A: use[0] = q0; break;
-                case LUMO_PARTITION_HORZ_B: use[0] = halves[0][0] != COST_MAX ? &first_half[0] : nullptr; break;
-                case LUMO_PARTITION_VERT_B: use[0] = halves[1][0] != COST_MAX ? &first_half[1] : nullptr; break;
-                default: break;
+                case LUMO_PARTITION_VERT_A:
+                    use[0] = q0;
+                    break;
+                case LUMO_PARTITION_HORZ_B:
+                    use[0] = halves[0][0] != COST_MAX ? &first_half[0] : nullptr;
+                    break;
+                case LUMO_PARTITION_VERT_B:
+                    use[0] = halves[1][0] != COST_MAX ? &first_half[1] : nullptr;
+                    break;
+                default:
+                    break;
                 }
                 ok = code_blocks(node, p, r, c, bsize, sub_cost, &n, 0, 4, use);
             }
-            if (!ok) continue;
+            if (!ok)
+                continue;
             int64_t cost = rd(0, pr);
-            for (int i = 0; i < n; i++) cost += sub_cost[i];
+            for (int i = 0; i < n; i++)
+                cost += sub_cost[i];
             finish(p, pos, cost);
         }
 
@@ -1419,8 +1613,9 @@ struct searcher {
         lumo_part_final(w, best_nonsplit, split_total, &split_better);
         res->split_better = split_better;
         if (best_p < 0) {
-            fprintf(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n", fe->i_frame_count,
-                    s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4, bsize);
+            fprintf(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n",
+                    fe->i_frame_count, s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4,
+                    bsize);
             return COST_MAX;
         }
         if (best_p != in_place) {
@@ -1429,7 +1624,8 @@ struct searcher {
         }
         node->i_partition = (uint8_t)best_p;
         res->partition = best_p;
-        for (int i = 0; i < 4; i++) node->p_blocks[i] = best_blocks[i];
+        for (int i = 0; i < 4; i++)
+            node->p_blocks[i] = best_blocks[i];
         return best;
     }
 };
@@ -1439,7 +1635,8 @@ struct searcher {
 lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
 {
     lumo_search_t *s = (lumo_search_t *)lumo_malloc(sizeof(lumo_search_t));
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     memset(s, 0, sizeof(*s)); // counters start at zero; a failed set-up frees only what it got
     s->fe = fe;
     const int m = fe->i_sb_mi;
@@ -1449,13 +1646,14 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
         sn.p_blocks = (lumo_block_rec_t *)lumo_malloc((size_t)n4 * n4 * sizeof(lumo_block_rec_t));
         sn.p_tus = (lumo_tu_rec_t *)lumo_malloc((size_t)n4 * n4 * 3 * sizeof(lumo_tu_rec_t));
         sn.p_coeffs = (int32_t *)lumo_malloc((size_t)n * n * 3 * sizeof(int32_t) + 4096 * sizeof(int32_t));
-        for (int p = 0; p < 3; p++) sn.p_rec[p] = (uint8_t *)lumo_malloc((size_t)n * n);
+        for (int p = 0; p < 3; p++)
+            sn.p_rec[p] = (uint8_t *)lumo_malloc((size_t)n * n);
         sn.p_ctx = (uint8_t *)lumo_malloc(4 * 3 * 2 * 32 + 64);
         sn.pp_mi = (lumo_block_rec_t **)lumo_malloc((size_t)n4 * n4 * sizeof(lumo_block_rec_t *));
         sn.p_txs = (uint8_t *)lumo_malloc((size_t)n4 * n4);
         sn.p_maps = (uint8_t *)lumo_malloc((size_t)n * n * 2);
-        if (!sn.p_blocks || !sn.p_tus || !sn.p_coeffs || !sn.p_rec[0] || !sn.p_rec[1] || !sn.p_rec[2] || !sn.p_ctx ||
-            !sn.pp_mi || !sn.p_txs || !sn.p_maps) {
+        if (!sn.p_blocks || !sn.p_tus || !sn.p_coeffs || !sn.p_rec[0] || !sn.p_rec[1] || !sn.p_rec[2] ||
+            !sn.p_ctx || !sn.pp_mi || !sn.p_txs || !sn.p_maps) {
             lumo_search_destroy(s);
             return nullptr;
         }
@@ -1465,17 +1663,19 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
 
 void lumo_search_destroy(lumo_search_t *s)
 {
-    if (!s) return;
+    if (!s)
+        return;
     for (lumo_snap_t &sn : s->snap) {
         lumo_free(sn.p_blocks), lumo_free(sn.p_tus), lumo_free(sn.p_coeffs);
-        for (uint8_t *p : sn.p_rec) lumo_free(p);
+        for (uint8_t *p : sn.p_rec)
+            lumo_free(p);
         lumo_free(sn.p_ctx), lumo_free(sn.pp_mi), lumo_free(sn.p_txs), lumo_free(sn.p_maps);
     }
     lumo_free(s);
 }
 
-int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs_t *costs, lumo_sb_tree_t *root,
-                       int sb_index, int mi_row, int mi_col)
+int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs_t *costs,
+                       lumo_sb_tree_t *root, int sb_index, int mi_row, int mi_col)
 {
     lumo_frame_enc_t *fe = s->fe;
     s->syn = syn;
@@ -1495,7 +1695,8 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs
     const int64_t c = w.node_search(root, mi_row, mi_col, sb_bs, 0, &res);
     s->i_sb_work = s->i_work_units - work0;
     // RDOQ makes every evaluated block dearer
-    if (s->b_rdoq) s->i_work_units += s->i_sb_work / 6, s->i_sb_work += s->i_sb_work / 6;
+    if (s->b_rdoq)
+        s->i_work_units += s->i_sb_work / 6, s->i_sb_work += s->i_sb_work / 6;
     return c == COST_MAX ? -1 : c;
 }
 
@@ -1505,7 +1706,8 @@ void lumo_search_frame_account(lumo_frame_enc_t *fe, double part[5], int64_t *we
     lumo_search_take_stats(fe, &st);
     const double units = std::max(1.0, (double)fe->i_mi_cols * fe->i_mi_rows);
     part[0] = (double)(st.i_part_area[0] + st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3]) / units;
-    for (int k = 0; k < 4; k++) part[k + 1] = (double)st.i_part_area[k] / units;
+    for (int k = 0; k < 4; k++)
+        part[k + 1] = (double)st.i_part_area[k] / units;
     *weighted_blocks = st.i_work_units;
 }
 
@@ -1514,7 +1716,8 @@ void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out)
     *out = lumo_search_stats_t{};
     for (int i = 0; i < fe->i_workers; i++) {
         lumo_search_t *s = fe->pp_search[i];
-        for (int k = 0; k < 4; k++) out->i_part_area[k] += s->i_part_area[k], s->i_part_area[k] = 0;
+        for (int k = 0; k < 4; k++)
+            out->i_part_area[k] += s->i_part_area[k], s->i_part_area[k] = 0;
         out->i_work_units += s->i_work_units, s->i_work_units = 0;
     }
 }

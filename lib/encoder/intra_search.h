@@ -14,7 +14,7 @@ struct lumo_snap_t {
     uint8_t *p_ctx;
     lumo_block_rec_t **pp_mi;
     uint8_t *p_txs;
-    uint8_t *p_maps;      // palette colour-index maps of the blocks
+    uint8_t *p_maps; // palette colour-index maps of the blocks
 };
 
 // The partition network's decision for one node where NONE and SPLIT are both open: which of
@@ -36,10 +36,10 @@ struct lumo_part_net_t {
 // availability of the block being coded.
 struct lumo_search_t {
     lumo_frame_enc_t *fe;
-    lumo_syntax_tile_t *syn;          // the row context's walk (CDFs of the rate model)
+    lumo_syntax_tile_t *syn; // the row context's walk (CDFs of the rate model)
     int i_sb_mi_row, i_sb_mi_col;
     int i_sb_index;
-    int i_blk, i_blk_end;             // block record cursor and end of the SB's region
+    int i_blk, i_blk_end; // block record cursor and end of the SB's region
     int i_tu, i_tu_end;
     uint32_t i_coef, i_coef_end;
     lumo_snap_t snap[6];
@@ -49,9 +49,9 @@ struct lumo_search_t {
     // block being coded: its plane area in 4x4 units and the transform blocks already rebuilt
     int i_bx4[3], i_by4[3], i_bw4[3], i_bh4[3];
     uint8_t cur_dec[3][32][32];
-    int i_max_luma_w, i_max_luma_h;   // right and bottom end of the last luma transform block
+    int i_max_luma_w, i_max_luma_h; // right and bottom end of the last luma transform block
     int b_smooth_nb[3];
-    int64_t i_work;                   // transform blocks coded during the search
+    int64_t i_work; // transform blocks coded during the search
     // partition search: the SB's speed and shortcut flags, its source variances per 4x4 unit,
     // and what the worker evaluated (see lumo_search_take_stats)
     int i_speed;
@@ -73,9 +73,9 @@ struct lumo_search_t {
 
 // Partition-shape and work statistics of what the workers searched since the last call.
 struct lumo_search_stats_t {
-    int64_t i_part_area[4];           // 4x4 units of blocks evaluated whole, as HORZ/VERT halves,
-                                      // three-block parts, four strips
-    int64_t i_work_units;             // work units of every evaluated block
+    int64_t i_part_area[4]; // 4x4 units of blocks evaluated whole, as HORZ/VERT halves,
+                            // three-block parts, four strips
+    int64_t i_work_units;   // work units of every evaluated block
 };
 // Sums the workers' counters of the last frame and clears them.
 void lumo_search_take_stats(lumo_frame_enc_t *fe, lumo_search_stats_t *out);

@@ -28,10 +28,12 @@ constexpr int64_t COST_MAX = 0x1FFFFFFFFFFFFFFFLL;
 int palette_class(int bs)
 {
     const int w = lumo_block_w(bs), h = lumo_block_h(bs);
-    if (w < 8 || h < 8 || w > 64 || h > 64) return -1;
+    if (w < 8 || h < 8 || w > 64 || h > 64)
+        return -1;
     static const int idx[7] = {-1, -1, -1, 0, 1, 2, 3}; // log2 8..64 -> 0..3
     const int a = idx[lumo_block_w_log2[bs]], b = idx[lumo_block_h_log2[bs]];
-    if (std::abs(a - b) > 2) return -1;
+    if (std::abs(a - b) > 2)
+        return -1;
     return a * 4 + b; // 16 slots, a few unused
 }
 
@@ -60,7 +62,10 @@ uint32_t palette_slot(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b)
            tile_idx * palette_block_bytes(fe, w, h);
 }
 
-int64_t lam(const lumo_frame_enc_t *fe, int64_t rate) { return (fe->i_lambda * rate + 256) >> 9; }
+int64_t lam(const lumo_frame_enc_t *fe, int64_t rate)
+{
+    return (fe->i_lambda * rate + 256) >> 9;
+}
 
 bool inside(const lumo_syntax_tile_t *t, int r, int c)
 {
@@ -73,18 +78,22 @@ int palette_cache(const lumo_syntax_tile_t *t, const lumo_block_rec_t *b, int pl
 {
     const lumo_frame_state_t *fs = t->p_fs;
     const int r = b->i_mi_row, c = b->i_mi_col;
-    const lumo_block_rec_t *a = (r * 4) % 64 && inside(t, r - 1, c) ? fs->pp_mi[(r - 1) * fs->i_mi_stride + c] : nullptr;
+    const lumo_block_rec_t *a =
+        (r * 4) % 64 && inside(t, r - 1, c) ? fs->pp_mi[(r - 1) * fs->i_mi_stride + c] : nullptr;
     const lumo_block_rec_t *l = inside(t, r, c - 1) ? fs->pp_mi[r * fs->i_mi_stride + c - 1] : nullptr;
     const int an = a && !lumo_rec_is_inter(a) ? (plane ? a->i_pal_size_uv : a->i_pal_size_y) : 0;
     const int ln = l && !lumo_rec_is_inter(l) ? (plane ? l->i_pal_size_uv : l->i_pal_size_y) : 0;
     uint8_t all[2 * LUMO_PALETTE_MAX_SIZE];
     int n = 0;
-    for (int i = 0; i < an; i++) all[n++] = a->i_pal_colors[plane][i];
-    for (int i = 0; i < ln; i++) all[n++] = l->i_pal_colors[plane][i];
+    for (int i = 0; i < an; i++)
+        all[n++] = a->i_pal_colors[plane][i];
+    for (int i = 0; i < ln; i++)
+        all[n++] = l->i_pal_colors[plane][i];
     std::sort(all, all + n);
     int m = 0;
     for (int i = 0; i < n; i++)
-        if (m == 0 || all[i] != cache[m - 1]) cache[m++] = all[i];
+        if (m == 0 || all[i] != cache[m - 1])
+            cache[m++] = all[i];
     return m;
 }
 
@@ -92,7 +101,8 @@ int palette_cache(const lumo_syntax_tile_t *t, const lumo_block_rec_t *b, int pl
 int snap(int v, const uint8_t *cache, int n)
 {
     for (int i = 0; i < n; i++)
-        if (std::abs(v - cache[i]) <= 1) return cache[i];
+        if (std::abs(v - cache[i]) <= 1)
+            return cache[i];
     return v;
 }
 
@@ -105,8 +115,8 @@ int sort_unique(int *v, int n)
 }
 
 struct block_geo_t {
-    int x, y, w, h;   // plane position and block size
-    int vw, vh;       // visible part
+    int x, y, w, h; // plane position and block size
+    int vw, vh;     // visible part
 };
 
 block_geo_t geo(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane)
@@ -124,8 +134,10 @@ block_geo_t geo(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane
 void extend_map(uint8_t *map, int stride, int w, int h, int vw, int vh)
 {
     for (int y = 0; y < vh; y++)
-        for (int x = vw; x < w; x++) map[y * stride + x] = map[y * stride + vw - 1];
-    for (int y = vh; y < h; y++) memcpy(map + y * stride, map + (vh - 1) * stride, (size_t)w);
+        for (int x = vw; x < w; x++)
+            map[y * stride + x] = map[y * stride + vw - 1];
+    for (int y = vh; y < h; y++)
+        memcpy(map + y * stride, map + (vh - 1) * stride, (size_t)w);
 }
 
 int distinct_limit(int speed, int area)
@@ -159,7 +171,8 @@ void build_chroma_map(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, uin
             int bi = 0, bd = 1 << 30;
             for (int i = 0; i < n; i++) {
                 const int du = u[x] - b->i_pal_colors[1][i], dv = v[x] - b->i_pal_colors[2][i];
-                if (du * du + dv * dv < bd) bd = du * du + dv * dv, bi = i;
+                if (du * du + dv * dv < bd)
+                    bd = du * du + dv * dv, bi = i;
             }
             map[y * g.w + x] = (uint8_t)bi;
         }
@@ -171,7 +184,8 @@ int64_t sad_block(const uint8_t *a, ptrdiff_t as, const uint8_t *c, ptrdiff_t cs
 {
     int64_t s = 0;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) s += std::abs(a[y * as + x] - c[y * cs + x]);
+        for (int x = 0; x < w; x++)
+            s += std::abs(a[y * as + x] - c[y * cs + x]);
     return s;
 }
 
@@ -194,9 +208,11 @@ uint32_t hash8(const uint8_t *p, ptrdiff_t stride)
 int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out)
 {
     *out = nullptr;
-    if (fe->cfg.i_scc_tools <= 0 || fe->seq.i_seq_force_screen_content_tools == 0) return 0;
+    if (fe->cfg.i_scc_tools <= 0 || fe->seq.i_seq_force_screen_content_tools == 0)
+        return 0;
     lumo_intra_tools_t *t = new (std::nothrow) lumo_intra_tools_t();
-    if (!t) return -1;
+    if (!t)
+        return -1;
     memset(&t->mvp, 0, sizeof(t->mvp));
     // blocks are searched before the whole SB row is coded: coding order comes from positions
     t->mvp.b_coded_only = 0;
@@ -208,31 +224,37 @@ int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out)
 
 void lumo_intra_tools_close(lumo_intra_tools_t *t)
 {
-    if (!t) return;
+    if (!t)
+        return;
     lumo_mvpred_state_close(&t->mvp);
     delete t;
 }
 
 uint32_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe)
 {
-    if (!fe->p_tools) return 0;
+    if (!fe->p_tools)
+        return 0;
     return palette_sb_bytes(fe) * (uint32_t)(fe->i_sb_cols * fe->i_sb_rows);
 }
 
 int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
 {
     lumo_intra_tools_t *tl = fe->p_tools;
-    if (!tl) return 0;
+    if (!tl)
+        return 0;
     fe->fs.i_map_count = fe->fs.i_map_cap;
     if (lumo_mvpred_begin_frame(&tl->mvp, &fe->seq, &fe->hdr)) {
         fprintf(stderr, "frame encoder: out of memory for the motion-vector predictor\n");
         return -1;
     }
-    for (int i = 0; i < fe->i_rows_ctx; i++) fe->p_rows[i].syn.mvpred = lumo_mvpred_bind(&tl->mvp);
+    for (int i = 0; i < fe->i_rows_ctx; i++)
+        fe->p_rows[i].syn.mvpred = lumo_mvpred_bind(&tl->mvp);
     tl->hash.clear();
-    if (!fe->hdr.b_allow_intrabc) return 0;
+    if (!fe->hdr.b_allow_intrabc)
+        return 0;
     const lumo_fe_plane_t &sp = fe->src[0];
-    if (sp.i_w < 8 || sp.i_h < 8) return 0;
+    if (sp.i_w < 8 || sp.i_h < 8)
+        return 0;
     try {
         tl->hash.reserve((size_t)(sp.i_w - 7) * (size_t)(sp.i_h - 7));
     } catch (const std::bad_alloc &) {
@@ -249,31 +271,37 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
 
 void lumo_intra_tools_bind(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t)
 {
-    if (fe->p_tools) t->mvpred = lumo_mvpred_bind(&fe->p_tools->mvp);
+    if (fe->p_tools)
+        t->mvpred = lumo_mvpred_bind(&fe->p_tools->mvp);
 }
 
 // ---- prediction ----
 
-int lumo_intra_tools_predict(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane, int x, int y, int w,
-                             int h, lumo_ipred_block_t *ib, uint8_t *pred)
+int lumo_intra_tools_predict(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane, int x, int y,
+                             int w, int h, lumo_ipred_block_t *ib, uint8_t *pred)
 {
     if (lumo_rec_is_intrabc(b)) {
         const int sx = plane ? fe->i_ss_x : 0, sy = plane ? fe->i_ss_y : 0;
         const int dy = lumo_mv_y(b->i_mv[0]) >> 3, dx = lumo_mv_x(b->i_mv[0]) >> 3;
-        if (((dy >> sy) << sy) != dy || ((dx >> sx) << sx) != dx) return -1; // chroma must stay whole-sample
+        if (((dy >> sy) << sy) != dy || ((dx >> sx) << sx) != dx)
+            return -1; // chroma must stay whole-sample
         const lumo_fe_plane_t &rp = fe->rec[plane];
         const uint8_t *src = rp.p + (ptrdiff_t)(y + (dy >> sy)) * rp.i_stride + x + (dx >> sx);
-        for (int i = 0; i < h; i++) memcpy(pred + i * LUMO_IPRED_STRIDE, src + (ptrdiff_t)i * rp.i_stride, (size_t)w);
+        for (int i = 0; i < h; i++)
+            memcpy(pred + i * LUMO_IPRED_STRIDE, src + (ptrdiff_t)i * rp.i_stride, (size_t)w);
         return 1;
     }
-    if (plane == 0 && (b->i_flags & LUMO_BF_FILTER_INTRA)) ib->i_filter_mode = b->i_filter_intra_mode;
+    if (plane == 0 && (b->i_flags & LUMO_BF_FILTER_INTRA))
+        ib->i_filter_mode = b->i_filter_intra_mode;
     const int n = plane ? b->i_pal_size_uv : b->i_pal_size_y;
     if (n) {
-        if (!fe->fs.p_palette_maps) return -1;
+        if (!fe->fs.p_palette_maps)
+            return -1;
         const block_geo_t g = geo(fe, b, plane);
         const uint8_t *map = fe->fs.p_palette_maps + b->i_palette_map;
         // the chroma map follows the luma map when there is one
-        if (plane && b->i_pal_size_y) map += lumo_block_w(b->i_bsize) * lumo_block_h(b->i_bsize);
+        if (plane && b->i_pal_size_y)
+            map += lumo_block_w(b->i_bsize) * lumo_block_h(b->i_bsize);
         ib->p_palette = b->i_pal_colors[plane];
         ib->p_pal_map = map + (y - g.y) * g.w + (x - g.x);
         ib->i_pal_stride = g.w;
@@ -283,7 +311,8 @@ int lumo_intra_tools_predict(const lumo_frame_enc_t *fe, const lumo_block_rec_t 
 
 int64_t lumo_intra_tools_map_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *b)
 {
-    if (!b->i_pal_size_y && !b->i_pal_size_uv) return 0;
+    if (!b->i_pal_size_y && !b->i_pal_size_uv)
+        return 0;
     const int64_t r = lumo_syntax_palette_rate(t, b);
     return r < 0 ? (int64_t)1 << 32 : r; // never chosen, and no overflow in the cost
 }
@@ -295,7 +324,8 @@ int lumo_palette_nearest(const uint8_t *colors, int n, int v)
     int best = 0, bd = 1 << 30;
     for (int i = 0; i < n; i++) {
         const int d = std::abs(v - colors[i]);
-        if (d < bd) bd = d, best = i;
+        if (d < bd)
+            bd = d, best = i;
     }
     return best;
 }
@@ -304,13 +334,16 @@ int64_t lumo_kmeans_1d(const uint32_t hist[256], int k, int *colors)
 {
     auto assign = [&](const int *c, int64_t *sum, int64_t *cnt) {
         int64_t err = 0;
-        for (int i = 0; i < k; i++) sum[i] = cnt[i] = 0;
+        for (int i = 0; i < k; i++)
+            sum[i] = cnt[i] = 0;
         for (int v = 0; v < 256; v++) {
-            if (!hist[v]) continue;
+            if (!hist[v])
+                continue;
             int bi = 0, bd = 1 << 30;
             for (int i = 0; i < k; i++) {
                 const int d = std::abs(v - c[i]);
-                if (d < bd) bd = d, bi = i;
+                if (d < bd)
+                    bd = d, bi = i;
             }
             err += (int64_t)bd * bd * hist[v];
             sum[bi] += (int64_t)v * hist[v], cnt[bi] += hist[v];
@@ -321,10 +354,12 @@ int64_t lumo_kmeans_1d(const uint32_t hist[256], int k, int *colors)
     int64_t err = assign(colors, sum, cnt);
     for (int it = 0; it < 50; it++) {
         int next[LUMO_PALETTE_MAX_SIZE];
-        for (int i = 0; i < k; i++) next[i] = cnt[i] ? (int)((sum[i] + cnt[i] / 2) / cnt[i]) : colors[i];
+        for (int i = 0; i < k; i++)
+            next[i] = cnt[i] ? (int)((sum[i] + cnt[i] / 2) / cnt[i]) : colors[i];
         int64_t s2[LUMO_PALETTE_MAX_SIZE], c2[LUMO_PALETTE_MAX_SIZE];
         const int64_t e2 = assign(next, s2, c2);
-        if (e2 >= err) break;
+        if (e2 >= err)
+            break;
         err = e2;
         memcpy(colors, next, sizeof(int) * (size_t)k);
         memcpy(sum, s2, sizeof(sum)), memcpy(cnt, c2, sizeof(cnt));
@@ -332,31 +367,39 @@ int64_t lumo_kmeans_1d(const uint32_t hist[256], int k, int *colors)
     return err;
 }
 
-bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const lumo_block_rec_t *b, int dy,
-                        int dx)
+bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const lumo_block_rec_t *b,
+                        int dy, int dx)
 {
-    if ((fe->i_ss_x && (dx & 1)) || (fe->i_ss_y && (dy & 1))) return false;
-    if (std::abs(dy) * 8 >= (1 << 14) || std::abs(dx) * 8 >= (1 << 14)) return false;
+    if ((fe->i_ss_x && (dx & 1)) || (fe->i_ss_y && (dy & 1)))
+        return false;
+    if (std::abs(dy) * 8 >= (1 << 14) || std::abs(dx) * 8 >= (1 << 14))
+        return false;
     const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
     const int top = b->i_mi_row * 4 + dy, left = b->i_mi_col * 4 + dx;
     const int bottom = top + bh, right = left + bw;
-    if (bw < 8 || bh < 8) return false; // the chroma corrections of small blocks are not needed here
+    if (bw < 8 || bh < 8)
+        return false; // the chroma corrections of small blocks are not needed here
     if (top < t->i_mi_row_start * 4 || left < t->i_mi_col_start * 4 || bottom > t->i_mi_row_end * 4 ||
         right > t->i_mi_col_end * 4)
         return false;
     // the visible picture only (samples past it are rebuilt too, but nothing needs them)
-    if (bottom > fe->src[0].i_h || right > fe->src[0].i_w) return false;
+    if (bottom > fe->src[0].i_h || right > fe->src[0].i_w)
+        return false;
     const int S = fe->i_sb_size;
     const int active_row = b->i_mi_row * 4 / S, active64 = (b->i_mi_col * 4) >> 6;
     const int src_row = (bottom - 1) / S, src64 = (right - 1) >> 6;
     const int per_row = ((t->i_mi_col_end - t->i_mi_col_start - 1) >> 4) + 1;
-    if (src_row * per_row + src64 >= active_row * per_row + active64 - 4) return false;
+    if (src_row * per_row + src64 >= active_row * per_row + active64 - 4)
+        return false;
     const int gradient = 1 + 4 + (S == 128);
-    if (src_row > active_row || src64 >= active64 - 4 + gradient * (active_row - src_row)) return false;
+    if (src_row > active_row || src64 >= active64 - 4 + gradient * (active_row - src_row))
+        return false;
     // the SB wavefront: SB row r-k is finished up to SB column c+k when SB (c, r) starts
     const int k = active_row - src_row, cur_col = b->i_mi_col * 4 / S, src_col = (right - 1) / S;
-    if (k > 0 && src_col > cur_col + k) return false;
-    if (k == 0 && src_col >= cur_col) return false;
+    if (k > 0 && src_col > cur_col + k)
+        return false;
+    if (k == 0 && src_col >= cur_col)
+        return false;
     return true;
 }
 
@@ -364,13 +407,14 @@ bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t,
 
 bool lumo_filter_intra_allowed(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b)
 {
-    return fe->seq.b_enable_filter_intra && lumo_block_w(b->i_bsize) <= 32 && lumo_block_h(b->i_bsize) <= 32 &&
-           !b->i_pal_size_y;
+    return fe->seq.b_enable_filter_intra && lumo_block_w(b->i_bsize) <= 32 &&
+           lumo_block_h(b->i_bsize) <= 32 && !b->i_pal_size_y;
 }
 
 bool lumo_filter_intra_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_t *best)
 {
-    if (!lumo_filter_intra_allowed(ev->fe, b)) return false;
+    if (!lumo_filter_intra_allowed(ev->fe, b))
+        return false;
     const lumo_block_rec_t save = *b;
     int best_mode = -1;
     for (int m = 0; m < LUMO_FILTER_INTRA_MODES; m++) {
@@ -378,7 +422,8 @@ bool lumo_filter_intra_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
         b->i_flags |= LUMO_BF_FILTER_INTRA;
         b->i_filter_intra_mode = (uint8_t)m;
         const int64_t c = ev->cost(ev->p_opaque, b, 0, 0);
-        if (c < *best) *best = c, best_mode = m;
+        if (c < *best)
+            *best = c, best_mode = m;
     }
     if (best_mode < 0) {
         *b = save;
@@ -391,23 +436,29 @@ bool lumo_filter_intra_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
 bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_t *best)
 {
     lumo_frame_enc_t *fe = ev->fe;
-    if (!fe->p_tools || !fe->hdr.b_allow_screen_content_tools || !fe->fs.p_palette_maps) return false;
-    if (palette_class(b->i_bsize) < 0) return false;
+    if (!fe->p_tools || !fe->hdr.b_allow_screen_content_tools || !fe->fs.p_palette_maps)
+        return false;
+    if (palette_class(b->i_bsize) < 0)
+        return false;
     const block_geo_t g = geo(fe, b, 0);
     uint32_t hist[256] = {};
     const lumo_fe_plane_t &sp = fe->src[0];
     for (int y = 0; y < g.vh; y++) {
         const uint8_t *row = sp.p + (ptrdiff_t)(g.y + y) * sp.i_stride + g.x;
-        for (int x = 0; x < g.vw; x++) hist[row[x]]++;
+        for (int x = 0; x < g.vw; x++)
+            hist[row[x]]++;
     }
     int ranked[256], n = 0;
     for (int v = 0; v < 256; v++)
-        if (hist[v]) ranked[n++] = v;
-    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh)) return false;
+        if (hist[v])
+            ranked[n++] = v;
+    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh))
+        return false;
     std::stable_sort(ranked, ranked + n, [&](int a, int c) { return hist[a] > hist[c]; });
     uint8_t cache[2 * LUMO_PALETTE_MAX_SIZE];
     const int nc = palette_cache(ev->t, b, 0, cache);
-    for (int i = 0; i < n; i++) ranked[i] = snap(ranked[i], cache, nc);
+    for (int i = 0; i < n; i++)
+        ranked[i] = snap(ranked[i], cache, nc);
     const int m = std::min(n, 8);
 
     const lumo_block_rec_t save = *b;
@@ -425,13 +476,16 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
         k = std::clamp(k, 0, LUMO_PALETTE_MAX_SIZE);
         memcpy(c, cols, sizeof(int) * (size_t)k);
         k = sort_unique(c, k);
-        if (k < 2) return 0;
+        if (k < 2)
+            return 0;
         b->i_pal_size_y = (uint8_t)k;
-        for (int i = 0; i < k && i < LUMO_PALETTE_MAX_SIZE; i++) b->i_pal_colors[0][i] = (uint8_t)c[i];
+        for (int i = 0; i < k && i < LUMO_PALETTE_MAX_SIZE; i++)
+            b->i_pal_colors[0][i] = (uint8_t)c[i];
         build_luma_map(fe, b);
         const int64_t map_rate = lumo_intra_tools_map_rate(ev->t, b);
         const int64_t sig = lam(fe, lumo_syntax_mode_rate(ev->t, b) + map_rate);
-        if (sig > *best) return 1;
+        if (sig > *best)
+            return 1;
         const int64_t cost = ev->cost(ev->p_opaque, b, 0, 0);
         if (cost < *best) {
             *best = cost, best_rec = *b, best_size = k;
@@ -444,8 +498,10 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
     for (int i = 0; i < 3 && first_pass[m][i]; i++) {
         const int k = first_pass[m][i];
         int c[LUMO_PALETTE_MAX_SIZE];
-        for (int j = 0; j < k; j++) c[j] = ranked[j];
-        if (eval(c, k)) break;
+        for (int j = 0; j < k; j++)
+            c[j] = ranked[j];
+        if (eval(c, k))
+            break;
     }
     if (best_size) {
         const int o = best_size;
@@ -453,14 +509,17 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
         int prev[LUMO_PALETTE_MAX_SIZE], prev_n = 0;
         for (int k = std::max(o - 1, 2); k <= std::min(m, o + 1); k += step) {
             int c[LUMO_PALETTE_MAX_SIZE];
-            for (int j = 0; j < k; j++) c[j] = j < prev_n ? prev[j] : ranked[j];
+            for (int j = 0; j < k; j++)
+                c[j] = j < prev_n ? prev[j] : ranked[j];
             lumo_kmeans_1d(hist, k, c);
             memcpy(prev, c, sizeof(int) * (size_t)k), prev_n = k;
-            for (int j = 0; j < k; j++) c[j] = snap(c[j], cache, nc);
+            for (int j = 0; j < k; j++)
+                c[j] = snap(c[j], cache, nc);
             int tmp[LUMO_PALETTE_MAX_SIZE];
             memcpy(tmp, c, sizeof(int) * (size_t)k);
             if (sort_unique(tmp, k) < 2)
-                for (int j = 0; j < k; j++) c[j] = ranked[j];
+                for (int j = 0; j < k; j++)
+                    c[j] = ranked[j];
             eval(c, k);
         }
     }
@@ -476,32 +535,40 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
 bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_t *best)
 {
     lumo_frame_enc_t *fe = ev->fe;
-    if (!fe->p_tools || !fe->hdr.b_allow_screen_content_tools || !fe->fs.p_palette_maps) return false;
-    if (fe->i_planes < 3 || !b->b_has_chroma || palette_class(b->i_bsize) < 0) return false;
+    if (!fe->p_tools || !fe->hdr.b_allow_screen_content_tools || !fe->fs.p_palette_maps)
+        return false;
+    if (fe->i_planes < 3 || !b->b_has_chroma || palette_class(b->i_bsize) < 0)
+        return false;
     const block_geo_t g = geo(fe, b, 1);
-    if (g.w < 4 || g.h < 4) return false;
+    if (g.w < 4 || g.h < 4)
+        return false;
     std::vector<uint32_t> pairs;
     pairs.reserve((size_t)(g.vw * g.vh));
     uint32_t hu[256] = {}, hv[256] = {};
     for (int y = 0; y < g.vh; y++) {
         const uint8_t *u = fe->src[1].p + (ptrdiff_t)(g.y + y) * fe->src[1].i_stride + g.x;
         const uint8_t *v = fe->src[2].p + (ptrdiff_t)(g.y + y) * fe->src[2].i_stride + g.x;
-        for (int x = 0; x < g.vw; x++) pairs.push_back((uint32_t)u[x] << 8 | v[x]), hu[u[x]]++, hv[v[x]]++;
+        for (int x = 0; x < g.vw; x++)
+            pairs.push_back((uint32_t)u[x] << 8 | v[x]), hu[u[x]]++, hv[v[x]]++;
     }
     int nu = 0, nv = 0;
-    for (int i = 0; i < 256; i++) nu += hu[i] != 0, nv += hv[i] != 0;
+    for (int i = 0; i < 256; i++)
+        nu += hu[i] != 0, nv += hv[i] != 0;
     const int n = std::max(nu, nv);
-    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh)) return false;
+    if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh))
+        return false;
     // distinct (U, V) pairs with their counts, most frequent first
     std::sort(pairs.begin(), pairs.end());
     std::vector<std::pair<uint32_t, uint32_t>> uniq; // count, pair
     for (size_t i = 0; i < pairs.size();) {
         size_t j = i;
-        while (j < pairs.size() && pairs[j] == pairs[i]) j++;
+        while (j < pairs.size() && pairs[j] == pairs[i])
+            j++;
         uniq.push_back({(uint32_t)(j - i), pairs[i]});
         i = j;
     }
-    std::stable_sort(uniq.begin(), uniq.end(), [](const auto &a, const auto &c) { return a.first > c.first; });
+    std::stable_sort(uniq.begin(), uniq.end(),
+                     [](const auto &a, const auto &c) { return a.first > c.first; });
     uint8_t cache[2 * LUMO_PALETTE_MAX_SIZE];
     const int ncache = palette_cache(ev->t, b, 1, cache);
 
@@ -517,16 +584,19 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     for (int k = 2; k <= 8 && k <= (int)uniq.size(); k += 2) {
         // k-means over the pairs from the most frequent ones
         int cu[8], cv[8];
-        for (int i = 0; i < k; i++) cu[i] = (int)(uniq[(size_t)i].second >> 8), cv[i] = (int)(uniq[(size_t)i].second & 255);
+        for (int i = 0; i < k; i++)
+            cu[i] = (int)(uniq[(size_t)i].second >> 8), cv[i] = (int)(uniq[(size_t)i].second & 255);
         auto assign = [&](const int *au, const int *av, int64_t *su, int64_t *sv, int64_t *cnt) {
             int64_t err = 0;
-            for (int i = 0; i < k; i++) su[i] = sv[i] = cnt[i] = 0;
+            for (int i = 0; i < k; i++)
+                su[i] = sv[i] = cnt[i] = 0;
             for (const auto &q : uniq) {
                 const int u = (int)(q.second >> 8), v = (int)(q.second & 255);
                 int bi = 0, bd = 1 << 30;
                 for (int i = 0; i < k; i++) {
                     const int d = (u - au[i]) * (u - au[i]) + (v - av[i]) * (v - av[i]);
-                    if (d < bd) bd = d, bi = i;
+                    if (d < bd)
+                        bd = d, bi = i;
                 }
                 err += (int64_t)bd * q.first;
                 su[bi] += (int64_t)u * q.first, sv[bi] += (int64_t)v * q.first, cnt[bi] += q.first;
@@ -543,22 +613,26 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
             }
             int64_t su2[8], sv2[8], c2[8];
             const int64_t e2 = assign(nu2, nv2, su2, sv2, c2);
-            if (e2 >= err) break;
+            if (e2 >= err)
+                break;
             err = e2;
             memcpy(cu, nu2, sizeof(int) * (size_t)k), memcpy(cv, nv2, sizeof(int) * (size_t)k);
             memcpy(su, su2, sizeof(su)), memcpy(sv, sv2, sizeof(sv)), memcpy(cnt, c2, sizeof(cnt));
         }
         // U ascending (V follows its U), repeats dropped
         int ord[8];
-        for (int i = 0; i < k; i++) ord[i] = i, cu[i] = snap(cu[i], cache, ncache);
+        for (int i = 0; i < k; i++)
+            ord[i] = i, cu[i] = snap(cu[i], cache, ncache);
         std::sort(ord, ord + k, [&](int a, int c) { return cu[a] != cu[c] ? cu[a] < cu[c] : cv[a] < cv[c]; });
         int kk = 0;
         for (int i = 0; i < k; i++) {
             const int u = cu[ord[i]], v = cv[ord[i]];
-            if (kk && b->i_pal_colors[1][kk - 1] == u && b->i_pal_colors[2][kk - 1] == v) continue;
+            if (kk && b->i_pal_colors[1][kk - 1] == u && b->i_pal_colors[2][kk - 1] == v)
+                continue;
             b->i_pal_colors[1][kk] = (uint8_t)u, b->i_pal_colors[2][kk] = (uint8_t)v, kk++;
         }
-        if (kk < 2) continue;
+        if (kk < 2)
+            continue;
         b->i_pal_size_uv = (uint8_t)kk;
         build_chroma_map(fe, b, map);
         // the colours' own rate (the mode syntax with them against without them) ends the sizes
@@ -566,7 +640,8 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
         b->i_pal_size_uv = 0;
         const int64_t without = lumo_syntax_mode_rate(ev->t, b);
         b->i_pal_size_uv = (uint8_t)kk;
-        if (lam(fe, with - without) > *best) break;
+        if (lam(fe, with - without) > *best)
+            break;
         const int64_t cost = ev->cost(ev->p_opaque, b, 1, 2);
         if (cost < *best) {
             *best = cost, best_rec = *b, won = true;
@@ -586,13 +661,17 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
 {
     lumo_frame_enc_t *fe = ev->fe;
     lumo_intra_tools_t *tl = fe->p_tools;
-    if (!tl || !fe->hdr.b_allow_intrabc || fe->hdr.d.b_lossless[0] || tl->hash.empty()) return false;
+    if (!tl || !fe->hdr.b_allow_intrabc || fe->hdr.d.b_lossless[0] || tl->hash.empty())
+        return false;
     const int bs = b->i_bsize, bw = lumo_block_w(bs), bh = lumo_block_h(bs);
-    if (bw != bh || bw < 8 || bw > 64) return false;
+    if (bw != bh || bw < 8 || bw > 64)
+        return false;
     const int x0 = b->i_mi_col * 4, y0 = b->i_mi_row * 4;
     const lumo_fe_plane_t &sp = fe->src[0], &rp = fe->rec[0];
-    if (x0 + bw > sp.i_w || y0 + bh > sp.i_h) return false;
-    if (!ev->t->mvpred.find_stack) return false;
+    if (x0 + bw > sp.i_w || y0 + bh > sp.i_h)
+        return false;
+    if (!ev->t->mvpred.find_stack)
+        return false;
 
     const lumo_block_rec_t save = *b;
     lumo_block_rec_t &r = *b;
@@ -610,10 +689,13 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         return false;
     }
     int32_t pred = st.i_ref_stack_mv[0][0];
-    if (pred == 0) pred = st.i_ref_stack_mv[1][0];
+    if (pred == 0)
+        pred = st.i_ref_stack_mv[1][0];
     if (pred == 0) {
-        if (b->i_mi_row - fe->i_sb_mi < ev->t->i_mi_row_start) pred = lumo_mv_pack(0, -(fe->i_sb_mi * 4 + 256) * 8);
-        else pred = lumo_mv_pack(-(fe->i_sb_mi * 4 * 8), 0);
+        if (b->i_mi_row - fe->i_sb_mi < ev->t->i_mi_row_start)
+            pred = lumo_mv_pack(0, -(fe->i_sb_mi * 4 + 256) * 8);
+        else
+            pred = lumo_mv_pack(-(fe->i_sb_mi * 4 * 8), 0);
     }
     const uint8_t *cur = sp.p + (ptrdiff_t)y0 * sp.i_stride + x0;
     struct cand_t {
@@ -622,15 +704,19 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
     };
     std::vector<cand_t> cands;
     auto consider = [&](int dy, int dx) {
-        if (std::abs(dy * 8 - lumo_mv_y(pred)) > 12276 || std::abs(dx * 8 - lumo_mv_x(pred)) > 12276) return;
-        if (!lumo_intrabc_dv_ok(fe, ev->t, b, dy, dx)) return;
+        if (std::abs(dy * 8 - lumo_mv_y(pred)) > 12276 || std::abs(dx * 8 - lumo_mv_x(pred)) > 12276)
+            return;
+        if (!lumo_intrabc_dv_ok(fe, ev->t, b, dy, dx))
+            return;
         for (const cand_t &c : cands)
-            if (c.dy == dy && c.dx == dx) return;
-        const int64_t s = sad_block(cur, sp.i_stride, rp.p + (ptrdiff_t)(y0 + dy) * rp.i_stride + x0 + dx, rp.i_stride,
-                                    bw, bh);
+            if (c.dy == dy && c.dx == dx)
+                return;
+        const int64_t s = sad_block(cur, sp.i_stride, rp.p + (ptrdiff_t)(y0 + dy) * rp.i_stride + x0 + dx,
+                                    rp.i_stride, bw, bh);
         cands.push_back({s, dy, dx});
     };
-    for (int i = 0; i < 2; i++) consider(lumo_mv_y(st.i_ref_stack_mv[i][0]) >> 3, lumo_mv_x(st.i_ref_stack_mv[i][0]) >> 3);
+    for (int i = 0; i < 2; i++)
+        consider(lumo_mv_y(st.i_ref_stack_mv[i][0]) >> 3, lumo_mv_x(st.i_ref_stack_mv[i][0]) >> 3);
     consider(lumo_mv_y(pred) >> 3, lumo_mv_x(pred) >> 3);
     // exact 8x8 matches of the block's corner in the source, nearest in raster order first
     const uint64_t h = (uint64_t)hash8(cur, sp.i_stride) << 32;
@@ -639,7 +725,8 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
     int tried = 0;
     while (it != tl->hash.begin() && tried < 48) {
         --it;
-        if ((*it & 0xFFFFFFFF00000000ULL) != h) break;
+        if ((*it & 0xFFFFFFFF00000000ULL) != h)
+            break;
         const int y = (int)((*it >> 16) & 0xFFFF), x = (int)(*it & 0xFFFF);
         tried++;
         consider(y - y0, x - x0);
@@ -648,14 +735,16 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         *b = save;
         return false;
     }
-    std::stable_sort(cands.begin(), cands.end(), [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
     const int keep = std::min<int>((int)cands.size(), ev->i_speed >= 6 ? 3 : 2);
     int64_t found = *best;
     int32_t best_mv = 0;
     for (int i = 0; i < keep; i++) {
         r.i_mv[0] = lumo_mv_pack(cands[(size_t)i].dy * 8, cands[(size_t)i].dx * 8);
         const int64_t c = ev->cost(ev->p_opaque, b, 0, fe->i_planes - 1);
-        if (c < found) found = c, best_mv = r.i_mv[0];
+        if (c < found)
+            found = c, best_mv = r.i_mv[0];
     }
     if (found >= *best) {
         *b = save;
@@ -688,8 +777,10 @@ double edge_angle(double gx, double gy)
     // the edge runs across the gradient; flipping y turns image axes into AV1's
     double a = std::atan2(-gy, gx) * 180.0 / M_PI + 90.0;
     a = std::fmod(a, 180.0);
-    if (a < 0) a += 180.0;
-    if (a < 22.5) a += 180.0;
+    if (a < 0)
+        a += 180.0;
+    if (a < 22.5)
+        a += 180.0;
     return a;
 }
 
@@ -698,13 +789,14 @@ double edge_angle(double gx, double gy)
 double lumo_gradient_angle(const uint8_t *src, ptrdiff_t stride, int w, int h)
 {
     double jxx = 0, jyy = 0, jxy = 0;
-    sobel(src, stride, w, h, [&](int gx, int gy) {
-        jxx += (double)gx * gx, jyy += (double)gy * gy, jxy += (double)gx * gy;
-    });
+    sobel(src, stride, w, h,
+          [&](int gx, int gy) { jxx += (double)gx * gx, jyy += (double)gy * gy, jxy += (double)gx * gy; });
     const double tr = jxx + jyy;
-    if (tr <= 0) return -1.0;
+    if (tr <= 0)
+        return -1.0;
     const double diff = std::sqrt((jxx - jyy) * (jxx - jyy) + 4 * jxy * jxy);
-    if (diff < 0.25 * tr) return -1.0; // no direction dominates
+    if (diff < 0.25 * tr)
+        return -1.0; // no direction dominates
     // main gradient orientation of the tensor, then the edge across it
     const double phi = 0.5 * std::atan2(2 * jxy, jxx - jyy);
     return edge_angle(std::cos(phi), std::sin(phi));
@@ -716,21 +808,25 @@ bool lumo_gradient_mode_scores(const uint8_t *src, ptrdiff_t stride, int w, int 
     double hist[8] = {};
     double total = 0;
     sobel(src, stride, w, h, [&](int gx, int gy) {
-        if (!gx && !gy) return;
+        if (!gx && !gy)
+            return;
         const double a = edge_angle(gx, gy), m = std::abs(gx) + std::abs(gy);
         int bi = 0;
         double bd = 1e9;
         for (int i = 0; i < 8; i++) {
             double d = std::fabs(a - mode_angle[i]);
             d = std::min(d, 180.0 - std::fmod(d, 180.0));
-            if (d < bd) bd = d, bi = i;
+            if (d < bd)
+                bd = d, bi = i;
         }
         hist[bi] += m, total += m;
     });
-    if (total <= 0) return false;
+    if (total <= 0)
+        return false;
     // relative to the mean bin: -1 for a direction without gradients, 0 for an average one
     const double mean = total / 8;
-    for (int i = 0; i < 8; i++) score[i] = hist[i] / mean - 1.0;
+    for (int i = 0; i < 8; i++)
+        score[i] = hist[i] / mean - 1.0;
     return true;
 }
 
@@ -741,11 +837,14 @@ uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t
     const uint8_t *src = sp.p + (ptrdiff_t)g.y * sp.i_stride + g.x;
     uint32_t skip = 0;
     const double a = lumo_gradient_angle(src, sp.i_stride, g.vw, g.vh);
-    if (a >= 0 && !(a > 80 && a < 100)) skip |= 1u << LUMO_SMOOTH_V_PRED;
-    if (a >= 0 && !(a > 170 && a < 190)) skip |= 1u << LUMO_SMOOTH_H_PRED;
+    if (a >= 0 && !(a > 80 && a < 100))
+        skip |= 1u << LUMO_SMOOTH_V_PRED;
+    if (a >= 0 && !(a > 170 && a < 190))
+        skip |= 1u << LUMO_SMOOTH_H_PRED;
     double score[8];
     if (speed >= 8 && lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
         for (int i = 0; i < 8; i++)
-            if (score[i] < -0.8) skip |= 1u << (LUMO_V_PRED + i);
+            if (score[i] < -0.8)
+                skip |= 1u << (LUMO_V_PRED + i);
     return skip;
 }

@@ -29,17 +29,17 @@ void lumo_intra_tools_bind(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t);
 // Prediction of one transform block of b for the tools it uses. Returns 1 when pred (stride
 // LUMO_IPRED_STRIDE) was written (intra block copy), 0 when ib was completed for palette or
 // filter intra or needs nothing (the caller predicts), -1 when the block cannot be predicted.
-int lumo_intra_tools_predict(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane, int x, int y, int w,
-                             int h, lumo_ipred_block_t *ib, uint8_t *pred);
+int lumo_intra_tools_predict(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b, int plane, int x, int y,
+                             int w, int h, lumo_ipred_block_t *ib, uint8_t *pred);
 
 // Cost callback of the search: J of coding planes lo..hi of b as it stands (mode rate, palette
 // maps and residual, luma transform type i_luma_type), with all coding state rolled back.
 struct lumo_mode_eval_t {
     lumo_frame_enc_t *fe;
     lumo_syntax_tile_t *t;
-    int i_sb_mi_row, i_sb_mi_col;     // SB being searched
+    int i_sb_mi_row, i_sb_mi_col; // SB being searched
     int i_luma_type;
-    int i_speed;                      // the SB's speed (0 fastest .. 9 slowest)
+    int i_speed; // the SB's speed (0 fastest .. 9 slowest)
     void *p_opaque;
     int64_t (*cost)(void *opaque, lumo_block_rec_t *b, int lo, int hi);
 };
@@ -68,8 +68,8 @@ int64_t lumo_kmeans_1d(const uint32_t hist[256], int k, int *colors);
 int lumo_palette_nearest(const uint8_t *colors, int n, int v);
 // Whether an intra block copy vector (whole luma samples) may be used by b: the AV1 validity
 // rule plus the area the SB wavefront has finished (row r-k done up to SB column c+k).
-bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const lumo_block_rec_t *b, int dy,
-                        int dx);
+bool lumo_intrabc_dv_ok(const lumo_frame_enc_t *fe, const lumo_syntax_tile_t *t, const lumo_block_rec_t *b,
+                        int dy, int dx);
 
 // ---- gradient pre-filters of the luma mode search ----
 

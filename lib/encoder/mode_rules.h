@@ -35,5 +35,5 @@ int lumo_cfl_alpha_walk(int limit, int64_t zero_cost, bool (*cost)(void *opaque,
 // Cheapest joint-sign combination of the two planes (both zero excluded): plane costs plus
 // sign_cost[su * 3 + sv - 1]; the first in sign order on ties. Returns its cost
 // (LUMO_MODE_COST_MAX when no combination has both planes) and the alphas in *au, *av.
-int64_t lumo_cfl_pick(const lumo_cfl_plane_t *u, const lumo_cfl_plane_t *v, const int64_t sign_cost[8], int *au,
-                      int *av);
+int64_t lumo_cfl_pick(const lumo_cfl_plane_t *u, const lumo_cfl_plane_t *v, const int64_t sign_cost[8],
+                      int *au, int *av);

@@ -27,20 +27,36 @@ constexpr int16_t div_mult[32] = {0,    16384, 8192, 5461, 4096, 3276, 2730, 234
                                   1489, 1365,  1260, 1170, 1092, 1024, 963,  910,  862,  819,  780,
                                   744,  712,   682,  655,  630,  606,  585,  564,  546,  528};
 
-int imin(int a, int b) { return a < b ? a : b; }
-int imax(int a, int b) { return a > b ? a : b; }
-int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+int imin(int a, int b)
+{
+    return a < b ? a : b;
+}
+int imax(int a, int b)
+{
+    return a > b ? a : b;
+}
+int clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 int64_t round2signed(int64_t x, int n)
 {
     const int64_t half = (int64_t)1 << (n - 1);
     return x >= 0 ? (x + half) >> n : -((-x + half) >> n);
 }
-int bw4_of(int bs) { return 1 << (lumo_block_w_log2[bs] - 2); }
-int bh4_of(int bs) { return 1 << (lumo_block_h_log2[bs] - 2); }
+int bw4_of(int bs)
+{
+    return 1 << (lumo_block_w_log2[bs] - 2);
+}
+int bh4_of(int bs)
+{
+    return 1 << (lumo_block_h_log2[bs] - 2);
+}
 
 int rel_dist(const lumo_seq_hdr_t *q, int a, int b)
 {
-    if (!q->b_enable_order_hint || q->i_order_hint_bits <= 0) return 0;
+    if (!q->b_enable_order_hint || q->i_order_hint_bits <= 0)
+        return 0;
     const int m = 1 << (q->i_order_hint_bits - 1);
     const int diff = a - b;
     return (diff & (m - 1)) - (diff & m);
@@ -49,7 +65,8 @@ int rel_dist(const lumo_seq_hdr_t *q, int a, int b)
 // RefFrames of a coded block as a decoder records them (intra block copy reads INTRA_FRAME).
 int rec_ref(const lumo_block_rec_t *b, int i)
 {
-    if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b)) return i ? LUMO_NONE_FRAME : LUMO_INTRA_FRAME;
+    if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b))
+        return i ? LUMO_NONE_FRAME : LUMO_INTRA_FRAME;
     return b->i_ref[i];
 }
 
@@ -63,8 +80,14 @@ struct mv_t {
     int y, x;
     bool operator==(const mv_t &o) const { return y == o.y && x == o.x; }
 };
-mv_t unpack(int32_t v) { return {lumo_mv_y(v), lumo_mv_x(v)}; }
-int32_t pack(mv_t m) { return lumo_mv_pack(m.y, m.x); }
+mv_t unpack(int32_t v)
+{
+    return {lumo_mv_y(v), lumo_mv_x(v)};
+}
+int32_t pack(mv_t m)
+{
+    return lumo_mv_pack(m.y, m.x);
+}
 
 mv_t mv_projection(mv_t mv, int numerator, int denominator)
 {
@@ -112,7 +135,8 @@ struct finder_t {
     uint32_t zkey(int r, int c) const
     {
         uint32_t k = 0;
-        for (int s = sb_mi >> 1; s >= 1; s >>= 1) k = k << 2 | (uint32_t)(((r / s) & 1) << 1 | ((c / s) & 1));
+        for (int s = sb_mi >> 1; s >= 1; s >>= 1)
+            k = k << 2 | (uint32_t)(((r / s) & 1) << 1 | ((c / s) & 1));
         return k;
     }
 
@@ -121,9 +145,11 @@ struct finder_t {
     static bool right_half_over(const lumo_block_rec_t *x, int r, int c)
     {
         const int w4 = bw4_of(x->i_bsize), h4 = bh4_of(x->i_bsize);
-        if (h4 != 2 * w4 || h4 < 4) return false;
+        if (h4 != 2 * w4 || h4 < 4)
+            return false;
         const int node_r = x->i_mi_row, node_c = x->i_mi_col - w4;
-        if (node_c < 0 || node_r % h4 || node_c % h4) return false;
+        if (node_c < 0 || node_r % h4 || node_c % h4)
+            return false;
         return r >= node_r + w4 && r < node_r + h4 && c >= node_c && c < node_c + w4;
     }
 
@@ -133,23 +159,32 @@ struct finder_t {
     // may already hold the whole frame (the syntax passes run after the decisions are made).
     bool decoded(int r, int c) const
     {
-        if (!inside(r, c) || !at(r, c)) return false;
+        if (!inside(r, c) || !at(r, c))
+            return false;
         const lumo_block_rec_t *n = at(r, c);
-        if (n == rec) return false;
-        if (st && st->b_coded_only) return true;
+        if (n == rec)
+            return false;
+        if (st && st->b_coded_only)
+            return true;
         const int nr = n->i_mi_row, nc = n->i_mi_col;
-        if (r < nr || r >= nr + bh4_of(n->i_bsize) || c < nc || c >= nc + bw4_of(n->i_bsize)) return false;
+        if (r < nr || r >= nr + bh4_of(n->i_bsize) || c < nc || c >= nc + bw4_of(n->i_bsize))
+            return false;
         const int sbr = r / sb_mi, sbc = c / sb_mi, cur_r = mi_row / sb_mi, cur_c = mi_col / sb_mi;
-        if (sbr != cur_r) return sbr < cur_r;
-        if (sbc != cur_c) return sbc < cur_c;
-        if (right_half_over(n, mi_row, mi_col)) return false;
-        if (right_half_over(rec, nr, nc)) return true;
+        if (sbr != cur_r)
+            return sbr < cur_r;
+        if (sbc != cur_c)
+            return sbc < cur_c;
+        if (right_half_over(n, mi_row, mi_col))
+            return false;
+        if (right_half_over(rec, nr, nc))
+            return true;
         return zkey(nr, nc) < zkey(mi_row, mi_col);
     }
 
     void lower(mv_t *m) const
     {
-        if (h->b_allow_high_precision_mv) return;
+        if (h->b_allow_high_precision_mv)
+            return;
         int *v[2] = {&m->y, &m->x};
         for (int *p : v) {
             if (h->b_force_integer_mv) {
@@ -175,8 +210,10 @@ struct finder_t {
             const int32_t *g = h->gm[r].i_params;
             const int64_t x = mi_col * 4 + lumo_block_w(bs) / 2 - 1;
             const int64_t y = mi_row * 4 + lumo_block_h(bs) / 2 - 1;
-            const int64_t xc = ((int64_t)g[2] - (1 << LUMO_WARPEDMODEL_PREC_BITS)) * x + (int64_t)g[3] * y + g[0];
-            const int64_t yc = (int64_t)g[4] * x + ((int64_t)g[5] - (1 << LUMO_WARPEDMODEL_PREC_BITS)) * y + g[1];
+            const int64_t xc =
+                ((int64_t)g[2] - (1 << LUMO_WARPEDMODEL_PREC_BITS)) * x + (int64_t)g[3] * y + g[0];
+            const int64_t yc =
+                (int64_t)g[4] * x + ((int64_t)g[5] - (1 << LUMO_WARPEDMODEL_PREC_BITS)) * y + g[1];
             if (h->b_allow_high_precision_mv) {
                 m.y = (int)round2signed(yc, LUMO_WARPEDMODEL_PREC_BITS - 3);
                 m.x = (int)round2signed(xc, LUMO_WARPEDMODEL_PREC_BITS - 3);
@@ -192,7 +229,8 @@ struct finder_t {
     void push_single(mv_t c, int w)
     {
         int idx = 0;
-        while (idx < num_found && !(stack[idx][0] == c)) idx++;
+        while (idx < num_found && !(stack[idx][0] == c))
+            idx++;
         if (idx < num_found) {
             weight[idx] += w;
         } else if (num_found < LUMO_MAX_REF_MV_STACK) {
@@ -204,7 +242,8 @@ struct finder_t {
     void push_pair(mv_t c0, mv_t c1, int w)
     {
         int idx = 0;
-        while (idx < num_found && !(stack[idx][0] == c0 && stack[idx][1] == c1)) idx++;
+        while (idx < num_found && !(stack[idx][0] == c0 && stack[idx][1] == c1))
+            idx++;
         if (idx < num_found) {
             weight[idx] += w;
         } else if (num_found < LUMO_MAX_REF_MV_STACK) {
@@ -215,15 +254,17 @@ struct finder_t {
 
     void add_ref_mv(const lumo_block_rec_t *n, int w)
     {
-        if (!n || !lumo_rec_is_inter(n)) return;
+        if (!n || !lumo_rec_is_inter(n))
+            return;
         const int mode = n->i_y_mode;
         const bool is_global = mode == LUMO_GLOBALMV || mode == LUMO_GLOBAL_GLOBALMV;
         if (!is_comp) {
             for (int cl = 0; cl < 2; cl++) {
-                if (rec_ref(n, cl) != ref[0]) continue;
+                if (rec_ref(n, cl) != ref[0])
+                    continue;
                 const bool large = imin(lumo_block_w(n->i_bsize), lumo_block_h(n->i_bsize)) >= 8;
-                mv_t c = is_global && ref[0] > LUMO_INTRA_FRAME && h->gm[ref[0]].i_type > LUMO_WM_TRANSLATION &&
-                                 large
+                mv_t c = is_global && ref[0] > LUMO_INTRA_FRAME &&
+                                 h->gm[ref[0]].i_type > LUMO_WM_TRANSLATION && large
                              ? gmv[0]
                              : unpack(n->i_mv[cl]);
                 lower(&c);
@@ -233,11 +274,13 @@ struct finder_t {
             }
             return;
         }
-        if (rec_ref(n, 0) != ref[0] || rec_ref(n, 1) != ref[1]) return;
+        if (rec_ref(n, 0) != ref[0] || rec_ref(n, 1) != ref[1])
+            return;
         mv_t c[2] = {unpack(n->i_mv[0]), unpack(n->i_mv[1])};
         if (mode == LUMO_GLOBAL_GLOBALMV)
             for (int l = 0; l < 2; l++)
-                if (h->gm[ref[l]].i_type > LUMO_WM_TRANSLATION) c[l] = gmv[l];
+                if (h->gm[ref[l]].i_type > LUMO_WM_TRANSLATION)
+                    c[l] = gmv[l];
         lower(&c[0]), lower(&c[1]);
         found_match = 1;
         push_pair(c[0], c[1], w);
@@ -255,11 +298,14 @@ struct finder_t {
         }
         for (int i = 0; i < end4;) {
             const int r = mi_row + delta_row, c = mi_col + delta_col + i;
-            if (!inside(r, c) || !at(r, c)) break;
+            if (!inside(r, c) || !at(r, c))
+                break;
             const lumo_block_rec_t *n = at(r, c);
             int len = imin(bw4, bw4_of(n->i_bsize));
-            if (abs(delta_row) > 1) len = imax(2, len);
-            if (step16) len = imax(4, len);
+            if (abs(delta_row) > 1)
+                len = imax(2, len);
+            if (step16)
+                len = imax(4, len);
             add_ref_mv(n, len * 2);
             i += len;
         }
@@ -276,11 +322,14 @@ struct finder_t {
         }
         for (int i = 0; i < end4;) {
             const int r = mi_row + delta_row + i, c = mi_col + delta_col;
-            if (!inside(r, c) || !at(r, c)) break;
+            if (!inside(r, c) || !at(r, c))
+                break;
             const lumo_block_rec_t *n = at(r, c);
             int len = imin(bh4, bh4_of(n->i_bsize));
-            if (abs(delta_col) > 1) len = imax(2, len);
-            if (step16) len = imax(4, len);
+            if (abs(delta_col) > 1)
+                len = imax(2, len);
+            if (step16)
+                len = imax(4, len);
             add_ref_mv(n, len * 2);
             i += len;
         }
@@ -289,7 +338,8 @@ struct finder_t {
     void scan_point(int delta_row, int delta_col)
     {
         const int r = mi_row + delta_row, c = mi_col + delta_col;
-        if (decoded(r, c)) add_ref_mv(at(r, c), 4);
+        if (decoded(r, c))
+            add_ref_mv(at(r, c), 4);
     }
 
     mv_t field(int r, int y8, int x8) const
@@ -300,26 +350,33 @@ struct finder_t {
     void add_tpl(int delta_row, int delta_col)
     {
         const int r = (mi_row + delta_row) | 1, c = (mi_col + delta_col) | 1;
-        if (!inside(r, c)) return;
+        if (!inside(r, c))
+            return;
         const int x8 = c >> 1, y8 = r >> 1;
         const bool at_origin = delta_row == 0 && delta_col == 0;
-        if (at_origin) zero_ctx = 1;
+        if (at_origin)
+            zero_ctx = 1;
         mv_t c0 = field(ref[0], y8, x8);
-        if (c0.y == -32768) return;
+        if (c0.y == -32768)
+            return;
         mv_t c1{0, 0};
         if (is_comp) {
             c1 = field(ref[1], y8, x8);
-            if (c1.y == -32768) return;
+            if (c1.y == -32768)
+                return;
         }
         lower(&c0);
-        if (is_comp) lower(&c1);
+        if (is_comp)
+            lower(&c1);
         if (at_origin) {
             bool far = abs(c0.y - gmv[0].y) >= 16 || abs(c0.x - gmv[0].x) >= 16;
-            if (is_comp) far = far || abs(c1.y - gmv[1].y) >= 16 || abs(c1.x - gmv[1].x) >= 16;
+            if (is_comp)
+                far = far || abs(c1.y - gmv[1].y) >= 16 || abs(c1.x - gmv[1].x) >= 16;
             zero_ctx = far;
         }
         int idx = 0;
-        while (idx < num_found && !(stack[idx][0] == c0 && (!is_comp || stack[idx][1] == c1))) idx++;
+        while (idx < num_found && !(stack[idx][0] == c0 && (!is_comp || stack[idx][1] == c1)))
+            idx++;
         if (idx < num_found) {
             weight[idx] += 2;
         } else if (num_found < LUMO_MAX_REF_MV_STACK) {
@@ -332,13 +389,16 @@ struct finder_t {
     {
         const int step_w4 = bw4 >= 16 ? 4 : 2, step_h4 = bh4 >= 16 ? 4 : 2;
         for (int dr = 0; dr < imin(bh4, 16); dr += step_h4)
-            for (int dc = 0; dc < imin(bw4, 16); dc += step_w4) add_tpl(dr, dc);
+            for (int dc = 0; dc < imin(bw4, 16); dc += step_w4)
+                add_tpl(dr, dc);
         const bool extension = bh4 >= 2 && bh4 < 16 && bw4 >= 2 && bw4 < 16;
-        if (!extension) return;
+        if (!extension)
+            return;
         const int pos[3][2] = {{bh4, -2}, {bh4, bw4}, {bh4 - 2, bw4}};
         for (const auto &p : pos) {
             const int row = (mi_row & 15) + p[0], col = (mi_col & 15) + p[1];
-            if (row >= 0 && row < 16 && col >= 0 && col < 16) add_tpl(p[0], p[1]);
+            if (row >= 0 && row < 16 && col >= 0 && col < 16)
+                add_tpl(p[0], p[1]);
         }
     }
 
@@ -363,7 +423,8 @@ struct finder_t {
     mv_t signed_mv(const lumo_block_rec_t *n, int cl, int cand_ref, int list) const
     {
         mv_t m = unpack(n->i_mv[cl]);
-        if (h->d.b_ref_frame_sign_bias[cand_ref] != h->d.b_ref_frame_sign_bias[ref[list]]) m.y = -m.y, m.x = -m.x;
+        if (h->d.b_ref_frame_sign_bias[cand_ref] != h->d.b_ref_frame_sign_bias[ref[list]])
+            m.y = -m.y, m.x = -m.x;
         return m;
     }
 
@@ -378,11 +439,13 @@ struct finder_t {
             while (idx < num4x4 && num_found < 2) {
                 const int r = pass == 0 ? mi_row - 1 : mi_row + idx;
                 const int c = pass == 0 ? mi_col + idx : mi_col - 1;
-                if (!inside(r, c) || !at(r, c)) break;
+                if (!inside(r, c) || !at(r, c))
+                    break;
                 const lumo_block_rec_t *n = at(r, c);
                 for (int cl = 0; cl < 2; cl++) {
                     const int cand_ref = rec_ref(n, cl);
-                    if (cand_ref <= LUMO_INTRA_FRAME) continue;
+                    if (cand_ref <= LUMO_INTRA_FRAME)
+                        continue;
                     if (is_comp) {
                         for (int l = 0; l < 2; l++) {
                             if (cand_ref == ref[l] && id_count[l] < 2)
@@ -393,7 +456,8 @@ struct finder_t {
                     } else {
                         const mv_t m = signed_mv(n, cl, cand_ref, 0);
                         int k = 0;
-                        while (k < num_found && !(stack[k][0] == m)) k++;
+                        while (k < num_found && !(stack[k][0] == m))
+                            k++;
                         if (k == num_found) {
                             stack[k][0] = m;
                             weight[k] = 2;
@@ -405,15 +469,19 @@ struct finder_t {
             }
         }
         if (!is_comp) {
-            for (int idx = num_found; idx < 2; idx++) stack[idx][0] = gmv[0];
+            for (int idx = num_found; idx < 2; idx++)
+                stack[idx][0] = gmv[0];
             return;
         }
         mv_t combined[2][2];
         for (int l = 0; l < 2; l++) {
             int n = 0;
-            for (int i = 0; i < id_count[l]; i++) combined[n++][l] = id_mvs[l][i];
-            for (int i = 0; i < diff_count[l] && n < 2; i++) combined[n++][l] = diff_mvs[l][i];
-            while (n < 2) combined[n++][l] = gmv[l];
+            for (int i = 0; i < id_count[l]; i++)
+                combined[n++][l] = id_mvs[l][i];
+            for (int i = 0; i < diff_count[l] && n < 2; i++)
+                combined[n++][l] = diff_mvs[l][i];
+            while (n < 2)
+                combined[n++][l] = gmv[l];
         }
         if (num_found == 1) {
             const int pick = combined[0][0] == stack[0][0] && combined[0][1] == stack[0][1] ? 1 : 0;
@@ -446,12 +514,14 @@ struct finder_t {
         if (inside(mi_row - 1, mi_col))
             for (int x4 = mi_col; x4 < imin(mi_cols, mi_col + bw4); x4 += 2) {
                 const lumo_block_rec_t *n = inside(mi_row - 1, x4 | 1) ? at(mi_row - 1, x4 | 1) : nullptr;
-                if (n && rec_ref(n, 0) > LUMO_INTRA_FRAME) return true;
+                if (n && rec_ref(n, 0) > LUMO_INTRA_FRAME)
+                    return true;
             }
         if (inside(mi_row, mi_col - 1))
             for (int y4 = mi_row; y4 < imin(mi_rows, mi_row + bh4); y4 += 2) {
                 const lumo_block_rec_t *n = inside(y4 | 1, mi_col - 1) ? at(y4 | 1, mi_col - 1) : nullptr;
-                if (n && rec_ref(n, 0) > LUMO_INTRA_FRAME) return true;
+                if (n && rec_ref(n, 0) > LUMO_INTRA_FRAME)
+                    return true;
             }
         return false;
     }
@@ -462,11 +532,14 @@ struct finder_t {
 
     void add_sample(int delta_row, int delta_col)
     {
-        if (num_scanned >= LUMO_LEAST_SQUARES_SAMPLES_MAX) return;
+        if (num_scanned >= LUMO_LEAST_SQUARES_SAMPLES_MAX)
+            return;
         const int r = mi_row + delta_row, c = mi_col + delta_col;
-        if (!decoded(r, c)) return;
+        if (!decoded(r, c))
+            return;
         const lumo_block_rec_t *n = at(r, c);
-        if (rec_ref(n, 0) != ref[0] || rec_ref(n, 1) != LUMO_NONE_FRAME) return;
+        if (rec_ref(n, 0) != ref[0] || rec_ref(n, 1) != LUMO_NONE_FRAME)
+            return;
         const int cw4 = bw4_of(n->i_bsize), ch4 = bh4_of(n->i_bsize);
         const int cand_row = r & ~(ch4 - 1), cand_col = c & ~(cw4 - 1);
         const int mid_y = cand_row * 4 + ch4 * 2 - 1, mid_x = cand_col * 4 + cw4 * 2 - 1;
@@ -474,10 +547,12 @@ struct finder_t {
         const mv_t cm = unpack(n->i_mv[0]), own = unpack(rec->i_mv[0]);
         const bool valid = abs(cm.y - own.y) + abs(cm.x - own.x) <= threshold;
         num_scanned++;
-        if (!valid && num_scanned > 1) return;
+        if (!valid && num_scanned > 1)
+            return;
         int32_t *e = cand_list[num_samples];
         e[0] = mid_y * 8, e[1] = mid_x * 8, e[2] = mid_y * 8 + cm.y, e[3] = mid_x * 8 + cm.x;
-        if (valid) num_samples++;
+        if (valid)
+            num_samples++;
     }
 
     void warp_samples()
@@ -487,8 +562,10 @@ struct finder_t {
             const int src_w = bw4_of(at(mi_row - 1, mi_col)->i_bsize);
             if (bw4 <= src_w) {
                 const int col_offset = -(mi_col & (src_w - 1));
-                if (col_offset < 0) top_left = false;
-                if (col_offset + src_w > bw4) top_right = false;
+                if (col_offset < 0)
+                    top_left = false;
+                if (col_offset + src_w > bw4)
+                    top_right = false;
                 add_sample(-1, 0);
             } else {
                 for (int i = 0, step; i < imin(bw4, mi_cols - mi_col); i += step) {
@@ -501,7 +578,8 @@ struct finder_t {
         if (inside(mi_row, mi_col - 1) && at(mi_row, mi_col - 1)) {
             const int src_h = bh4_of(at(mi_row, mi_col - 1)->i_bsize);
             if (bh4 <= src_h) {
-                if (-(mi_row & (src_h - 1)) < 0) top_left = false;
+                if (-(mi_row & (src_h - 1)) < 0)
+                    top_left = false;
                 add_sample(0, -1);
             } else {
                 for (int i = 0, step; i < imin(bh4, mi_rows - mi_row); i += step) {
@@ -511,15 +589,19 @@ struct finder_t {
                 }
             }
         }
-        if (top_left) add_sample(-1, -1);
-        if (top_right && imax(bw4, bh4) <= 16) add_sample(-1, bw4);
-        if (num_samples == 0 && num_scanned > 0) num_samples = 1;
+        if (top_left)
+            add_sample(-1, -1);
+        if (top_right && imax(bw4, bh4) <= 16)
+            add_sample(-1, bw4);
+        if (num_samples == 0 && num_scanned > 0)
+            num_samples = 1;
     }
 
     void run(lumo_mv_stack_t *out)
     {
         gmv[0] = global_mv(0);
-        if (is_comp) gmv[1] = global_mv(1);
+        if (is_comp)
+            gmv[1] = global_mv(1);
         found_match = 0;
         scan_row(-1);
         int found_above = found_match;
@@ -527,31 +609,43 @@ struct finder_t {
         scan_col(-1);
         int found_left = found_match;
         found_match = 0;
-        if (imax(bw4, bh4) <= 16) scan_point(-1, bw4);
-        if (found_match) found_above = 1;
+        if (imax(bw4, bh4) <= 16)
+            scan_point(-1, bw4);
+        if (found_match)
+            found_above = 1;
         const int close_matches = found_above + found_left;
         const int num_nearest = num_found, num_new = new_count;
-        for (int i = 0; i < num_nearest; i++) weight[i] += REF_CAT_LEVEL;
+        for (int i = 0; i < num_nearest; i++)
+            weight[i] += REF_CAT_LEVEL;
         zero_ctx = 0;
-        if (h->b_use_ref_frame_mvs) temporal_scan();
+        if (h->b_use_ref_frame_mvs)
+            temporal_scan();
         scan_point(-1, -1);
-        if (found_match) found_above = 1;
+        if (found_match)
+            found_above = 1;
         found_match = 0;
         scan_row(-3);
-        if (found_match) found_above = 1;
+        if (found_match)
+            found_above = 1;
         found_match = 0;
         scan_col(-3);
-        if (found_match) found_left = 1;
+        if (found_match)
+            found_left = 1;
         found_match = 0;
-        if (bh4 > 1) scan_row(-5);
-        if (found_match) found_above = 1;
+        if (bh4 > 1)
+            scan_row(-5);
+        if (found_match)
+            found_above = 1;
         found_match = 0;
-        if (bw4 > 1) scan_col(-5);
-        if (found_match) found_left = 1;
+        if (bw4 > 1)
+            scan_col(-5);
+        if (found_match)
+            found_left = 1;
         const int total_matches = found_above + found_left;
         sort(0, num_nearest);
         sort(num_nearest, num_found);
-        if (num_found < 2) extra_search();
+        if (num_found < 2)
+            extra_search();
 
         memset(out, 0, sizeof(*out));
         for (int idx = 0; idx < num_found && idx < LUMO_MAX_REF_MV_STACK; idx++) {
@@ -559,7 +653,8 @@ struct finder_t {
             if (idx + 1 < num_found) {
                 const int w0 = weight[idx], w1 = weight[idx + 1];
                 if (w0 >= REF_CAT_LEVEL) {
-                    if (w1 < REF_CAT_LEVEL) z = 1;
+                    if (w1 < REF_CAT_LEVEL)
+                        z = 1;
                 } else {
                     z = 2;
                 }
@@ -585,7 +680,8 @@ struct finder_t {
         out->i_num_mv_found = num_found;
         const int filled = imax(num_found, 2);
         for (int idx = 0; idx < filled && idx < LUMO_MAX_REF_MV_STACK; idx++) {
-            for (int l = 0; l < 2; l++) out->i_ref_stack_mv[idx][l] = pack(stack[idx][l]);
+            for (int l = 0; l < 2; l++)
+                out->i_ref_stack_mv[idx][l] = pack(stack[idx][l]);
             out->i_weight[idx] = (uint16_t)weight[idx];
         }
         out->i_global_mv[0] = pack(gmv[0]);
@@ -601,7 +697,8 @@ struct finder_t {
 
 bool slot_reserve(lumo_mv_slot_t *s, int n)
 {
-    if (s->i_cap >= n) return true;
+    if (s->i_cap >= n)
+        return true;
     lumo_free(s->p_refs);
     lumo_free(s->p_mvs);
     s->p_refs = (int8_t *)lumo_malloc((size_t)n);
@@ -612,7 +709,8 @@ bool slot_reserve(lumo_mv_slot_t *s, int n)
 
 // Projects the kept motion of reference src onto the current frame; false when the slot cannot
 // be used (another size, an intra frame).
-bool project(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, int src, int dst_sign)
+bool project(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, int src,
+             int dst_sign)
 {
     const lumo_mv_slot_t &sl = s->slot[h->i_ref_frame_idx[src - LUMO_LAST_FRAME] & 7];
     const int w8 = s->i_w8, h8 = s->i_h8;
@@ -623,15 +721,19 @@ bool project(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_h
     for (int y8 = 0; y8 < h8; y8++)
         for (int x8 = 0; x8 < w8; x8++) {
             const int src_ref = sl.p_refs[y8 * w8 + x8];
-            if (src_ref <= LUMO_INTRA_FRAME) continue;
+            if (src_ref <= LUMO_INTRA_FRAME)
+                continue;
             const int ref_offset = rel_dist(q, h->d.i_order_hints[src], sl.i_saved_order_hints[src_ref]);
-            if (!(abs(ref_to_cur) <= MAX_FRAME_DISTANCE && abs(ref_offset) <= MAX_FRAME_DISTANCE && ref_offset > 0))
+            if (!(abs(ref_to_cur) <= MAX_FRAME_DISTANCE && abs(ref_offset) <= MAX_FRAME_DISTANCE &&
+                  ref_offset > 0))
                 continue;
             const mv_t mv = unpack(sl.p_mvs[y8 * w8 + x8]);
             const mv_t proj = mv_projection(mv, ref_to_cur * dst_sign, ref_offset);
             int py8, px8;
-            if (!project_pos(y8, proj.y, dst_sign, h8, MAX_OFFSET_HEIGHT, &py8)) continue;
-            if (!project_pos(x8, proj.x, dst_sign, w8, MAX_OFFSET_WIDTH, &px8)) continue;
+            if (!project_pos(y8, proj.y, dst_sign, h8, MAX_OFFSET_HEIGHT, &py8))
+                continue;
+            if (!project_pos(x8, proj.x, dst_sign, w8, MAX_OFFSET_WIDTH, &px8))
+                continue;
             for (int dst = LUMO_LAST_FRAME; dst <= LUMO_ALTREF_FRAME; dst++) {
                 const int ref_to_dst = rel_dist(q, h->i_order_hint, h->d.i_order_hints[dst]);
                 s->p_field[((size_t)(dst - LUMO_LAST_FRAME) * h8 + py8) * w8 + px8] =
@@ -655,28 +757,33 @@ void lumo_mvpred_state_close(lumo_mvpred_state_t *s)
 
 void lumo_mvpred_state_reset(lumo_mvpred_state_t *s)
 {
-    for (lumo_mv_slot_t &sl : s->slot) sl.b_valid = 0;
+    for (lumo_mv_slot_t &sl : s->slot)
+        sl.b_valid = 0;
     s->b_field = 0;
 }
 
 int lumo_mvpred_begin_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h)
 {
     s->b_field = 0;
-    if (!h->b_use_ref_frame_mvs || h->d.b_frame_is_intra) return 0;
+    if (!h->b_use_ref_frame_mvs || h->d.b_frame_is_intra)
+        return 0;
     const int w8 = h->d.i_mi_cols >> 1, h8 = h->d.i_mi_rows >> 1;
     const int n = 7 * w8 * h8;
     if (s->i_field_cap < n) {
         lumo_free(s->p_field);
         s->p_field = (int32_t *)lumo_malloc((size_t)n * sizeof(int32_t));
         s->i_field_cap = s->p_field ? n : 0;
-        if (!s->p_field) return -1;
+        if (!s->p_field)
+            return -1;
     }
     s->i_w8 = w8, s->i_h8 = h8;
-    for (int i = 0; i < n; i++) s->p_field[i] = FIELD_INVALID;
+    for (int i = 0; i < n; i++)
+        s->p_field[i] = FIELD_INVALID;
     const int last_idx = h->i_ref_frame_idx[0] & 7;
     const int cur_gold = h->d.i_order_hints[LUMO_GOLDEN_FRAME];
     const int last_alt = s->slot[last_idx].i_saved_order_hints[LUMO_ALTREF_FRAME];
-    if (last_alt != cur_gold) project(s, q, h, LUMO_LAST_FRAME, -1);
+    if (last_alt != cur_gold)
+        project(s, q, h, LUMO_LAST_FRAME, -1);
     int stamp = MFMV_STACK_SIZE - 2;
     if (rel_dist(q, h->d.i_order_hints[LUMO_BWDREF_FRAME], h->i_order_hint) > 0 &&
         project(s, q, h, LUMO_BWDREF_FRAME, 1))
@@ -687,7 +794,8 @@ int lumo_mvpred_begin_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, con
     if (rel_dist(q, h->d.i_order_hints[LUMO_ALTREF_FRAME], h->i_order_hint) > 0 && stamp >= 0 &&
         project(s, q, h, LUMO_ALTREF_FRAME, 1))
         stamp--;
-    if (stamp >= 0) project(s, q, h, LUMO_LAST2_FRAME, -1);
+    if (stamp >= 0)
+        project(s, q, h, LUMO_LAST2_FRAME, -1);
     s->b_field = 1;
     return 0;
 }
@@ -699,12 +807,14 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
     if (h->b_show_existing_frame) {
         // a shown key frame is loaded again and refreshes every slot
         const int src = h->i_frame_to_show_map_idx & 7;
-        if (!s->slot[src].b_valid || s->slot[src].i_frame_type != LUMO_KEY_FRAME) return 0;
+        if (!s->slot[src].b_valid || s->slot[src].i_frame_type != LUMO_KEY_FRAME)
+            return 0;
         const lumo_mv_slot_t &from = s->slot[src];
         const int n = (from.i_mi_rows >> 1) * (from.i_mi_cols >> 1);
         int rc = 0;
         for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++) {
-            if (i == src) continue;
+            if (i == src)
+                continue;
             lumo_mv_slot_t &to = s->slot[i];
             if (!slot_reserve(&to, n)) {
                 to.b_valid = 0, rc = -1;
@@ -719,16 +829,19 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
         return rc;
     }
     const int flags = h->i_refresh_frame_flags & 0xFF;
-    if (!flags) return 0;
+    if (!flags)
+        return 0;
     if (fs->i_mi_rows < h->d.i_mi_rows || fs->i_mi_cols < h->d.i_mi_cols) {
         for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++)
-            if ((flags >> i) & 1) s->slot[i].b_valid = 0;
+            if ((flags >> i) & 1)
+                s->slot[i].b_valid = 0;
         return -1;
     }
     const int w8 = h->d.i_mi_cols >> 1, h8 = h->d.i_mi_rows >> 1, n = w8 * h8;
     int first = -1, rc = 0;
     for (int i = 0; i < LUMO_NUM_REF_FRAMES; i++) {
-        if (!((flags >> i) & 1)) continue;
+        if (!((flags >> i) & 1))
+            continue;
         lumo_mv_slot_t &sl = s->slot[i];
         if (!slot_reserve(&sl, n)) {
             sl.b_valid = 0, rc = -1;
@@ -736,7 +849,8 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
         }
         sl.b_valid = 1, sl.i_frame_type = h->i_frame_type;
         sl.i_mi_rows = h->d.i_mi_rows, sl.i_mi_cols = h->d.i_mi_cols;
-        for (int r = 0; r < 8; r++) sl.i_saved_order_hints[r] = r ? h->d.i_order_hints[r] : 0;
+        for (int r = 0; r < 8; r++)
+            sl.i_saved_order_hints[r] = r ? h->d.i_order_hints[r] : 0;
         if (first >= 0) {
             memcpy(sl.p_refs, s->slot[first].p_refs, (size_t)n);
             memcpy(sl.p_mvs, s->slot[first].p_mvs, (size_t)n * sizeof(int32_t));
@@ -750,8 +864,10 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
                 int32_t mf_mv = 0;
                 for (int l = 0; b && l < 2; l++) {
                     const int r = rec_ref(b, l);
-                    if (r <= LUMO_INTRA_FRAME) continue;
-                    if (rel_dist(q, h->d.i_order_hints[r], h->i_order_hint) >= 0) continue;
+                    if (r <= LUMO_INTRA_FRAME)
+                        continue;
+                    if (rel_dist(q, h->d.i_order_hints[r], h->i_order_hint) >= 0)
+                        continue;
                     const mv_t m = unpack(b->i_mv[l]);
                     if (abs(m.y) <= REFMVS_LIMIT && abs(m.x) <= REFMVS_LIMIT) {
                         mf_ref = (int8_t)r;
@@ -767,8 +883,8 @@ int lumo_mvpred_end_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const
 
 int32_t lumo_mvpred_field(const lumo_mvpred_state_t *s, int ref, int y8, int x8)
 {
-    if (!s->b_field || ref < LUMO_LAST_FRAME || ref > LUMO_ALTREF_FRAME || y8 < 0 || y8 >= s->i_h8 || x8 < 0 ||
-        x8 >= s->i_w8)
+    if (!s->b_field || ref < LUMO_LAST_FRAME || ref > LUMO_ALTREF_FRAME || y8 < 0 || y8 >= s->i_h8 ||
+        x8 < 0 || x8 >= s->i_w8)
         return FIELD_INVALID;
     return s->p_field[((size_t)(ref - LUMO_LAST_FRAME) * s->i_h8 + y8) * s->i_w8 + x8];
 }
@@ -779,9 +895,10 @@ int lumo_mvpred_find_stack(void *p_opaque, const lumo_syntax_tile_t *t, const lu
     const lumo_frame_hdr_t *h = t->p_hdr;
     const lumo_frame_state_t *fs = t->p_fs;
     const auto *st = (const lumo_mvpred_state_t *)p_opaque;
-    if (!h || !fs || !t->p_seq || rec->i_bsize >= LUMO_BLOCK_SIZES) return -1;
-    if (fs->i_mi_rows < h->d.i_mi_rows || fs->i_mi_cols < h->d.i_mi_cols || t->i_mi_row_end > h->d.i_mi_rows ||
-        t->i_mi_col_end > h->d.i_mi_cols)
+    if (!h || !fs || !t->p_seq || rec->i_bsize >= LUMO_BLOCK_SIZES)
+        return -1;
+    if (fs->i_mi_rows < h->d.i_mi_rows || fs->i_mi_cols < h->d.i_mi_cols ||
+        t->i_mi_row_end > h->d.i_mi_rows || t->i_mi_col_end > h->d.i_mi_cols)
         return -1;
     finder_t f{};
     f.h = h, f.q = t->p_seq, f.fs = fs, f.st = st, f.rec = rec;
@@ -790,15 +907,19 @@ int lumo_mvpred_find_stack(void *p_opaque, const lumo_syntax_tile_t *t, const lu
     f.mi_rows = h->d.i_mi_rows, f.mi_cols = h->d.i_mi_cols, f.sb_mi = t->i_sb_mi > 0 ? t->i_sb_mi : 16;
     f.row_start = t->i_mi_row_start, f.row_end = t->i_mi_row_end;
     f.col_start = t->i_mi_col_start, f.col_end = t->i_mi_col_end;
-    if (!f.inside(f.mi_row, f.mi_col)) return -1;
+    if (!f.inside(f.mi_row, f.mi_col))
+        return -1;
     f.is_comp = is_compound ? 1 : 0;
     if (lumo_rec_is_intrabc(rec)) {
-        if (is_compound) return -1;
+        if (is_compound)
+            return -1;
         f.ref[0] = LUMO_INTRA_FRAME, f.ref[1] = LUMO_NONE_FRAME;
     } else {
         f.ref[0] = rec->i_ref[0], f.ref[1] = is_compound ? (int)rec->i_ref[1] : (int)LUMO_NONE_FRAME;
-        if (f.ref[0] < LUMO_LAST_FRAME || f.ref[0] > LUMO_ALTREF_FRAME) return -1;
-        if (is_compound && (f.ref[1] < LUMO_LAST_FRAME || f.ref[1] > LUMO_ALTREF_FRAME)) return -1;
+        if (f.ref[0] < LUMO_LAST_FRAME || f.ref[0] > LUMO_ALTREF_FRAME)
+            return -1;
+        if (is_compound && (f.ref[1] < LUMO_LAST_FRAME || f.ref[1] > LUMO_ALTREF_FRAME))
+            return -1;
     }
     if (h->b_use_ref_frame_mvs && !h->d.b_frame_is_intra &&
         (!st || !st->b_field || st->i_w8 != f.mi_cols >> 1 || st->i_h8 != f.mi_rows >> 1))

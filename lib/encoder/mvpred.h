@@ -16,19 +16,19 @@ constexpr int LUMO_LEAST_SQUARES_SAMPLES_MAX = 8;
 
 // Output of the AV1 find_mv_stack process (and the warp-sample count) for one block.
 struct lumo_mv_stack_t {
-    int i_num_mv_found;                             // NumMvFound
-    int i_new_mv_ctx;                               // NewMvContext
-    int i_ref_mv_ctx;                               // RefMvContext
-    int i_zero_mv_ctx;                              // ZeroMvContext
-    uint8_t i_drl_ctx[LUMO_MAX_REF_MV_STACK];       // DrlCtxStack
+    int i_num_mv_found;                               // NumMvFound
+    int i_new_mv_ctx;                                 // NewMvContext
+    int i_ref_mv_ctx;                                 // RefMvContext
+    int i_zero_mv_ctx;                                // ZeroMvContext
+    uint8_t i_drl_ctx[LUMO_MAX_REF_MV_STACK];         // DrlCtxStack
     int32_t i_ref_stack_mv[LUMO_MAX_REF_MV_STACK][2]; // RefStackMv, packed (y << 16) | (x & 0xFFFF)
-    int32_t i_global_mv[2];                         // GlobalMvs
-    int i_num_samples;                              // NumSamples of find_warp_samples
-    int b_overlappable;                             // has_overlappable_candidates()
+    int32_t i_global_mv[2];                           // GlobalMvs
+    int i_num_samples;                                // NumSamples of find_warp_samples
+    int b_overlappable;                               // has_overlappable_candidates()
     // CandList of find_warp_samples: source y, x and destination y, x in 1/8 luma samples. The
     // entries depend on the block's Mv[0], so they hold for the MV that rec carried at the call.
     int32_t i_cand_list[LUMO_LEAST_SQUARES_SAMPLES_MAX][4];
-    uint16_t i_weight[LUMO_MAX_REF_MV_STACK];      // WeightStack after sorting (diagnostics, tests)
+    uint16_t i_weight[LUMO_MAX_REF_MV_STACK]; // WeightStack after sorting (diagnostics, tests)
 };
 
 // Runs find_mv_stack( is_compound ) (and find_warp_samples) for the block rec, whose position,
@@ -49,12 +49,12 @@ struct lumo_mvpred_t {
 // SavedMvs / SavedRefFrames at the odd 4x4 positions, i.e. one entry per 8x8 luma block).
 struct lumo_mv_slot_t {
     int b_valid;
-    int i_frame_type;              // RefFrameType
-    int i_mi_rows, i_mi_cols;      // RefMiRows, RefMiCols
-    int i_saved_order_hints[8];    // SavedOrderHints, index LAST..ALTREF
-    int8_t *p_refs;                // (mi_rows / 2) x (mi_cols / 2): MfRefFrames, -1 for none
-    int32_t *p_mvs;                // MfMvs, packed
-    int i_cap;                     // entries allocated in p_refs / p_mvs
+    int i_frame_type;           // RefFrameType
+    int i_mi_rows, i_mi_cols;   // RefMiRows, RefMiCols
+    int i_saved_order_hints[8]; // SavedOrderHints, index LAST..ALTREF
+    int8_t *p_refs;             // (mi_rows / 2) x (mi_cols / 2): MfRefFrames, -1 for none
+    int32_t *p_mvs;             // MfMvs, packed
+    int i_cap;                  // entries allocated in p_refs / p_mvs
 };
 
 // Predictor state: the eight slots and the motion field projected for the current frame.
@@ -62,12 +62,12 @@ struct lumo_mv_slot_t {
 // several threads may share it between begin_frame and end_frame.
 struct lumo_mvpred_state_t {
     lumo_mv_slot_t slot[8];
-    int32_t *p_field;              // MotionFieldMvs[ref - LAST][y8][x8], packed; invalid: -32768
-    int i_field_cap;               // entries allocated
-    int i_w8, i_h8;                // field size of the current frame
-    int b_field;                   // the current frame uses the projected field (use_ref_frame_mvs)
-    int b_coded_only;              // the frame state holds only blocks coded before the one asked
-                                   // about (else coding order is derived from the block positions)
+    int32_t *p_field; // MotionFieldMvs[ref - LAST][y8][x8], packed; invalid: -32768
+    int i_field_cap;  // entries allocated
+    int i_w8, i_h8;   // field size of the current frame
+    int b_field;      // the current frame uses the projected field (use_ref_frame_mvs)
+    int b_coded_only; // the frame state holds only blocks coded before the one asked
+                      // about (else coding order is derived from the block positions)
 };
 
 void lumo_mvpred_state_close(lumo_mvpred_state_t *s);
@@ -85,6 +85,9 @@ void lumo_mvpred_state_reset(lumo_mvpred_state_t *s);
 // The find_stack function of the predictor; p_opaque is the lumo_mvpred_state_t.
 int lumo_mvpred_find_stack(void *p_opaque, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec,
                            int is_compound, lumo_mv_stack_t *out);
-inline lumo_mvpred_t lumo_mvpred_bind(lumo_mvpred_state_t *s) { return lumo_mvpred_t{lumo_mvpred_find_stack, s}; }
+inline lumo_mvpred_t lumo_mvpred_bind(lumo_mvpred_state_t *s)
+{
+    return lumo_mvpred_t{lumo_mvpred_find_stack, s};
+}
 // MotionFieldMvs[ref][y8][x8] of the current frame (packed; y = x = -32768 when none).
 int32_t lumo_mvpred_field(const lumo_mvpred_state_t *s, int ref, int y8, int x8);

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int kProbShift = 6;   // CDF precision dropped before the multiply (EC_PROB_SHIFT)
-constexpr int kMinProb = 4;     // probability floor per remaining value (EC_MIN_PROB)
+constexpr int kProbShift = 6; // CDF precision dropped before the multiply (EC_PROB_SHIFT)
+constexpr int kMinProb = 4;   // probability floor per remaining value (EC_MIN_PROB)
 constexpr int kMinWords = 256;
 
 // Makes room for `need` more words; doubles to twice what is needed. On failure the
@@ -24,7 +24,8 @@ bool reserve(lumo_range_enc_t *e, int need)
     const int64_t want = 2 * ((int64_t)e->i_words + need);
     uint16_t *p = want <= 0x7FFFFFFF ? (uint16_t *)lumo_malloc((size_t)want * sizeof(uint16_t)) : nullptr;
     if (!p) {
-        lumo_log(stderr, "cdf buf re-alloc failes! Size : %d\n", (int)(want > 0x7FFFFFFF ? 0x7FFFFFFF : want));
+        lumo_log(stderr, "cdf buf re-alloc failes! Size : %d\n",
+                 (int)(want > 0x7FFFFFFF ? 0x7FFFFFFF : want));
         lumo_free(e->p_buf);
         e->p_buf = nullptr;
         e->i_cap = 0;
@@ -76,7 +77,8 @@ inline uint32_t threshold(uint32_t rng, const uint16_t *cdf, int n, int i)
 {
     if (i < 0)
         return rng;
-    return (((rng >> 8) * (uint32_t)(cdf[i] >> kProbShift)) >> (7 - kProbShift)) + kMinProb * (uint32_t)(n - i - 1);
+    return (((rng >> 8) * (uint32_t)(cdf[i] >> kProbShift)) >> (7 - kProbShift)) +
+           kMinProb * (uint32_t)(n - i - 1);
 }
 
 inline void code(lumo_range_enc_t *e, const uint16_t *cdf, int n, int s)
@@ -171,7 +173,7 @@ int lumo_range_enc_flush(lumo_range_enc_t *e)
     const int n_bytes = (n_bits + 7) >> 3;
     if (!reserve(e, n_bytes + 1))
         return -1;
-    low <<= 16;   // keeps every shift below positive
+    low <<= 16; // keeps every shift below positive
     for (int k = 0; k < n_bytes; k++) {
         const int shift = e->i_cnt + 32 - 8 * k;
         e->p_buf[e->i_words++] = (uint16_t)(low >> shift);

@@ -7,15 +7,15 @@
 // low 8 bits and a carry into the previous byte in bit 8. lumo_range_enc_flush
 // resolves the carries from the last word backwards and packs the bytes in place.
 struct lumo_range_enc_t {
-    uint16_t *p_buf;   // lumo_malloc'd word buffer, or nullptr after a failed growth
-    int i_cap;         // capacity in words
-    int i_words;       // words written
-    uint64_t i_low;    // low end of the interval, unsettled bits only
-    uint32_t i_rng;    // interval width, 32768..65535 between symbols
-    int i_cnt;         // bits of i_low waiting above the 16-bit window, minus 9
-    int b_error;       // buffer growth failed or a value had no interval: nothing more
-                       // is written, flush fails
-    int i_bytes;       // byte count after flush, else 0
+    uint16_t *p_buf; // lumo_malloc'd word buffer, or nullptr after a failed growth
+    int i_cap;       // capacity in words
+    int i_words;     // words written
+    uint64_t i_low;  // low end of the interval, unsettled bits only
+    uint32_t i_rng;  // interval width, 32768..65535 between symbols
+    int i_cnt;       // bits of i_low waiting above the 16-bit window, minus 9
+    int b_error;     // buffer growth failed or a value had no interval: nothing more
+                     // is written, flush fails
+    int i_bytes;     // byte count after flush, else 0
 };
 
 // Prepares an encoder with room for i_words_hint output bytes (grows on demand).
@@ -52,6 +52,15 @@ inline const uint8_t *lumo_range_enc_data(const lumo_range_enc_t *e)
 int64_t lumo_range_enc_tell(const lumo_range_enc_t *e);
 
 // Short names used by the block-syntax writer.
-inline void encode_symbol(lumo_range_enc_t *e, uint16_t *cdf, int n, int s) { lumo_range_enc_symbol(e, cdf, n, s); }
-inline void encode_bool_half(lumo_range_enc_t *e, int bit) { lumo_range_enc_bool_half(e, bit); }
-inline void encode_literal(lumo_range_enc_t *e, int n_bits, uint32_t value) { lumo_range_enc_literal(e, n_bits, value); }
+inline void encode_symbol(lumo_range_enc_t *e, uint16_t *cdf, int n, int s)
+{
+    lumo_range_enc_symbol(e, cdf, n, s);
+}
+inline void encode_bool_half(lumo_range_enc_t *e, int bit)
+{
+    lumo_range_enc_bool_half(e, bit);
+}
+inline void encode_literal(lumo_range_enc_t *e, int n_bits, uint32_t value)
+{
+    lumo_range_enc_literal(e, n_bits, value);
+}

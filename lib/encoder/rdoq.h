@@ -17,23 +17,24 @@ struct lumo_syntax_tile_t;
 // derives from the neighbours (all-zero flag, DC sign) and from the block (transform type).
 struct lumo_coef_ctx_t {
     const lumo_coeff_costs_t *p_cc;
-    const int32_t *p_eob_pt[2];    // eob class costs for the two-dimensional and the one-dimensional classes
-    int32_t i_type_cost[16];       // cost of each transform type of the unit's set (0 when none is coded)
-    int i_tx;                      // transform size
+    const int32_t *p_eob_pt[2]; // eob class costs for the two-dimensional and the one-dimensional classes
+    int32_t i_type_cost[16];    // cost of each transform type of the unit's set (0 when none is coded)
+    int i_tx;                   // transform size
     int i_plane;
-    int i_skip_ctx;                // all-zero flag context
+    int i_skip_ctx; // all-zero flag context
     int i_dc_sign_ctx;
 };
 
 // Fills c for a transform unit of block b (intra blocks only: inter blocks return -1) at plane
 // 4x4 position (x4, y4), from the walk's current neighbour contexts. 0 or -1.
-int lumo_coef_ctx_init(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b, int plane,
-                       int tx, int x4, int y4, lumo_coef_ctx_t *c);
+int lumo_coef_ctx_init(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b,
+                       int plane, int tx, int x4, int y4, lumo_coef_ctx_t *c);
 
 // Rate of the unit's coefficient syntax (all-zero flag, type, end of block, levels, signs) for
 // levels in scan order (eob of them) and transform type; equal to the walk's rate pass for the
 // same CDFs. *cul and *dc_cat receive the neighbour context values the unit leaves.
-int64_t lumo_coef_rate(const lumo_coef_ctx_t *c, const int32_t *levels, int eob, int type, int *cul, int *dc_cat);
+int64_t lumo_coef_rate(const lumo_coef_ctx_t *c, const int32_t *levels, int eob, int type, int *cul,
+                       int *dc_cat);
 
 // Stores the neighbour context values a coded unit leaves (what the walk does after a unit).
 void lumo_coef_ctx_store(lumo_syntax_tile_t *t, int plane, int tx, int x4, int y4, int cul, int dc_cat);
@@ -44,8 +45,8 @@ struct lumo_rdoq_in_t {
     const int16_t *p_coeff;
     const uint16_t *p_scan;
     const lumo_qparam_t *p_qp;
-    int i_log_scale;               // size class of the transform
-    int i_type;                    // transform type (class and scan)
+    int i_log_scale; // size class of the transform
+    int i_type;      // transform type (class and scan)
     int64_t i_lambda;
     const lumo_coef_ctx_t *p_ctx;
 };
@@ -63,4 +64,5 @@ int64_t lumo_rdoq_cost(const lumo_rdoq_in_t *in, const int16_t *qcoeff, const in
 // Rate of the tx_depth symbol of an intra block for the given depth at the walk's current
 // neighbour state; 0 when the frame does not code it (no transform-size selection, 4x4 blocks,
 // lossless).
-int lumo_tx_depth_rate(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b, int depth);
+int lumo_tx_depth_rate(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b,
+                       int depth);

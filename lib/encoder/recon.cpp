@@ -26,13 +26,13 @@ constexpr int kPredStride = 128;
 
 struct layout_t {
     lumo_syntax_tile_t tile;
-    lumo_frame_hdr_t spatial_hdr;              // the header without projected motion (warp samples)
+    lumo_frame_hdr_t spatial_hdr; // the header without projected motion (warp samples)
     lumo_tu_pos_t pos[4 * 1024 + 64];
     lumo_mc_scratch_t mc;
-    alignas(32) uint8_t pred[128 * 128];       // a plane's block prediction, stride kPredStride
-    alignas(32) uint16_t inter16[2][128 * 128];// compound intermediates, stride kPredStride
-    alignas(32) uint8_t mask[128 * 128];       // the block's luma blend mask, stride kPredStride
-    alignas(32) uint8_t nb[128 * 128];         // an OBMC neighbour's prediction, stride kPredStride
+    alignas(32) uint8_t pred[128 * 128];               // a plane's block prediction, stride kPredStride
+    alignas(32) uint16_t inter16[2][128 * 128];        // compound intermediates, stride kPredStride
+    alignas(32) uint8_t mask[128 * 128];               // the block's luma blend mask, stride kPredStride
+    alignas(32) uint8_t nb[128 * 128];                 // an OBMC neighbour's prediction, stride kPredStride
     alignas(32) uint8_t intra[LUMO_IPRED_STRIDE * 64]; // inter-intra's intra prediction
 };
 
@@ -43,7 +43,10 @@ int fail(lumo_recon_t *r, const lumo_block_rec_t *b, const char *what)
     return -1;
 }
 
-bool smooth_mode(int m) { return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED; }
+bool smooth_mode(int m)
+{
+    return m == LUMO_SMOOTH_PRED || m == LUMO_SMOOTH_V_PRED || m == LUMO_SMOOTH_H_PRED;
+}
 
 bool inside_tile(const lumo_recon_t *r, int row, int col)
 {
@@ -56,8 +59,10 @@ void availability(const lumo_recon_t *r, const lumo_block_rec_t *b, int p, bool 
 {
     int up = b->i_mi_row - 1, lc = b->i_mi_col - 1;
     if (p > 0) {
-        if (r->i_ss_y && lumo_block_h(b->i_bsize) == 4) up = b->i_mi_row - 2;
-        if (r->i_ss_x && lumo_block_w(b->i_bsize) == 4) lc = b->i_mi_col - 2;
+        if (r->i_ss_y && lumo_block_h(b->i_bsize) == 4)
+            up = b->i_mi_row - 2;
+        if (r->i_ss_x && lumo_block_w(b->i_bsize) == 4)
+            lc = b->i_mi_col - 2;
     }
     *au = inside_tile(r, up, b->i_mi_col);
     *al = inside_tile(r, b->i_mi_row, lc);
@@ -69,26 +74,33 @@ bool smooth_neighbour(const lumo_recon_t *r, const lumo_block_rec_t *b, int p, b
     const lumo_frame_state_t *fs = r->p_fs;
     auto is_smooth = [&](int row, int col) {
         const lumo_block_rec_t *n = fs->pp_mi[row * fs->i_mi_stride + col];
-        if (!n) return false;
-        if (p == 0) return !lumo_rec_is_inter(n) && smooth_mode(n->i_y_mode);
+        if (!n)
+            return false;
+        if (p == 0)
+            return !lumo_rec_is_inter(n) && smooth_mode(n->i_y_mode);
         // An intra block copy block counts as DC on chroma; other inter blocks are never smooth.
-        if (lumo_rec_is_inter(n)) return false;
+        if (lumo_rec_is_inter(n))
+            return false;
         return smooth_mode(n->i_uv_mode);
     };
     bool sm = false;
     if (au) {
         int row = b->i_mi_row - 1, col = b->i_mi_col;
         if (p > 0) {
-            if (r->i_ss_x && !(b->i_mi_col & 1)) col++;
-            if (r->i_ss_y && (b->i_mi_row & 1)) row--;
+            if (r->i_ss_x && !(b->i_mi_col & 1))
+                col++;
+            if (r->i_ss_y && (b->i_mi_row & 1))
+                row--;
         }
         sm |= is_smooth(row, col);
     }
     if (al) {
         int row = b->i_mi_row, col = b->i_mi_col - 1;
         if (p > 0) {
-            if (r->i_ss_x && (b->i_mi_col & 1)) col--;
-            if (r->i_ss_y && !(b->i_mi_row & 1)) row++;
+            if (r->i_ss_x && (b->i_mi_col & 1))
+                col--;
+            if (r->i_ss_y && !(b->i_mi_row & 1))
+                row++;
         }
         sm |= is_smooth(row, col);
     }
@@ -108,8 +120,10 @@ int block_qindex(const lumo_recon_t *r, const lumo_block_rec_t *b)
 
 int scan_kind(int type)
 {
-    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST) return LUMO_SCAN_MROW;
-    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST) return LUMO_SCAN_MCOL;
+    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST)
+        return LUMO_SCAN_MROW;
+    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST)
+        return LUMO_SCAN_MCOL;
     return LUMO_SCAN_DEFAULT;
 }
 
@@ -128,7 +142,8 @@ void dequant_qm(const int16_t *levels, int tx, int dc_q, int ac_q, const uint8_t
 }
 
 // Dequantisation and inverse transform of one transform unit into dst (prediction in place).
-int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu, uint8_t *dst, ptrdiff_t stride)
+int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu, uint8_t *dst,
+             ptrdiff_t stride)
 {
     const int tx = tu->i_tx_size, p = tu->i_plane;
     const bool lossless = r->p_hdr->d.b_lossless[b->i_seg_id] != 0;
@@ -136,7 +151,8 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
     const int tw = lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32, th = lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32;
     const bool big = lumo_tx_w(tx) == 64 || lumo_tx_h(tx) == 64;
     const uint16_t *scan = lumo_scan_table(big ? LUMO_SCAN_DEFAULT : scan_kind(type), tw, th);
-    if (!scan || tu->i_eob > tw * th) return fail(r, b, "transform unit without a scan");
+    if (!scan || tu->i_eob > tw * th)
+        return fail(r, b, "transform unit without a scan");
     if (lossless ? tx != LUMO_TX_4X4 : !r->p_itx->inv_txfm_add[type][tx])
         return fail(r, b, "transform type and size AV1 does not code");
     alignas(32) int16_t levels[32 * 32];
@@ -145,7 +161,8 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
         return fail(r, b, "coefficients beyond the frame's pool");
     const int32_t *c = r->p_fs->p_coeffs + tu->i_coeff;
     for (int i = 0; i < tu->i_eob; i++) {
-        if (c[i] < -32768 || c[i] > 32767) return fail(r, b, "coefficient beyond 16 bits");
+        if (c[i] < -32768 || c[i] > 32767)
+            return fail(r, b, "coefficient beyond 16 bits");
         levels[scan[i]] = (int16_t)c[i];
     }
     const lumo_frame_hdr_t *h = r->p_hdr;
@@ -153,14 +170,19 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
     const int dc_delta[3] = {h->i_delta_q_y_dc, h->i_delta_q_u_dc, h->i_delta_q_v_dc};
     const int ac_delta[3] = {0, h->i_delta_q_u_ac, h->i_delta_q_v_ac};
     alignas(32) int16_t dq[32 * 32];
-    const int qm_level = !h->b_using_qmatrix || lossless ? 15 : p == 0 ? h->i_qm_y : p == 1 ? h->i_qm_u : h->i_qm_v;
+    const int qm_level = !h->b_using_qmatrix || lossless ? 15
+                         : p == 0                        ? h->i_qm_y
+                         : p == 1                        ? h->i_qm_u
+                                                         : h->i_qm_v;
     if (qm_level < 15 && type < LUMO_IDTX)
         dequant_qm(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]),
                    lumo_qm_weights[qm_level][p > 0] + lumo_qm_offset[tx], dq);
     else
         lumo_dequant(levels, tx, lumo_dc_q(q + dc_delta[p]), lumo_ac_q(q + ac_delta[p]), dq);
-    if (lossless) r->p_itx->inv_wht_add(dq, tu->i_eob, dst, stride, dst, stride);
-    else r->p_itx->inv_txfm_add[type][tx](dq, tu->i_eob, dst, stride, dst, stride);
+    if (lossless)
+        r->p_itx->inv_wht_add(dq, tu->i_eob, dst, stride, dst, stride);
+    else
+        r->p_itx->inv_txfm_add[type][tx](dq, tu->i_eob, dst, stride, dst, stride);
     return 0;
 }
 
@@ -168,9 +190,11 @@ int residual(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tu
 int residual_tu(lumo_recon_t *r, const lumo_block_rec_t *b, const lumo_tu_rec_t *tus, int *next,
                 const lumo_tu_pos_t &lp, uint8_t *dst)
 {
-    if (b->b_skip || *next >= b->i_tu_count) return 0;
+    if (b->b_skip || *next >= b->i_tu_count)
+        return 0;
     const lumo_tu_rec_t *tu = &tus[*next];
-    if (tu->i_plane != lp.i_plane || tu->i_x4 != lp.i_x4 || tu->i_y4 != lp.i_y4 || tu->i_tx_size != lp.i_tx_size)
+    if (tu->i_plane != lp.i_plane || tu->i_x4 != lp.i_x4 || tu->i_y4 != lp.i_y4 ||
+        tu->i_tx_size != lp.i_tx_size)
         return fail(r, b, "transform units out of coding order");
     ++*next;
     return tu->i_eob ? residual(r, b, tu, dst, r->i_stride[lp.i_plane]) : 0;
@@ -197,25 +221,26 @@ int predict_intrabc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b)
         if (lumo_mc_predict(r->p_mc, &ref, &mb, lay->pred, nullptr, 128, &lay->mc))
             return fail(r, b, "intra block copy prediction refused");
         uint8_t *dst = r->p_plane[p] + (ptrdiff_t)mb.i_y * r->i_stride[p] + mb.i_x;
-        for (int k = 0; k < mb.i_h; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], lay->pred + k * 128, (size_t)mb.i_w);
+        for (int k = 0; k < mb.i_h; k++)
+            memcpy(dst + (ptrdiff_t)k * r->i_stride[p], lay->pred + k * 128, (size_t)mb.i_w);
     }
     return 0;
 }
-
 
 // ---- inter prediction ----
 
 // What one block's prediction shares across planes and predict_inter calls.
 struct inter_ctx_t {
     const lumo_block_rec_t *b;
-    int local_valid;         // LocalValid of a LOCALWARP block
-    int32_t local[6];        // LocalWarpParams
-    bool mask_ready;         // the luma difference mask was built (chroma reuses it)
+    int local_valid;  // LocalValid of a LOCALWARP block
+    int32_t local[6]; // LocalWarpParams
+    bool mask_ready;  // the luma difference mask was built (chroma reuses it)
 };
 
 int rel_dist(const lumo_seq_hdr_t *q, int a, int b)
 {
-    if (!q->b_enable_order_hint || q->i_order_hint_bits <= 0) return 0;
+    if (!q->b_enable_order_hint || q->i_order_hint_bits <= 0)
+        return 0;
     const int bits = q->i_order_hint_bits, m = 1 << (bits - 1);
     int diff = a - b;
     diff = (diff & (m - 1)) - (diff & m);
@@ -225,7 +250,8 @@ int rel_dist(const lumo_seq_hdr_t *q, int a, int b)
 // The reference picture a reference frame (LAST..ALTREF) of the current frame reads.
 const lumo_recon_ref_t *ref_of(const lumo_recon_t *r, int ref_frame)
 {
-    if (ref_frame < LUMO_LAST_FRAME || ref_frame > LUMO_ALTREF_FRAME) return nullptr;
+    if (ref_frame < LUMO_LAST_FRAME || ref_frame > LUMO_ALTREF_FRAME)
+        return nullptr;
     const int slot = r->p_hdr->i_ref_frame_idx[ref_frame - LUMO_LAST_FRAME];
     if (slot < 0 || slot >= 8 || !r->refs[slot].p_plane[0] || r->refs[slot].i_width <= 0 ||
         r->refs[slot].i_height <= 0)
@@ -253,8 +279,8 @@ bool is_scaled(const lumo_recon_t *r, const lumo_recon_ref_t *ref)
 // filters of the block cand covers (the block itself, or a neighbour for chroma of small blocks),
 // written as final samples to dst. Blends inside the block (compound, inter-intra) are done
 // here; OBMC is done by the caller over the whole block.
-int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_block_rec_t *cand, int p, int x, int y,
-                  int w, int h, uint8_t *dst, ptrdiff_t ds)
+int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_block_rec_t *cand, int p, int x,
+                  int y, int w, int h, uint8_t *dst, ptrdiff_t ds)
 {
     const lumo_block_rec_t *b = ic->b;
     const lumo_frame_hdr_t *hdr = r->p_hdr;
@@ -265,8 +291,10 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
     for (int l = 0; l < 1 + comp; l++) {
         const int rf = cand->i_ref[l];
         const lumo_recon_ref_t *ref = ref_of(r, rf);
-        if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
-        if (bad_scale(r, ref)) return fail(r, b, "reference scale AV1 does not allow");
+        if (!ref || !ref->p_plane[p])
+            return fail(r, b, "reference picture missing");
+        if (bad_scale(r, ref))
+            return fail(r, b, "reference scale AV1 does not allow");
         const bool scaled = is_scaled(r, ref);
         int use_warp = 0;
         const int32_t *params = nullptr;
@@ -291,14 +319,16 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
         const ptrdiff_t os = comp ? kPredStride : ds;
         const int rc = use_warp ? lumo_mc_predict_warp(&mr, &mb, params, o8, o16, os, &lay->mc)
                                 : lumo_mc_predict(r->p_mc, &mr, &mb, o8, o16, os, &lay->mc);
-        if (rc) return fail(r, b, "inter prediction refused the block (size or filter)");
+        if (rc)
+            return fail(r, b, "inter prediction refused the block (size or filter)");
         if (p == 0 && cand == b) {
             r->stats.i_local_warp += use_warp == 1 && l == 0;
             r->stats.i_global_warp += use_warp == 2 && l == 0;
         }
         r->stats.i_scaled_preds += scaled;
     }
-    if (!comp) return 0;
+    if (!comp)
+        return 0;
     const lumo_mc_fns_t *t = r->p_mc;
     switch (b->i_compound_type) {
     case LUMO_COMPOUND_AVERAGE:
@@ -309,18 +339,21 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
         for (int l = 0; l < 2; l++) {
             const int d = rel_dist(r->p_seq, hdr->d.i_order_hints[cand->i_ref[l]], hdr->i_order_hint);
             dist[l] = d < 0 ? -d : d;
-            if (dist[l] > 31) dist[l] = 31;
+            if (dist[l] > 31)
+                dist[l] = 31;
         }
         int fwd, bck;
         lumo_dist_weights(dist[0], dist[1], &fwd, &bck);
-        lumo_mc_blend_distance(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, w, h, fwd, &lay->mc);
+        lumo_mc_blend_distance(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, w, h, fwd,
+                               &lay->mc);
         return 0;
     }
     case LUMO_COMPOUND_WEDGE: {
         const uint8_t *m = lumo_wedge_mask(b->i_bsize, (b->i_wedge >> 4) & 1, b->i_wedge & 15);
-        if (!m || ii) return fail(r, b, "wedge compound on a size without wedges");
-        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, m, lumo_block_w(b->i_bsize),
-                             w, h, sx, sy, &lay->mc);
+        if (!m || ii)
+            return fail(r, b, "wedge compound on a size without wedges");
+        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, m,
+                             lumo_block_w(b->i_bsize), w, h, sx, sy, &lay->mc);
         return 0;
     }
     case LUMO_COMPOUND_DIFFWTD:
@@ -329,9 +362,10 @@ int predict_inter(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic, const lumo_bl
                        (b->i_wedge >> 5) & 1);
             ic->mask_ready = true;
         }
-        if (!ic->mask_ready) return fail(r, b, "difference-weighted compound without a luma prediction");
-        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, lay->mask, kPredStride, w, h,
-                             sx, sy, &lay->mc);
+        if (!ic->mask_ready)
+            return fail(r, b, "difference-weighted compound without a luma prediction");
+        lumo_mc_blend_masked(t, dst, ds, lay->inter16[0], lay->inter16[1], kPredStride, lay->mask,
+                             kPredStride, w, h, sx, sy, &lay->mc);
         return 0;
     default:
         return fail(r, b, "compound type AV1 does not code for two references");
@@ -346,14 +380,17 @@ int local_warp(lumo_recon_t *r, layout_t *lay, inter_ctx_t *ic)
     lumo_syntax_tile_t t = lay->tile;
     t.p_hdr = &lay->spatial_hdr;
     lumo_mv_stack_t st;
-    if (lumo_mvpred_find_stack(nullptr, &t, b, 0, &st)) return fail(r, b, "warp samples unavailable");
-    const int n = st.i_num_samples < 0 ? 0 : st.i_num_samples > LUMO_WARP_SAMPLES_MAX ? LUMO_WARP_SAMPLES_MAX
-                                                                                         : st.i_num_samples;
+    if (lumo_mvpred_find_stack(nullptr, &t, b, 0, &st))
+        return fail(r, b, "warp samples unavailable");
+    const int n = st.i_num_samples < 0                       ? 0
+                  : st.i_num_samples > LUMO_WARP_SAMPLES_MAX ? LUMO_WARP_SAMPLES_MAX
+                                                             : st.i_num_samples;
     int cand[LUMO_WARP_SAMPLES_MAX][4];
     for (int i = 0; i < n; i++)
-        for (int k = 0; k < 4; k++) cand[i][k] = st.i_cand_list[i][k];
-    ic->local_valid = n > 0 && lumo_warp_estimate(cand, n, b->i_mi_row, b->i_mi_col, b->i_bsize, lumo_mv_y(b->i_mv[0]),
-                                                  lumo_mv_x(b->i_mv[0]), ic->local);
+        for (int k = 0; k < 4; k++)
+            cand[i][k] = st.i_cand_list[i][k];
+    ic->local_valid = n > 0 && lumo_warp_estimate(cand, n, b->i_mi_row, b->i_mi_col, b->i_bsize,
+                                                  lumo_mv_y(b->i_mv[0]), lumo_mv_x(b->i_mv[0]), ic->local);
     r->stats.i_local_invalid += !ic->local_valid;
     return 0;
 }
@@ -368,18 +405,21 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
     const int bx = (mi_col >> sx) * 4, by = (mi_row >> sy) * 4;
     auto one = [&](int pass, const lumo_block_rec_t *n, int x4, int y4, int pw, int ph) {
         const lumo_recon_ref_t *ref = ref_of(r, n->i_ref[0]);
-        if (!ref || !ref->p_plane[p]) return fail(r, b, "reference picture missing");
-        if (bad_scale(r, ref)) return fail(r, b, "reference scale AV1 does not allow");
+        if (!ref || !ref->p_plane[p])
+            return fail(r, b, "reference picture missing");
+        if (bad_scale(r, ref))
+            return fail(r, b, "reference scale AV1 does not allow");
         const lumo_mc_ref_t mr{ref->p_plane[p], ref->i_stride[p], ref->i_width, ref->i_height, ref->i_border};
         lumo_mc_block_t mb{};
-        mb.i_x = (x4 * 4) >> sx, mb.i_y = (y4 * 4) >> sy, mb.i_w = pw, mb.i_h = ph, mb.i_ss_x = sx, mb.i_ss_y = sy;
+        mb.i_x = (x4 * 4) >> sx, mb.i_y = (y4 * 4) >> sy, mb.i_w = pw, mb.i_h = ph, mb.i_ss_x = sx,
+        mb.i_ss_y = sy;
         mb.i_mv_x = lumo_mv_x(n->i_mv[0]), mb.i_mv_y = lumo_mv_y(n->i_mv[0]);
         mb.i_filter_x = lumo_rec_interp(n, 1), mb.i_filter_y = lumo_rec_interp(n, 0);
         mb.i_cur_w = hdr->d.i_frame_width, mb.i_cur_h = hdr->d.i_frame_height;
         if (lumo_mc_predict(r->p_mc, &mr, &mb, lay->nb, nullptr, kPredStride, &lay->mc))
             return fail(r, b, "OBMC neighbour prediction refused");
-        lumo_obmc_blend(r->p_mc, pass, pred + (ptrdiff_t)(mb.i_y - by) * kPredStride + (mb.i_x - bx), kPredStride,
-                        lay->nb, kPredStride, pw, ph);
+        lumo_obmc_blend(r->p_mc, pass, pred + (ptrdiff_t)(mb.i_y - by) * kPredStride + (mb.i_x - bx),
+                        kPredStride, lay->nb, kPredStride, pw, ph);
         r->stats.i_obmc_overlaps++;
         return 0;
     };
@@ -392,14 +432,16 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
         const int end = hdr->d.i_mi_cols < mi_col + w4 ? hdr->d.i_mi_cols : mi_col + w4;
         for (int x4 = mi_col, count = 0; count < limit && x4 < end;) {
             const lumo_block_rec_t *n = fs->pp_mi[(mi_row - 1) * fs->i_mi_stride + (x4 | 1)];
-            if (!n) return fail(r, b, "OBMC neighbour missing");
+            if (!n)
+                return fail(r, b, "OBMC neighbour missing");
             int step4 = lumo_block_w(n->i_bsize) >> 2;
             step4 = step4 < 2 ? 2 : step4 > 16 ? 16 : step4;
             if (n->i_ref[0] > LUMO_INTRA_FRAME) {
                 count++;
                 int pw, ph;
                 lumo_obmc_overlap_size(0, w, h, step4, sx, sy, &pw, &ph);
-                if (one(0, n, x4, mi_row, pw, ph)) return -1;
+                if (one(0, n, x4, mi_row, pw, ph))
+                    return -1;
             }
             x4 += step4;
         }
@@ -410,14 +452,16 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
         const int end = hdr->d.i_mi_rows < mi_row + h4 ? hdr->d.i_mi_rows : mi_row + h4;
         for (int y4 = mi_row, count = 0; count < limit && y4 < end;) {
             const lumo_block_rec_t *n = fs->pp_mi[(y4 | 1) * fs->i_mi_stride + mi_col - 1];
-            if (!n) return fail(r, b, "OBMC neighbour missing");
+            if (!n)
+                return fail(r, b, "OBMC neighbour missing");
             int step4 = lumo_block_h(n->i_bsize) >> 2;
             step4 = step4 < 2 ? 2 : step4 > 16 ? 16 : step4;
             if (n->i_ref[0] > LUMO_INTRA_FRAME) {
                 count++;
                 int pw, ph;
                 lumo_obmc_overlap_size(1, w, h, step4, sx, sy, &pw, &ph);
-                if (one(1, n, mi_col, y4, pw, ph)) return -1;
+                if (one(1, n, mi_col, y4, pw, ph))
+                    return -1;
             }
             y4 += step4;
         }
@@ -427,8 +471,8 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
 
 // compute_prediction of an inter block (not intra block copy): every plane predicted into the
 // block buffer, then copied into the frame as far as the transform blocks may reach.
-int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, const bool *au, const bool *al,
-                        const bool *sm)
+int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, const bool *au,
+                        const bool *al, const bool *sm)
 {
     const lumo_frame_state_t *fs = r->p_fs;
     inter_ctx_t ic{};
@@ -437,14 +481,17 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
     if (b->i_ref[0] < LUMO_LAST_FRAME || b->i_ref[0] > LUMO_ALTREF_FRAME || b->i_ref[1] > LUMO_ALTREF_FRAME)
         return fail(r, b, "inter block without a reference frame");
     const bool ii = (b->i_flags & LUMO_BF_INTERINTRA) != 0;
-    if (ii && b->i_ref[1] != LUMO_INTRA_FRAME) return fail(r, b, "inter-intra block with a second reference");
-    if (b->i_motion_mode == LUMO_LOCALWARP && local_warp(r, lay, &ic)) return -1;
+    if (ii && b->i_ref[1] != LUMO_INTRA_FRAME)
+        return fail(r, b, "inter-intra block with a second reference");
+    if (b->i_motion_mode == LUMO_LOCALWARP && local_warp(r, lay, &ic))
+        return -1;
     const int planes = b->b_has_chroma ? r->i_planes : 1;
     const int sb_mask = r->i_sb_mi - 1;
     for (int p = 0; p < planes; p++) {
         const int sx = p ? r->i_ss_x : 0, sy = p ? r->i_ss_y : 0;
         const int psz = lumo_tab::subsampled_size[b->i_bsize][sx][sy];
-        if (psz >= LUMO_BLOCK_SIZES) return fail(r, b, "block size without a plane size");
+        if (psz >= LUMO_BLOCK_SIZES)
+            return fail(r, b, "block size without a plane size");
         const int pw = lumo_block_w(psz), ph = lumo_block_h(psz);
         const int base_x = (b->i_mi_col >> sx) * 4, base_y = (b->i_mi_row >> sy) * 4;
         uint8_t *pred = lay->pred;
@@ -455,7 +502,8 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
             ib.p_src = r->p_plane[p] + (ptrdiff_t)base_y * r->i_stride[p] + base_x;
             ib.i_stride = r->i_stride[p];
             ib.i_plane = p, ib.i_x = base_x, ib.i_y = base_y, ib.i_w = pw, ib.i_h = ph;
-            ib.i_plane_w = (r->p_hdr->d.i_mi_cols * 4) >> sx, ib.i_plane_h = (r->p_hdr->d.i_mi_rows * 4) >> sy;
+            ib.i_plane_w = (r->p_hdr->d.i_mi_cols * 4) >> sx,
+            ib.i_plane_h = (r->p_hdr->d.i_mi_rows * 4) >> sy;
             ib.b_have_left = al[p], ib.b_have_above = au[p];
             ib.b_have_above_right = r->decoded[p][sbr][sbc + (pw >> 2) + 1] != 0;
             ib.b_have_below_left = r->decoded[p][sbr + (ph >> 2) + 1][sbc] != 0;
@@ -463,7 +511,8 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
             ib.b_smooth_neighbour = sm[p];
             ib.b_edge_filter = r->p_seq->b_enable_intra_edge_filter != 0;
             ib.i_filter_mode = -1;
-            if (lumo_ipred_predict(r->p_ipred, lay->intra, &ib)) return fail(r, b, "inter-intra prediction refused");
+            if (lumo_ipred_predict(r->p_ipred, lay->intra, &ib))
+                return fail(r, b, "inter-intra prediction refused");
         }
         const int full_w = lumo_block_w(b->i_bsize) >> sx, full_h = lumo_block_h(b->i_bsize) >> sy;
         int pred_w = full_w, pred_h = full_h;
@@ -472,16 +521,20 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
         for (int y = 0; y < (ph >> 2) << sy; y++)
             for (int x = 0; x < (pw >> 2) << sx; x++) {
                 const int rr = cand_row + y, cc = cand_col + x;
-                const lumo_block_rec_t *n = rr < fs->i_mi_rows && cc < fs->i_mi_cols ? fs->pp_mi[rr * fs->i_mi_stride + cc]
-                                                                                     : nullptr;
-                if (!n || n->i_ref[0] <= LUMO_INTRA_FRAME) some_intra = true;
+                const lumo_block_rec_t *n =
+                    rr < fs->i_mi_rows && cc < fs->i_mi_cols ? fs->pp_mi[rr * fs->i_mi_stride + cc] : nullptr;
+                if (!n || n->i_ref[0] <= LUMO_INTRA_FRAME)
+                    some_intra = true;
             }
-        if (some_intra) pred_w = pw, pred_h = ph, cand_row = b->i_mi_row, cand_col = b->i_mi_col;
-        if (pred_w < pw || pred_h < ph) r->stats.i_sub8x8_chroma += p == 1;
+        if (some_intra)
+            pred_w = pw, pred_h = ph, cand_row = b->i_mi_row, cand_col = b->i_mi_col;
+        if (pred_w < pw || pred_h < ph)
+            r->stats.i_sub8x8_chroma += p == 1;
         for (int y = 0, rr = 0; y < ph; y += pred_h, rr++)
             for (int x = 0, cc = 0; x < pw; x += pred_w, cc++) {
                 const lumo_block_rec_t *cand = fs->pp_mi[(cand_row + rr) * fs->i_mi_stride + cand_col + cc];
-                if (!cand) return fail(r, b, "prediction block without a record");
+                if (!cand)
+                    return fail(r, b, "prediction block without a record");
                 if (predict_inter(r, lay, &ic, cand, p, base_x + x, base_y + y, pred_w, pred_h,
                                   pred + (ptrdiff_t)y * kPredStride + x, kPredStride))
                     return -1;
@@ -489,41 +542,46 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
         if (ii) {
             if (b->i_flags & LUMO_BF_WEDGE_II) {
                 const uint8_t *m = lumo_wedge_mask(b->i_bsize, 0, b->i_wedge & 15);
-                if (!m) return fail(r, b, "wedge inter-intra on a size without wedges");
+                if (!m)
+                    return fail(r, b, "wedge inter-intra on a size without wedges");
                 lumo_mc_interintra(r->p_mc, pred, kPredStride, lay->intra, LUMO_IPRED_STRIDE, m,
                                    lumo_block_w(b->i_bsize), pw, ph, sx, sy, &lay->mc);
             } else {
                 lumo_ii_mask(lay->mask, kPredStride, b->i_interintra_mode & 3, pw, ph);
-                lumo_mc_interintra(r->p_mc, pred, kPredStride, lay->intra, LUMO_IPRED_STRIDE, lay->mask, kPredStride,
-                                   pw, ph, 0, 0, &lay->mc);
+                lumo_mc_interintra(r->p_mc, pred, kPredStride, lay->intra, LUMO_IPRED_STRIDE, lay->mask,
+                                   kPredStride, pw, ph, 0, 0, &lay->mc);
             }
         }
-        if (b->i_motion_mode == LUMO_OBMC && obmc(r, lay, b, p, pw, ph, pred)) return -1;
+        if (b->i_motion_mode == LUMO_OBMC && obmc(r, lay, b, p, pw, ph, pred))
+            return -1;
         // Samples past the frame are kept only as far as a transform block that starts inside
         // it reaches.
         const int lim_w = ((r->p_hdr->d.i_mi_cols * 4) >> sx) + LUMO_RECON_MARGIN - base_x;
         const int lim_h = ((r->p_hdr->d.i_mi_rows * 4) >> sy) + LUMO_RECON_MARGIN - base_y;
         const int cw = pw < lim_w ? pw : lim_w, ch = ph < lim_h ? ph : lim_h;
         uint8_t *dst = r->p_plane[p] + (ptrdiff_t)base_y * r->i_stride[p] + base_x;
-        for (int k = 0; k < ch; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * kPredStride, (size_t)cw);
+        for (int k = 0; k < ch; k++)
+            memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * kPredStride, (size_t)cw);
     }
     return 0;
 }
 
 } // namespace
 
-int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
-                    const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx, const lumo_mc_fns_t *mc,
-                    uint8_t *const planes[3], const ptrdiff_t strides[3])
+int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
+                    lumo_frame_state_t *fs, const lumo_ipred_fns_t *ipred, const lumo_itx_fns_t *itx,
+                    const lumo_mc_fns_t *mc, uint8_t *const planes[3], const ptrdiff_t strides[3])
 {
     memset(r, 0, sizeof(*r));
     r->p_seq = seq, r->p_hdr = hdr, r->p_fs = fs, r->p_ipred = ipred, r->p_itx = itx, r->p_mc = mc;
     r->i_planes = seq->b_mono_chrome ? 1 : 3;
     r->i_ss_x = seq->i_subsampling_x, r->i_ss_y = seq->i_subsampling_y;
     r->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
-    for (int p = 0; p < r->i_planes; p++) r->p_plane[p] = planes[p], r->i_stride[p] = strides[p];
+    for (int p = 0; p < r->i_planes; p++)
+        r->p_plane[p] = planes[p], r->i_stride[p] = strides[p];
     layout_t *lay = (layout_t *)lumo_malloc(sizeof(layout_t));
-    if (!lay) return snprintf(r->p_error, sizeof(r->p_error), "out of memory"), -1;
+    if (!lay)
+        return snprintf(r->p_error, sizeof(r->p_error), "out of memory"), -1;
     memset(&lay->tile, 0, sizeof(lay->tile));
     if (lumo_syntax_tile_open(&lay->tile, seq, hdr, fs)) {
         lumo_free(lay);
@@ -550,8 +608,10 @@ void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col)
     const lumo_frame_hdr_t *h = r->p_hdr;
     r->i_sb_row = mi_row, r->i_sb_col = mi_col;
     int tc = 0, tr = 0;
-    while (tc + 1 < h->tile.i_cols && mi_col >= h->d.i_mi_col_starts[tc + 1]) tc++;
-    while (tr + 1 < h->tile.i_rows && mi_row >= h->d.i_mi_row_starts[tr + 1]) tr++;
+    while (tc + 1 < h->tile.i_cols && mi_col >= h->d.i_mi_col_starts[tc + 1])
+        tc++;
+    while (tr + 1 < h->tile.i_rows && mi_row >= h->d.i_mi_row_starts[tr + 1])
+        tr++;
     r->i_tile_col_start = h->d.i_mi_col_starts[tc], r->i_tile_col_end = h->d.i_mi_col_starts[tc + 1];
     r->i_tile_row_start = h->d.i_mi_row_starts[tr], r->i_tile_row_end = h->d.i_mi_row_starts[tr + 1];
     layout_t *lay = (layout_t *)r->p_layout;
@@ -572,12 +632,16 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
     const bool intrabc = lumo_rec_is_intrabc(b);
     const bool inter = lumo_rec_is_inter(b);
     layout_t *lay = (layout_t *)r->p_layout;
-    if (inter && !intrabc && r->p_hdr->d.b_frame_is_intra) return fail(r, b, "inter block in an intra frame");
-    if (intrabc && predict_intrabc(r, lay, b)) return -1;
+    if (inter && !intrabc && r->p_hdr->d.b_frame_is_intra)
+        return fail(r, b, "inter block in an intra frame");
+    if (intrabc && predict_intrabc(r, lay, b))
+        return -1;
     lumo_block_rec_t tmp = *b;
     tmp.b_skip = 0; // the layout of the prediction does not depend on the residual
-    const int n = lumo_syntax_tu_layout(&lay->tile, &tmp, lay->pos, (int)(sizeof(lay->pos) / sizeof(lay->pos[0])));
-    if (n < 0) return fail(r, b, "transform layout refused");
+    const int n =
+        lumo_syntax_tu_layout(&lay->tile, &tmp, lay->pos, (int)(sizeof(lay->pos) / sizeof(lay->pos[0])));
+    if (n < 0)
+        return fail(r, b, "transform layout refused");
     const lumo_frame_state_t *fs = r->p_fs;
     if (!b->b_skip && (int64_t)b->i_tu_first + b->i_tu_count > fs->i_tu_count)
         return fail(r, b, "transform units beyond the frame's records");
@@ -587,8 +651,10 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
     const uint8_t *maps = fs->p_palette_maps ? fs->p_palette_maps + b->i_palette_map : nullptr;
     const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
     int cbw = bw >> r->i_ss_x, cbh = bh >> r->i_ss_y;
-    if (cbw < 4) cbw += 2;
-    if (cbh < 4) cbh += 2;
+    if (cbw < 4)
+        cbw += 2;
+    if (cbh < 4)
+        cbh += 2;
     const int64_t map_need = (b->i_pal_size_y ? bw * bh : 0) + (b->i_pal_size_uv ? cbw * cbh : 0);
     if (map_need && (!maps || (int64_t)b->i_palette_map + map_need > fs->i_map_count))
         return fail(r, b, "palette map beyond the frame's records");
@@ -597,7 +663,8 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         availability(r, b, p, &au[p], &al[p]);
         sm[p] = smooth_neighbour(r, b, p, au[p], al[p]);
     }
-    if (inter && !intrabc && predict_inter_block(r, lay, b, au, al, sm)) return -1;
+    if (inter && !intrabc && predict_inter_block(r, lay, b, au, al, sm))
+        return -1;
     for (int i = 0; i < n; i++) {
         const lumo_tu_pos_t &lp = lay->pos[i];
         const int p = lp.i_plane, tx = lp.i_tx_size;
@@ -610,9 +677,11 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         const int sbr = (((lp.i_y4 << sy) & sb_mask) >> sy), sbc = (((lp.i_x4 << sx) & sb_mask) >> sx);
         const int step_x = w >> 2, step_y = h >> 2;
         if (inter) {
-            if (residual_tu(r, b, tus, &next_tu, lp, dst)) return -1;
+            if (residual_tu(r, b, tus, &next_tu, lp, dst))
+                return -1;
             for (int k = 0; k < step_y; k++)
-                for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
+                for (int j = 0; j < step_x; j++)
+                    r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
             continue;
         }
 
@@ -632,7 +701,8 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         ib.i_filter_mode = (p == 0 && (b->i_flags & LUMO_BF_FILTER_INTRA)) ? b->i_filter_intra_mode : -1;
         const int pal_n = p ? b->i_pal_size_uv : b->i_pal_size_y;
         if (pal_n) {
-            if (!maps) return fail(r, b, "palette map missing");
+            if (!maps)
+                return fail(r, b, "palette map missing");
             const uint8_t *m = maps + (p && b->i_pal_size_y ? bw * bh : 0);
             const int ms = p ? cbw : bw;
             ib.p_palette = b->i_pal_colors[p];
@@ -643,24 +713,31 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
         if (!pal_n && p > 0 && ib.i_mode == LUMO_UV_CFL_PRED) {
             const int lx = x << sx, ly = y << sy;
             const uint8_t *luma = r->p_plane[0] + (ptrdiff_t)ly * r->i_stride[0] + lx;
-            if (w > 32 || h > 32) return fail(r, b, "chroma-from-luma on a block over 32 samples");
-            const int sum = r->p_ipred->cfl_luma(cfl, luma, r->i_stride[0], w, h, sx, sy, r->i_max_luma_w - lx,
-                                                 r->i_max_luma_h - ly);
+            if (w > 32 || h > 32)
+                return fail(r, b, "chroma-from-luma on a block over 32 samples");
+            const int sum = r->p_ipred->cfl_luma(cfl, luma, r->i_stride[0], w, h, sx, sy,
+                                                 r->i_max_luma_w - lx, r->i_max_luma_h - ly);
             const int sh = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
             ib.p_cfl_luma = cfl;
             ib.i_cfl_avg = (sum + (1 << (sh - 1))) >> sh;
             ib.i_cfl_alpha = p == 1 ? b->i_cfl_alpha_u : b->i_cfl_alpha_v;
         }
         alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
-        if (lumo_ipred_predict(r->p_ipred, pred, &ib)) return fail(r, b, "intra prediction refused the block");
-        for (int k = 0; k < h; k++) memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * LUMO_IPRED_STRIDE, (size_t)w);
-        if (p == 0) r->i_max_luma_w = x + w, r->i_max_luma_h = y + h;
+        if (lumo_ipred_predict(r->p_ipred, pred, &ib))
+            return fail(r, b, "intra prediction refused the block");
+        for (int k = 0; k < h; k++)
+            memcpy(dst + (ptrdiff_t)k * r->i_stride[p], pred + k * LUMO_IPRED_STRIDE, (size_t)w);
+        if (p == 0)
+            r->i_max_luma_w = x + w, r->i_max_luma_h = y + h;
 
-        if (residual_tu(r, b, tus, &next_tu, lp, dst)) return -1;
+        if (residual_tu(r, b, tus, &next_tu, lp, dst))
+            return -1;
         for (int k = 0; k < step_y; k++)
-            for (int j = 0; j < step_x; j++) r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
+            for (int j = 0; j < step_x; j++)
+                r->decoded[p][sbr + k + 1][sbc + j + 1] = 1;
     }
-    if (!b->b_skip && next_tu != b->i_tu_count) return fail(r, b, "transform units left over");
+    if (!b->b_skip && next_tu != b->i_tu_count)
+        return fail(r, b, "transform units left over");
     return 0;
 }
 
@@ -668,14 +745,17 @@ namespace {
 
 int recon_node(lumo_recon_t *r, const lumo_sb_tree_t *node)
 {
-    if (!node || node->i_partition == LUMO_PARTITION_NOTHING) return 0;
+    if (!node || node->i_partition == LUMO_PARTITION_NOTHING)
+        return 0;
     if (node->i_partition == LUMO_PARTITION_SPLIT) {
         for (int i = 0; i < 4; i++)
-            if (recon_node(r, node->p_child[i])) return -1;
+            if (recon_node(r, node->p_child[i]))
+                return -1;
         return 0;
     }
     for (int i = 0; i < 4; i++)
-        if (node->p_blocks[i] && lumo_recon_block(r, node->p_blocks[i])) return -1;
+        if (node->p_blocks[i] && lumo_recon_block(r, node->p_blocks[i]))
+            return -1;
     return 0;
 }
 
@@ -693,6 +773,7 @@ int lumo_recon_frame(lumo_recon_t *r, const lumo_sb_tree_t *const *sbs)
     const int rows = (r->p_hdr->d.i_mi_rows + r->i_sb_mi - 1) / r->i_sb_mi;
     for (int sr = 0; sr < rows; sr++)
         for (int sc = 0; sc < cols; sc++)
-            if (lumo_recon_sb(r, sbs[sr * cols + sc], sr * r->i_sb_mi, sc * r->i_sb_mi)) return -1;
+            if (lumo_recon_sb(r, sbs[sr * cols + sc], sr * r->i_sb_mi, sc * r->i_sb_mi))
+                return -1;
     return 0;
 }

@@ -39,16 +39,20 @@ struct sb_ctx_t {
 uint8_t *ctx_array(lumo_syntax_tile_t *t, int k, bool above)
 {
     const int p = k >> 1;
-    if (k == 6) return above ? t->p_above_seg_pred : t->p_left_seg_pred;
-    if (k & 1) return above ? t->p_above_dc[p] : t->p_left_dc[p];
+    if (k == 6)
+        return above ? t->p_above_seg_pred : t->p_left_seg_pred;
+    if (k & 1)
+        return above ? t->p_above_dc[p] : t->p_left_dc[p];
     return above ? t->p_above_level[p] : t->p_left_level[p];
 }
 
-void sb_ctx_io(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, int mi_row, int mi_col, sb_ctx_t *c, bool save)
+void sb_ctx_io(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, int mi_row, int mi_col, sb_ctx_t *c,
+               bool save)
 {
     for (int k = 0; k < 7; k++) {
         const int p = k == 6 ? 0 : k >> 1;
-        if (p >= fe->i_planes) continue;
+        if (p >= fe->i_planes)
+            continue;
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
         const int x0 = mi_col >> sx, y0 = mi_row >> sy;
         const int nx = std::min(fe->i_sb_mi >> sx, t->i_ctx_len - x0);
@@ -77,28 +81,35 @@ void add_block(lumo_row_stats_t *st, const lumo_block_rec_t *b, int mi_rows, int
     const int h4 = std::min(lumo_block_h(bs) >> 2, mi_rows - b->i_mi_row);
     const uint32_t area = (uint32_t)std::max(w4, 0) * (uint32_t)std::max(h4, 0);
     const bool ibc = lumo_rec_is_intrabc(b), pal = b->i_pal_size_y || b->i_pal_size_uv;
-    if (ibc || pal) st->i_pal_ibc_area += area;
-    if (ibc) st->i_scc_tool = 2;
-    else if (pal) st->i_scc_tool = std::max<uint8_t>(st->i_scc_tool, 1);
+    if (ibc || pal)
+        st->i_pal_ibc_area += area;
+    if (ibc)
+        st->i_scc_tool = 2;
+    else if (pal)
+        st->i_scc_tool = std::max<uint8_t>(st->i_scc_tool, 1);
     if (!lumo_rec_is_inter(b)) {
         st->i_intra_area += area;
     } else if (!ibc) {
         st->i_filter_mask |= 1u << (b->i_interp_filter & 15) | 1u << (b->i_interp_filter >> 4);
-        if (b->i_ref[1] > 0) st->b_compound = 1;
+        if (b->i_ref[1] > 0)
+            st->b_compound = 1;
     }
-    if (b->i_tx_size != lumo_tab::max_tx_size_rect[bs] || b->i_txfm_split) st->b_tx_differs = 1;
+    if (b->i_tx_size != lumo_tab::max_tx_size_rect[bs] || b->i_txfm_split)
+        st->b_tx_differs = 1;
 }
 
 void add_node(lumo_row_stats_t *st, const lumo_sb_tree_t *n, int mi_row, int mi_col, int mi_rows, int mi_cols)
 {
     const int p = n->i_partition;
-    if (p >= LUMO_PARTITION_TYPES || mi_row >= mi_rows || mi_col >= mi_cols) return;
+    if (p >= LUMO_PARTITION_TYPES || mi_row >= mi_rows || mi_col >= mi_cols)
+        return;
     st->i_part_count[p]++;
     if (p == LUMO_PARTITION_SPLIT) {
         const int half = lumo_block_w(n->i_bsize) >> 3;
         for (int i = 0; i < 4; i++)
             if (n->p_child[i])
-                add_node(st, n->p_child[i], mi_row + (i >> 1) * half, mi_col + (i & 1) * half, mi_rows, mi_cols);
+                add_node(st, n->p_child[i], mi_row + (i >> 1) * half, mi_col + (i & 1) * half, mi_rows,
+                         mi_cols);
         return;
     }
     // the records of a node that was searched but not kept may stay behind in unused slots:
@@ -106,13 +117,14 @@ void add_node(lumo_row_stats_t *st, const lumo_sb_tree_t *n, int mi_row, int mi_
     lumo_part_block_t pos[4];
     const int nb = lumo_syntax_partition_blocks(p, n->i_bsize, mi_row, mi_col, mi_rows, mi_cols, pos);
     for (int i = 0; i < nb; i++)
-        if (n->p_blocks[i]) add_block(st, n->p_blocks[i], mi_rows, mi_cols);
+        if (n->p_blocks[i])
+            add_block(st, n->p_blocks[i], mi_rows, mi_cols);
 }
 
 } // namespace
 
-void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col, int mi_rows,
-                             int mi_cols)
+void lumo_row_stats_add_tree(lumo_row_stats_t *st, const lumo_sb_tree_t *root, int mi_row, int mi_col,
+                             int mi_rows, int mi_cols)
 {
     add_node(st, root, mi_row, mi_col, mi_rows, mi_cols);
 }
@@ -129,7 +141,8 @@ void lumo_row_stats_merge(lumo_row_stats_t *dst, const lumo_row_stats_t *src)
     dst->b_compound |= src->b_compound;
     dst->b_tx_differs |= src->b_tx_differs;
     dst->i_scc_tool = std::max(dst->i_scc_tool, src->i_scc_tool);
-    for (int p = 0; p < LUMO_PARTITION_TYPES; p++) dst->i_part_count[p] += src->i_part_count[p];
+    for (int p = 0; p < LUMO_PARTITION_TYPES; p++)
+        dst->i_part_count[p] += src->i_part_count[p];
 }
 
 void lumo_sb_frame_setup(lumo_frame_enc_t *fe, const lumo_cdf_set_t *frame_cdf)
@@ -195,7 +208,8 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
     sb_ctx_io(fe, t, mi_row, mi_col, &start, true);
 
     // (the worker that runs the stage reports the failed SB)
-    if (lumo_search_sb(s, t, rc.p_costs, root, sb_index, mi_row, mi_col) < 0) return -1;
+    if (lumo_search_sb(s, t, rc.p_costs, root, sb_index, mi_row, mi_col) < 0)
+        return -1;
     {
         // The SB's rate: the chosen decisions costed with the row's model from the contexts the
         // SB started with. The walk must leave no trace, so the walk record and the contexts go
@@ -240,6 +254,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         *below.p_costs = *rc.p_costs;
     }
     // the state after the first SB row of the first tile is the picture's rate model
-    if (tc == 0 && row == 0 && rel == tile_w - 1) lumo_cdf_copy(fe->p_rate_cdf, fe->p_rows[0].p_cdf);
+    if (tc == 0 && row == 0 && rel == tile_w - 1)
+        lumo_cdf_copy(fe->p_rate_cdf, fe->p_rows[0].p_cdf);
     return 0;
 }

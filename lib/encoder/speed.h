@@ -6,17 +6,20 @@
 
 // Flag bits that the intra partition search and the encode stage test.
 enum lumo_sf_bit_e {
-    LUMO_SF_NO_EXT_RECT = 17,     // no three-block or four-strip partitions
-    LUMO_SF_UV_FULL = 23,         // every chroma mode coded in full (no prediction-only ranking)
-    LUMO_SF_CFL_CHEAP = 24,       // chroma-from-luma alphas costed with the plain quantiser
-    LUMO_SF_DIRECT_EVAL = 25,     // luma candidates by one DCT_DCT encode, types searched once
-    LUMO_SF_SPARSE_ADAPT = 26,    // rate-model adaptation only on every fourth SB of a tile row
-    LUMO_SF_FAMILY_REUSE = 27,    // a block met again in the SB searches only its earlier family
-    LUMO_SF_NO_RECT = 32,         // no rectangular partitions once NONE or SPLIT was evaluated
-    LUMO_SF_NO_4X4 = 63,          // no 4x4 blocks (largest pictures)
+    LUMO_SF_NO_EXT_RECT = 17,  // no three-block or four-strip partitions
+    LUMO_SF_UV_FULL = 23,      // every chroma mode coded in full (no prediction-only ranking)
+    LUMO_SF_CFL_CHEAP = 24,    // chroma-from-luma alphas costed with the plain quantiser
+    LUMO_SF_DIRECT_EVAL = 25,  // luma candidates by one DCT_DCT encode, types searched once
+    LUMO_SF_SPARSE_ADAPT = 26, // rate-model adaptation only on every fourth SB of a tile row
+    LUMO_SF_FAMILY_REUSE = 27, // a block met again in the SB searches only its earlier family
+    LUMO_SF_NO_RECT = 32,      // no rectangular partitions once NONE or SPLIT was evaluated
+    LUMO_SF_NO_4X4 = 63,       // no 4x4 blocks (largest pictures)
 };
 
-inline bool lumo_sf_has(uint64_t flags, int bit) { return (flags >> bit) & 1; }
+inline bool lumo_sf_has(uint64_t flags, int bit)
+{
+    return (flags >> bit) & 1;
+}
 
 // Flags that preset level k adds for every faster preset (k = 0..10).
 uint64_t lumo_sf_level_bits(int k);
@@ -50,9 +53,9 @@ bool lumo_sb_adapts(int speed, int res_class, uint64_t flags, int col_in_tile, i
 // exponential of the mean of the log weights (one per 16x16 cell); tune 0, or no map: lambda2.
 // Rounded to nearest; a result below 1 becomes 0.
 struct lumo_tune_map_t {
-    const double *p;        // cell values, row-major
-    int i_cols, i_rows;     // cells per row and rows of cells
-    int i_cell_log2;        // cell side in 4x4 units: 4 for 64x64 blocks, 2 for 16x16 cells
+    const double *p;    // cell values, row-major
+    int i_cols, i_rows; // cells per row and rows of cells
+    int i_cell_log2;    // cell side in 4x4 units: 4 for 64x64 blocks, 2 for 16x16 cells
 };
 int64_t lumo_tune_lambda(int64_t lambda2, int tune, const lumo_tune_map_t *map, int mi_row0, int mi_col0,
                          int mi_row1, int mi_col1);

@@ -23,9 +23,11 @@ namespace {
 // Reports a coded element to the tile's observer, if any.
 inline void trace(const lumo_syntax_tile_t *t, int kind, const uint16_t *cdf, int n, int s)
 {
-    if (!t || !t->p_trace) return;
-    const long where = kind == 0 ? (long)(cdf - reinterpret_cast<const uint16_t *>(t->p_cdf))
-                     : kind == 1 ? (long)cdf[0] : 0L;
+    if (!t || !t->p_trace)
+        return;
+    const long where = kind == 0   ? (long)(cdf - reinterpret_cast<const uint16_t *>(t->p_cdf))
+                       : kind == 1 ? (long)cdf[0]
+                                   : 0L;
     t->p_trace(t->p_trace_opaque, kind, where, n, s);
 }
 
@@ -55,7 +57,8 @@ struct sink_adapt {
     void sym(uint16_t *cdf, int n, int s)
     {
         trace(t, 0, cdf, n, s);
-        if (b_adapt) lumo_cdf_adapt(cdf, n, s);
+        if (b_adapt)
+            lumo_cdf_adapt(cdf, n, s);
     }
     void sym_fixed(const uint16_t *cdf, int n, int s) { trace(t, 1, cdf, n, s); }
     void lit(int n_bits, uint32_t v) { trace(t, 2, nullptr, n_bits, (int)v); }
@@ -85,20 +88,53 @@ struct sink_write {
     }
 };
 
-constexpr int bw4_of(int bs) { return 1 << (lumo_block_w_log2[bs] - 2); }
-constexpr int bh4_of(int bs) { return 1 << (lumo_block_h_log2[bs] - 2); }
-constexpr int mi_w_log2(int bs) { return lumo_block_w_log2[bs] - 2; }
-constexpr int mi_h_log2(int bs) { return lumo_block_h_log2[bs] - 2; }
-inline int imin(int a, int b) { return a < b ? a : b; }
-inline int imax(int a, int b) { return a > b ? a : b; }
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-inline int floor_log2(uint32_t v) { return 31 - __builtin_clz(v); }
-inline int ceil_log2(int v) { return v < 2 ? 0 : floor_log2((uint32_t)(v - 1)) + 1; }
+constexpr int bw4_of(int bs)
+{
+    return 1 << (lumo_block_w_log2[bs] - 2);
+}
+constexpr int bh4_of(int bs)
+{
+    return 1 << (lumo_block_h_log2[bs] - 2);
+}
+constexpr int mi_w_log2(int bs)
+{
+    return lumo_block_w_log2[bs] - 2;
+}
+constexpr int mi_h_log2(int bs)
+{
+    return lumo_block_h_log2[bs] - 2;
+}
+inline int imin(int a, int b)
+{
+    return a < b ? a : b;
+}
+inline int imax(int a, int b)
+{
+    return a > b ? a : b;
+}
+inline int clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+inline int floor_log2(uint32_t v)
+{
+    return 31 - __builtin_clz(v);
+}
+inline int ceil_log2(int v)
+{
+    return v < 2 ? 0 : floor_log2((uint32_t)(v - 1)) + 1;
+}
 
 // Probability (1/32768) of value s of an inverse-layout CDF.
-inline int cdf_prob(const uint16_t *cdf, int s) { return (s ? cdf[s - 1] : 32768) - cdf[s]; }
+inline int cdf_prob(const uint16_t *cdf, int s)
+{
+    return (s ? cdf[s - 1] : 32768) - cdf[s];
+}
 
-inline bool is_directional(int mode) { return mode >= LUMO_V_PRED && mode <= LUMO_D67_PRED; }
+inline bool is_directional(int mode)
+{
+    return mode >= LUMO_V_PRED && mode <= LUMO_D67_PRED;
+}
 
 // Luma intra mode a neighbour exposes to the key-frame mode context (intra block copy reads DC).
 inline int ctx_y_mode(const lumo_block_rec_t *r)
@@ -108,20 +144,25 @@ inline int ctx_y_mode(const lumo_block_rec_t *r)
 
 int neg_interleave(int x, int ref, int max)
 {
-    if (!ref) return x;
-    if (ref >= max - 1) return max - x - 1;
+    if (!ref)
+        return x;
+    if (ref >= max - 1)
+        return max - x - 1;
     const int d = x - ref;
     if (2 * ref < max) {
-        if (abs(d) <= ref) return d > 0 ? 2 * d - 1 : -2 * d;
+        if (abs(d) <= ref)
+            return d > 0 ? 2 * d - 1 : -2 * d;
         return x;
     }
-    if (abs(d) <= max - ref - 1) return d > 0 ? 2 * d - 1 : -2 * d;
+    if (abs(d) <= max - ref - 1)
+        return d > 0 ? 2 * d - 1 : -2 * d;
     return max - (x + 1);
 }
 
 int get_relative_dist(const lumo_seq_hdr_t *seq, int a, int b)
 {
-    if (!seq->b_enable_order_hint) return 0;
+    if (!seq->b_enable_order_hint)
+        return 0;
     int diff = a - b;
     const int m = 1 << (seq->i_order_hint_bits - 1);
     diff = (diff & (m - 1)) - (diff & m);
@@ -167,7 +208,8 @@ template <class S> struct walker {
     const lumo_block_rec_t *mi(int row, int cl) const { return fs->pp_mi[row * fs->i_mi_stride + cl]; }
     bool inside(int row, int cl) const
     {
-        return cl >= t->i_mi_col_start && cl < t->i_mi_col_end && row >= t->i_mi_row_start && row < t->i_mi_row_end;
+        return cl >= t->i_mi_col_start && cl < t->i_mi_col_end && row >= t->i_mi_row_start &&
+               row < t->i_mi_row_end;
     }
     bool seg_feature(int feature) const
     {
@@ -179,16 +221,20 @@ template <class S> struct walker {
     bool partition(int row, int cl, int bsize, const lumo_sb_tree_t *node)
     {
         const int mi_rows = h->d.i_mi_rows, mi_cols = h->d.i_mi_cols;
-        if (row >= mi_rows || cl >= mi_cols) return true;
+        if (row >= mi_rows || cl >= mi_cols)
+            return true;
         r = row, col = cl;
-        if (!node) return fail("missing partition node");
+        if (!node)
+            return fail("missing partition node");
         const int half = bw4_of(bsize) >> 1;
         const int has_rows = row + half < mi_rows, has_cols = cl + half < mi_cols;
         const int p = node->i_partition;
-        if (p >= LUMO_PARTITION_TYPES) return fail("no partition decided");
+        if (p >= LUMO_PARTITION_TYPES)
+            return fail("no partition decided");
         const int au = inside(row - 1, cl), al = inside(row, cl - 1);
         if (bsize == LUMO_BLOCK_4X4) {
-            if (p != LUMO_PARTITION_NONE) return fail("4x4 node must not split");
+            if (p != LUMO_PARTITION_NONE)
+                return fail("4x4 node must not split");
         } else {
             const int bsl = mi_w_log2(bsize);
             const int ctx = (al && mi_h_log2(mi(row, cl - 1)->i_bsize) < bsl) * 2 +
@@ -196,20 +242,25 @@ template <class S> struct walker {
             int n = 0;
             uint16_t *cdf = lumo_cdf_partition(c, bsl - 1, ctx, &n);
             if (has_rows && has_cols) {
-                if (p >= n) return fail("partition not allowed for this block size");
+                if (p >= n)
+                    return fail("partition not allowed for this block size");
                 s.sym(cdf, n, p);
             } else if (has_cols || has_rows) {
                 // split_or_horz / split_or_vert: a derived two-value CDF, never adapted
-                static constexpr int horz_set[] = {LUMO_PARTITION_VERT, LUMO_PARTITION_SPLIT, LUMO_PARTITION_HORZ_A,
-                                                   LUMO_PARTITION_VERT_A, LUMO_PARTITION_VERT_B, LUMO_PARTITION_VERT_4};
-                static constexpr int vert_set[] = {LUMO_PARTITION_HORZ, LUMO_PARTITION_SPLIT, LUMO_PARTITION_HORZ_A,
-                                                   LUMO_PARTITION_HORZ_B, LUMO_PARTITION_VERT_A, LUMO_PARTITION_HORZ_4};
+                static constexpr int horz_set[] = {LUMO_PARTITION_VERT,   LUMO_PARTITION_SPLIT,
+                                                   LUMO_PARTITION_HORZ_A, LUMO_PARTITION_VERT_A,
+                                                   LUMO_PARTITION_VERT_B, LUMO_PARTITION_VERT_4};
+                static constexpr int vert_set[] = {LUMO_PARTITION_HORZ,   LUMO_PARTITION_SPLIT,
+                                                   LUMO_PARTITION_HORZ_A, LUMO_PARTITION_HORZ_B,
+                                                   LUMO_PARTITION_VERT_A, LUMO_PARTITION_HORZ_4};
                 const int *set = has_cols ? horz_set : vert_set;
                 const int other = has_cols ? LUMO_PARTITION_HORZ : LUMO_PARTITION_VERT;
-                if (p != LUMO_PARTITION_SPLIT && p != other) return fail("partition not allowed at the frame edge");
+                if (p != LUMO_PARTITION_SPLIT && p != other)
+                    return fail("partition not allowed at the frame edge");
                 int psum = 0;
                 for (int i = 0; i < 6; i++)
-                    if (i < 5 || bsize != LUMO_BLOCK_128X128) psum += cdf_prob(cdf, set[i]);
+                    if (i < 5 || bsize != LUMO_BLOCK_128X128)
+                        psum += cdf_prob(cdf, set[i]);
                 const uint16_t tmp[3] = {(uint16_t)psum, 0, 0};
                 s.sym_fixed(tmp, 2, p == LUMO_PARTITION_SPLIT);
             } else if (p != LUMO_PARTITION_SPLIT) {
@@ -219,19 +270,23 @@ template <class S> struct walker {
         if (p == LUMO_PARTITION_SPLIT) {
             const int sub = partition_subsize[p][bsize];
             for (int i = 0; i < 4; i++)
-                if (!partition(row + (i >> 1) * half, cl + (i & 1) * half, sub, node->p_child[i])) return false;
+                if (!partition(row + (i >> 1) * half, cl + (i & 1) * half, sub, node->p_child[i]))
+                    return false;
             return true;
         }
         lumo_part_block_t pos[4];
         const int nb = lumo_syntax_partition_blocks(p, bsize, row, cl, mi_rows, mi_cols, pos);
         for (int i = 0; i < nb; i++) {
             const lumo_block_rec_t *b = node->p_blocks[i];
-            if (!b) return fail("missing block record");
-            if (b->i_bsize != pos[i].i_bsize || b->i_mi_row != pos[i].i_mi_row || b->i_mi_col != pos[i].i_mi_col) {
+            if (!b)
+                return fail("missing block record");
+            if (b->i_bsize != pos[i].i_bsize || b->i_mi_row != pos[i].i_mi_row ||
+                b->i_mi_col != pos[i].i_mi_col) {
                 r = pos[i].i_mi_row, col = pos[i].i_mi_col;
                 return fail("block record does not match its partition");
             }
-            if (!block(b)) return false;
+            if (!block(b))
+                return false;
         }
         return true;
     }
@@ -241,7 +296,9 @@ template <class S> struct walker {
     // Sub-exponential code of v in [0, mx) around reference r, with equiprobable bits.
     void subexp_ref(int mx, int k, int ref, int v)
     {
-        auto recenter = [](int rr, int x) { return x > 2 * rr ? x : x >= rr ? (x - rr) << 1 : ((rr - x) << 1) - 1; };
+        auto recenter = [](int rr, int x) {
+            return x > 2 * rr ? x : x >= rr ? (x - rr) << 1 : ((rr - x) << 1) - 1;
+        };
         const int x = (ref << 1) <= mx ? recenter(ref, v) : recenter(mx - 1 - ref, mx - 1 - v);
         int i = 0, mk = 0;
         for (;;) {
@@ -265,37 +322,46 @@ template <class S> struct walker {
         const int ftype = h->lr.i_type[p];
         const int type = u->i_type;
         if (ftype == LUMO_RESTORE_WIENER) {
-            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_WIENER) return fail("restoration unit type not allowed");
+            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_WIENER)
+                return fail("restoration unit type not allowed");
             s.sym(c->use_wiener, 2, type == LUMO_RESTORE_WIENER);
         } else if (ftype == LUMO_RESTORE_SGRPROJ) {
-            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_SGRPROJ) return fail("restoration unit type not allowed");
+            if (type != LUMO_RESTORE_NONE && type != LUMO_RESTORE_SGRPROJ)
+                return fail("restoration unit type not allowed");
             s.sym(c->use_sgrproj, 2, type == LUMO_RESTORE_SGRPROJ);
         } else {
-            if (type > LUMO_RESTORE_SGRPROJ) return fail("restoration unit type not allowed");
+            if (type > LUMO_RESTORE_SGRPROJ)
+                return fail("restoration unit type not allowed");
             s.sym(c->restoration_type, 3, type);
         }
         if (type == LUMO_RESTORE_WIENER) {
             for (int pass = 0; pass < 2; pass++) {
-                if (p && u->i_wiener[pass][0]) return fail("chroma Wiener filter has no outer tap");
+                if (p && u->i_wiener[pass][0])
+                    return fail("chroma Wiener filter has no outer tap");
                 for (int j = p ? 1 : 0; j < 3; j++) {
-                    const int v = u->i_wiener[pass][j], lo = LUMO_WIENER_TAPS_MIN[j], hi = LUMO_WIENER_TAPS_MAX[j];
-                    if (v < lo || v > hi) return fail("Wiener tap out of range");
+                    const int v = u->i_wiener[pass][j], lo = LUMO_WIENER_TAPS_MIN[j],
+                              hi = LUMO_WIENER_TAPS_MAX[j];
+                    if (v < lo || v > hi)
+                        return fail("Wiener tap out of range");
                     subexp_ref(hi + 1 - lo, j + 1, t->i_ref_lr_wiener[p][pass][j] - lo, v - lo);
                     t->i_ref_lr_wiener[p][pass][j] = v;
                 }
             }
         } else if (type == LUMO_RESTORE_SGRPROJ) {
-            if (u->i_sgr_set > 15) return fail("self-guided set out of range");
+            if (u->i_sgr_set > 15)
+                return fail("self-guided set out of range");
             s.lit(4, u->i_sgr_set);
             for (int i = 0; i < 2; i++) {
                 const int lo = LUMO_SGRPROJ_XQD_MIN[i], hi = LUMO_SGRPROJ_XQD_MAX[i];
                 const int v = u->i_sgr_xqd[i];
                 if (lumo_syntax_sgr_radius(u->i_sgr_set, i)) {
-                    if (v < lo || v > hi) return fail("self-guided projection out of range");
+                    if (v < lo || v > hi)
+                        return fail("self-guided projection out of range");
                     subexp_ref(hi + 1 - lo, 4, t->i_ref_sgr_xqd[p][i] - lo, v - lo);
                 } else {
                     const int want = i == 1 ? clip3(lo, hi, (1 << 7) - t->i_ref_sgr_xqd[p][0]) : 0;
-                    if (v != want) return fail("self-guided projection differs from the derived value");
+                    if (v != want)
+                        return fail("self-guided projection differs from the derived value");
                 }
                 t->i_ref_sgr_xqd[p][i] = v;
             }
@@ -305,16 +371,20 @@ template <class S> struct walker {
 
     bool read_lr(int mi_row, int mi_col)
     {
-        if (h->b_allow_intrabc || !h->d.b_uses_lr) return true;
+        if (h->b_allow_intrabc || !h->d.b_uses_lr)
+            return true;
         r = mi_row, col = mi_col;
         for (int p = 0; p < t->i_planes; p++) {
             int r0, r1, c0, c1;
             lumo_syntax_lr_units_of_sb(t, p, mi_row, mi_col, &r0, &r1, &c0, &c1);
-            if (r0 >= r1 || c0 >= c1) continue;
-            if (!t->p_lr_units[p]) return fail("restoration units missing");
+            if (r0 >= r1 || c0 >= c1)
+                continue;
+            if (!t->p_lr_units[p])
+                return fail("restoration units missing");
             for (int ur = r0; ur < r1; ur++)
                 for (int uc = c0; uc < c1; uc++)
-                    if (!lr_unit(p, &t->p_lr_units[p][ur * t->i_lr_cols[p] + uc])) return false;
+                    if (!lr_unit(p, &t->p_lr_units[p][ur * t->i_lr_cols[p] + uc]))
+                        return false;
         }
         return true;
     }
@@ -346,13 +416,20 @@ template <class S> struct walker {
     bool block(const lumo_block_rec_t *b)
     {
         setup(b);
-        if (b->i_seg_id >= LUMO_MAX_SEGMENTS) return fail("segment id out of range");
-        if (!has_chroma && b->i_pal_size_uv) return fail("chroma palette on a block without chroma");
-        if (!mode_info()) return false;
-        if (!palette_tokens()) return false;
-        if (!block_tx_size()) return false;
-        if (skip) reset_block_context();
-        if (!residual()) return false;
+        if (b->i_seg_id >= LUMO_MAX_SEGMENTS)
+            return fail("segment id out of range");
+        if (!has_chroma && b->i_pal_size_uv)
+            return fail("chroma palette on a block without chroma");
+        if (!mode_info())
+            return false;
+        if (!palette_tokens())
+            return false;
+        if (!block_tx_size())
+            return false;
+        if (skip)
+            reset_block_context();
+        if (!residual())
+            return false;
         lumo_syntax_store_block(t, b);
         return true;
     }
@@ -373,7 +450,8 @@ template <class S> struct walker {
         const int prev_ul = au && al ? fs->p_seg_ids[(r - 1) * fs->i_mi_stride + col - 1] : -1;
         const int prev_u = au ? fs->p_seg_ids[(r - 1) * fs->i_mi_stride + col] : -1;
         const int prev_l = al ? fs->p_seg_ids[r * fs->i_mi_stride + col - 1] : -1;
-        if (skip) return; // the decoder takes the prediction; checked by the caller
+        if (skip)
+            return; // the decoder takes the prediction; checked by the caller
         int ctx;
         if (prev_ul < 0)
             ctx = 0;
@@ -392,22 +470,26 @@ template <class S> struct walker {
     {
         if (skip && rec->i_seg_id != lumo_syntax_seg_pred(t, r, col))
             return fail("skipped block must take the predicted segment id");
-        if (rec->i_seg_id > h->d.i_last_active_seg_id && !skip) return fail("segment id above the last active");
+        if (rec->i_seg_id > h->d.i_last_active_seg_id && !skip)
+            return fail("segment id above the last active");
         code_segment_id();
         return true;
     }
 
     bool intra_segment_id()
     {
-        if (h->seg.b_enabled) return read_segment_id();
-        if (rec->i_seg_id) return fail("segment id without segmentation");
+        if (h->seg.b_enabled)
+            return read_segment_id();
+        if (rec->i_seg_id)
+            return fail("segment id without segmentation");
         return true;
     }
 
     bool read_skip()
     {
         if (h->d.b_seg_id_pre_skip && seg_feature(LUMO_SEG_LVL_SKIP)) {
-            if (!skip) return fail("segment forces skip");
+            if (!skip)
+                return fail("segment forces skip");
             return true;
         }
         const int ctx = (above ? above->b_skip : 0) + (left ? left->b_skip : 0);
@@ -417,21 +499,25 @@ template <class S> struct walker {
 
     bool read_cdef()
     {
-        if (skip || h->d.b_coded_lossless || !q->b_enable_cdef || h->b_allow_intrabc) return true;
+        if (skip || h->d.b_coded_lossless || !q->b_enable_cdef || h->b_allow_intrabc)
+            return true;
         const int r64 = r & ~15, c64 = col & ~15;
         const int sr = (r64 - (r64 & ~(t->i_sb_mi - 1))) >> 4, sc = (c64 - (c64 & ~(t->i_sb_mi - 1))) >> 4;
-        if (t->b_cdef_seen[sr][sc]) return true;
+        if (t->b_cdef_seen[sr][sc])
+            return true;
         const int idx = fs->p_cdef_idx[(r64 >> 4) * fs->i_cdef_stride + (c64 >> 4)];
         // The one index coded here applies to every 64x64 unit of the block: a record asking for
         // different ones would be filtered differently from what decoders do.
         for (int y = r64; y < imin(r + bh4, h->d.i_mi_rows); y += 16)
             for (int x = c64; x < imin(col + bw4, h->d.i_mi_cols); x += 16) {
                 const int other = fs->p_cdef_idx[(y >> 4) * fs->i_cdef_stride + (x >> 4)];
-                if (other != idx && other >= 0 && idx >= 0) return fail("cdef index differs within one block");
+                if (other != idx && other >= 0 && idx >= 0)
+                    return fail("cdef index differs within one block");
             }
         s.lit(h->cdef.i_bits, (uint32_t)(idx < 0 ? 0 : idx));
         for (int i = sr; i < 2 && i - sr < imax(1, bh4 >> 4); i++)
-            for (int j = sc; j < 2 && j - sc < imax(1, bw4 >> 4); j++) t->b_cdef_seen[i][j] = 1;
+            for (int j = sc; j < 2 && j - sc < imax(1, bw4 >> 4); j++)
+                t->b_cdef_seen[i][j] = 1;
         return true;
     }
 
@@ -445,20 +531,25 @@ template <class S> struct walker {
             s.lit(3, (uint32_t)(n - 1));
             s.lit(n, (uint32_t)(a - 1 - (1 << n)));
         }
-        if (a) s.lit(1, v < 0);
+        if (a)
+            s.lit(1, v < 0);
     }
 
     bool read_delta_qindex()
     {
         const int sb_bs = t->i_sb_mi == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
-        if (bs == sb_bs && skip) return true;
+        if (bs == sb_bs && skip)
+            return true;
         if (t->b_read_deltas) {
             const int res = h->i_delta_q_res;
             const int reduced = (rec->i_qindex - t->i_cur_qindex) >> res;
-            if (abs(reduced) > (1 << 10)) return fail("delta q out of range");
+            if (abs(reduced) > (1 << 10))
+                return fail("delta q out of range");
             code_delta_abs(c->delta_q, reduced);
-            if (reduced) t->i_cur_qindex = clip3(1, 255, t->i_cur_qindex + (reduced << res));
-            if (t->i_cur_qindex != rec->i_qindex) return fail("block qindex not reachable by a delta");
+            if (reduced)
+                t->i_cur_qindex = clip3(1, 255, t->i_cur_qindex + (reduced << res));
+            if (t->i_cur_qindex != rec->i_qindex)
+                return fail("block qindex not reachable by a delta");
         }
         return true;
     }
@@ -466,7 +557,8 @@ template <class S> struct walker {
     bool read_delta_lf()
     {
         const int sb_bs = t->i_sb_mi == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
-        if (bs == sb_bs && skip) return true;
+        if (bs == sb_bs && skip)
+            return true;
         if (t->b_read_deltas && h->b_delta_lf_present) {
             const int count = h->b_delta_lf_multi ? (t->i_planes > 1 ? 4 : 2) : 1;
             const int res = h->i_delta_lf_res;
@@ -474,9 +566,10 @@ template <class S> struct walker {
                 const int reduced = (rec->i_delta_lf[i] - t->i_delta_lf[i]) >> res;
                 code_delta_abs(h->b_delta_lf_multi ? c->delta_lf_multi[i] : c->delta_lf, reduced);
                 if (reduced)
-                    t->i_delta_lf[i] =
-                        clip3(-LUMO_MAX_LOOP_FILTER, LUMO_MAX_LOOP_FILTER, t->i_delta_lf[i] + (reduced << res));
-                if (t->i_delta_lf[i] != rec->i_delta_lf[i]) return fail("block loop-filter delta not reachable");
+                    t->i_delta_lf[i] = clip3(-LUMO_MAX_LOOP_FILTER, LUMO_MAX_LOOP_FILTER,
+                                             t->i_delta_lf[i] + (reduced << res));
+                if (t->i_delta_lf[i] != rec->i_delta_lf[i])
+                    return fail("block loop-filter delta not reachable");
             }
         }
         return true;
@@ -484,27 +577,36 @@ template <class S> struct walker {
 
     bool intra_frame_mode_info()
     {
-        if (skip_mode) return fail("skip mode in an intra frame");
+        if (skip_mode)
+            return fail("skip mode in an intra frame");
         if (h->d.b_seg_id_pre_skip) {
             const int sk = skip;
             skip = 0;
-            if (!intra_segment_id()) return false;
+            if (!intra_segment_id())
+                return false;
             skip = sk;
         }
-        if (!read_skip()) return false;
-        if (!h->d.b_seg_id_pre_skip && !intra_segment_id()) return false;
-        if (!read_cdef()) return false;
-        if (!read_delta_qindex() || !read_delta_lf()) return false;
+        if (!read_skip())
+            return false;
+        if (!h->d.b_seg_id_pre_skip && !intra_segment_id())
+            return false;
+        if (!read_cdef())
+            return false;
+        if (!read_delta_qindex() || !read_delta_lf())
+            return false;
         t->b_read_deltas = 0;
         if (h->b_allow_intrabc)
             s.sym(c->intrabc, 2, use_intrabc);
         else if (use_intrabc)
             return fail("intra block copy not allowed");
-        if (use_intrabc) return intrabc_info();
-        if (is_inter) return fail("inter block in an intra frame");
+        if (use_intrabc)
+            return intrabc_info();
+        if (is_inter)
+            return fail("inter block in an intra frame");
         const int actx = intra_mode_context[above ? ctx_y_mode(above) : (int)LUMO_DC_PRED];
         const int lctx = intra_mode_context[left ? ctx_y_mode(left) : (int)LUMO_DC_PRED];
-        if (y_mode >= LUMO_INTRA_MODES) return fail("luma mode out of range");
+        if (y_mode >= LUMO_INTRA_MODES)
+            return fail("luma mode out of range");
         s.sym(c->kf_y_mode[actx][lctx], LUMO_INTRA_MODES, y_mode);
         return intra_common();
     }
@@ -512,24 +614,30 @@ template <class S> struct walker {
     // Intra mode info after the luma mode symbol (shared by intra and inter frames).
     bool intra_common()
     {
-        if (!angle_info(y_mode, rec->i_angle_y)) return false;
+        if (!angle_info(y_mode, rec->i_angle_y))
+            return false;
         if (has_chroma) {
             const int res_bs = subsampled_size[bs][t->i_ss_x][t->i_ss_y];
-            const int cfl_allowed = lossless ? res_bs == LUMO_BLOCK_4X4
-                                             : imax(lumo_block_w(bs), lumo_block_h(bs)) <= 32;
+            const int cfl_allowed =
+                lossless ? res_bs == LUMO_BLOCK_4X4 : imax(lumo_block_w(bs), lumo_block_h(bs)) <= 32;
             if (cfl_allowed) {
-                if (uv_mode > LUMO_UV_CFL_PRED) return fail("chroma mode out of range");
+                if (uv_mode > LUMO_UV_CFL_PRED)
+                    return fail("chroma mode out of range");
                 s.sym(c->uv_mode_cfl_allowed[y_mode], 14, uv_mode);
             } else {
-                if (uv_mode >= LUMO_UV_CFL_PRED) return fail("chroma-from-luma not allowed");
+                if (uv_mode >= LUMO_UV_CFL_PRED)
+                    return fail("chroma-from-luma not allowed");
                 s.sym(c->uv_mode_cfl_not_allowed[y_mode], 13, uv_mode);
             }
-            if (uv_mode == LUMO_UV_CFL_PRED && !cfl_alphas()) return false;
-            if (!angle_info(uv_mode, rec->i_angle_uv)) return false;
+            if (uv_mode == LUMO_UV_CFL_PRED && !cfl_alphas())
+                return false;
+            if (!angle_info(uv_mode, rec->i_angle_uv))
+                return false;
         }
         if (bs >= LUMO_BLOCK_8X8 && lumo_block_w(bs) <= 64 && lumo_block_h(bs) <= 64 &&
             h->b_allow_screen_content_tools) {
-            if (!palette_mode_info()) return false;
+            if (!palette_mode_info())
+                return false;
         } else if (rec->i_pal_size_y || (has_chroma && rec->i_pal_size_uv)) {
             return fail("palette not allowed");
         }
@@ -539,7 +647,8 @@ template <class S> struct walker {
     bool angle_info(int mode, int delta)
     {
         if (bs >= LUMO_BLOCK_8X8 && is_directional(mode)) {
-            if (delta < -3 || delta > 3) return fail("angle delta out of range");
+            if (delta < -3 || delta > 3)
+                return fail("angle delta out of range");
             s.sym(c->angle_delta[mode - LUMO_V_PRED], 7, delta + 3);
         } else if (delta) {
             return fail("angle delta not allowed");
@@ -551,10 +660,13 @@ template <class S> struct walker {
     {
         const int au = rec->i_cfl_alpha_u, av = rec->i_cfl_alpha_v;
         const int su = au == 0 ? 0 : au < 0 ? 1 : 2, sv = av == 0 ? 0 : av < 0 ? 1 : 2;
-        if ((!su && !sv) || abs(au) > 16 || abs(av) > 16) return fail("invalid chroma-from-luma alphas");
+        if ((!su && !sv) || abs(au) > 16 || abs(av) > 16)
+            return fail("invalid chroma-from-luma alphas");
         s.sym(c->cfl_sign, 8, su * 3 + sv - 1);
-        if (su) s.sym(c->cfl_alpha[(su - 1) * 3 + sv], 16, abs(au) - 1);
-        if (sv) s.sym(c->cfl_alpha[(sv - 1) * 3 + su], 16, abs(av) - 1);
+        if (su)
+            s.sym(c->cfl_alpha[(su - 1) * 3 + sv], 16, abs(au) - 1);
+        if (sv)
+            s.sym(c->cfl_alpha[(sv - 1) * 3 + su], 16, abs(av) - 1);
         return true;
     }
 
@@ -564,7 +676,8 @@ template <class S> struct walker {
             imax(lumo_block_w(bs), lumo_block_h(bs)) <= 32) {
             s.sym(c->filter_intra[bs], 2, use_filter_intra);
             if (use_filter_intra) {
-                if (filter_intra_mode >= LUMO_FILTER_INTRA_MODES) return fail("filter intra mode out of range");
+                if (filter_intra_mode >= LUMO_FILTER_INTRA_MODES)
+                    return fail("filter intra mode out of range");
                 s.sym(c->filter_intra_mode, 5, filter_intra_mode);
             }
         } else if (use_filter_intra) {
@@ -580,25 +693,32 @@ template <class S> struct walker {
         int above_n = 0, left_n = 0;
         const lumo_block_rec_t *a = (r * 4) % 64 ? mi(r - 1, col) : nullptr;
         const lumo_block_rec_t *l = avail_l ? left : nullptr;
-        if (a && !lumo_rec_is_inter(a)) above_n = plane ? a->i_pal_size_uv : a->i_pal_size_y;
-        if (l && !lumo_rec_is_inter(l)) left_n = plane ? l->i_pal_size_uv : l->i_pal_size_y;
+        if (a && !lumo_rec_is_inter(a))
+            above_n = plane ? a->i_pal_size_uv : a->i_pal_size_y;
+        if (l && !lumo_rec_is_inter(l))
+            left_n = plane ? l->i_pal_size_uv : l->i_pal_size_y;
         int ai = 0, li = 0, n = 0;
         const uint8_t *ac = a ? a->i_pal_colors[plane] : nullptr, *lc = l ? l->i_pal_colors[plane] : nullptr;
         while (ai < above_n && li < left_n) {
             const int av = ac[ai], lv = lc[li];
             if (lv < av) {
-                if (n == 0 || lv != cache[n - 1]) cache[n++] = (uint8_t)lv;
+                if (n == 0 || lv != cache[n - 1])
+                    cache[n++] = (uint8_t)lv;
                 li++;
             } else {
-                if (n == 0 || av != cache[n - 1]) cache[n++] = (uint8_t)av;
+                if (n == 0 || av != cache[n - 1])
+                    cache[n++] = (uint8_t)av;
                 ai++;
-                if (lv == av) li++;
+                if (lv == av)
+                    li++;
             }
         }
         for (; ai < above_n; ai++)
-            if (n == 0 || ac[ai] != cache[n - 1]) cache[n++] = ac[ai];
+            if (n == 0 || ac[ai] != cache[n - 1])
+                cache[n++] = ac[ai];
         for (; li < left_n; li++)
-            if (n == 0 || lc[li] != cache[n - 1]) cache[n++] = lc[li];
+            if (n == 0 || lc[li] != cache[n - 1])
+                cache[n++] = lc[li];
         return n;
     }
 
@@ -617,11 +737,13 @@ template <class S> struct walker {
                     break;
                 }
             s.lit(1, hit >= 0);
-            if (hit >= 0) used[hit] = 1, idx++;
+            if (hit >= 0)
+                used[hit] = 1, idx++;
         }
         int m = 0;
         for (int k = 0; k < n; k++)
-            if (!used[k]) rest[m++] = colors[k];
+            if (!used[k])
+                rest[m++] = colors[k];
         return m;
     }
 
@@ -629,11 +751,14 @@ template <class S> struct walker {
     // delta_min is 1 for luma (the stored delta is one less), 0 for U.
     void palette_deltas(const uint8_t *rest, int m, int delta_min)
     {
-        if (m <= 0) return;
+        if (m <= 0)
+            return;
         s.lit(8, rest[0]);
-        if (m == 1) return;
+        if (m == 1)
+            return;
         int max_d = 0;
-        for (int i = 1; i < m; i++) max_d = imax(max_d, rest[i] - rest[i - 1] - delta_min);
+        for (int i = 1; i < m; i++)
+            max_d = imax(max_d, rest[i] - rest[i - 1] - delta_min);
         const int min_bits = 8 - 3;
         const int extra = imax(0, ceil_log2(max_d + 1) - min_bits);
         s.lit(2, (uint32_t)extra);
@@ -652,24 +777,29 @@ template <class S> struct walker {
         int d[LUMO_PALETTE_MAX_SIZE] = {};
         for (int i = 1; i < n; i++) {
             int x = v[i] - v[i - 1];
-            if (x > 128) x -= 256;
-            if (x < -128) x += 256;
+            if (x > 128)
+                x -= 256;
+            if (x < -128)
+                x += 256;
             d[i] = x;
             max_abs = imax(max_abs, abs(x));
         }
         const int bits = imax(4, ceil_log2(max_abs + 1));
-        for (int i = 1; i < n; i++) cost_delta += bits + (d[i] != 0);
+        for (int i = 1; i < n; i++)
+            cost_delta += bits + (d[i] != 0);
         if (bits <= 7 && cost_delta < 1 + 8 * n) {
             s.lit(1, 1);
             s.lit(2, (uint32_t)(bits - 4));
             s.lit(8, v[0]);
             for (int i = 1; i < n; i++) {
                 s.lit(bits, (uint32_t)abs(d[i]));
-                if (d[i]) s.lit(1, d[i] < 0);
+                if (d[i])
+                    s.lit(1, d[i] < 0);
             }
         } else {
             s.lit(1, 0);
-            for (int i = 0; i < n; i++) s.lit(8, v[i]);
+            for (int i = 0; i < n; i++)
+                s.lit(8, v[i]);
         }
         return true;
     }
@@ -682,7 +812,8 @@ template <class S> struct walker {
                             (left && !lumo_rec_is_inter(left) && left->i_pal_size_y > 0);
             s.sym(c->palette_y_mode[bsize_ctx][ctx], 2, pal_y > 0);
             if (pal_y) {
-                if (pal_y < 2 || pal_y > 8) return fail("luma palette size out of range");
+                if (pal_y < 2 || pal_y > 8)
+                    return fail("luma palette size out of range");
                 for (int i = 1; i < pal_y; i++)
                     if (rec->i_pal_colors[0][i] <= rec->i_pal_colors[0][i - 1])
                         return fail("luma palette colours must ascend strictly");
@@ -697,7 +828,8 @@ template <class S> struct walker {
         if (has_chroma && uv_mode == LUMO_DC_PRED) {
             s.sym(c->palette_uv_mode[pal_y > 0], 2, pal_uv > 0);
             if (pal_uv) {
-                if (pal_uv < 2 || pal_uv > 8) return fail("chroma palette size out of range");
+                if (pal_uv < 2 || pal_uv > 8)
+                    return fail("chroma palette size out of range");
                 for (int i = 1; i < pal_uv; i++)
                     if (rec->i_pal_colors[1][i] < rec->i_pal_colors[1][i - 1])
                         return fail("U palette colours must ascend");
@@ -717,23 +849,30 @@ template <class S> struct walker {
     static int color_context(const uint8_t *map, int stride, int rr, int cc, int n, uint8_t *order)
     {
         int scores[LUMO_PALETTE_MAX_SIZE] = {};
-        for (int i = 0; i < LUMO_PALETTE_MAX_SIZE; i++) order[i] = (uint8_t)i;
-        if (cc > 0) scores[map[rr * stride + cc - 1]] += 2;
-        if (rr > 0 && cc > 0) scores[map[(rr - 1) * stride + cc - 1]] += 1;
-        if (rr > 0) scores[map[(rr - 1) * stride + cc]] += 2;
+        for (int i = 0; i < LUMO_PALETTE_MAX_SIZE; i++)
+            order[i] = (uint8_t)i;
+        if (cc > 0)
+            scores[map[rr * stride + cc - 1]] += 2;
+        if (rr > 0 && cc > 0)
+            scores[map[(rr - 1) * stride + cc - 1]] += 1;
+        if (rr > 0)
+            scores[map[(rr - 1) * stride + cc]] += 2;
         for (int i = 0; i < 3; i++) {
             int max_score = scores[i], max_idx = i;
             for (int j = i + 1; j < n; j++)
-                if (scores[j] > max_score) max_score = scores[j], max_idx = j;
+                if (scores[j] > max_score)
+                    max_score = scores[j], max_idx = j;
             if (max_idx != i) {
                 const int ms = scores[max_idx];
                 const uint8_t mo = order[max_idx];
-                for (int k = max_idx; k > i; k--) scores[k] = scores[k - 1], order[k] = order[k - 1];
+                for (int k = max_idx; k > i; k--)
+                    scores[k] = scores[k - 1], order[k] = order[k - 1];
                 scores[i] = ms, order[i] = mo;
             }
         }
         int hash = 0;
-        for (int i = 0; i < 3; i++) hash += scores[i] * palette_color_hash_mul[i];
+        for (int i = 0; i < 3; i++)
+            hash += scores[i] * palette_color_hash_mul[i];
         return palette_color_context[hash];
     }
 
@@ -757,8 +896,10 @@ template <class S> struct walker {
                 const int ctx = color_context(map, stride, i - j, j, n, order);
                 const int v = map[(i - j) * stride + j];
                 int k = 0;
-                while (k < n && order[k] != v) k++;
-                if (k == n) return fail("colour index outside the palette");
+                while (k < n && order[k] != v)
+                    k++;
+                if (k == n)
+                    return fail("colour index outside the palette");
                 s.sym(lumo_cdf_palette_color(c, plane > 0, n, ctx), n, k);
             }
         return true;
@@ -766,20 +907,26 @@ template <class S> struct walker {
 
     bool palette_tokens()
     {
-        if (!pal_y && !pal_uv) return true;
-        if (!fs->p_palette_maps || rec->i_palette_map >= fs->i_map_count) return fail("palette map missing");
+        if (!pal_y && !pal_uv)
+            return true;
+        if (!fs->p_palette_maps || rec->i_palette_map >= fs->i_map_count)
+            return fail("palette map missing");
         const uint8_t *map = fs->p_palette_maps + rec->i_palette_map;
         int bw = lumo_block_w(bs), bh = lumo_block_h(bs);
         int on_h = imin(bh, (h->d.i_mi_rows - r) * 4), on_w = imin(bw, (h->d.i_mi_cols - col) * 4);
         if (pal_y) {
-            if (!color_map(0, map, bw, on_w, on_h, pal_y)) return false;
+            if (!color_map(0, map, bw, on_w, on_h, pal_y))
+                return false;
             map += bw * bh;
         }
         if (pal_uv) {
             bw >>= t->i_ss_x, bh >>= t->i_ss_y, on_w >>= t->i_ss_x, on_h >>= t->i_ss_y;
-            if (bw < 4) bw += 2, on_w += 2;
-            if (bh < 4) bh += 2, on_h += 2;
-            if (!color_map(1, map, bw, on_w, on_h, pal_uv)) return false;
+            if (bw < 4)
+                bw += 2, on_w += 2;
+            if (bh < 4)
+                bh += 2, on_h += 2;
+            if (!color_map(1, map, bw, on_w, on_h, pal_uv))
+                return false;
         }
         return true;
     }
@@ -789,9 +936,11 @@ template <class S> struct walker {
     int above_tx_width(int row, int cl)
     {
         if (row == r) {
-            if (!avail_u) return 64;
+            if (!avail_u)
+                return 64;
             const lumo_block_rec_t *a = mi(row - 1, cl);
-            if (a->b_skip && lumo_rec_is_inter(a)) return lumo_block_w(a->i_bsize);
+            if (a->b_skip && lumo_rec_is_inter(a))
+                return lumo_block_w(a->i_bsize);
         }
         return lumo_tx_w(fs->p_inter_tx_size[(row - 1) * fs->i_mi_stride + cl]);
     }
@@ -799,9 +948,11 @@ template <class S> struct walker {
     int left_tx_height(int row, int cl)
     {
         if (cl == col) {
-            if (!avail_l) return 64;
+            if (!avail_l)
+                return 64;
             const lumo_block_rec_t *l = mi(row, cl - 1);
-            if (l->b_skip && lumo_rec_is_inter(l)) return lumo_block_h(l->i_bsize);
+            if (l->b_skip && lumo_rec_is_inter(l))
+                return lumo_block_h(l->i_bsize);
         }
         return lumo_tx_h(fs->p_inter_tx_size[row * fs->i_mi_stride + cl - 1]);
     }
@@ -816,11 +967,14 @@ template <class S> struct walker {
 
     void var_tx(int row, int cl, int tx, int depth, int unit, int child)
     {
-        if (row >= h->d.i_mi_rows || cl >= h->d.i_mi_cols) return;
+        if (row >= h->d.i_mi_rows || cl >= h->d.i_mi_cols)
+            return;
         int split = 0;
-        if (tx == LUMO_TX_4X4 && depth < 2 && ((rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1)) {
+        if (tx == LUMO_TX_4X4 && depth < 2 &&
+            ((rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1)) {
             // a 4x4 transform cannot split: the flag is not coded (the decision is kept as 4x4)
-            lumo_log(stderr, "Wrong split flag set at poc %d  pos %d %d  depth %d\n", t->i_poc, row, cl, depth);
+            lumo_log(stderr, "Wrong split flag set at poc %d  pos %d %d  depth %d\n", t->i_poc, row, cl,
+                     depth);
         }
         if (tx != LUMO_TX_4X4 && depth < 2) {
             split = (rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1;
@@ -836,7 +990,8 @@ template <class S> struct walker {
             const int sw = lumo_tx_w(sub) >> 2, sh = lumo_tx_h(sub) >> 2;
             int k = 0;
             for (int i = 0; i < lumo_tx_h(tx) >> 2; i += sh)
-                for (int j = 0; j < lumo_tx_w(tx) >> 2; j += sw, k++) var_tx(row + i, cl + j, sub, depth + 1, unit, k);
+                for (int j = 0; j < lumo_tx_w(tx) >> 2; j += sw, k++)
+                    var_tx(row + i, cl + j, sub, depth + 1, unit, k);
         } else {
             set_inter_tx(row, cl, tx);
         }
@@ -849,7 +1004,8 @@ template <class S> struct walker {
             const int th4 = lumo_tx_h(max_tx) >> 2, tw4 = lumo_tx_w(max_tx) >> 2;
             int unit = 0;
             for (int row = r; row < r + bh4; row += th4)
-                for (int cl = col; cl < col + bw4; cl += tw4, unit++) var_tx(row, cl, max_tx, 0, unit, 0);
+                for (int cl = col; cl < col + bw4; cl += tw4, unit++)
+                    var_tx(row, cl, max_tx, 0, unit, 0);
             return true;
         }
         const int allow_select = !skip || !is_inter;
@@ -859,18 +1015,25 @@ template <class S> struct walker {
         } else if (bs != LUMO_BLOCK_4X4 && allow_select && h->d.i_tx_mode == LUMO_TX_MODE_SELECT) {
             const int max_depth = max_tx_depth[bs];
             int depth = 0;
-            while (tx != rec->i_tx_size && depth < imin(max_depth, 2)) tx = split_tx_size[tx], depth++;
-            if (tx != rec->i_tx_size) return fail("transform size not reachable by tx_depth");
+            while (tx != rec->i_tx_size && depth < imin(max_depth, 2))
+                tx = split_tx_size[tx], depth++;
+            if (tx != rec->i_tx_size)
+                return fail("transform size not reachable by tx_depth");
             const int max_rect = max_tx_size_rect[bs];
             int aw = 0, lh = 0;
-            if (above) aw = lumo_rec_is_inter(above) ? lumo_block_w(above->i_bsize) : above_tx_width(r, col);
-            if (left) lh = lumo_rec_is_inter(left) ? lumo_block_h(left->i_bsize) : left_tx_height(r, col);
+            if (above)
+                aw = lumo_rec_is_inter(above) ? lumo_block_w(above->i_bsize) : above_tx_width(r, col);
+            if (left)
+                lh = lumo_rec_is_inter(left) ? lumo_block_h(left->i_bsize) : left_tx_height(r, col);
             const int ctx = (aw >= lumo_tx_w(max_rect)) + (lh >= lumo_tx_h(max_rect));
-            uint16_t *cdf = max_depth >= 4 ? c->tx_64x64[ctx] : max_depth == 3 ? c->tx_32x32[ctx]
-                          : max_depth == 2 ? c->tx_16x16[ctx] : c->tx_8x8[ctx];
+            uint16_t *cdf = max_depth >= 4   ? c->tx_64x64[ctx]
+                            : max_depth == 3 ? c->tx_32x32[ctx]
+                            : max_depth == 2 ? c->tx_16x16[ctx]
+                                             : c->tx_8x8[ctx];
             s.sym(cdf, max_depth > 1 ? 3 : 2, depth);
         }
-        if (tx != rec->i_tx_size) return fail("transform size differs from the one the frame implies");
+        if (tx != rec->i_tx_size)
+            return fail("transform size differs from the one the frame implies");
         for (int row = r; row < r + bh4 && row < h->d.i_mi_rows; row++)
             for (int cl = col; cl < col + bw4 && cl < h->d.i_mi_cols; cl++)
                 fs->p_inter_tx_size[row * fs->i_mi_stride + cl] = (uint8_t)tx;
@@ -881,8 +1044,10 @@ template <class S> struct walker {
     {
         for (int p = 0; p < 1 + 2 * has_chroma; p++) {
             const int sx = p ? t->i_ss_x : 0, sy = p ? t->i_ss_y : 0;
-            for (int i = col >> sx; i < (col + bw4) >> sx; i++) t->p_above_level[p][i] = 0, t->p_above_dc[p][i] = 0;
-            for (int i = r >> sy; i < (r + bh4) >> sy; i++) t->p_left_level[p][i] = 0, t->p_left_dc[p][i] = 0;
+            for (int i = col >> sx; i < (col + bw4) >> sx; i++)
+                t->p_above_level[p][i] = 0, t->p_above_dc[p][i] = 0;
+            for (int i = r >> sy; i < (r + bh4) >> sy; i++)
+                t->p_left_level[p][i] = 0, t->p_left_dc[p][i] = 0;
         }
     }
 
@@ -892,7 +1057,8 @@ template <class S> struct walker {
     {
         memset(t->i_tx_types, LUMO_DCT_DCT, sizeof(t->i_tx_types));
         tu_next = (int)rec->i_tu_first, tu_end = (int)rec->i_tu_first + rec->i_tu_count;
-        if (!lay && !skip && tu_end > fs->i_tu_count) return fail("transform units missing");
+        if (!lay && !skip && tu_end > fs->i_tu_count)
+            return fail("transform units missing");
         const int wch = imax(1, lumo_block_w(bs) >> 6), hch = imax(1, lumo_block_h(bs) >> 6);
         const int chunk_bs = wch > 1 || hch > 1 ? LUMO_BLOCK_64X64 : bs;
         for (int cy = 0; cy < hch; cy++)
@@ -905,7 +1071,8 @@ template <class S> struct walker {
                     const int plane_bs = subsampled_size[chunk_bs][sx][sy];
                     const int n4w = bw4_of(plane_bs), n4h = bh4_of(plane_bs);
                     if (is_inter && !lossless && !p) {
-                        if (!tx_tree((cch) * 4, (rch) * 4, n4w * 4, n4h * 4)) return false;
+                        if (!tx_tree((cch)*4, (rch)*4, n4w * 4, n4h * 4))
+                            return false;
                     } else {
                         const int bx = (col >> sx) * 4, by = (r >> sy) * 4;
                         for (int y = 0; y < n4h; y += step_y)
@@ -915,17 +1082,21 @@ template <class S> struct walker {
                     }
                 }
             }
-        if (!lay && !skip && tu_next != tu_end) return fail("more transform units than the block codes");
+        if (!lay && !skip && tu_next != tu_end)
+            return fail("more transform units than the block codes");
         return true;
     }
 
     int plane_tx_size(int p) const
     {
-        if (p == 0) return rec->i_tx_size;
+        if (p == 0)
+            return rec->i_tx_size;
         const int uv = max_tx_size_rect[subsampled_size[bs][t->i_ss_x][t->i_ss_y]];
         if (lumo_tx_w(uv) == 64 || lumo_tx_h(uv) == 64) {
-            if (lumo_tx_w(uv) == 16) return LUMO_TX_16X32;
-            if (lumo_tx_h(uv) == 16) return LUMO_TX_32X16;
+            if (lumo_tx_w(uv) == 16)
+                return LUMO_TX_16X32;
+            if (lumo_tx_h(uv) == 16)
+                return LUMO_TX_32X16;
             return LUMO_TX_32X32;
         }
         return uv;
@@ -933,15 +1104,19 @@ template <class S> struct walker {
 
     bool tx_tree(int x, int y, int w, int hh)
     {
-        if (x >= h->d.i_mi_cols * 4 || y >= h->d.i_mi_rows * 4) return true;
+        if (x >= h->d.i_mi_cols * 4 || y >= h->d.i_mi_rows * 4)
+            return true;
         const int luma_tx = fs->p_inter_tx_size[(y >> 2) * fs->i_mi_stride + (x >> 2)];
         if (w <= lumo_tx_w(luma_tx) && hh <= lumo_tx_h(luma_tx)) {
             int tx = 0;
-            while (tx < LUMO_TX_SIZES_ALL && (lumo_tx_w(tx) != w || lumo_tx_h(tx) != hh)) tx++;
+            while (tx < LUMO_TX_SIZES_ALL && (lumo_tx_w(tx) != w || lumo_tx_h(tx) != hh))
+                tx++;
             return tx_block(0, x, y, tx, 0, 0);
         }
-        if (w > hh) return tx_tree(x, y, w / 2, hh) && tx_tree(x + w / 2, y, w / 2, hh);
-        if (w < hh) return tx_tree(x, y, w, hh / 2) && tx_tree(x, y + hh / 2, w, hh / 2);
+        if (w > hh)
+            return tx_tree(x, y, w / 2, hh) && tx_tree(x + w / 2, y, w / 2, hh);
+        if (w < hh)
+            return tx_tree(x, y, w, hh / 2) && tx_tree(x, y + hh / 2, w, hh / 2);
         return tx_tree(x, y, w / 2, hh / 2) && tx_tree(x + w / 2, y, w / 2, hh / 2) &&
                tx_tree(x, y + hh / 2, w / 2, hh / 2) && tx_tree(x + w / 2, y + hh / 2, w / 2, hh / 2);
     }
@@ -950,14 +1125,18 @@ template <class S> struct walker {
     {
         const int sx = p ? t->i_ss_x : 0, sy = p ? t->i_ss_y : 0;
         const int start_x = base_x + 4 * x, start_y = base_y + 4 * y;
-        if (start_x >= (h->d.i_mi_cols * 4) >> sx || start_y >= (h->d.i_mi_rows * 4) >> sy) return true;
+        if (start_x >= (h->d.i_mi_cols * 4) >> sx || start_y >= (h->d.i_mi_rows * 4) >> sy)
+            return true;
         if (lay) {
-            if (lay_n < lay_cap) lay[lay_n] = {(uint8_t)p, (uint8_t)tx, (uint16_t)(start_x >> 2), (uint16_t)(start_y >> 2)};
+            if (lay_n < lay_cap)
+                lay[lay_n] = {(uint8_t)p, (uint8_t)tx, (uint16_t)(start_x >> 2), (uint16_t)(start_y >> 2)};
             lay_n++;
             return true;
         }
-        if (skip) return true;
-        if (tu_next >= tu_end) return fail("fewer transform units than the block codes");
+        if (skip)
+            return true;
+        if (tu_next >= tu_end)
+            return fail("fewer transform units than the block codes");
         const lumo_tu_rec_t *tu = &fs->p_tus[tu_next++];
         if (tu->i_plane != p || tu->i_tx_size != tx || tu->i_x4 != start_x >> 2 || tu->i_y4 != start_y >> 2)
             return fail("transform unit does not match the residual layout");
@@ -969,14 +1148,19 @@ template <class S> struct walker {
     int tx_set(int tx) const
     {
         const int sqr = tx_size_sqr[tx], up = tx_size_sqr_up[tx];
-        if (up > LUMO_TX_32X32) return TX_SET_DCTONLY;
+        if (up > LUMO_TX_32X32)
+            return TX_SET_DCTONLY;
         if (is_inter) {
-            if (h->b_reduced_tx_set || up == LUMO_TX_32X32) return TX_SET_INTER_3;
-            if (sqr == LUMO_TX_16X16) return TX_SET_INTER_2;
+            if (h->b_reduced_tx_set || up == LUMO_TX_32X32)
+                return TX_SET_INTER_3;
+            if (sqr == LUMO_TX_16X16)
+                return TX_SET_INTER_2;
             return TX_SET_INTER_1;
         }
-        if (up == LUMO_TX_32X32) return TX_SET_DCTONLY;
-        if (h->b_reduced_tx_set || sqr == LUMO_TX_16X16) return TX_SET_INTRA_2;
+        if (up == LUMO_TX_32X32)
+            return TX_SET_DCTONLY;
+        if (h->b_reduced_tx_set || sqr == LUMO_TX_16X16)
+            return TX_SET_INTRA_2;
         return TX_SET_INTRA_1;
     }
 
@@ -991,21 +1175,26 @@ template <class S> struct walker {
         const int qidx = h->seg.b_enabled ? h->d.i_seg_qindex[segment_id] : h->i_base_q_idx;
         int type = tu->i_tx_type;
         if (set > 0 && qidx > 0) {
-            if (!in_set(set, type)) return fail("transform type outside the transform set");
+            if (!in_set(set, type))
+                return fail("transform type outside the transform set");
             if (is_inter) {
-                const uint8_t *inv = set == TX_SET_INTER_1 ? tx_type_inter_inv_set1
-                                   : set == TX_SET_INTER_2 ? tx_type_inter_inv_set2 : tx_type_inter_inv_set3;
+                const uint8_t *inv = set == TX_SET_INTER_1   ? tx_type_inter_inv_set1
+                                     : set == TX_SET_INTER_2 ? tx_type_inter_inv_set2
+                                                             : tx_type_inter_inv_set3;
                 const int n = set == TX_SET_INTER_1 ? 16 : set == TX_SET_INTER_2 ? 12 : 2;
                 int k = 0;
-                while (inv[k] != type) k++;
-                uint16_t *cdf = set == TX_SET_INTER_1 ? c->inter_tx_type_set1[tx_size_sqr[tx]]
-                              : set == TX_SET_INTER_2 ? c->inter_tx_type_set2 : c->inter_tx_type_set3[tx_size_sqr[tx]];
+                while (inv[k] != type)
+                    k++;
+                uint16_t *cdf = set == TX_SET_INTER_1   ? c->inter_tx_type_set1[tx_size_sqr[tx]]
+                                : set == TX_SET_INTER_2 ? c->inter_tx_type_set2
+                                                        : c->inter_tx_type_set3[tx_size_sqr[tx]];
                 s.sym(cdf, n, k);
             } else {
                 const uint8_t *inv = set == TX_SET_INTRA_1 ? tx_type_intra_inv_set1 : tx_type_intra_inv_set2;
                 const int n = set == TX_SET_INTRA_1 ? 7 : 5;
                 int k = 0;
-                while (inv[k] != type) k++;
+                while (inv[k] != type)
+                    k++;
                 const int dir = use_filter_intra ? filter_intra_mode_to_intra_dir[filter_intra_mode] : y_mode;
                 uint16_t *cdf = set == TX_SET_INTRA_1 ? c->intra_tx_type_set1[tx_size_sqr[tx]][dir]
                                                       : c->intra_tx_type_set2[tx_size_sqr[tx]][dir];
@@ -1023,14 +1212,17 @@ template <class S> struct walker {
         const int x0 = tu->i_x4 - col, y0 = tu->i_y4 - r;
         for (int i = 0; i < lumo_tx_h(tu->i_tx_size) >> 2; i++)
             for (int j = 0; j < lumo_tx_w(tu->i_tx_size) >> 2; j++)
-                if (y0 + i < 32 && x0 + j < 32) t->i_tx_types[(y0 + i) * 32 + x0 + j] = (uint8_t)type;
+                if (y0 + i < 32 && x0 + j < 32)
+                    t->i_tx_types[(y0 + i) * 32 + x0 + j] = (uint8_t)type;
     }
 
     int plane_tx_type(const lumo_tu_rec_t *tu) const
     {
         const int tx = tu->i_tx_size;
-        if (lossless || tx_size_sqr_up[tx] > LUMO_TX_32X32) return LUMO_DCT_DCT;
-        if (tu->i_plane == 0) return t->i_tx_types[(tu->i_y4 - r) * 32 + tu->i_x4 - col];
+        if (lossless || tx_size_sqr_up[tx] > LUMO_TX_32X32)
+            return LUMO_DCT_DCT;
+        if (tu->i_plane == 0)
+            return t->i_tx_types[(tu->i_y4 - r) * 32 + tu->i_x4 - col];
         const int set = tx_set(tx);
         int type;
         if (is_inter) {
@@ -1061,9 +1253,11 @@ template <class S> struct walker {
         if (p == 0) {
             int top = 0, lft = 0;
             for (int k = 0; k < w4; k++)
-                if (x4 + k < max_x4) top = imax(top, t->p_above_level[p][x4 + k]);
+                if (x4 + k < max_x4)
+                    top = imax(top, t->p_above_level[p][x4 + k]);
             for (int k = 0; k < h4; k++)
-                if (y4 + k < max_y4) lft = imax(lft, t->p_left_level[p][y4 + k]);
+                if (y4 + k < max_y4)
+                    lft = imax(lft, t->p_left_level[p][y4 + k]);
             if (bw == w && bh == hh)
                 ctx = 0;
             else if (top == 0 && lft == 0)
@@ -1079,19 +1273,24 @@ template <class S> struct walker {
         } else {
             int a = 0, l = 0;
             for (int i = 0; i < w4; i++)
-                if (x4 + i < max_x4) a |= t->p_above_level[p][x4 + i] | t->p_above_dc[p][x4 + i];
+                if (x4 + i < max_x4)
+                    a |= t->p_above_level[p][x4 + i] | t->p_above_dc[p][x4 + i];
             for (int i = 0; i < h4; i++)
-                if (y4 + i < max_y4) l |= t->p_left_level[p][y4 + i] | t->p_left_dc[p][y4 + i];
+                if (y4 + i < max_y4)
+                    l |= t->p_left_level[p][y4 + i] | t->p_left_dc[p][y4 + i];
             ctx = 7 + (a != 0) + (l != 0) + (bw * bh > w * hh ? 3 : 0);
         }
         s.sym(c->txb_skip[tx_ctx][ctx], 2, eob == 0);
         int cul_level = 0, dc_category = 0;
         if (eob == 0) {
-            if (p == 0) set_luma_types(tu, LUMO_DCT_DCT);
+            if (p == 0)
+                set_luma_types(tu, LUMO_DCT_DCT);
         } else {
-            if (p == 0 && !transform_type(tu)) return false;
+            if (p == 0 && !transform_type(tu))
+                return false;
             const int type = plane_tx_type(tu);
-            if (p > 0 && tu->i_tx_type != type) return fail("chroma transform type differs from the derived one");
+            if (p > 0 && tu->i_tx_type != type)
+                return fail("chroma transform type differs from the derived one");
             if (!levels(tu, q, eob, type, tx_ctx, ptype, x4, y4, max_x4, max_y4, &cul_level, &dc_category))
                 return false;
         }
@@ -1106,22 +1305,26 @@ template <class S> struct walker {
     {
         const int adj = adjusted_tx_size[tx];
         const int w = lumo_tx_w(adj), hh = lumo_tx_h(adj);
-        if (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16 || tx_size_sqr_up[tx] == LUMO_TX_64X64 || type == LUMO_IDTX)
+        if (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16 || tx_size_sqr_up[tx] == LUMO_TX_64X64 ||
+            type == LUMO_IDTX)
             return lumo_scan_table(LUMO_SCAN_DEFAULT, w, hh);
         const int cls = tx_class(type);
-        if (cls == TX_CLASS_VERT) return lumo_scan_table(LUMO_SCAN_MROW, w, hh);
-        if (cls == TX_CLASS_HORIZ) return lumo_scan_table(LUMO_SCAN_MCOL, w, hh);
+        if (cls == TX_CLASS_VERT)
+            return lumo_scan_table(LUMO_SCAN_MROW, w, hh);
+        if (cls == TX_CLASS_HORIZ)
+            return lumo_scan_table(LUMO_SCAN_MCOL, w, hh);
         return lumo_scan_table(LUMO_SCAN_DEFAULT, w, hh);
     }
 
-    bool levels(const lumo_tu_rec_t *tu, const int32_t *q, int eob, int type, int tx_ctx, int ptype, int x4, int y4,
-                int max_x4, int max_y4, int *cul, int *dc_cat)
+    bool levels(const lumo_tu_rec_t *tu, const int32_t *q, int eob, int type, int tx_ctx, int ptype, int x4,
+                int y4, int max_x4, int max_y4, int *cul, int *dc_cat)
     {
         const int tx = tu->i_tx_size, adj = adjusted_tx_size[tx];
         const int bwl = lumo_tx_w_log2[adj], width = 1 << bwl, height = lumo_tx_h(adj);
         const int area = width * height;
         const int seg_eob = (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16) ? 512 : imin(1024, area);
-        if (eob > seg_eob) return fail("end of block beyond the transform");
+        if (eob > seg_eob)
+            return fail("end of block beyond the transform");
         if (q[eob - 1] == 0) {
             lumo_log(stderr, "for non-zero block, eob must > 0!\n");
             return fail("last coefficient before the end of block is zero");
@@ -1139,7 +1342,8 @@ template <class S> struct walker {
             const int extra = eob - ((1 << (eob_pt - 2)) + 1);
             const int shift = eob_pt - 3;
             s.sym(c->eob_extra[tx_ctx][ptype][eob_pt - 3], 2, (extra >> shift) & 1);
-            for (int i = 1; i < eob_pt - 2; i++) s.lit(1, (uint32_t)((extra >> (shift - i)) & 1));
+            for (int i = 1; i < eob_pt - 2; i++)
+                s.lit(1, (uint32_t)((extra >> (shift - i)) & 1));
         }
 
         // base levels and ranges, reverse scan order
@@ -1152,7 +1356,8 @@ template <class S> struct walker {
                 const int ectx = ci == 0 ? 0 : ci <= area / 8 ? 1 : ci <= area / 4 ? 2 : 3;
                 s.sym(c->coeff_base_eob[tx_ctx][ptype][ectx], 3, imin(level, 3) - 1);
             } else {
-                s.sym(c->coeff_base[tx_ctx][ptype][base_ctx(tx, cls, bwl, width, height, pos)], 4, imin(level, 3));
+                s.sym(c->coeff_base[tx_ctx][ptype][base_ctx(tx, cls, bwl, width, height, pos)], 4,
+                      imin(level, 3));
             }
             if (level > 2) {
                 const int bctx = br_ctx(cls, bwl, width, height, pos);
@@ -1161,7 +1366,8 @@ template <class S> struct walker {
                     const int k = imin(rem, 3);
                     s.sym(c->coeff_br[imin(tx_ctx, 3)][ptype][bctx], 4, k);
                     rem -= k;
-                    if (k < 3) break;
+                    if (k < 3)
+                        break;
                 }
             }
             lv[pos] = (uint8_t)level;
@@ -1171,7 +1377,8 @@ template <class S> struct walker {
         int cul_level = 0;
         for (int ci = 0; ci < eob; ci++) {
             const int v = q[ci];
-            if (!v) continue;
+            if (!v)
+                continue;
             const uint32_t mag = (uint32_t)abs(v);
             if (ci == 0) {
                 int dc_sign = 0;
@@ -1194,13 +1401,17 @@ template <class S> struct walker {
             if (mag > 14) {
                 const uint32_t x = mag - 14;
                 const int len = floor_log2(x) + 1;
-                if (len > 20) return fail("coefficient too large");
-                for (int i = 0; i < len - 1; i++) s.lit(1, 0);
+                if (len > 20)
+                    return fail("coefficient too large");
+                for (int i = 0; i < len - 1; i++)
+                    s.lit(1, 0);
                 s.lit(1, 1);
-                for (int i = len - 2; i >= 0; i--) s.lit(1, (x >> i) & 1);
+                for (int i = len - 2; i >= 0; i--)
+                    s.lit(1, (x >> i) & 1);
             }
             cul_level += (int)(mag & 0xFFFFF);
-            if (cul_level > 63) cul_level = 63;
+            if (cul_level > 63)
+                cul_level = 63;
         }
         *cul = cul_level;
         return true;
@@ -1213,11 +1424,13 @@ template <class S> struct walker {
         int mag = 0;
         for (int i = 0; i < 5; i++) {
             const int rr = row + sig_ref_diff_offset[cls][i][0], cc = cl + sig_ref_diff_offset[cls][i][1];
-            if (rr >= 0 && cc >= 0 && rr < height && cc < width) mag += imin(lv[(rr << bwl) + cc], 3);
+            if (rr >= 0 && cc >= 0 && rr < height && cc < width)
+                mag += imin(lv[(rr << bwl) + cc], 3);
         }
         const int ctx = imin((mag + 1) >> 1, 4);
         if (cls == TX_CLASS_2D) {
-            if (row == 0 && cl == 0) return 0;
+            if (row == 0 && cl == 0)
+                return 0;
             return ctx + coeff_base_ctx_offset[tx][imin(row, 4)][imin(cl, 4)];
         }
         const int idx = cls == TX_CLASS_VERT ? row : cl;
@@ -1231,12 +1444,16 @@ template <class S> struct walker {
         int mag = 0;
         for (int i = 0; i < 3; i++) {
             const int rr = row + mag_ref_offset[cls][i][0], cc = cl + mag_ref_offset[cls][i][1];
-            if (rr >= 0 && cc >= 0 && rr < height && cc < width) mag += imin(lv[rr * width + cc], 15);
+            if (rr >= 0 && cc >= 0 && rr < height && cc < width)
+                mag += imin(lv[rr * width + cc], 15);
         }
         mag = imin((mag + 1) >> 1, 6);
-        if (pos == 0) return mag;
-        if (cls == TX_CLASS_2D) return row < 2 && cl < 2 ? mag + 7 : mag + 14;
-        if (cls == TX_CLASS_HORIZ) return cl == 0 ? mag + 7 : mag + 14;
+        if (pos == 0)
+            return mag;
+        if (cls == TX_CLASS_2D)
+            return row < 2 && cl < 2 ? mag + 7 : mag + 14;
+        if (cls == TX_CLASS_HORIZ)
+            return cl == 0 ? mag + 7 : mag + 14;
         return row == 0 ? mag + 7 : mag + 14;
     }
 
@@ -1245,13 +1462,16 @@ template <class S> struct walker {
     int count_refs(int ref) const
     {
         int n = 0;
-        if (above) n += (a_ref(0) == ref) + (a_ref(1) == ref);
-        if (left) n += (l_ref(0) == ref) + (l_ref(1) == ref);
+        if (above)
+            n += (a_ref(0) == ref) + (a_ref(1) == ref);
+        if (left)
+            n += (l_ref(0) == ref) + (l_ref(1) == ref);
         return n;
     }
     static int rec_ref(const lumo_block_rec_t *b, int i)
     {
-        if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b)) return i ? LUMO_NONE_FRAME : LUMO_INTRA_FRAME;
+        if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b))
+            return i ? LUMO_NONE_FRAME : LUMO_INTRA_FRAME;
         return b->i_ref[i];
     }
     int a_ref(int i) const { return above ? rec_ref(above, i) : (i ? LUMO_NONE_FRAME : LUMO_INTRA_FRAME); }
@@ -1262,7 +1482,8 @@ template <class S> struct walker {
     bool inter_segment_id(int pre_skip)
     {
         if (!h->seg.b_enabled) {
-            if (rec->i_seg_id) return fail("segment id without segmentation");
+            if (rec->i_seg_id)
+                return fail("segment id without segmentation");
             segment_id = 0;
             return true;
         }
@@ -1283,7 +1504,8 @@ template <class S> struct walker {
                 s.sym(c->segment_id_predicted[ctx], 2, pred_flag);
                 segment_id = rec->i_seg_id;
                 if (pred_flag) {
-                    if (rec->i_seg_id != predicted) return fail("predicted segment id differs");
+                    if (rec->i_seg_id != predicted)
+                        return fail("predicted segment id differs");
                 } else if (!read_segment_id()) {
                     return false;
                 }
@@ -1293,14 +1515,16 @@ template <class S> struct walker {
             segment_id = rec->i_seg_id;
             return read_segment_id();
         }
-        if (rec->i_seg_id != predicted) return fail("segment id must follow the previous map");
+        if (rec->i_seg_id != predicted)
+            return fail("segment id must follow the previous map");
         segment_id = predicted;
         return true;
     }
 
     int prev_segment_id() const
     {
-        if (!fs->p_prev_seg_ids) return 0;
+        if (!fs->p_prev_seg_ids)
+            return 0;
         int seg = 7;
         for (int y = 0; y < imin(h->d.i_mi_rows - r, bh4); y++)
             for (int x = 0; x < imin(h->d.i_mi_cols - col, bw4); x++)
@@ -1310,39 +1534,50 @@ template <class S> struct walker {
 
     void set_seg_pred_ctx(int v)
     {
-        for (int i = 0; i < bw4; i++) t->p_above_seg_pred[col + i] = (uint8_t)v;
-        for (int i = 0; i < bh4; i++) t->p_left_seg_pred[r + i] = (uint8_t)v;
+        for (int i = 0; i < bw4; i++)
+            t->p_above_seg_pred[col + i] = (uint8_t)v;
+        for (int i = 0; i < bh4; i++)
+            t->p_left_seg_pred[r + i] = (uint8_t)v;
     }
 
     bool inter_frame_mode_info()
     {
-        if (use_intrabc) return fail("intra block copy in an inter frame");
+        if (use_intrabc)
+            return fail("intra block copy in an inter frame");
         skip = 0;
-        if (!inter_segment_id(1)) return false;
+        if (!inter_segment_id(1))
+            return false;
         skip = rec->b_skip;
         // skip mode
         if (seg_feature(LUMO_SEG_LVL_SKIP) || seg_feature(LUMO_SEG_LVL_REF_FRAME) ||
             seg_feature(LUMO_SEG_LVL_GLOBALMV) || !h->b_skip_mode_present || lumo_block_w(bs) < 8 ||
             lumo_block_h(bs) < 8) {
-            if (skip_mode) return fail("skip mode not allowed");
+            if (skip_mode)
+                return fail("skip mode not allowed");
         } else {
             const int ctx = (above ? above->b_skip_mode : 0) + (left ? left->b_skip_mode : 0);
             s.sym(c->skip_mode[ctx], 2, skip_mode);
         }
-        if (!skip_mode && !read_skip()) return false;
-        if (!h->d.b_seg_id_pre_skip && !inter_segment_id(0)) return false;
+        if (!skip_mode && !read_skip())
+            return false;
+        if (!h->d.b_seg_id_pre_skip && !inter_segment_id(0))
+            return false;
         lossless = h->d.b_lossless[segment_id];
-        if (!read_cdef()) return false;
-        if (!read_delta_qindex() || !read_delta_lf()) return false;
+        if (!read_cdef())
+            return false;
+        if (!read_delta_qindex() || !read_delta_lf())
+            return false;
         t->b_read_deltas = 0;
         // is_inter
         if (skip_mode) {
-            if (!is_inter) return fail("skip mode needs an inter block");
+            if (!is_inter)
+                return fail("skip mode needs an inter block");
         } else if (seg_feature(LUMO_SEG_LVL_REF_FRAME)) {
             if (is_inter != (h->seg.i_feature_data[segment_id][LUMO_SEG_LVL_REF_FRAME] != LUMO_INTRA_FRAME))
                 return fail("segment fixes the reference");
         } else if (seg_feature(LUMO_SEG_LVL_GLOBALMV)) {
-            if (!is_inter) return fail("segment forces an inter block");
+            if (!is_inter)
+                return fail("segment forces an inter block");
         } else {
             const int li = l_ref(0) <= LUMO_INTRA_FRAME, ai = a_ref(0) <= LUMO_INTRA_FRAME;
             int ctx;
@@ -1355,7 +1590,8 @@ template <class S> struct walker {
             s.sym(c->is_inter[ctx], 2, is_inter);
         }
         if (!is_inter) {
-            if (y_mode >= LUMO_INTRA_MODES) return fail("luma mode out of range");
+            if (y_mode >= LUMO_INTRA_MODES)
+                return fail("luma mode out of range");
             s.sym(c->y_mode[size_group[bs]], LUMO_INTRA_MODES, y_mode);
             return intra_common();
         }
@@ -1376,10 +1612,12 @@ template <class S> struct walker {
             return true;
         }
         if (seg_feature(LUMO_SEG_LVL_SKIP) || seg_feature(LUMO_SEG_LVL_GLOBALMV)) {
-            if (ref0 != LUMO_LAST_FRAME || is_comp) return fail("segment forces LAST_FRAME");
+            if (ref0 != LUMO_LAST_FRAME || is_comp)
+                return fail("segment forces LAST_FRAME");
             return true;
         }
-        if (ref0 < LUMO_LAST_FRAME || ref0 > LUMO_ALTREF_FRAME) return fail("reference out of range");
+        if (ref0 < LUMO_LAST_FRAME || ref0 > LUMO_ALTREF_FRAME)
+            return fail("reference out of range");
         if (h->b_reference_select && imin(bw4, bh4) >= 2) {
             s.sym(c->comp_mode[comp_mode_ctx()], 2, is_comp);
         } else if (is_comp) {
@@ -1388,7 +1626,8 @@ template <class S> struct walker {
         if (is_comp) {
             const bool fwd0 = ref0 < LUMO_BWDREF_FRAME, fwd1 = ref1 < LUMO_BWDREF_FRAME;
             const int bidir = fwd0 && !fwd1;
-            if (!bidir && !(fwd0 == fwd1)) return fail("invalid compound reference pair");
+            if (!bidir && !(fwd0 == fwd1))
+                return fail("invalid compound reference pair");
             s.sym(c->comp_ref_type[comp_ref_type_ctx()], 2, bidir);
             if (!bidir) {
                 const int fwd_cnt = count_refs(1) + count_refs(2) + count_refs(3) + count_refs(4);
@@ -1413,13 +1652,16 @@ template <class S> struct walker {
             const int hi = ref0 >= LUMO_LAST3_FRAME;
             s.sym(c->comp_ref[ctx_cr][0], 2, hi);
             if (!hi)
-                s.sym(c->comp_ref[ref_count_ctx(count_refs(1), count_refs(2))][1], 2, ref0 == LUMO_LAST2_FRAME);
+                s.sym(c->comp_ref[ref_count_ctx(count_refs(1), count_refs(2))][1], 2,
+                      ref0 == LUMO_LAST2_FRAME);
             else
-                s.sym(c->comp_ref[ref_count_ctx(count_refs(3), count_refs(4))][2], 2, ref0 == LUMO_GOLDEN_FRAME);
+                s.sym(c->comp_ref[ref_count_ctx(count_refs(3), count_refs(4))][2], 2,
+                      ref0 == LUMO_GOLDEN_FRAME);
             const int ctx_b = ref_count_ctx(count_refs(5) + count_refs(6), count_refs(7));
             s.sym(c->comp_bwd_ref[ctx_b][0], 2, ref1 == LUMO_ALTREF_FRAME);
             if (ref1 != LUMO_ALTREF_FRAME)
-                s.sym(c->comp_bwd_ref[ref_count_ctx(count_refs(5), count_refs(6))][1], 2, ref1 == LUMO_ALTREF2_FRAME);
+                s.sym(c->comp_bwd_ref[ref_count_ctx(count_refs(5), count_refs(6))][1], 2,
+                      ref1 == LUMO_ALTREF2_FRAME);
             return true;
         }
         const int ctx1 = ref_count_ctx(count_refs(1) + count_refs(2) + count_refs(3) + count_refs(4),
@@ -1430,15 +1672,18 @@ template <class S> struct walker {
             const int ctx2 = ref_count_ctx(count_refs(5) + count_refs(6), count_refs(7));
             s.sym(c->single_ref[ctx2][1], 2, ref0 == LUMO_ALTREF_FRAME);
             if (ref0 != LUMO_ALTREF_FRAME)
-                s.sym(c->single_ref[ref_count_ctx(count_refs(5), count_refs(6))][5], 2, ref0 == LUMO_ALTREF2_FRAME);
+                s.sym(c->single_ref[ref_count_ctx(count_refs(5), count_refs(6))][5], 2,
+                      ref0 == LUMO_ALTREF2_FRAME);
         } else {
             const int ctx3 = ref_count_ctx(count_refs(1) + count_refs(2), count_refs(3) + count_refs(4));
             const int hi = ref0 >= LUMO_LAST3_FRAME;
             s.sym(c->single_ref[ctx3][2], 2, hi);
             if (hi)
-                s.sym(c->single_ref[ref_count_ctx(count_refs(3), count_refs(4))][4], 2, ref0 == LUMO_GOLDEN_FRAME);
+                s.sym(c->single_ref[ref_count_ctx(count_refs(3), count_refs(4))][4], 2,
+                      ref0 == LUMO_GOLDEN_FRAME);
             else
-                s.sym(c->single_ref[ref_count_ctx(count_refs(1), count_refs(2))][3], 2, ref0 == LUMO_LAST2_FRAME);
+                s.sym(c->single_ref[ref_count_ctx(count_refs(1), count_refs(2))][3], 2,
+                      ref0 == LUMO_LAST2_FRAME);
         }
         return true;
     }
@@ -1449,13 +1694,18 @@ template <class S> struct walker {
         const int a_single = a_ref(1) <= LUMO_INTRA_FRAME, l_single = l_ref(1) <= LUMO_INTRA_FRAME;
         const int a_intra = a0 <= LUMO_INTRA_FRAME, l_intra = l0 <= LUMO_INTRA_FRAME;
         if (above && left) {
-            if (a_single && l_single) return check_backward(a0) ^ check_backward(l0);
-            if (a_single) return 2 + (check_backward(a0) || a_intra);
-            if (l_single) return 2 + (check_backward(l0) || l_intra);
+            if (a_single && l_single)
+                return check_backward(a0) ^ check_backward(l0);
+            if (a_single)
+                return 2 + (check_backward(a0) || a_intra);
+            if (l_single)
+                return 2 + (check_backward(l0) || l_intra);
             return 4;
         }
-        if (above) return a_single ? check_backward(a0) : 3;
-        if (left) return l_single ? check_backward(l0) : 3;
+        if (above)
+            return a_single ? check_backward(a0) : 3;
+        if (left)
+            return l_single ? check_backward(l0) : 3;
         return 1;
     }
 
@@ -1469,20 +1719,29 @@ template <class S> struct walker {
         const int a_uni = a_comp && samedir(a0, a1), l_uni = l_comp && samedir(l0, l1);
         if (above && !a_intra && left && !l_intra) {
             const int sd = samedir(a0, l0);
-            if (!a_comp && !l_comp) return 1 + 2 * sd;
-            if (!a_comp) return !l_uni ? 1 : 3 + sd;
-            if (!l_comp) return !a_uni ? 1 : 3 + sd;
-            if (!a_uni && !l_uni) return 0;
-            if (!a_uni || !l_uni) return 2;
+            if (!a_comp && !l_comp)
+                return 1 + 2 * sd;
+            if (!a_comp)
+                return !l_uni ? 1 : 3 + sd;
+            if (!l_comp)
+                return !a_uni ? 1 : 3 + sd;
+            if (!a_uni && !l_uni)
+                return 0;
+            if (!a_uni || !l_uni)
+                return 2;
             return 3 + ((a0 == LUMO_BWDREF_FRAME) == (l0 == LUMO_BWDREF_FRAME));
         }
         if (above && left) {
-            if (a_comp) return 1 + 2 * a_uni;
-            if (l_comp) return 1 + 2 * l_uni;
+            if (a_comp)
+                return 1 + 2 * a_uni;
+            if (l_comp)
+                return 1 + 2 * l_uni;
             return 2;
         }
-        if (a_comp) return 4 * a_uni;
-        if (l_comp) return 4 * l_uni;
+        if (a_comp)
+            return 4 * a_uni;
+        if (l_comp)
+            return 4 * l_uni;
         return 2;
     }
 
@@ -1490,11 +1749,15 @@ template <class S> struct walker {
     {
         return b->i_compound_type == LUMO_COMPOUND_WEDGE || b->i_compound_type == LUMO_COMPOUND_DIFFWTD;
     }
-    static int compound_idx_of(const lumo_block_rec_t *b) { return b->i_compound_type != LUMO_COMPOUND_DISTANCE; }
+    static int compound_idx_of(const lumo_block_rec_t *b)
+    {
+        return b->i_compound_type != LUMO_COMPOUND_DISTANCE;
+    }
 
     bool mv_stack(int is_comp)
     {
-        if (!t->mvpred.find_stack) return fail("no motion-vector prediction available");
+        if (!t->mvpred.find_stack)
+            return fail("no motion-vector prediction available");
         if (t->mvpred.find_stack(t->mvpred.p_opaque, t, rec, is_comp, &t->mv_stack) < 0)
             return fail("motion-vector prediction failed");
         return true;
@@ -1502,37 +1765,46 @@ template <class S> struct walker {
 
     bool inter_block_mode_info()
     {
-        if (rec->i_pal_size_y || rec->i_pal_size_uv) return fail("palette in an inter block");
-        if (!read_ref_frames()) return false;
+        if (rec->i_pal_size_y || rec->i_pal_size_uv)
+            return fail("palette in an inter block");
+        if (!read_ref_frames())
+            return false;
         const int is_comp = ref1 > LUMO_INTRA_FRAME;
-        if (!mv_stack(is_comp)) return false;
+        if (!mv_stack(is_comp))
+            return false;
         const lumo_mv_stack_t &st = t->mv_stack;
         const int ym = y_mode;
         if (skip_mode) {
-            if (ym != LUMO_NEAREST_NEARESTMV) return fail("skip mode codes NEAREST_NEARESTMV");
+            if (ym != LUMO_NEAREST_NEARESTMV)
+                return fail("skip mode codes NEAREST_NEARESTMV");
         } else if (seg_feature(LUMO_SEG_LVL_SKIP) || seg_feature(LUMO_SEG_LVL_GLOBALMV)) {
-            if (ym != LUMO_GLOBALMV) return fail("segment forces GLOBALMV");
+            if (ym != LUMO_GLOBALMV)
+                return fail("segment forces GLOBALMV");
         } else if (is_comp) {
             if (ym < LUMO_NEAREST_NEARESTMV || ym > LUMO_NEW_NEWMV) {
-                if (ym >= LUMO_NEARESTMV && ym < LUMO_NEAREST_NEARESTMV) lumo_log(stderr, "Single mode with ref1\n");
+                if (ym >= LUMO_NEARESTMV && ym < LUMO_NEAREST_NEARESTMV)
+                    lumo_log(stderr, "Single mode with ref1\n");
                 return fail("compound mode out of range");
             }
             const int ctx = compound_mode_ctx_map[st.i_ref_mv_ctx >> 1][imin(st.i_new_mv_ctx, 4)];
             s.sym(c->compound_mode[ctx], 8, ym - LUMO_NEAREST_NEARESTMV);
         } else {
             if (ym < LUMO_NEARESTMV || ym > LUMO_NEWMV) {
-                if (ym >= LUMO_NEAREST_NEARESTMV && ym <= LUMO_NEW_NEWMV) lumo_log(stderr, "Comp mode without ref1\n");
+                if (ym >= LUMO_NEAREST_NEARESTMV && ym <= LUMO_NEW_NEWMV)
+                    lumo_log(stderr, "Comp mode without ref1\n");
                 return fail("single-reference mode out of range");
             }
             s.sym(c->new_mv[st.i_new_mv_ctx], 2, ym != LUMO_NEWMV);
             if (ym != LUMO_NEWMV) {
                 s.sym(c->zero_mv[st.i_zero_mv_ctx], 2, ym != LUMO_GLOBALMV);
-                if (ym != LUMO_GLOBALMV) s.sym(c->ref_mv[st.i_ref_mv_ctx], 2, ym != LUMO_NEARESTMV);
+                if (ym != LUMO_GLOBALMV)
+                    s.sym(c->ref_mv[st.i_ref_mv_ctx], 2, ym != LUMO_NEARESTMV);
             }
         }
         // dynamic reference list index
         const int idx_v = rec->i_ref_mv_idx;
-        const bool has_near = ym == LUMO_NEARMV || ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV || ym == LUMO_NEW_NEARMV;
+        const bool has_near =
+            ym == LUMO_NEARMV || ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV || ym == LUMO_NEW_NEARMV;
         int ref_mv_idx = 0;
         if (ym == LUMO_NEWMV || ym == LUMO_NEW_NEWMV) {
             for (int idx = 0; idx < 2; idx++)
@@ -1556,7 +1828,8 @@ template <class S> struct walker {
                     ref_mv_idx = idx + 1;
                 }
         }
-        if (ref_mv_idx != idx_v) return fail("dynamic reference index not reachable");
+        if (ref_mv_idx != idx_v)
+            return fail("dynamic reference index not reachable");
         // motion vectors
         for (int i = 0; i < 1 + is_comp; i++) {
             const int mode = get_mode(ym, i);
@@ -1565,31 +1838,41 @@ template <class S> struct walker {
                 pred = st.i_global_mv[i];
             } else {
                 int pos = mode == LUMO_NEARESTMV ? 0 : ref_mv_idx;
-                if (mode == LUMO_NEWMV && st.i_num_mv_found <= 1) pos = 0;
+                if (mode == LUMO_NEWMV && st.i_num_mv_found <= 1)
+                    pos = 0;
                 pred = st.i_ref_stack_mv[pos][i];
             }
             if (mode == LUMO_NEWMV) {
-                if (!read_mv(rec->i_mv[i], pred, 0)) return false;
+                if (!read_mv(rec->i_mv[i], pred, 0))
+                    return false;
             } else if (rec->i_mv[i] != pred) {
                 return fail("motion vector differs from its prediction");
             }
         }
-        if (!interintra(is_comp) || !motion_mode(is_comp) || !compound_type(is_comp)) return false;
+        if (!interintra(is_comp) || !motion_mode(is_comp) || !compound_type(is_comp))
+            return false;
         return interp_filter();
     }
 
     static int get_mode(int ym, int i)
     {
         if (i == 0) {
-            if (ym < LUMO_NEAREST_NEARESTMV) return ym;
-            if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEW_NEARESTMV || ym == LUMO_NEW_NEARMV) return LUMO_NEWMV;
-            if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEAREST_NEWMV) return LUMO_NEARESTMV;
-            if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV) return LUMO_NEARMV;
+            if (ym < LUMO_NEAREST_NEARESTMV)
+                return ym;
+            if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEW_NEARESTMV || ym == LUMO_NEW_NEARMV)
+                return LUMO_NEWMV;
+            if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEAREST_NEWMV)
+                return LUMO_NEARESTMV;
+            if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEAR_NEWMV)
+                return LUMO_NEARMV;
             return LUMO_GLOBALMV;
         }
-        if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEAREST_NEWMV || ym == LUMO_NEAR_NEWMV) return LUMO_NEWMV;
-        if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEW_NEARESTMV) return LUMO_NEARESTMV;
-        if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEW_NEARMV) return LUMO_NEARMV;
+        if (ym == LUMO_NEW_NEWMV || ym == LUMO_NEAREST_NEWMV || ym == LUMO_NEAR_NEWMV)
+            return LUMO_NEWMV;
+        if (ym == LUMO_NEAREST_NEARESTMV || ym == LUMO_NEW_NEARESTMV)
+            return LUMO_NEARESTMV;
+        if (ym == LUMO_NEAR_NEARMV || ym == LUMO_NEW_NEARMV)
+            return LUMO_NEARMV;
         return LUMO_GLOBALMV;
     }
 
@@ -1598,8 +1881,10 @@ template <class S> struct walker {
         const int dy = lumo_mv_y(mv) - lumo_mv_y(pred), dx = lumo_mv_x(mv) - lumo_mv_x(pred);
         lumo_mv_cdf_t *m = &c->mv[ctx];
         s.sym(m->joint, 4, (dy != 0) << 1 | (dx != 0));
-        if (dy && !mv_component(&m->comp[0], dy)) return false;
-        if (dx && !mv_component(&m->comp[1], dx)) return false;
+        if (dy && !mv_component(&m->comp[0], dy))
+            return false;
+        if (dx && !mv_component(&m->comp[1], dx))
+            return false;
         return true;
     }
 
@@ -1609,25 +1894,33 @@ template <class S> struct walker {
         const int hp_allowed = h->b_allow_high_precision_mv && !force_int;
         const int mag = abs(v) - 1;
         const int fr = (mag >> 1) & 3, hp = mag & 1;
-        if (force_int && (fr != 3 || hp != 1)) return fail("motion vector difference not integer");
-        if (!hp_allowed && hp != 1) return fail("motion vector difference needs high precision");
+        if (force_int && (fr != 3 || hp != 1))
+            return fail("motion vector difference not integer");
+        if (!hp_allowed && hp != 1)
+            return fail("motion vector difference needs high precision");
         s.sym(m->sign, 2, v < 0);
         if (mag < 16) {
             s.sym(m->classes, LUMO_CDF_MV_CLASSES, 0);
             const int bit = mag >> 3;
             s.sym(m->class0_bit, 2, bit);
-            if (!force_int) s.sym(m->class0_fr[bit], 4, fr);
-            if (hp_allowed) s.sym(m->class0_hp, 2, hp);
+            if (!force_int)
+                s.sym(m->class0_fr[bit], 4, fr);
+            if (hp_allowed)
+                s.sym(m->class0_hp, 2, hp);
             return true;
         }
         const int cls = floor_log2((uint32_t)(mag >> 3));
-        if (cls >= LUMO_CDF_MV_CLASSES) return fail("motion vector difference too large");
+        if (cls >= LUMO_CDF_MV_CLASSES)
+            return fail("motion vector difference too large");
         s.sym(m->classes, LUMO_CDF_MV_CLASSES, cls);
         const int off = mag - (2 << (cls + 2));
         const int d = off >> 3;
-        for (int i = 0; i < cls; i++) s.sym(m->bits[i], 2, (d >> i) & 1);
-        if (!force_int) s.sym(m->fr, 4, fr);
-        if (hp_allowed) s.sym(m->hp, 2, hp);
+        for (int i = 0; i < cls; i++)
+            s.sym(m->bits[i], 2, (d >> i) & 1);
+        if (!force_int)
+            s.sym(m->fr, 4, fr);
+        if (hp_allowed)
+            s.sym(m->hp, 2, hp);
         return true;
     }
 
@@ -1639,16 +1932,19 @@ template <class S> struct walker {
             const int ctx = size_group[bs] - 1;
             s.sym(c->inter_intra[ctx], 2, ii);
             if (ii) {
-                if (ref1 != LUMO_INTRA_FRAME) return fail("inter-intra block must have INTRA_FRAME second");
+                if (ref1 != LUMO_INTRA_FRAME)
+                    return fail("inter-intra block must have INTRA_FRAME second");
                 s.sym(c->inter_intra_mode[ctx], 4, rec->i_interintra_mode);
                 const int wedge = (rec->i_flags & LUMO_BF_WEDGE_II) != 0;
                 s.sym(c->wedge_inter_intra[bs], 2, wedge);
-                if (wedge) s.sym(c->wedge_index[bs], 16, rec->i_wedge & 15);
+                if (wedge)
+                    s.sym(c->wedge_index[bs], 16, rec->i_wedge & 15);
             }
         } else if (ii) {
             return fail("inter-intra not allowed");
         }
-        if (!ii && ref1 == LUMO_INTRA_FRAME) return fail("INTRA_FRAME second reference without inter-intra");
+        if (!ii && ref1 == LUMO_INTRA_FRAME)
+            return fail("INTRA_FRAME second reference without inter-intra");
         return true;
     }
 
@@ -1657,7 +1953,8 @@ template <class S> struct walker {
     {
         const int64_t fw = h->d.i_frame_width, fh = h->d.i_frame_height;
         const int64_t rw = h->d.i_ref_width[ref], rh = h->d.i_ref_height[ref];
-        if (rw <= 0 || rh <= 0 || fw <= 0 || fh <= 0) return false;
+        if (rw <= 0 || rh <= 0 || fw <= 0 || fh <= 0)
+            return false;
         return ((rw << 14) + fw / 2) / fw != (1 << 14) || ((rh << 14) + fh / 2) / fh != (1 << 14);
     }
 
@@ -1673,12 +1970,14 @@ template <class S> struct walker {
         else if (is_comp || ref1 == LUMO_INTRA_FRAME || !t->mv_stack.b_overlappable)
             coded = false;
         if (!coded) {
-            if (mm != LUMO_SIMPLE) return fail("motion mode not allowed");
+            if (mm != LUMO_SIMPLE)
+                return fail("motion mode not allowed");
             return true;
         }
         if (h->b_force_integer_mv || t->mv_stack.i_num_samples == 0 || !h->b_allow_warped_motion ||
             ref_scaled(ref0)) {
-            if (mm == LUMO_LOCALWARP) return fail("local warp not allowed");
+            if (mm == LUMO_LOCALWARP)
+                return fail("local warp not allowed");
             s.sym(c->use_obmc[bs], 2, mm == LUMO_OBMC);
         } else {
             s.sym(c->motion_mode[bs], 3, mm);
@@ -1690,7 +1989,8 @@ template <class S> struct walker {
     {
         const int ct = rec->i_compound_type;
         if (skip_mode) {
-            if (ct != LUMO_COMPOUND_AVERAGE) return fail("skip mode averages");
+            if (ct != LUMO_COMPOUND_AVERAGE)
+                return fail("skip mode averages");
             return true;
         }
         if (is_comp) {
@@ -1698,8 +1998,12 @@ template <class S> struct walker {
             const int group = ct == LUMO_COMPOUND_WEDGE || ct == LUMO_COMPOUND_DIFFWTD;
             if (q->b_enable_masked_compound) {
                 int ctx = 0;
-                if (above) ctx += a_ref(1) > LUMO_INTRA_FRAME ? comp_group_of(above) : (a_ref(0) == LUMO_ALTREF_FRAME) * 3;
-                if (left) ctx += l_ref(1) > LUMO_INTRA_FRAME ? comp_group_of(left) : (l_ref(0) == LUMO_ALTREF_FRAME) * 3;
+                if (above)
+                    ctx += a_ref(1) > LUMO_INTRA_FRAME ? comp_group_of(above)
+                                                       : (a_ref(0) == LUMO_ALTREF_FRAME) * 3;
+                if (left)
+                    ctx += l_ref(1) > LUMO_INTRA_FRAME ? comp_group_of(left)
+                                                       : (l_ref(0) == LUMO_ALTREF_FRAME) * 3;
                 s.sym(c->comp_group_idx[imin(5, ctx)], 2, group);
             } else if (group) {
                 return fail("masked compound not enabled");
@@ -1709,16 +2013,22 @@ template <class S> struct walker {
                     const int fwd = abs(get_relative_dist(q, h->d.i_order_hints[ref0], h->i_order_hint));
                     const int bck = abs(get_relative_dist(q, h->d.i_order_hints[ref1], h->i_order_hint));
                     int ctx = fwd == bck ? 3 : 0;
-                    if (above) ctx += a_ref(1) > LUMO_INTRA_FRAME ? compound_idx_of(above) : a_ref(0) == LUMO_ALTREF_FRAME;
-                    if (left) ctx += l_ref(1) > LUMO_INTRA_FRAME ? compound_idx_of(left) : l_ref(0) == LUMO_ALTREF_FRAME;
-                    if (ct != LUMO_COMPOUND_AVERAGE && ct != LUMO_COMPOUND_DISTANCE) return fail("bad compound type");
+                    if (above)
+                        ctx += a_ref(1) > LUMO_INTRA_FRAME ? compound_idx_of(above)
+                                                           : a_ref(0) == LUMO_ALTREF_FRAME;
+                    if (left)
+                        ctx += l_ref(1) > LUMO_INTRA_FRAME ? compound_idx_of(left)
+                                                           : l_ref(0) == LUMO_ALTREF_FRAME;
+                    if (ct != LUMO_COMPOUND_AVERAGE && ct != LUMO_COMPOUND_DISTANCE)
+                        return fail("bad compound type");
                     s.sym(c->compound_idx[ctx], 2, ct == LUMO_COMPOUND_AVERAGE);
                 } else if (ct != LUMO_COMPOUND_AVERAGE) {
                     return fail("compound type must average");
                 }
             } else {
                 if (n == 0) {
-                    if (ct != LUMO_COMPOUND_DIFFWTD) return fail("wedge not available for this size");
+                    if (ct != LUMO_COMPOUND_DIFFWTD)
+                        return fail("wedge not available for this size");
                 } else {
                     s.sym(c->compound_type[bs], 2, ct == LUMO_COMPOUND_DIFFWTD);
                 }
@@ -1734,7 +2044,8 @@ template <class S> struct walker {
         const int ii = (rec->i_flags & LUMO_BF_INTERINTRA) != 0;
         const int want = ii ? ((rec->i_flags & LUMO_BF_WEDGE_II) ? LUMO_COMPOUND_WEDGE : LUMO_COMPOUND_INTRA)
                             : LUMO_COMPOUND_AVERAGE;
-        if (ct != want) return fail("compound type of a single-reference block");
+        if (ct != want)
+            return fail("compound type of a single-reference block");
         return true;
     }
 
@@ -1760,14 +2071,18 @@ template <class S> struct walker {
         for (int dir = 0; dir < (dual ? 2 : 1); dir++) {
             const int f = dir ? f1 : f0;
             if (!needs) {
-                if (f != LUMO_EIGHTTAP) return fail("interpolation filter must be EIGHTTAP");
+                if (f != LUMO_EIGHTTAP)
+                    return fail("interpolation filter must be EIGHTTAP");
                 continue;
             }
-            if (f > LUMO_EIGHTTAP_SHARP) return fail("interpolation filter out of range");
+            if (f > LUMO_EIGHTTAP_SHARP)
+                return fail("interpolation filter out of range");
             int ctx = ((dir & 1) * 2 + (ref1 > LUMO_INTRA_FRAME)) * 4;
             int lt = 3, at = 3;
-            if (left && (l_ref(0) == ref0 || l_ref(1) == ref0)) lt = lumo_rec_interp(left, dir);
-            if (above && (a_ref(0) == ref0 || a_ref(1) == ref0)) at = lumo_rec_interp(above, dir);
+            if (left && (l_ref(0) == ref0 || l_ref(1) == ref0))
+                lt = lumo_rec_interp(left, dir);
+            if (above && (a_ref(0) == ref0 || a_ref(1) == ref0))
+                at = lumo_rec_interp(above, dir);
             if (lt == at)
                 ctx += lt;
             else if (lt == 3)
@@ -1778,7 +2093,8 @@ template <class S> struct walker {
                 ctx += 3;
             s.sym(c->interp_filter[ctx], 3, f);
         }
-        if (!dual && f1 != f0) return fail("dual filter not enabled");
+        if (!dual && f1 != f0)
+            return fail("dual filter not enabled");
         return true;
     }
 
@@ -1790,10 +2106,12 @@ template <class S> struct walker {
             return fail("intra block copy block with intra tools");
         if (lumo_rec_interp(rec, 0) != LUMO_BILINEAR || lumo_rec_interp(rec, 1) != LUMO_BILINEAR)
             return fail("intra block copy uses the bilinear filter");
-        if (!mv_stack(0)) return false;
+        if (!mv_stack(0))
+            return false;
         const lumo_mv_stack_t &st = t->mv_stack;
         int32_t pred = st.i_ref_stack_mv[0][0];
-        if (pred == 0) pred = st.i_ref_stack_mv[1][0];
+        if (pred == 0)
+            pred = st.i_ref_stack_mv[1][0];
         if (pred == 0) {
             if (r - t->i_sb_mi < t->i_mi_row_start)
                 pred = lumo_mv_pack(0, -(t->i_sb_mi * 4 + 256) * 8);
@@ -1805,7 +2123,8 @@ template <class S> struct walker {
 };
 
 // Walks one SB through the partition tree.
-template <class S> int walk_sb(lumo_syntax_tile_t *t, S &s, const lumo_sb_tree_t *tree, int mi_row, int mi_col)
+template <class S>
+int walk_sb(lumo_syntax_tile_t *t, S &s, const lumo_sb_tree_t *tree, int mi_row, int mi_col)
 {
     if (mi_col == t->i_mi_col_start) {
         for (int p = 0; p < t->i_planes; p++) {
@@ -1818,8 +2137,10 @@ template <class S> int walk_sb(lumo_syntax_tile_t *t, S &s, const lumo_sb_tree_t
     memset(t->b_cdef_seen, 0, sizeof(t->b_cdef_seen));
     walker<S> w(t, s);
     const int sb_bs = t->i_sb_mi == 32 ? LUMO_BLOCK_128X128 : LUMO_BLOCK_64X64;
-    if (!w.read_lr(mi_row, mi_col)) return -1;
-    if (!w.partition(mi_row, mi_col, sb_bs, tree)) return -1;
+    if (!w.read_lr(mi_row, mi_col))
+        return -1;
+    if (!w.partition(mi_row, mi_col, sb_bs, tree))
+        return -1;
     return 0;
 }
 
@@ -1831,14 +2152,17 @@ int lumo_syntax_symbol_cost(const uint16_t *cdf, int n, int s)
 {
     static const uint16_t *table = [] {
         static uint16_t tab[257];
-        for (int i = 128; i < 256; i++) tab[i] = (uint16_t)lround(-512.0 * log2(i / 256.0));
+        for (int i = 128; i < 256; i++)
+            tab[i] = (uint16_t)lround(-512.0 * log2(i / 256.0));
         tab[256] = 3;
         return tab;
     }();
     (void)n;
     int p = cdf_prob(cdf, s);
-    if (p < 4) p = 4;
-    if (p > 32767) p = 32767; // a certain value: the rule's shift would turn negative
+    if (p < 4)
+        p = 4;
+    if (p > 32767)
+        p = 32767; // a certain value: the rule's shift would turn negative
     const int e = 14 - floor_log2((uint32_t)p);
     return 512 * e + table[((p << e) + 64) >> 7];
 }
@@ -1893,13 +2217,15 @@ void lumo_syntax_tile_start(lumo_syntax_tile_t *t, int tile_row, int tile_col, l
     for (int p = 0; p < 3; p++)
         for (int pass = 0; pass < 2; pass++) {
             t->i_ref_sgr_xqd[p][pass] = LUMO_SGRPROJ_XQD_MID[pass];
-            for (int i = 0; i < 3; i++) t->i_ref_lr_wiener[p][pass][i] = LUMO_WIENER_TAPS_MID[i];
+            for (int i = 0; i < 3; i++)
+                t->i_ref_lr_wiener[p][pass][i] = LUMO_WIENER_TAPS_MID[i];
         }
     t->i_error = 0;
     t->p_error[0] = 0;
 }
 
-int lumo_syntax_rate_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int mi_row, int mi_col, int64_t *bits)
+int lumo_syntax_rate_sb(lumo_syntax_tile_t *t, const lumo_sb_tree_t *tree, int mi_row, int mi_col,
+                        int64_t *bits)
 {
     sink_cost s{t};
     const int rc = walk_sb(t, s, tree, mi_row, mi_col);
@@ -1944,7 +2270,8 @@ int64_t lumo_syntax_palette_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *
     sink_cost s{nullptr};
     walker<sink_cost> w(t, s);
     w.setup(rec);
-    if (!w.palette_tokens()) return -1;
+    if (!w.palette_tokens())
+        return -1;
     return s.i_bits;
 }
 
@@ -1967,8 +2294,10 @@ int lumo_syntax_seg_pred(const lumo_syntax_tile_t *t, int mi_row, int mi_col)
     const int ul = au && al ? fs->p_seg_ids[(mi_row - 1) * fs->i_mi_stride + mi_col - 1] : -1;
     const int u = au ? fs->p_seg_ids[(mi_row - 1) * fs->i_mi_stride + mi_col] : -1;
     const int l = al ? fs->p_seg_ids[mi_row * fs->i_mi_stride + mi_col - 1] : -1;
-    if (u == -1) return l == -1 ? 0 : l;
-    if (l == -1) return u;
+    if (u == -1)
+        return l == -1 ? 0 : l;
+    if (l == -1)
+        return u;
     return ul == u ? u : l;
 }
 
@@ -1982,44 +2311,61 @@ int lumo_syntax_partition_blocks(int partition, int bsize, int mi_row, int mi_co
     int n = 0;
     auto put = [&](int dr, int dc, int bs) { out[n++] = {mi_row + dr, mi_col + dc, bs}; };
     switch (partition) {
-    case LUMO_PARTITION_NONE: put(0, 0, sub); break;
+    case LUMO_PARTITION_NONE:
+        put(0, 0, sub);
+        break;
     case LUMO_PARTITION_HORZ:
         put(0, 0, sub);
-        if (has_rows) put(half, 0, sub);
+        if (has_rows)
+            put(half, 0, sub);
         break;
     case LUMO_PARTITION_VERT:
         put(0, 0, sub);
-        if (has_cols) put(0, half, sub);
+        if (has_cols)
+            put(0, half, sub);
         break;
-    case LUMO_PARTITION_HORZ_A: put(0, 0, split), put(0, half, split), put(half, 0, sub); break;
-    case LUMO_PARTITION_HORZ_B: put(0, 0, sub), put(half, 0, split), put(half, half, split); break;
-    case LUMO_PARTITION_VERT_A: put(0, 0, split), put(half, 0, split), put(0, half, sub); break;
-    case LUMO_PARTITION_VERT_B: put(0, 0, sub), put(0, half, split), put(half, half, split); break;
+    case LUMO_PARTITION_HORZ_A:
+        put(0, 0, split), put(0, half, split), put(half, 0, sub);
+        break;
+    case LUMO_PARTITION_HORZ_B:
+        put(0, 0, sub), put(half, 0, split), put(half, half, split);
+        break;
+    case LUMO_PARTITION_VERT_A:
+        put(0, 0, split), put(half, 0, split), put(0, half, sub);
+        break;
+    case LUMO_PARTITION_VERT_B:
+        put(0, 0, sub), put(0, half, split), put(half, half, split);
+        break;
     case LUMO_PARTITION_HORZ_4:
         for (int i = 0; i < 4; i++)
-            if (i < 3 || mi_row + quarter * 3 < mi_rows) put(quarter * i, 0, sub);
+            if (i < 3 || mi_row + quarter * 3 < mi_rows)
+                put(quarter * i, 0, sub);
         break;
     case LUMO_PARTITION_VERT_4:
         for (int i = 0; i < 4; i++)
-            if (i < 3 || mi_col + quarter * 3 < mi_cols) put(0, quarter * i, sub);
+            if (i < 3 || mi_col + quarter * 3 < mi_cols)
+                put(0, quarter * i, sub);
         break;
-    default: return -1;
+    default:
+        return -1;
     }
     return n;
 }
 
 int lumo_syntax_has_chroma(const lumo_syntax_tile_t *t, int bsize, int mi_row, int mi_col)
 {
-    if (bh4_of(bsize) == 1 && t->i_ss_y && (mi_row & 1) == 0) return 0;
-    if (bw4_of(bsize) == 1 && t->i_ss_x && (mi_col & 1) == 0) return 0;
+    if (bh4_of(bsize) == 1 && t->i_ss_y && (mi_row & 1) == 0)
+        return 0;
+    if (bw4_of(bsize) == 1 && t->i_ss_x && (mi_col & 1) == 0)
+        return 0;
     return t->i_planes > 1;
 }
 
 int lumo_syntax_uses_vartx(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
 {
     const lumo_frame_hdr_t *h = t->p_hdr;
-    return h->d.i_tx_mode == LUMO_TX_MODE_SELECT && rec->i_bsize != LUMO_BLOCK_4X4 && lumo_rec_is_inter(rec) &&
-           !rec->b_skip && !h->d.b_lossless[rec->i_seg_id & 7];
+    return h->d.i_tx_mode == LUMO_TX_MODE_SELECT && rec->i_bsize != LUMO_BLOCK_4X4 &&
+           lumo_rec_is_inter(rec) && !rec->b_skip && !h->d.b_lossless[rec->i_seg_id & 7];
 }
 
 namespace {
@@ -2031,9 +2377,11 @@ struct vartx_walk {
     void run(int row, int cl, int tx, int depth, int unit, int child)
     {
         const lumo_frame_hdr_t *h = t->p_hdr;
-        if (row >= h->d.i_mi_rows || cl >= h->d.i_mi_cols) return;
+        if (row >= h->d.i_mi_rows || cl >= h->d.i_mi_cols)
+            return;
         int split = 0;
-        if (tx != LUMO_TX_4X4 && depth < 2) split = (rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1;
+        if (tx != LUMO_TX_4X4 && depth < 2)
+            split = (rec->i_txfm_split >> (unit * 5 + (depth ? 1 + child : 0))) & 1;
         if (!split) {
             fn(row, cl, tx, opaque);
             return;
@@ -2042,7 +2390,8 @@ struct vartx_walk {
         const int sw = lumo_tx_w(sub) >> 2, sh = lumo_tx_h(sub) >> 2;
         int k = 0;
         for (int i = 0; i < lumo_tx_h(tx) >> 2; i += sh)
-            for (int j = 0; j < lumo_tx_w(tx) >> 2; j += sw, k++) run(row + i, cl + j, sub, depth + 1, unit, k);
+            for (int j = 0; j < lumo_tx_w(tx) >> 2; j += sw, k++)
+                run(row + i, cl + j, sub, depth + 1, unit, k);
     }
 };
 } // namespace
@@ -2055,7 +2404,8 @@ void lumo_syntax_vartx_leaves(const lumo_syntax_tile_t *t, const lumo_block_rec_
     const int th4 = lumo_tx_h(max_tx) >> 2, tw4 = lumo_tx_w(max_tx) >> 2;
     int unit = 0;
     for (int row = rec->i_mi_row; row < rec->i_mi_row + bh4_of(bs); row += th4)
-        for (int cl = rec->i_mi_col; cl < rec->i_mi_col + bw4_of(bs); cl += tw4, unit++) w.run(row, cl, max_tx, 0, unit, 0);
+        for (int cl = rec->i_mi_col; cl < rec->i_mi_col + bw4_of(bs); cl += tw4, unit++)
+            w.run(row, cl, max_tx, 0, unit, 0);
 }
 
 void lumo_syntax_store_block(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
@@ -2071,38 +2421,54 @@ void lumo_syntax_store_block(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
             const int o = (rec->i_mi_row + y) * fs->i_mi_stride + rec->i_mi_col + x;
             fs->pp_mi[o] = (lumo_block_rec_t *)rec;
             fs->p_seg_ids[o] = rec->i_seg_id;
-            if (!vartx) fs->p_inter_tx_size[o] = rec->i_tx_size;
+            if (!vartx)
+                fs->p_inter_tx_size[o] = rec->i_tx_size;
         }
     if (vartx) {
-        struct ctx_t { lumo_frame_state_t *fs; const lumo_frame_hdr_t *h; } cx{fs, h};
-        lumo_syntax_vartx_leaves(t, rec, [](int row, int cl, int tx, void *o) {
-            ctx_t *c = (ctx_t *)o;
-            for (int i = 0; i < lumo_tx_h(tx) >> 2 && row + i < c->h->d.i_mi_rows; i++)
-                for (int j = 0; j < lumo_tx_w(tx) >> 2 && cl + j < c->h->d.i_mi_cols; j++)
-                    c->fs->p_inter_tx_size[(row + i) * c->fs->i_mi_stride + cl + j] = (uint8_t)tx;
-        }, &cx);
-    }
-}
-
-int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out, int cap)
-{
-    lumo_syntax_tile_t *tt = const_cast<lumo_syntax_tile_t *>(t);
-    if (lumo_syntax_uses_vartx(t, rec) || (lumo_rec_is_inter(rec) && !t->p_hdr->d.b_lossless[rec->i_seg_id & 7])) {
-        // the luma transform tree reads the block's transform sizes from the frame state
-        lumo_frame_state_t *fs = t->p_fs;
-        const int vartx = lumo_syntax_uses_vartx(t, rec);
-        if (vartx) {
-            struct ctx_t { lumo_frame_state_t *fs; const lumo_frame_hdr_t *h; } cx{fs, t->p_hdr};
-            lumo_syntax_vartx_leaves(t, rec, [](int row, int cl, int tx, void *o) {
+        struct ctx_t {
+            lumo_frame_state_t *fs;
+            const lumo_frame_hdr_t *h;
+        } cx{fs, h};
+        lumo_syntax_vartx_leaves(
+            t, rec,
+            [](int row, int cl, int tx, void *o) {
                 ctx_t *c = (ctx_t *)o;
                 for (int i = 0; i < lumo_tx_h(tx) >> 2 && row + i < c->h->d.i_mi_rows; i++)
                     for (int j = 0; j < lumo_tx_w(tx) >> 2 && cl + j < c->h->d.i_mi_cols; j++)
                         c->fs->p_inter_tx_size[(row + i) * c->fs->i_mi_stride + cl + j] = (uint8_t)tx;
-            }, &cx);
+            },
+            &cx);
+    }
+}
+
+int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out,
+                          int cap)
+{
+    lumo_syntax_tile_t *tt = const_cast<lumo_syntax_tile_t *>(t);
+    if (lumo_syntax_uses_vartx(t, rec) ||
+        (lumo_rec_is_inter(rec) && !t->p_hdr->d.b_lossless[rec->i_seg_id & 7])) {
+        // the luma transform tree reads the block's transform sizes from the frame state
+        lumo_frame_state_t *fs = t->p_fs;
+        const int vartx = lumo_syntax_uses_vartx(t, rec);
+        if (vartx) {
+            struct ctx_t {
+                lumo_frame_state_t *fs;
+                const lumo_frame_hdr_t *h;
+            } cx{fs, t->p_hdr};
+            lumo_syntax_vartx_leaves(
+                t, rec,
+                [](int row, int cl, int tx, void *o) {
+                    ctx_t *c = (ctx_t *)o;
+                    for (int i = 0; i < lumo_tx_h(tx) >> 2 && row + i < c->h->d.i_mi_rows; i++)
+                        for (int j = 0; j < lumo_tx_w(tx) >> 2 && cl + j < c->h->d.i_mi_cols; j++)
+                            c->fs->p_inter_tx_size[(row + i) * c->fs->i_mi_stride + cl + j] = (uint8_t)tx;
+                },
+                &cx);
         } else {
             for (int y = 0; y < bh4_of(rec->i_bsize) && rec->i_mi_row + y < t->p_hdr->d.i_mi_rows; y++)
                 for (int x = 0; x < bw4_of(rec->i_bsize) && rec->i_mi_col + x < t->p_hdr->d.i_mi_cols; x++)
-                    fs->p_inter_tx_size[(rec->i_mi_row + y) * fs->i_mi_stride + rec->i_mi_col + x] = rec->i_tx_size;
+                    fs->p_inter_tx_size[(rec->i_mi_row + y) * fs->i_mi_stride + rec->i_mi_col + x] =
+                        rec->i_tx_size;
         }
     }
     sink_cost s{nullptr};
@@ -2110,19 +2476,21 @@ int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
     w.setup(rec);
     w.lay = out, w.lay_cap = cap;
     const int err = tt->i_error;
-    if (!w.residual()) return -1;
+    if (!w.residual())
+        return -1;
     tt->i_error = err;
     return w.lay_n > cap ? -1 : w.lay_n;
 }
 
-int lumo_syntax_chroma_tx_type(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size, int x4, int y4,
-                               const uint8_t *luma_tx_types)
+int lumo_syntax_chroma_tx_type(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size, int x4,
+                               int y4, const uint8_t *luma_tx_types)
 {
     sink_cost s{nullptr};
     walker<sink_cost> w(const_cast<lumo_syntax_tile_t *>(t), s);
     w.setup(rec);
     const int tx = tx_size;
-    if (w.lossless || tx_size_sqr_up[tx] > LUMO_TX_32X32) return LUMO_DCT_DCT;
+    if (w.lossless || tx_size_sqr_up[tx] > LUMO_TX_32X32)
+        return LUMO_DCT_DCT;
     const int set = w.tx_set(tx);
     int type;
     if (w.is_inter) {
@@ -2134,7 +2502,8 @@ int lumo_syntax_chroma_tx_type(const lumo_syntax_tile_t *t, const lumo_block_rec
     return w.in_set(set, type) ? type : LUMO_DCT_DCT;
 }
 
-int lumo_syntax_tx_type_allowed(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size, int tx_type)
+int lumo_syntax_tx_type_allowed(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int tx_size,
+                                int tx_type)
 {
     sink_cost s{nullptr};
     walker<sink_cost> w(const_cast<lumo_syntax_tile_t *>(t), s);
@@ -2142,7 +2511,8 @@ int lumo_syntax_tx_type_allowed(const lumo_syntax_tile_t *t, const lumo_block_re
     const int set = w.tx_set(tx_size);
     const lumo_frame_hdr_t *h = t->p_hdr;
     const int qidx = h->seg.b_enabled ? h->d.i_seg_qindex[rec->i_seg_id & 7] : h->i_base_q_idx;
-    if (set == 0 || qidx == 0) return tx_type == LUMO_DCT_DCT;
+    if (set == 0 || qidx == 0)
+        return tx_type == LUMO_DCT_DCT;
     return w.in_set(set, tx_type);
 }
 
@@ -2153,10 +2523,12 @@ int lumo_syntax_sgr_radius(int set, int pass)
     return radius[set & 15][pass & 1];
 }
 
-void lumo_syntax_lr_grid(const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, int plane, int *cols, int *rows)
+void lumo_syntax_lr_grid(const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, int plane, int *cols,
+                         int *rows)
 {
     *cols = *rows = 0;
-    if (!hdr->d.b_uses_lr || hdr->b_allow_intrabc || hdr->lr.i_type[plane] == LUMO_RESTORE_NONE) return;
+    if (!hdr->d.b_uses_lr || hdr->b_allow_intrabc || hdr->lr.i_type[plane] == LUMO_RESTORE_NONE)
+        return;
     const int sx = plane ? seq->i_subsampling_x : 0, sy = plane ? seq->i_subsampling_y : 0;
     const int unit = plane ? hdr->lr.i_unit_size >> hdr->lr.i_uv_shift : hdr->lr.i_unit_size;
     auto count = [unit](int size) { return imax((size + (unit >> 1)) / unit, 1); };
@@ -2164,13 +2536,14 @@ void lumo_syntax_lr_grid(const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
     *rows = count((hdr->d.i_frame_height + sy) >> sy);
 }
 
-void lumo_syntax_lr_units_of_sb(const lumo_syntax_tile_t *t, int plane, int mi_row, int mi_col, int *r0, int *r1,
-                                int *c0, int *c1)
+void lumo_syntax_lr_units_of_sb(const lumo_syntax_tile_t *t, int plane, int mi_row, int mi_col, int *r0,
+                                int *r1, int *c0, int *c1)
 {
     *r0 = *r1 = *c0 = *c1 = 0;
     int cols, rows;
     lumo_syntax_lr_grid(t->p_seq, t->p_hdr, plane, &cols, &rows);
-    if (!cols) return;
+    if (!cols)
+        return;
     const lumo_frame_hdr_t *h = t->p_hdr;
     const int sx = plane ? t->i_ss_x : 0, sy = plane ? t->i_ss_y : 0;
     const int unit = plane ? h->lr.i_unit_size >> h->lr.i_uv_shift : h->lr.i_unit_size;

@@ -16,10 +16,13 @@ namespace {
 
 int scan_kind(int tx, int type)
 {
-    if (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16 || tx_size_sqr_up[tx] == LUMO_TX_64X64 || type == LUMO_IDTX)
+    if (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16 || tx_size_sqr_up[tx] == LUMO_TX_64X64 ||
+        type == LUMO_IDTX)
         return LUMO_SCAN_DEFAULT;
-    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST) return LUMO_SCAN_MROW;
-    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST) return LUMO_SCAN_MCOL;
+    if (type == LUMO_V_DCT || type == LUMO_V_ADST || type == LUMO_V_FLIPADST)
+        return LUMO_SCAN_MROW;
+    if (type == LUMO_H_DCT || type == LUMO_H_ADST || type == LUMO_H_FLIPADST)
+        return LUMO_SCAN_MCOL;
     return LUMO_SCAN_DEFAULT;
 }
 
@@ -30,15 +33,18 @@ bool rdoq_wanted(const int16_t *res, int w, int h, int qindex, int64_t dist, int
 {
     if (qindex <= 40) {
         int big = 0;
-        for (int i = 0; i < w * h; i++) big += std::abs(res[i]) > 5;
-        if (20 * big > w * h) return false;
+        for (int i = 0; i < w * h; i++)
+            big += std::abs(res[i]) > 5;
+        if (20 * big > w * h)
+            return false;
     }
     return 128 * (dist - dist / 8) < bound;
 }
 
 } // namespace
 
-int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta, int uv_ac_delta)
+int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta,
+                         int uv_ac_delta)
 {
     memset(k, 0, sizeof(*k));
     lumo_ipred_init(&k->ipred, i_cpu);
@@ -55,13 +61,15 @@ int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, i
             for (int lh = 0; lh < 4; lh++) {
                 const int w = 4 << lw, h = 4 << lh;
                 const uint16_t *scan = lumo_scan_table(kind, w, h);
-                if (!scan) continue;
+                if (!scan)
+                    continue;
                 int16_t *is = (int16_t *)lumo_malloc((size_t)w * h * sizeof(int16_t));
                 if (!is) {
                     lumo_tx_kernels_free(k);
                     return -1;
                 }
-                for (int i = 0; i < w * h; i++) is[scan[i]] = (int16_t)i;
+                for (int i = 0; i < w * h; i++)
+                    is[scan[i]] = (int16_t)i;
                 k->p_iscan[kind][lw][lh] = is;
             }
     return 0;
@@ -83,7 +91,8 @@ const uint16_t *lumo_tx_scan(int tx, int type)
     return lumo_scan_table(scan_kind(tx, type), lumo_tx_w(adj), lumo_tx_h(adj));
 }
 
-int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n, int cls)
+int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n,
+                            int cls)
 {
     const int64_t e = k->quant.error(coef, dq, n);
     return cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
@@ -105,8 +114,8 @@ namespace {
 // The quantisation half; the transform-domain error is measured only when want_dist asks for
 // it or the RDOQ gate needs it (q->i_dist is -1 otherwise).
 int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
-                  ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
-                  lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq, bool want_dist)
+                  ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless,
+                  int32_t *levels, lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq, bool want_dist)
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     const int adj = adjusted_tx_size[tx];
@@ -115,12 +124,14 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     alignas(32) int16_t coef[32 * 32], dq[32 * 32];
     int16_t *qc = q->qc;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) res[y * w + x] = (int16_t)(src[y * src_stride + x] - pred[y * pred_stride + x]);
+        for (int x = 0; x < w; x++)
+            res[y * w + x] = (int16_t)(src[y * src_stride + x] - pred[y * pred_stride + x]);
     const int kind = scan_kind(tx, type);
     const int16_t *iscan = k->p_iscan[kind][lumo_tx_w_log2[adj] - 2][lumo_tx_h_log2[adj] - 2];
     const uint16_t *scan = lumo_scan_table(kind, cw, ch);
     lumo_fwd_txfm_fn_t fwd = lossless ? k->fwd.fwd_wht : k->fwd.fwd_txfm[type][tx];
-    if (!iscan || !scan || !fwd || (lossless && (tx != LUMO_TX_4X4 || type != LUMO_DCT_DCT))) return -1;
+    if (!iscan || !scan || !fwd || (lossless && (tx != LUMO_TX_4X4 || type != LUMO_DCT_DCT)))
+        return -1;
     fwd(res, w, coef);
     const int pl = chroma ? 1 : 0;
     const lumo_qparam_t qp = lumo_quant_param(&k->qt[pl], qindex);
@@ -132,8 +143,10 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     int64_t dropped = 0;
     if (want_dist && (w == 64 || h == 64)) {
         int64_t er = 0, ec = 0;
-        for (int i = 0; i < w * h; i++) er += res[i] * res[i];
-        for (int i = 0; i < n; i++) ec += coef[i] * coef[i];
+        for (int i = 0; i < w * h; i++)
+            er += res[i] * res[i];
+        for (int i = 0; i < n; i++)
+            ec += coef[i] * coef[i];
         dropped = std::max<int64_t>(0, 16 * er - (cls == 0 ? ec / 4 : cls == 2 ? ec * 4 : ec));
     }
     const bool gate = rdoq && !lossless && eob > 0;
@@ -141,7 +154,8 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     if (gate && rdoq_wanted(res, w, h, qindex, q->i_dist, rdoq->i_bound)) {
         alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
         const bool fallback = !chroma && type != LUMO_DCT_DCT;
-        if (fallback) memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
+        if (fallback)
+            memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
         const lumo_rdoq_in_t in{coef, scan, &qp, cls, type, rdoq->i_lambda, rdoq->p_ctx};
         const int e = lumo_rdoq(&in, eob, qc, dq);
         if (e == 0 && fallback) {
@@ -151,47 +165,54 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
         } else {
             eob = e;
             q->b_rdoq = 1;
-            if (want_dist) q->i_dist = lumo_tx_domain_dist(k, coef, dq, n, cls);
+            if (want_dist)
+                q->i_dist = lumo_tx_domain_dist(k, coef, dq, n, cls);
         }
     }
-    if (want_dist) q->i_dist += dropped;
-    for (int i = 0; i < eob; i++) levels[i] = qc[scan[i]];
+    if (want_dist)
+        q->i_dist += dropped;
+    for (int i = 0; i < eob; i++)
+        levels[i] = qc[scan[i]];
     q->i_eob = eob;
     return 0;
 }
 
 } // namespace
 
-int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,
-                     ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma, bool lossless, int32_t *levels,
-                     lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq)
+int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
+                     const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma,
+                     bool lossless, int32_t *levels, lumo_tx_quant_t *q, const lumo_tx_rdoq_t *rdoq)
 {
-    return quantize_unit(k, src, src_stride, pred, pred_stride, tx, type, qindex, chroma, lossless, levels, q, rdoq,
-                         true);
+    return quantize_unit(k, src, src_stride, pred, pred_stride, tx, type, qindex, chroma, lossless, levels, q,
+                         rdoq, true);
 }
 
-int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx, int type, int qindex,
-                    int chroma, bool lossless, const lumo_tx_quant_t *q)
+int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx, int type,
+                    int qindex, int chroma, bool lossless, const lumo_tx_quant_t *q)
 {
-    if (q->i_eob == 0) return 0;
+    if (q->i_eob == 0)
+        return 0;
     const int pl = chroma ? 1 : 0;
     const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);
     const int ac_q = lumo_ac_q(qindex + k->i_ac_delta[pl]);
-    return lumo_itx_reconstruct(&k->itx, dst, dst_stride, q->qc, q->i_eob, tx, type, dc_q, ac_q, lossless) ? -1 : 0;
+    return lumo_itx_reconstruct(&k->itx, dst, dst_stride, q->qc, q->i_eob, tx, type, dc_q, ac_q, lossless)
+               ? -1
+               : 0;
 }
 
 int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
-                   ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w, int vis_h,
-                   int32_t *levels, lumo_tu_out_t *out, const lumo_tx_rdoq_t *rdoq)
+                   ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless, int vis_w,
+                   int vis_h, int32_t *levels, lumo_tu_out_t *out, const lumo_tx_rdoq_t *rdoq)
 {
     const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
     lumo_tx_quant_t q;
-    if (quantize_unit(k, src, src_stride, dst, dst_stride, tx, type, qindex, chroma, lossless, levels, &q, rdoq,
-                      false) ||
+    if (quantize_unit(k, src, src_stride, dst, dst_stride, tx, type, qindex, chroma, lossless, levels, &q,
+                      rdoq, false) ||
         lumo_tx_rebuild(k, dst, dst_stride, tx, type, qindex, chroma, lossless, &q))
         return -1;
     out->b_rdoq = q.b_rdoq;
     out->i_eob = q.i_eob;
-    out->i_sse = (int64_t)k->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
+    out->i_sse =
+        (int64_t)k->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
     return 0;
 }

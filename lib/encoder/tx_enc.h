@@ -18,8 +18,8 @@ struct lumo_tx_kernels_t {
     lumo_itx_fns_t itx;
     lumo_quant_fns_t quant;
     lumo_dist_fns_t dist;
-    lumo_quant_tables_t qt[2];            // luma, chroma (the frame's delta-q applied)
-    int i_dc_delta[2], i_ac_delta[2];     // delta-q of luma DC, chroma DC and AC
+    lumo_quant_tables_t qt[2];        // luma, chroma (the frame's delta-q applied)
+    int i_dc_delta[2], i_ac_delta[2]; // delta-q of luma DC, chroma DC and AC
     // Inverse scans by scan kind and coded area (log2 width - 2, log2 height - 2, both up to 32).
     int16_t *p_iscan[3][4][4];
 };
@@ -40,7 +40,7 @@ const uint16_t *lumo_tx_scan(int tx, int type);
 struct lumo_tu_out_t {
     int i_eob;
     int64_t i_sse;
-    int b_rdoq;          // the levels come from RDOQ
+    int b_rdoq; // the levels come from RDOQ
 };
 struct lumo_coef_ctx_t;
 // Rate-distortion optimised quantisation of a unit (plain quantisation when absent): the
@@ -52,9 +52,9 @@ struct lumo_tx_rdoq_t {
     int64_t i_lambda;
     int64_t i_bound;
 };
-[[nodiscard]] int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride, uint8_t *dst,
-                                 ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma, bool lossless,
-                                 int vis_w, int vis_h, int32_t *levels, lumo_tu_out_t *out,
+[[nodiscard]] int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
+                                 uint8_t *dst, ptrdiff_t dst_stride, int tx, int type, int qindex, int chroma,
+                                 bool lossless, int vis_w, int vis_h, int32_t *levels, lumo_tu_out_t *out,
                                  const lumo_tx_rdoq_t *rdoq = nullptr);
 
 // The two halves of lumo_tx_encode, for searches that compare several transform types of one
@@ -64,23 +64,24 @@ struct lumo_tx_rdoq_t {
 // (divided by 4 for size class 0, times 4 for class 2); for a 64-sample side the energy of the
 // coefficients it never codes is added. Levels go to levels in scan order as lumo_tx_encode writes them.
 struct lumo_tx_quant_t {
-    alignas(32) int16_t qc[32 * 32];      // levels in the coefficient layout
+    alignas(32) int16_t qc[32 * 32]; // levels in the coefficient layout
     int i_eob;
     int b_rdoq;
     int64_t i_dist;
 };
 [[nodiscard]] int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
-                                   const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type, int qindex, int chroma,
-                                   bool lossless, int32_t *levels, lumo_tx_quant_t *q,
+                                   const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type, int qindex,
+                                   int chroma, bool lossless, int32_t *levels, lumo_tx_quant_t *q,
                                    const lumo_tx_rdoq_t *rdoq = nullptr);
 // Adds the decoder's reconstruction of q's levels to the prediction in dst (nothing when the
 // unit has no coefficients). 0, or -1 when the transform refuses the description.
-[[nodiscard]] int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx, int type,
-                                  int qindex, int chroma, bool lossless, const lumo_tx_quant_t *q);
+[[nodiscard]] int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stride, int tx,
+                                  int type, int qindex, int chroma, bool lossless, const lumo_tx_quant_t *q);
 
 // Squared error between n coefficients and their dequantised values, scaled by the size class
 // to the scale of 16 x pixel SSE (coefficients are about 8x, 4x, 2x orthonormal).
-int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n, int cls);
+int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n,
+                            int cls);
 
 // Sum of squared differences of a w x h area.
 int64_t lumo_tx_sse(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h);

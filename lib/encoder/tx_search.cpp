@@ -41,8 +41,8 @@ int lumo_tx_type_search(const lumo_tx_search_in_t *in, lumo_tx_search_out_t *out
     for (int k = -1; k < in->i_types; k++) {
         const int type = k < 0 ? (int)LUMO_DCT_DCT : in->p_types[k];
         lumo_tx_quant_t &q = qbuf[cur];
-        if (lumo_tx_quantize(in->k, in->p_src, in->i_src_stride, in->p_pred, in->i_pred_stride, in->i_tx, type,
-                             in->i_qindex, 0, false, lbuf[cur], &q, in->p_rdoq))
+        if (lumo_tx_quantize(in->k, in->p_src, in->i_src_stride, in->p_pred, in->i_pred_stride, in->i_tx,
+                             type, in->i_qindex, 0, false, lbuf[cur], &q, in->p_rdoq))
             return -1;
         out->i_tried++;
         // a unit without coefficients codes no type: it is DCT_DCT whatever was asked
@@ -55,8 +55,10 @@ int lumo_tx_type_search(const lumo_tx_search_in_t *in, lumo_tx_search_out_t *out
             out->i_cul = cul, out->i_dc_cat = dc_cat;
             best = cur, cur ^= 1;
         }
-        if (k < 0 && cost > in->i_bound) break;
-        if (qbuf[best].i_eob == 0) break;
+        if (k < 0 && cost > in->i_bound)
+            break;
+        if (qbuf[best].i_eob == 0)
+            break;
     }
     out->q = qbuf[best];
     memcpy(out->levels, lbuf[best], sizeof(int32_t) * (size_t)out->q.i_eob);

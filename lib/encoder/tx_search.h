@@ -28,11 +28,11 @@ struct lumo_tx_search_in_t {
     // cheaper than the best so far.
     const uint8_t *p_types;
     int i_types;
-    const lumo_coef_ctx_t *p_ctx;   // rate tables of the unit (required)
-    const lumo_tx_rdoq_t *p_rdoq;   // RDOQ set-up, nullptr for the plain quantiser
+    const lumo_coef_ctx_t *p_ctx; // rate tables of the unit (required)
+    const lumo_tx_rdoq_t *p_rdoq; // RDOQ set-up, nullptr for the plain quantiser
     int64_t i_lambda;
-    int64_t i_rate;                 // rate outside the unit's coefficients, added to every candidate
-    int64_t i_bound;                // the search ends after DCT_DCT when its cost exceeds this
+    int64_t i_rate;  // rate outside the unit's coefficients, added to every candidate
+    int64_t i_bound; // the search ends after DCT_DCT when its cost exceeds this
 };
 
 // The winner: its type (DCT_DCT when it codes nothing), cost 128 x D + ((lambda x R + 256) >> 9)

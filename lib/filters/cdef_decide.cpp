@@ -15,7 +15,8 @@
 uint64_t lumo_cdef_predict(uint64_t e4, uint64_t e8, uint64_t e12, int p)
 {
     const int64_t a = (int64_t)e4, b = (int64_t)e8, c = (int64_t)e12;
-    const int64_t v = c - 3 * b + 3 * a + p * (b - (3 * c + 5 * a) / 8) + (int64_t)p * p * (a + c - 2 * b) / 32;
+    const int64_t v =
+        c - 3 * b + 3 * a + p * (b - (3 * c + 5 * a) / 8) + (int64_t)p * p * (a + c - 2 * b) / 32;
     return v < 0 ? 0 : (uint64_t)v;
 }
 
@@ -27,7 +28,8 @@ uint64_t lumo_cdef_rate(int nblocks, int bits, int64_t lambda)
 int64_t lumo_cdef_lambda(int q)
 {
     q = std::clamp(q, 0, 255);
-    if (q <= 30) q = std::max(q - 11, 2);
+    if (q <= 30)
+        q = std::max(q - 11, 2);
     const int64_t d = lumo_dc_q(q);
     return std::max<int64_t>(d * d * 88 / 24, 1);
 }
@@ -39,11 +41,11 @@ constexpr int kSec[4] = {0, 1, 2, 4};
 struct ctx_t {
     const lumo_cdef_fns_t *dsp;
     const lumo_lf_frame_t *f;
-    lumo_lf_frame_t g;      // f with the scratch planes
-    lumo_cdef_src_t dbk;    // copy of the deblocked planes
+    lumo_lf_frame_t g;   // f with the scratch planes
+    lumo_cdef_src_t dbk; // copy of the deblocked planes
     const lumo_lf_pic_t *src;
     int planes, sx, sy;
-    int pw[3], ph[3];       // plane sizes of the 4x4 grid
+    int pw[3], ph[3]; // plane sizes of the 4x4 grid
     int weight;
 
     // Area of 64x64 block (fbr, fbc) in plane pl: over the 4x4 grid (gw, gh) and visible (vw, vh).
@@ -61,24 +63,28 @@ struct ctx_t {
     uint64_t error(int fbr, int fbc, int strength, bool chroma)
     {
         lumo_cdef_strength_t s{};
-        if (chroma) s.i_uv_pri = strength >> 2, s.i_uv_sec = kSec[strength & 3];
-        else s.i_y_pri = strength >> 2, s.i_y_sec = kSec[strength & 3];
+        if (chroma)
+            s.i_uv_pri = strength >> 2, s.i_uv_sec = kSec[strength & 3];
+        else
+            s.i_y_pri = strength >> 2, s.i_y_sec = kSec[strength & 3];
         const int p0 = chroma ? 1 : 0, p1 = chroma ? planes : 1;
         for (int pl = p0; pl < p1; pl++) {
             int x0, y0, gw, gh, vw, vh;
             area(pl, fbr, fbc, &x0, &y0, &gw, &gh, &vw, &vh);
             for (int y = 0; y < gh; y++)
-                memcpy(g.p_plane[pl] + (y0 + y) * g.i_stride[pl] + x0, dbk.p_plane[pl] + (y0 + y) * dbk.i_stride[pl] + x0,
-                       (size_t)gw);
+                memcpy(g.p_plane[pl] + (y0 + y) * g.i_stride[pl] + x0,
+                       dbk.p_plane[pl] + (y0 + y) * dbk.i_stride[pl] + x0, (size_t)gw);
         }
         lumo_cdef_block64(dsp, &g, &dbk, fbr, fbc, &s, chroma ? 6 : 1);
         uint64_t e = 0;
         for (int pl = p0; pl < p1; pl++) {
             int x0, y0, gw, gh, vw, vh;
             area(pl, fbr, fbc, &x0, &y0, &gw, &gh, &vw, &vh);
-            if (vw <= 0 || vh <= 0) continue;
-            const uint64_t sse = lumo_lf_sse(g.p_plane[pl] + y0 * g.i_stride[pl] + x0, g.i_stride[pl],
-                                             src->p_plane[pl] + y0 * src->i_stride[pl] + x0, src->i_stride[pl], vw, vh);
+            if (vw <= 0 || vh <= 0)
+                continue;
+            const uint64_t sse =
+                lumo_lf_sse(g.p_plane[pl] + y0 * g.i_stride[pl] + x0, g.i_stride[pl],
+                            src->p_plane[pl] + y0 * src->i_stride[pl] + x0, src->i_stride[pl], vw, vh);
             e += chroma ? (uint64_t)weight * sse >> 8 : sse;
         }
         return e;
@@ -96,24 +102,28 @@ void clear_list(lumo_frame_hdr_t *hdr)
 
 } // namespace
 
-int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,
-                   const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg)
+int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
+                   lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg)
 {
     return lumo_pick_cdef_rows(dsp, f, hdr, fs, src, cfg, (hdr->d.i_mi_rows + 15) >> 4);
 }
 
 int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
-                        lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg, int fb_rows_searched)
+                        lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
+                        int fb_rows_searched)
 {
-    if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc) return 0;
+    if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc)
+        return 0;
     hdr->cdef.i_damping = 3 + (hdr->i_base_q_idx >> 6);
     clear_list(hdr);
     const int mi_rows = hdr->d.i_mi_rows, mi_cols = hdr->d.i_mi_cols;
     const int fb_rows = (mi_rows + 15) >> 4, fb_cols = (mi_cols + 15) >> 4;
     const int searched = std::clamp(fb_rows_searched, 0, fb_rows);
     for (int r = 0; r < searched; r++)
-        for (int c = 0; c < fb_cols; c++) fs->p_cdef_idx[r * fs->i_cdef_stride + c] = -1;
-    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE) return 0;
+        for (int c = 0; c < fb_cols; c++)
+            fs->p_cdef_idx[r * fs->i_cdef_stride + c] = -1;
+    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE)
+        return 0;
 
     // blocks that code a cdef_idx: some coded block in them has a residual
     std::vector<int> blocks;
@@ -125,10 +135,12 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
                     const lumo_block_rec_t *b = fs->pp_mi[r * fs->i_mi_stride + c];
                     any = b && !b->b_skip;
                 }
-            if (any) blocks.push_back(fbr * fb_cols + fbc);
+            if (any)
+                blocks.push_back(fbr * fb_cols + fbc);
         }
     const int nb = (int)blocks.size();
-    if (!nb) return 0;
+    if (!nb)
+        return 0;
 
     ctx_t x{};
     x.dsp = dsp, x.f = f, x.src = src, x.g = *f, x.weight = cfg->i_chroma_weight;
@@ -142,7 +154,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
     }
     // the filter reads two lines beyond a block; the copies stop a little below the searched rows
     int copy_rows[3] = {};
-    for (int p = 0; p < x.planes; p++) copy_rows[p] = std::min(x.ph[p], ((searched * 64) >> (p ? x.sy : 0)) + 8);
+    for (int p = 0; p < x.planes; p++)
+        copy_rows[p] = std::min(x.ph[p], ((searched * 64) >> (p ? x.sy : 0)) + 8);
     uint8_t *mem = static_cast<uint8_t *>(lumo_malloc(2 * total));
     const bool exhaustive = cfg->i_preset >= 5;
     const int nc = exhaustive ? 64 : 32;
@@ -153,7 +166,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
         lumo_free(mem);
         mem = nullptr;
     }
-    if (!mem) return -1;
+    if (!mem)
+        return -1;
     size_t off = 0;
     for (int p = 0; p < x.planes; p++) {
         uint8_t *d = mem + off, *s = mem + total + off;
@@ -175,7 +189,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
             const int fbr = blocks[i] / fb_cols, fbc = blocks[i] % fb_cols;
             for (int k = 0; k < 64; k++) {
                 ey[(size_t)i * nc + k] = x.error(fbr, fbc, k, false);
-                if (x.planes > 1) euv[(size_t)i * nc + k] = x.error(fbr, fbc, k, true);
+                if (x.planes > 1)
+                    euv[(size_t)i * nc + k] = x.error(fbr, fbc, k, true);
             }
         }
         uint64_t best = UINT64_MAX;
@@ -184,7 +199,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
             uint8_t l[8], c[8];
             const uint64_t sum = dsp->select(ey.data(), euv.data(), nb, nc, 1 << b, l, c, scratch.data());
             const uint64_t j = 128 * sum + lumo_cdef_rate(nb, b, cfg->i_lambda);
-            if (j < best) best = j, bits = b, memcpy(luma, l, sizeof(l)), memcpy(chroma, c, sizeof(c));
+            if (j < best)
+                best = j, bits = b, memcpy(luma, l, sizeof(l)), memcpy(chroma, c, sizeof(c));
         }
     } else {
         // measured: primaries 0, 4, 8, 12 with secondary code 0, then code 2 at the primary with
@@ -195,7 +211,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
             uint64_t tot[4] = {};
             for (int i = 0; i < nb; i++)
                 for (int j = 0; j < 4; j++) {
-                    m[(size_t)i * 4 + j] = x.error(blocks[i] / fb_cols, blocks[i] % fb_cols, j * 16, plane != 0);
+                    m[(size_t)i * 4 + j] =
+                        x.error(blocks[i] / fb_cols, blocks[i] % fb_cols, j * 16, plane != 0);
                     tot[j] += m[(size_t)i * 4 + j];
                 }
             const int jb = (int)(std::min_element(tot, tot + 4) - tot);
@@ -223,7 +240,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
         uint64_t be = UINT64_MAX;
         for (int e = 0; e < n; e++) {
             const uint64_t v = ey[(size_t)i * nc + luma[e]] + euv[(size_t)i * nc + chroma[e]];
-            if (v < be) be = v, best = e;
+            if (v < be)
+                be = v, best = e;
         }
         fs->p_cdef_idx[(blocks[i] / fb_cols) * fs->i_cdef_stride + blocks[i] % fb_cols] = (int8_t)best;
     }
@@ -231,7 +249,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
     for (int i = 0; i < nb; i++) {
         const int fbr = blocks[i] / fb_cols, fbc = blocks[i] % fb_cols;
         const lumo_block_rec_t *b = fs->pp_mi[fbr * 16 * fs->i_mi_stride + fbc * 16];
-        if (!b) continue;
+        if (!b)
+            continue;
         const int r0 = b->i_mi_row >> 4, c0 = b->i_mi_col >> 4;
         if (r0 != fbr || c0 != fbc)
             fs->p_cdef_idx[fbr * fs->i_cdef_stride + fbc] = fs->p_cdef_idx[r0 * fs->i_cdef_stride + c0];
@@ -257,7 +276,8 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
         }
     } else {
         // nothing filters: one all-zero entry, every signalled block points at it
-        for (int i = 0; i < nb; i++) fs->p_cdef_idx[(blocks[i] / fb_cols) * fs->i_cdef_stride + blocks[i] % fb_cols] = 0;
+        for (int i = 0; i < nb; i++)
+            fs->p_cdef_idx[(blocks[i] / fb_cols) * fs->i_cdef_stride + blocks[i] % fb_cols] = 0;
     }
     lumo_free(mem);
     return nb;
@@ -267,18 +287,21 @@ int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f,
                            lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
                            const lumo_cdef_src_t *deblocked, const lumo_lf_frame_t *scratch, int fbr, int fbc)
 {
-    if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc) return -1;
+    if (!f->p_seq->b_enable_cdef || hdr->d.b_coded_lossless || hdr->b_allow_intrabc)
+        return -1;
     const int mi_rows = hdr->d.i_mi_rows, mi_cols = hdr->d.i_mi_cols;
     int8_t &idx = fs->p_cdef_idx[fbr * fs->i_cdef_stride + fbc];
     idx = -1;
-    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE) return -1;
+    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE)
+        return -1;
     bool any = false;
     for (int r = fbr * 16; !any && r < std::min(fbr * 16 + 16, mi_rows); r++)
         for (int c = fbc * 16; !any && c < std::min(fbc * 16 + 16, mi_cols); c++) {
             const lumo_block_rec_t *b = fs->pp_mi[r * fs->i_mi_stride + c];
             any = b && !b->b_skip;
         }
-    if (!any) return -1;
+    if (!any)
+        return -1;
     const lumo_block_rec_t *b = fs->pp_mi[fbr * 16 * fs->i_mi_stride + fbc * 16];
     const int n = 1 << hdr->cdef.i_bits;
     if (b && ((b->i_mi_row >> 4) != fbr || (b->i_mi_col >> 4) != fbc)) {
@@ -288,7 +311,8 @@ int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f,
         idx = 0;
     } else {
         ctx_t x{};
-        x.dsp = dsp, x.f = f, x.src = src, x.g = *scratch, x.dbk = *deblocked, x.weight = cfg->i_chroma_weight;
+        x.dsp = dsp, x.f = f, x.src = src, x.g = *scratch, x.dbk = *deblocked,
+        x.weight = cfg->i_chroma_weight;
         x.planes = f->p_seq->b_mono_chrome ? 1 : 3;
         x.sx = f->p_seq->i_subsampling_x, x.sy = f->p_seq->i_subsampling_y;
         for (int p = 0; p < x.planes; p++) {
@@ -306,13 +330,15 @@ int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f,
             const bool same_uv = e && us == strength(hdr->cdef.i_uv_pri[best], hdr->cdef.i_uv_sec[best]);
             const uint64_t ey = same_y ? best_y : x.error(fbr, fbc, ys, false);
             const uint64_t euv = x.planes == 1 ? 0 : same_uv ? best_uv : x.error(fbr, fbc, us, true);
-            if (!e || ey + euv < best_y + best_uv) best = e, best_y = ey, best_uv = euv;
+            if (!e || ey + euv < best_y + best_uv)
+                best = e, best_y = ey, best_uv = euv;
         }
         idx = (int8_t)best;
     }
     const int e = idx;
     const lumo_cdef_strength_t st{hdr->cdef.i_y_pri[e], hdr->cdef.i_y_sec[e], hdr->cdef.i_uv_pri[e],
                                   hdr->cdef.i_uv_sec[e]};
-    if (st.i_y_pri || st.i_y_sec || st.i_uv_pri || st.i_uv_sec) lumo_cdef_block64(dsp, f, deblocked, fbr, fbc, &st, 7);
+    if (st.i_y_pri || st.i_y_sec || st.i_uv_pri || st.i_uv_sec)
+        lumo_cdef_block64(dsp, f, deblocked, fbr, fbc, &st, 7);
     return e;
 }

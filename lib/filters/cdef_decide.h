@@ -23,9 +23,9 @@ struct lumo_frame_state_t;
 [[nodiscard]] int64_t lumo_cdef_lambda(int base_q_idx);
 
 struct lumo_cdef_decide_t {
-    int i_preset;         // 0..4: five measured strengths and a model; 5+: all 64 measured
-    int i_chroma_weight;  // 1/256 units, scales the chroma SSE
-    int64_t i_lambda;     // the frame lambda
+    int i_preset;        // 0..4: five measured strengths and a model; 5+: all 64 measured
+    int i_chroma_weight; // 1/256 units, scales the chroma SSE
+    int64_t i_lambda;    // the frame lambda
 };
 
 // Chooses hdr->cdef (damping, bits, strength list) and fs->p_cdef_idx for the deblocked frame in
@@ -36,13 +36,14 @@ struct lumo_cdef_decide_t {
 // coded lossless, intra block copy) or below LUMO_LF_MIN_SIZE. Returns the number of blocks that
 // took part, or -1 when scratch memory runs out (CDEF then left off, planes untouched).
 [[nodiscard]] int lumo_pick_cdef(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
-                                 lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg);
+                                 lumo_frame_state_t *fs, const lumo_lf_pic_t *src,
+                                 const lumo_cdef_decide_t *cfg);
 // The same decision from the first fb_rows_searched rows of 64x64 blocks only (the rows coded
 // and deblocked so far): the list is chosen and those rows get their indices and are filtered;
 // the indices of the rows below are neither read nor written (they may be in use elsewhere).
-[[nodiscard]] int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
-                                      lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
-                                      int fb_rows_searched);
+[[nodiscard]] int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f,
+                                      lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs, const lumo_lf_pic_t *src,
+                                      const lumo_cdef_decide_t *cfg, int fb_rows_searched);
 
 // Index of 64x64 block (fbr, fbc) below the searched rows, from the frame's settled list: -1
 // without a non-skipped 8x8 block; the top-left block's index when a larger coded block covers it;
@@ -51,4 +52,5 @@ struct lumo_cdef_decide_t {
 // block's area is written). Returns the index (-1: not signalled, not filtered).
 int lumo_cdef_choose_block(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_frame_hdr_t *hdr,
                            lumo_frame_state_t *fs, const lumo_lf_pic_t *src, const lumo_cdef_decide_t *cfg,
-                           const lumo_cdef_src_t *deblocked, const lumo_lf_frame_t *scratch, int fbr, int fbc);
+                           const lumo_cdef_src_t *deblocked, const lumo_lf_frame_t *scratch, int fbr,
+                           int fbc);

@@ -19,15 +19,15 @@ struct lumo_cdef_src_t {
 
 // Strengths of one CDEF list entry as the filter uses them.
 struct lumo_cdef_strength_t {
-    int i_y_pri, i_y_sec;   // 0..15; 0, 1, 2, 4
+    int i_y_pri, i_y_sec; // 0..15; 0, 1, 2, 4
     int i_uv_pri, i_uv_sec;
 };
 
 // Filters the 8x8 blocks of the 64x64 luma block (fbr, fbc) (in 64-sample units) with the given
 // strengths: 8x8 blocks whose four 4x4 units are all skipped stay unfiltered. plane_mask selects
 // the planes (bit 0 luma, bits 1-2 chroma).
-void lumo_cdef_block64(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_cdef_src_t *src, int fbr,
-                       int fbc, const lumo_cdef_strength_t *s, int plane_mask);
+void lumo_cdef_block64(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_cdef_src_t *src,
+                       int fbr, int fbc, const lumo_cdef_strength_t *s, int plane_mask);
 
 // The whole-frame AV1 CDEF with the frame's strength list and the per-64x64 indices of the
 // frame state (-1: not filtered). Nothing happens when CDEF is off for the frame (sequence

@@ -13,8 +13,8 @@ struct lumo_frame_state_t;
 // What the drivers read about the frame being filtered. Planes hold the reconstruction at least
 // up to the 8x8-aligned frame size (MiCols * 4 by MiRows * 4 luma samples).
 struct lumo_lf_frame_t {
-    const lumo_frame_hdr_t *p_hdr; // levels, deltas, segmentation; derived sizes filled
-    const lumo_seq_hdr_t *p_seq;   // subsampling, monochrome
+    const lumo_frame_hdr_t *p_hdr;  // levels, deltas, segmentation; derived sizes filled
+    const lumo_seq_hdr_t *p_seq;    // subsampling, monochrome
     const lumo_frame_state_t *p_fs; // per-4x4 blocks, transform sizes, segment ids
     uint8_t *p_plane[3];
     ptrdiff_t i_stride[3];

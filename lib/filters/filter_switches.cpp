@@ -24,7 +24,8 @@ void lumo_finish_filter_switches(lumo_lr_decide_t *lr, lumo_frame_hdr_t *hdr, lu
             for (int r = 0; r < rows; r++)
                 for (int c = 0; c < cols; c++) {
                     auto &e = fs->p_cdef_idx[r * fs->i_cdef_stride + c];
-                    if (e > 0) e = 0;
+                    if (e > 0)
+                        e = 0;
                 }
         }
     }

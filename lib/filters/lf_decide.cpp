@@ -39,7 +39,8 @@ int lumo_lf_step_search(int start, int step, int iters, uint64_t start_sse, lumo
     sse[start] = start_sse;
     step = std::clamp(step, 0, 31);
     auto get = [&](int l) {
-        if (sse[l] == UINT64_MAX) sse[l] = measure(opaque, l);
+        if (sse[l] == UINT64_MAX)
+            sse[l] = measure(opaque, l);
         return sse[l];
     };
     int centre = std::clamp(start, step, 63 - step);
@@ -49,11 +50,13 @@ int lumo_lf_step_search(int start, int step, int iters, uint64_t start_sse, lumo
         int best = centre;
         if (dir <= 0) {
             const int lo = std::max(centre - step, 0);
-            if (get(lo) < sse[best]) best = lo;
+            if (get(lo) < sse[best])
+                best = lo;
         }
         if (dir >= 0) {
             const int hi = std::min(centre + step, 63);
-            if (get(hi) < sse[best]) best = hi;
+            if (get(hi) < sse[best])
+                best = hi;
         }
         if (best == centre) {
             step >>= 1;
@@ -76,9 +79,9 @@ struct search_t {
     lumo_frame_hdr_t *hdr;
     const lumo_lf_pic_t *src;
     int slot, plane;
-    int pw[3], ph[3];         // plane sizes of the 4x4 grid (rows: only the searched ones)
-    int vh[3];                // visible rows of the searched region
-    int mi_rows;              // 4x4 rows of the searched region
+    int pw[3], ph[3]; // plane sizes of the 4x4 grid (rows: only the searched ones)
+    int vh[3];        // visible rows of the searched region
+    int mi_rows;      // 4x4 rows of the searched region
     int measured;
 };
 
@@ -88,16 +91,18 @@ uint64_t measure(void *opaque, int level)
     const int pl = s->plane;
     s->hdr->lf.i_level[s->slot] = level;
     for (int y = 0; y < s->ph[pl]; y++)
-        memcpy(s->g.p_plane[pl] + y * s->g.i_stride[pl], s->f->p_plane[pl] + y * s->f->i_stride[pl], (size_t)s->pw[pl]);
+        memcpy(s->g.p_plane[pl] + y * s->g.i_stride[pl], s->f->p_plane[pl] + y * s->f->i_stride[pl],
+               (size_t)s->pw[pl]);
     const lumo_frame_hdr_t *h = s->hdr;
     // chroma is filtered only while a luma level is on (the bitstream carries no chroma levels
     // otherwise); the searches of the chroma slots run after the luma ones
     const bool on = pl == 0 ? (h->lf.i_level[0] || h->lf.i_level[1]) : h->lf.i_level[pl + 1] != 0;
     if (on)
-        for (int pass = 0; pass < 2; pass++) lumo_deblock_rect(s->dsp, &s->g, pl, pass, 0, s->mi_rows, 0, h->d.i_mi_cols);
+        for (int pass = 0; pass < 2; pass++)
+            lumo_deblock_rect(s->dsp, &s->g, pl, pass, 0, s->mi_rows, 0, h->d.i_mi_cols);
     s->measured++;
-    return lumo_lf_sse(s->g.p_plane[pl], s->g.i_stride[pl], s->src->p_plane[pl], s->src->i_stride[pl], s->src->i_w[pl],
-                       s->vh[pl]);
+    return lumo_lf_sse(s->g.p_plane[pl], s->g.i_stride[pl], s->src->p_plane[pl], s->src->i_stride[pl],
+                       s->src->i_w[pl], s->vh[pl]);
 }
 
 int search_slot(search_t *s, int slot, int start, int step, int iters, uint64_t *sse)
@@ -117,17 +122,20 @@ int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_
     return lumo_pick_deblock_levels_rows(dsp, f, hdr, src, preset, hdr->d.i_mi_rows);
 }
 
-int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
-                                  const lumo_lf_pic_t *src, int preset, int mi_rows)
+int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
+                                  lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset, int mi_rows)
 {
     lumo_loop_filter_t &lf = hdr->lf;
     memset(lf.i_level, 0, sizeof(lf.i_level));
     lf.i_sharpness = 0;
     lf.b_delta_enabled = 0;
-    if (hdr->d.b_coded_lossless || hdr->b_allow_intrabc) return 0;
-    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE) return 0;
+    if (hdr->d.b_coded_lossless || hdr->b_allow_intrabc)
+        return 0;
+    if (src->i_w[0] < LUMO_LF_MIN_SIZE || src->i_h[0] < LUMO_LF_MIN_SIZE)
+        return 0;
     const int guess = lumo_deblock_guess(hdr->i_base_q_idx, hdr->i_frame_type == LUMO_KEY_FRAME);
-    for (int i = 0; i < 4; i++) lf.i_level[i] = guess;
+    for (int i = 0; i < 4; i++)
+        lf.i_level[i] = guess;
     const int planes = f->p_seq->b_mono_chrome ? 1 : 3;
     int measured = 0;
     if (preset >= 1) {
@@ -155,7 +163,8 @@ int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_f
             off += (size_t)s.pw[p] * s.ph[p];
         }
         const bool fine = preset <= 4;
-        if (!fine) memset(lf.i_level, 0, sizeof(lf.i_level));
+        if (!fine)
+            memset(lf.i_level, 0, sizeof(lf.i_level));
         const int st1 = fine ? 8 : 16, st2 = fine ? 4 : 8, it1 = fine ? 3 : 64, it2 = fine ? 2 : 64;
         uint64_t sse = UINT64_MAX;
         search_slot(&s, 1, lf.i_level[1], st1, it1, &sse);
@@ -171,8 +180,10 @@ int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_f
         measured = s.measured;
         lumo_free(mem);
     }
-    if (!lf.i_level[0] && !lf.i_level[1]) lf.i_level[2] = lf.i_level[3] = 0;
-    if (planes == 1) lf.i_level[2] = lf.i_level[3] = 0;
+    if (!lf.i_level[0] && !lf.i_level[1])
+        lf.i_level[2] = lf.i_level[3] = 0;
+    if (planes == 1)
+        lf.i_level[2] = lf.i_level[3] = 0;
     if (mi_rows >= hdr->d.i_mi_rows) {
         lumo_deblock_frame(dsp, f);
         return measured;
@@ -180,8 +191,10 @@ int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_f
     // the searched rows only, in the frame-wide order (they read nothing below themselves)
     if (lf.i_level[0] || lf.i_level[1])
         for (int p = 0; p < planes; p++) {
-            if (p && !lf.i_level[1 + p]) continue;
-            for (int pass = 0; pass < 2; pass++) lumo_deblock_rect(dsp, f, p, pass, 0, mi_rows, 0, hdr->d.i_mi_cols);
+            if (p && !lf.i_level[1 + p])
+                continue;
+            for (int pass = 0; pass < 2; pass++)
+                lumo_deblock_rect(dsp, f, p, pass, 0, mi_rows, 0, hdr->d.i_mi_cols);
         }
     return measured;
 }

@@ -21,7 +21,8 @@ struct lumo_lf_pic_t {
 constexpr int LUMO_LF_MIN_SIZE = 193;
 
 // Sum of squared differences of two w x h 8-bit areas.
-[[nodiscard]] uint64_t lumo_lf_sse(const uint8_t *a, ptrdiff_t sa, const uint8_t *b, ptrdiff_t sb, int w, int h);
+[[nodiscard]] uint64_t lumo_lf_sse(const uint8_t *a, ptrdiff_t sa, const uint8_t *b, ptrdiff_t sb, int w,
+                                   int h);
 
 // Level guessed from the quantiser alone (0..63), given to all four levels before any search.
 [[nodiscard]] int lumo_deblock_guess(int base_q_idx, int b_key_frame);

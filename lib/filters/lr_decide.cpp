@@ -29,7 +29,8 @@ ref_t ref_reset()
 {
     ref_t r{};
     for (int p = 0; p < 2; p++)
-        for (int i = 0; i < 3; i++) r.wiener[p][i] = (int8_t)LUMO_WIENER_TAPS_MID[i];
+        for (int i = 0; i < 3; i++)
+            r.wiener[p][i] = (int8_t)LUMO_WIENER_TAPS_MID[i];
     r.xqd[0] = (int8_t)LUMO_SGRPROJ_XQD_MID[0], r.xqd[1] = (int8_t)LUMO_SGRPROJ_XQD_MID[1];
     r.set = -1;
     return r;
@@ -38,7 +39,8 @@ ref_t ref_reset()
 int ns_bits(int n, int v)
 {
     int w = 0;
-    for (int x = n; x; x >>= 1) w++;
+    for (int x = n; x; x >>= 1)
+        w++;
     const int m = (1 << w) - n;
     return v < m ? w - 1 : w;
 }
@@ -49,7 +51,7 @@ constexpr int kSgrStart[3] = {4, 11, 14};
 
 struct lumo_lr_decide_t {
     lumo_lr_fns_t dsp{};
-    lumo_frame_hdr_t hdr{};  // the frame's header with the restoration geometry filled in
+    lumo_frame_hdr_t hdr{}; // the frame's header with the restoration geometry filled in
     lumo_seq_hdr_t seq{};
     int mask = 0, planes = 0, preset = 0;
     uint8_t type[3] = {};
@@ -59,7 +61,7 @@ struct lumo_lr_decide_t {
     int cols[3] = {}, rows[3] = {};
     int next_row[3] = {};
     int last_tile_row[3] = {};
-    std::vector<ref_t> refs[3];      // per tile column
+    std::vector<ref_t> refs[3]; // per tile column
     std::vector<uint8_t> dbk[3], cdef[3];
     int pw[3] = {}, ph[3] = {};
     int used_wiener[3] = {}, used_sgr[3] = {};
@@ -72,17 +74,23 @@ struct lumo_lr_decide_t {
 
 int64_t lumo_lr_proj_round(int64_t n, int64_t d)
 {
-    if (d < 0) n = -n, d = -d;
-    if (d == 0) return 0;
-    if (n <= INT64_MAX / 128 && n >= INT64_MIN / 128) return n >= 0 ? (128 * n + d / 2) / d : (128 * n - d / 2) / d;
+    if (d < 0)
+        n = -n, d = -d;
+    if (d == 0)
+        return 0;
+    if (n <= INT64_MAX / 128 && n >= INT64_MIN / 128)
+        return n >= 0 ? (128 * n + d / 2) / d : (128 * n - d / 2) / d;
     const int64_t dd = d / 128;
-    if (dd == 0) return n >= 0 ? INT32_MAX : INT32_MIN;
+    if (dd == 0)
+        return n >= 0 ? INT32_MAX : INT32_MIN;
     return n >= 0 ? (n + d / 256) / dd : (n - d / 256) / dd;
 }
 
 void lumo_lr_sgr_coeffs(int r0, int r1, const int64_t H[3], const int64_t C[2], int coeffs[2])
 {
-    auto clampi = [](int64_t v, int lo, int hi) { return (int)std::min<int64_t>(hi, std::max<int64_t>(lo, v)); };
+    auto clampi = [](int64_t v, int lo, int hi) {
+        return (int)std::min<int64_t>(hi, std::max<int64_t>(lo, v));
+    };
     const int lo0 = LUMO_SGRPROJ_XQD_MIN[0], hi0 = LUMO_SGRPROJ_XQD_MAX[0];
     const int lo1 = LUMO_SGRPROJ_XQD_MIN[1], hi1 = LUMO_SGRPROJ_XQD_MAX[1];
     if (r0 && r1) {
@@ -112,9 +120,11 @@ int lumo_lr_subexp_bits(int mx, int k, int ref, int v)
     int i = 0, mk = 0, bits = 0;
     for (;;) {
         const int b2 = i ? k + i - 1 : k, a = 1 << b2;
-        if (mx <= mk + 3 * a) return bits + ns_bits(mx - mk, x - mk);
+        if (mx <= mk + 3 * a)
+            return bits + ns_bits(mx - mk, x - mk);
         bits++;
-        if (x < mk + a) return bits + b2;
+        if (x < mk + a)
+            return bits + b2;
         i++, mk += a;
     }
 }
@@ -134,30 +144,38 @@ void solve_symmetric(int win, const double A[7][7], const double b[7], double t[
     }
     // r = b - A e_c
     double r[7];
-    for (int i = 0; i < win; i++) r[i] = b[i] - A[i][c];
+    for (int i = 0; i < win; i++)
+        r[i] = b[i] - A[i][c];
     double S[3][4] = {};
     for (int k = 0; k < half; k++) {
         for (int l = 0; l < half; l++) {
             double s = 0;
             for (int i = 0; i < win; i++)
-                for (int j = 0; j < win; j++) s += Bm[k][i] * A[i][j] * Bm[l][j];
+                for (int j = 0; j < win; j++)
+                    s += Bm[k][i] * A[i][j] * Bm[l][j];
             S[k][l] = s;
         }
         double s = 0;
-        for (int i = 0; i < win; i++) s += Bm[k][i] * r[i];
+        for (int i = 0; i < win; i++)
+            s += Bm[k][i] * r[i];
         S[k][half] = s;
     }
     for (int k = 0; k < half; k++) {
         int piv = k;
         for (int i = k + 1; i < half; i++)
-            if (std::fabs(S[i][k]) > std::fabs(S[piv][k])) piv = i;
-        if (std::fabs(S[piv][k]) < 1e-9) return;
+            if (std::fabs(S[i][k]) > std::fabs(S[piv][k]))
+                piv = i;
+        if (std::fabs(S[piv][k]) < 1e-9)
+            return;
         if (piv != k)
-            for (int j = 0; j <= half; j++) std::swap(S[k][j], S[piv][j]);
+            for (int j = 0; j <= half; j++)
+                std::swap(S[k][j], S[piv][j]);
         for (int i = 0; i < half; i++) {
-            if (i == k) continue;
+            if (i == k)
+                continue;
             const double f = S[i][k] / S[k][k];
-            for (int j = k; j <= half; j++) S[i][j] -= f * S[k][j];
+            for (int j = k; j <= half; j++)
+                S[i][j] -= f * S[k][j];
         }
     }
     double sum = 0;
@@ -190,7 +208,8 @@ int lumo_lr_wiener_fit(int win, const int64_t *M, const int64_t *H, int8_t taps[
     static constexpr int kStartLuma[7] = {3, -7, 15, 106, 15, -7, 3};
     static constexpr int kStartChroma[5] = {-7, 15, 106, 15, -7};
     double v[7], h[7];
-    for (int i = 0; i < win; i++) v[i] = h[i] = (win == 7 ? kStartLuma[i] : kStartChroma[i]) * 512 / 65536.0;
+    for (int i = 0; i < win; i++)
+        v[i] = h[i] = (win == 7 ? kStartLuma[i] : kStartChroma[i]) * 512 / 65536.0;
     for (int it = 0; it < 4; it++) {
         for (int dir = 0; dir < 2; dir++) {
             // dir 0 fits the horizontal taps under the vertical ones, dir 1 the reverse
@@ -209,7 +228,8 @@ int lumo_lr_wiener_fit(int win, const int64_t *M, const int64_t *H, int8_t taps[
                     A[p][q] = s;
                 }
                 double s = 0;
-                for (int a = 0; a < win; a++) s += o[a] * (double)M[dir ? p * win + a : a * win + p];
+                for (int a = 0; a < win; a++)
+                    s += o[a] * (double)M[dir ? p * win + a : a * win + p];
                 b[p] = s;
             }
             solve_symmetric(win, A, b, t);
@@ -229,19 +249,23 @@ int lumo_lr_wiener_fit(int win, const int64_t *M, const int64_t *H, int8_t taps[
     }
     bool any = false;
     for (int pass = 0; pass < 2; pass++)
-        for (int s = 0; s < 3; s++) any = any || taps[pass][s];
-    if (!any) return 0;
+        for (int s = 0; s < 3; s++)
+            any = any || taps[pass][s];
+    if (!any)
+        return 0;
     // estimated error change of the quantised filter against no filter
     int fv[7], fh[7];
     full_of(win, taps[0], fv);
     full_of(win, taps[1], fh);
     int64_t k[49];
     for (int r = 0; r < win; r++)
-        for (int c = 0; c < win; c++) k[r * win + c] = (int64_t)fv[r] * fh[c];
+        for (int c = 0; c < win; c++)
+            k[r * win + c] = (int64_t)fv[r] * fh[c];
     __int128 P = 0, Q = 0;
     for (int i = 0; i < n; i++) {
         P += (__int128)k[i] * M[i] / (1 << 14);
-        for (int j = 0; j < n; j++) Q += (__int128)k[i] * H[i * n + j] * k[j] / ((__int128)1 << 28);
+        for (int j = 0; j < n; j++)
+            Q += (__int128)k[i] * H[i * n + j] * k[j] / ((__int128)1 << 28);
     }
     const int cc = half * win + half;
     const __int128 S = (Q - 2 * P) - ((__int128)H[cc * n + cc] - 2 * (__int128)M[cc]);
@@ -253,11 +277,16 @@ int lumo_lr_wiener_fit(int win, const int64_t *M, const int64_t *H, int8_t taps[
 int lumo_lr_enable_mask(int preset, int level, int lr, uint8_t types[3])
 {
     int max_level;
-    if (preset <= 0) max_level = -1;
-    else if (preset <= 2) max_level = 1;
-    else if (preset == 3) max_level = 3;
-    else if (preset <= 5) max_level = 4;
-    else max_level = 6;
+    if (preset <= 0)
+        max_level = -1;
+    else if (preset <= 2)
+        max_level = 1;
+    else if (preset == 3)
+        max_level = 3;
+    else if (preset <= 5)
+        max_level = 4;
+    else
+        max_level = 6;
     const uint8_t t = preset <= 3 ? LUMO_RESTORE_SGRPROJ : LUMO_RESTORE_SWITCHABLE;
     types[0] = types[1] = types[2] = t;
     return level <= max_level ? (lr & 7) : 0;
@@ -265,16 +294,19 @@ int lumo_lr_enable_mask(int preset, int level, int lr, uint8_t types[3])
 
 int lumo_lr_unit_size_for(int sb_size, int b_allintra, int forced)
 {
-    if (forced == 64 || forced == 128 || forced == 256) return forced;
+    if (forced == 64 || forced == 128 || forced == 256)
+        return forced;
     int u = 2 * sb_size;
-    if (b_allintra && sb_size == 64) u *= 2;
+    if (b_allintra && sb_size == 64)
+        u *= 2;
     return std::min(u, 256);
 }
 
 lumo_lr_decide_t *lumo_lr_decide_open(uint32_t cpu)
 {
     lumo_lr_decide_t *c = new (std::nothrow) lumo_lr_decide_t;
-    if (!c) return nullptr;
+    if (!c)
+        return nullptr;
     lumo_lr_init(&c->dsp, cpu);
     c->scratch = (lumo_lr_scratch_t *)lumo_malloc(sizeof(lumo_lr_scratch_t));
     if (!c->scratch) {
@@ -286,7 +318,8 @@ lumo_lr_decide_t *lumo_lr_decide_open(uint32_t cpu)
 
 void lumo_lr_decide_close(lumo_lr_decide_t *c)
 {
-    if (!c) return;
+    if (!c)
+        return;
     lumo_free(c->scratch);
     delete c;
 }
@@ -311,13 +344,15 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
         c->type[p] = LUMO_RESTORE_NONE;
     }
     const lumo_frame_derived_t &d = hdr->d;
-    if (!seq->b_enable_restoration || d.b_all_lossless || hdr->b_allow_intrabc || d.i_frame_width < LUMO_LF_MIN_SIZE ||
-        d.i_frame_height < LUMO_LF_MIN_SIZE)
+    if (!seq->b_enable_restoration || d.b_all_lossless || hdr->b_allow_intrabc ||
+        d.i_frame_width < LUMO_LF_MIN_SIZE || d.i_frame_height < LUMO_LF_MIN_SIZE)
         return 0;
     uint8_t types[3];
     int mask = lumo_lr_enable_mask(cfg->i_preset, cfg->i_level, cfg->i_lr, types);
-    if (c->planes == 1) mask &= 1;
-    if (!mask) return 0;
+    if (c->planes == 1)
+        mask &= 1;
+    if (!mask)
+        return 0;
     const int u = lumo_lr_unit_size_for(c->sb_size, cfg->b_allintra, cfg->i_unit_size);
     lumo_lr_t &lr = c->hdr.lr;
     lr.i_unit_size = std::max(u, c->sb_size == 128 ? 128 : 64);
@@ -325,14 +360,16 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
     // (a size some decoders mishandle)
     const bool chroma = (mask & 6) != 0;
     lr.i_uv_shift = chroma && seq->i_subsampling_x && seq->i_subsampling_y && lr.i_unit_size > 64 ? 1 : 0;
-    for (int p = 0; p < 3; p++) lr.i_type[p] = (mask >> p) & 1 ? types[p] : (uint8_t)LUMO_RESTORE_NONE;
+    for (int p = 0; p < 3; p++)
+        lr.i_type[p] = (mask >> p) & 1 ? types[p] : (uint8_t)LUMO_RESTORE_NONE;
     c->hdr.d.b_uses_lr = 1;
 
     lumo_lf_frame_t geo{};
     geo.p_hdr = &c->hdr, geo.p_seq = &c->seq;
     size_t max_unit = 0;
     for (int p = 0; p < c->planes; p++) {
-        if (!((mask >> p) & 1)) continue;
+        if (!((mask >> p) & 1))
+            continue;
         c->type[p] = types[p];
         lumo_lr_unit_count(&geo, p, &c->cols[p], &c->rows[p]);
         const int sx = p ? seq->i_subsampling_x : 0, sy = p ? seq->i_subsampling_y : 0;
@@ -359,9 +396,11 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
     }
     // signalling costs from the default probabilities of the frame
     lumo_cdf_set_t *cdf = new (std::nothrow) lumo_cdf_set_t;
-    if (!cdf) return -1;
+    if (!cdf)
+        return -1;
     lumo_cdf_init_default(cdf, hdr->i_base_q_idx);
-    for (int t = 0; t < 3; t++) c->c_switch[t] = lumo_bit_cost_symbol(cdf->restoration_type, 3, t);
+    for (int t = 0; t < 3; t++)
+        c->c_switch[t] = lumo_bit_cost_symbol(cdf->restoration_type, 3, t);
     for (int b = 0; b < 2; b++) {
         c->c_use_wiener[b] = lumo_bit_cost_symbol(cdf->use_wiener, 2, b);
         c->c_use_sgr[b] = lumo_bit_cost_symbol(cdf->use_sgrproj, 2, b);
@@ -374,30 +413,39 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
 int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const lumo_seq_hdr_t *seq,
                         lumo_frame_hdr_t *hdr, uint32_t cpu)
 {
-    for (int p = 0; p < 3; p++) hdr->lr.i_type[p] = LUMO_RESTORE_NONE;
+    for (int p = 0; p < 3; p++)
+        hdr->lr.i_type[p] = LUMO_RESTORE_NONE;
     hdr->d.b_uses_lr = 0;
-    if (!*pc) *pc = lumo_lr_decide_open(cpu);
+    if (!*pc)
+        *pc = lumo_lr_decide_open(cpu);
     if (!*pc || lumo_lr_frame_setup(*pc, cfg, seq, hdr) < 0) {
-        if (*pc) (*pc)->mask = 0;
+        if (*pc)
+            (*pc)->mask = 0;
         fprintf(stderr, "loop restoration: out of memory\n");
         return -1;
     }
     return 0;
 }
 
-int lumo_lr_frame_unit_size(const lumo_lr_decide_t *c) { return c && c->mask ? c->hdr.lr.i_unit_size : 0; }
+int lumo_lr_frame_unit_size(const lumo_lr_decide_t *c)
+{
+    return c && c->mask ? c->hdr.lr.i_unit_size : 0;
+}
 
 void lumo_lr_save_deblocked(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, int r0, int r1)
 {
-    if (!c || !c->mask) return;
+    if (!c || !c->mask)
+        return;
     for (int p = 0; p < c->planes; p++) {
-        if (!((c->mask >> p) & 1)) continue;
+        if (!((c->mask >> p) & 1))
+            continue;
         const int sy = p ? c->seq.i_subsampling_y : 0;
         const int stripe_h = 64 >> sy, off = 8 >> sy;
         const int y0 = std::max(0, (r0 * c->sb_size) >> sy), y1 = std::min(c->ph[p], (r1 * c->sb_size) >> sy);
         for (int y = y0; y < y1; y++) {
             const int m = (y + off) % stripe_h;
-            if (m >= 2 && m < stripe_h - 2) continue;
+            if (m >= 2 && m < stripe_h - 2)
+                continue;
             memcpy(&c->dbk[p][(size_t)y * c->pw[p]], f->p_plane[p] + y * f->i_stride[p], (size_t)c->pw[p]);
         }
     }
@@ -409,12 +457,12 @@ namespace {
 
 struct unit_ctx_t {
     lumo_lr_decide_t *c;
-    const lumo_lf_frame_t *geo;   // geometry frame (header copy) with the decision's sources
+    const lumo_lf_frame_t *geo; // geometry frame (header copy) with the decision's sources
     const lumo_cdef_src_t *cdef, *dbk;
     int pl, x0, y0, x1, y1, w, h;
     const uint8_t *src;
     ptrdiff_t src_stride;
-    const uint8_t *rec;           // CDEF output at (x0, y0)
+    const uint8_t *rec; // CDEF output at (x0, y0)
     ptrdiff_t rec_stride;
     const ref_t *ref;
     int ftype;
@@ -448,17 +496,22 @@ void walk(point_t cur, const int *idx, int n, const int *lo, const int *hi, Eval
             for (int dir = -1; dir <= 1 && !moved; dir += 2) {
                 for (;;) {
                     const int nv = cur.v[k] + dir * step;
-                    if (nv < lo[k] || nv > hi[k]) break;
+                    if (nv < lo[k] || nv > hi[k])
+                        break;
                     point_t cand = cur;
                     cand.v[k] = nv;
                     eval(&cand);
-                    if (cand.j < best->j) *best = cand;
-                    if (cand.e > cur.e) break;
+                    if (cand.j < best->j)
+                        *best = cand;
+                    if (cand.e > cur.e)
+                        break;
                     cur = cand;
                     moved = true;
-                    if (step != 4) break;
+                    if (step != 4)
+                        break;
                 }
-                if (moved && dir < 0) skip = true;
+                if (moved && dir < 0)
+                    skip = true;
             }
         }
     }
@@ -474,24 +527,31 @@ sgr_result_t try_sgr_set(const unit_ctx_t &u, int set, int64_t c_sgr, int64_t bo
     lumo_lr_decide_t *c = u.c;
     const int r0 = lumo_syntax_sgr_radius(set, 0), r1 = lumo_syntax_sgr_radius(set, 1);
     int32_t *f0 = r0 ? c->f0.data() : nullptr, *f1 = r1 ? c->f1.data() : nullptr;
-    lumo_lr_sgr_boxes(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, set, u.x0, u.y0, u.x1, u.y1, f0, f1, u.w, c->scratch);
+    lumo_lr_sgr_boxes(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, set, u.x0, u.y0, u.x1, u.y1, f0, f1, u.w,
+                      c->scratch);
     int64_t H[3], C[2];
     c->dsp.proj_stats(u.src, u.src_stride, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, H, C);
     const int64_t N = (int64_t)u.w * u.h;
-    for (int i = 0; i < 3; i++) H[i] /= N;
-    for (int i = 0; i < 2; i++) C[i] /= N;
+    for (int i = 0; i < 3; i++)
+        H[i] /= N;
+    for (int i = 0; i < 2; i++)
+        C[i] /= N;
     int co[2];
     lumo_lr_sgr_coeffs(r0, r1, H, C, co);
     const int lo[2] = {LUMO_SGRPROJ_XQD_MIN[0], LUMO_SGRPROJ_XQD_MIN[1]};
     const int hi[2] = {LUMO_SGRPROJ_XQD_MAX[0], LUMO_SGRPROJ_XQD_MAX[1]};
     auto eval = [&](point_t *p) {
-        if (!r0) p->v[0] = 0;
-        if (!r1) p->v[1] = std::min(hi[1], std::max(lo[1], 128 - p->v[0]));
+        if (!r0)
+            p->v[0] = 0;
+        if (!r1)
+            p->v[1] = std::min(hi[1], std::max(lo[1], 128 - p->v[0]));
         c->dsp.sgr_mix(c->tmp.data(), u.w, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, p->v[0], p->v[1]);
         p->e = u.sse_tmp();
         int bits = 4;
-        if (r0) bits += lumo_lr_subexp_bits(128, 4, u.ref->xqd[0] - lo[0], p->v[0] - lo[0]);
-        if (r1) bits += lumo_lr_subexp_bits(128, 4, u.ref->xqd[1] - lo[1], p->v[1] - lo[1]);
+        if (r0)
+            bits += lumo_lr_subexp_bits(128, 4, u.ref->xqd[0] - lo[0], p->v[0] - lo[0]);
+        if (r1)
+            bits += lumo_lr_subexp_bits(128, 4, u.ref->xqd[1] - lo[1], p->v[1] - lo[1]);
         p->j = u.cost(p->e, (int64_t)bits * 512 + c_sgr);
     };
     point_t start{};
@@ -499,16 +559,20 @@ sgr_result_t try_sgr_set(const unit_ctx_t &u, int set, int64_t c_sgr, int64_t bo
     eval(&start);
     sgr_result_t res;
     res.j = start.j, res.c0 = start.v[0], res.c1 = start.v[1];
-    if (start.j > bound) return res;
+    if (start.j > bound)
+        return res;
     if (u.ref->set == set && (u.ref->xqd[0] != start.v[0] || u.ref->xqd[1] != start.v[1])) {
         point_t rp{};
         rp.v[0] = u.ref->xqd[0], rp.v[1] = u.ref->xqd[1];
         eval(&rp);
-        if (rp.j < start.j) start = rp;
+        if (rp.j < start.j)
+            start = rp;
     }
     int idx[2], n = 0;
-    if (r0) idx[n++] = 0;
-    if (r1) idx[n++] = 1;
+    if (r0)
+        idx[n++] = 0;
+    if (r1)
+        idx[n++] = 1;
     point_t best = start;
     walk(start, idx, n, lo, hi, eval, &best);
     res.j = best.j, res.c0 = best.v[0], res.c1 = best.v[1];
@@ -527,10 +591,11 @@ bool try_wiener(const unit_ctx_t &u, int64_t c_wiener, wiener_result_t *out)
     const ptrdiff_t ps = u.w + 2 * LUMO_LR_PAD;
     lumo_lr_pad_unit(u.geo, u.pl, u.cdef, u.dbk, u.x0, u.y0, u.x1, u.y1, c->pad.data(), ps);
     int64_t M[49], H[49 * 49];
-    c->dsp.wiener_stats(u.src, u.src_stride, c->pad.data() + LUMO_LR_PAD * ps + LUMO_LR_PAD, ps, u.w, u.h, win, M,
-                        H);
+    c->dsp.wiener_stats(u.src, u.src_stride, c->pad.data() + LUMO_LR_PAD * ps + LUMO_LR_PAD, ps, u.w, u.h,
+                        win, M, H);
     int8_t taps[2][3];
-    if (!lumo_lr_wiener_fit(win, M, H, taps)) return false;
+    if (!lumo_lr_wiener_fit(win, M, H, taps))
+        return false;
     // parameters: v[pass * 3 + slot]
     int lo[6], hi[6];
     for (int pass = 0; pass < 2; pass++)
@@ -549,14 +614,15 @@ bool try_wiener(const unit_ctx_t &u, int64_t c_wiener, wiener_result_t *out)
                 const int l = LUMO_WIENER_TAPS_MIN[s], h = LUMO_WIENER_TAPS_MAX[s];
                 bits += lumo_lr_subexp_bits(h + 1 - l, s + 1, u.ref->wiener[pass][s] - l, v - l);
             }
-        lumo_lr_filter_rect_at(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, &unit, u.x0, u.y0, u.x1, u.y1, c->tmp.data(), u.w,
-                               c->scratch);
+        lumo_lr_filter_rect_at(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, &unit, u.x0, u.y0, u.x1, u.y1,
+                               c->tmp.data(), u.w, c->scratch);
         p->e = u.sse_tmp();
         p->j = u.cost(p->e, (int64_t)bits * 512 + c_wiener);
     };
     point_t start{};
     for (int pass = 0; pass < 2; pass++)
-        for (int s = 0; s < 3; s++) start.v[pass * 3 + s] = taps[pass][s];
+        for (int s = 0; s < 3; s++)
+            start.v[pass * 3 + s] = taps[pass][s];
     eval(&start);
     point_t rp{};
     bool differs = false;
@@ -568,18 +634,21 @@ bool try_wiener(const unit_ctx_t &u, int64_t c_wiener, wiener_result_t *out)
         }
     if (differs) {
         eval(&rp);
-        if (rp.j < start.j) start = rp;
+        if (rp.j < start.j)
+            start = rp;
     }
     point_t best = start;
     for (int pass = 0; pass < 2; pass++) {
         int idx[3], n = 0;
-        for (int s = u.pl ? 1 : 0; s < 3; s++) idx[n++] = pass * 3 + s;
+        for (int s = u.pl ? 1 : 0; s < 3; s++)
+            idx[n++] = pass * 3 + s;
         point_t from = best;
         walk(from, idx, n, lo, hi, eval, &best);
     }
     out->j = best.j;
     for (int pass = 0; pass < 2; pass++)
-        for (int s = 0; s < 3; s++) out->taps[pass][s] = (int8_t)best.v[pass * 3 + s];
+        for (int s = 0; s < 3; s++)
+            out->taps[pass][s] = (int8_t)best.v[pass * 3 + s];
     return true;
 }
 
@@ -601,18 +670,22 @@ lumo_lr_unit_t decide_unit(const unit_ctx_t &u)
     const uint64_t sse0 = c->dsp.sse(u.src, u.src_stride, u.rec, u.rec_stride, u.w, u.h);
     int64_t best_j = u.cost(sse0, c_none);
     // only units where 5 % of the error is worth more than about 35 bits are searched
-    const int64_t gain_floor = ((c->lambda * (c_none + 17920) + 256) >> 9) + (int64_t)(2048 * (sse0 * 95 / 100));
-    if (!(gain_floor < best_j)) return best;
+    const int64_t gain_floor =
+        ((c->lambda * (c_none + 17920) + 256) >> 9) + (int64_t)(2048 * (sse0 * 95 / 100));
+    if (!(gain_floor < best_j))
+        return best;
 
     if (u.ftype != LUMO_RESTORE_WIENER) {
         int64_t set_cost[16];
-        for (int64_t &s : set_cost) s = INT64_MAX;
+        for (int64_t &s : set_cost)
+            s = INT64_MAX;
         int best_set = -1;
         auto try_set = [&](int k) {
             const int64_t bound = (int64_t)((double)best_j * 1.05);
             const sgr_result_t r = try_sgr_set(u, k, c_sgr, bound);
             set_cost[k] = r.j;
-            if (best_set < 0 || r.j < set_cost[best_set]) best_set = k;
+            if (best_set < 0 || r.j < set_cost[best_set])
+                best_set = k;
             if (r.j < best_j) {
                 best_j = r.j;
                 best = lumo_lr_unit_t{};
@@ -621,30 +694,35 @@ lumo_lr_unit_t decide_unit(const unit_ctx_t &u)
                 best.i_sgr_xqd[0] = (int8_t)r.c0, best.i_sgr_xqd[1] = (int8_t)r.c1;
             }
         };
-        for (int k : kSgrStart) try_set(k);
+        for (int k : kSgrStart)
+            try_set(k);
         if (best_set == 4) {
             try_set(5);
             if (best_set == 4) {
                 for (int k = 3; k >= 0; k--) {
                     try_set(k);
-                    if (best_set != k) break;
+                    if (best_set != k)
+                        break;
                 }
             } else {
                 for (int k = 6; k <= 9; k++) {
                     try_set(k);
-                    if (best_set != k) break;
+                    if (best_set != k)
+                        break;
                 }
             }
         } else if (best_set == 11) {
             try_set(12);
-            if (best_set == 12) try_set(13);
-            else try_set(10);
+            if (best_set == 12)
+                try_set(13);
+            else
+                try_set(10);
         } else {
             try_set(15);
         }
     }
-    const bool wiener_wanted = u.ftype == LUMO_RESTORE_WIENER || best.i_type == LUMO_RESTORE_SGRPROJ ||
-                               c->preset > (u.pl ? 3 : 5);
+    const bool wiener_wanted =
+        u.ftype == LUMO_RESTORE_WIENER || best.i_type == LUMO_RESTORE_SGRPROJ || c->preset > (u.pl ? 3 : 5);
     if (u.ftype != LUMO_RESTORE_SGRPROJ && wiener_wanted) {
         wiener_result_t w;
         if (try_wiener(u, c_wiener, &w) && w.j < best_j) {
@@ -660,7 +738,8 @@ lumo_lr_unit_t decide_unit(const unit_ctx_t &u)
 int tile_of(const int *starts, int n, int mi)
 {
     int t = 0;
-    while (t + 1 < n && starts[t + 1] <= mi) t++;
+    while (t + 1 < n && starts[t + 1] <= mi)
+        t++;
     return t;
 }
 
@@ -669,35 +748,43 @@ int tile_of(const int *starts, int n, int mi)
 int lumo_lr_decide_rows(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, const lumo_cdef_src_t *deblocked,
                         const lumo_lf_pic_t *src, int r1)
 {
-    if (!c || !c->mask) return 0;
+    if (!c || !c->mask)
+        return 0;
     const bool last = r1 >= c->sb_rows;
     lumo_lf_frame_t geo = *f;
     geo.p_hdr = &c->hdr, geo.p_seq = &c->seq;
     lumo_cdef_src_t cdef{}, dbk{};
     for (int p = 0; p < c->planes; p++) {
-        if (!((c->mask >> p) & 1)) continue;
+        if (!((c->mask >> p) & 1))
+            continue;
         cdef.p_plane[p] = c->cdef[p].data(), cdef.i_stride[p] = c->pw[p];
-        if (deblocked) dbk.p_plane[p] = deblocked->p_plane[p], dbk.i_stride[p] = deblocked->i_stride[p];
-        else dbk.p_plane[p] = c->dbk[p].data(), dbk.i_stride[p] = c->pw[p];
+        if (deblocked)
+            dbk.p_plane[p] = deblocked->p_plane[p], dbk.i_stride[p] = deblocked->i_stride[p];
+        else
+            dbk.p_plane[p] = c->dbk[p].data(), dbk.i_stride[p] = c->pw[p];
     }
     const lumo_frame_derived_t &d = c->hdr.d;
     int decided = 0;
     for (int p = 0; p < c->planes; p++) {
-        if (!((c->mask >> p) & 1)) continue;
+        if (!((c->mask >> p) & 1))
+            continue;
         const int sx = p ? c->seq.i_subsampling_x : 0, sy = p ? c->seq.i_subsampling_y : 0;
         const int us = lumo_lr_unit_size(&geo, p);
         for (; c->next_row[p] < c->rows[p]; c->next_row[p]++) {
             const int j = c->next_row[p];
             int x0, y0, x1, y1;
             lumo_lr_unit_rect(&geo, p, 0, j, &x0, &y0, &x1, &y1);
-            if (!last && (y1 << sy) > r1 * c->sb_size) break;
+            if (!last && (y1 << sy) > r1 * c->sb_size)
+                break;
             // the band's CDEF output is kept aside: restored samples never feed later units
             for (int y = y0; y < y1; y++)
-                memcpy(&c->cdef[p][(size_t)y * c->pw[p]], f->p_plane[p] + y * f->i_stride[p], (size_t)c->pw[p]);
+                memcpy(&c->cdef[p][(size_t)y * c->pw[p]], f->p_plane[p] + y * f->i_stride[p],
+                       (size_t)c->pw[p]);
             // the chain restarts at every tile
             const int tr = tile_of(d.i_mi_row_starts, c->hdr.tile.i_rows, ((j * us) << sy) >> 2);
             if (tr != c->last_tile_row[p]) {
-                for (ref_t &r : c->refs[p]) r = ref_reset();
+                for (ref_t &r : c->refs[p])
+                    r = ref_reset();
                 c->last_tile_row[p] = tr;
             }
             for (int i = 0; i < c->cols[p]; i++) {
@@ -742,10 +829,14 @@ void lumo_lr_finish(lumo_lr_decide_t *c, lumo_frame_hdr_t *hdr)
     for (int p = 0; p < 3; p++) {
         uint8_t t = LUMO_RESTORE_NONE;
         if ((mask >> p) & 1) {
-            if (c->used_wiener[p] && c->used_sgr[p]) t = c->type[p];
-            else if (c->used_wiener[p]) t = LUMO_RESTORE_WIENER;
-            else if (c->used_sgr[p]) t = LUMO_RESTORE_SGRPROJ;
-            else mask &= ~(1 << p);
+            if (c->used_wiener[p] && c->used_sgr[p])
+                t = c->type[p];
+            else if (c->used_wiener[p])
+                t = LUMO_RESTORE_WIENER;
+            else if (c->used_sgr[p])
+                t = LUMO_RESTORE_SGRPROJ;
+            else
+                mask &= ~(1 << p);
         }
         lr.i_type[p] = t;
         c->hdr.lr.i_type[p] = t;
@@ -762,7 +853,8 @@ void lumo_lr_finish(lumo_lr_decide_t *c, lumo_frame_hdr_t *hdr)
 lumo_lr_units_t lumo_lr_units(const lumo_lr_decide_t *c, int plane)
 {
     lumo_lr_units_t u{};
-    if (!c || plane < 0 || plane > 2 || !((c->mask >> plane) & 1)) return u;
+    if (!c || plane < 0 || plane > 2 || !((c->mask >> plane) & 1))
+        return u;
     u.p_units = c->units[plane].data();
     u.i_cols = c->cols[plane], u.i_rows = c->rows[plane];
     return u;

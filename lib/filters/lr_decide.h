@@ -22,12 +22,12 @@ struct lumo_frame_hdr_t;
 struct lumo_seq_hdr_t;
 
 struct lumo_lr_cfg_t {
-    int i_preset;        // 0..9
-    int i_level;         // hierarchy level of the picture, 0 for pictures of an all-intra run
-    int i_lr;            // the restoration option: plane mask in its low 3 bits, 0 off, -1 all planes
-    int b_allintra;      // all-intra run: 64-sample SBs get units of 256 instead of 128
-    int64_t i_lambda;    // rate-distortion lambda of the frame
-    int i_unit_size;     // 0: from the SB size; 64, 128 or 256 forces a luma unit size
+    int i_preset;     // 0..9
+    int i_level;      // hierarchy level of the picture, 0 for pictures of an all-intra run
+    int i_lr;         // the restoration option: plane mask in its low 3 bits, 0 off, -1 all planes
+    int b_allintra;   // all-intra run: 64-sample SBs get units of 256 instead of 128
+    int64_t i_lambda; // rate-distortion lambda of the frame
+    int i_unit_size;  // 0: from the SB size; 64, 128 or 256 forces a luma unit size
 };
 
 struct lumo_lr_decide_t;

@@ -8,8 +8,14 @@
 
 namespace {
 
-inline int imin(int a, int b) { return a < b ? a : b; }
-inline int imax(int a, int b) { return a > b ? a : b; }
+inline int imin(int a, int b)
+{
+    return a < b ? a : b;
+}
+inline int imax(int a, int b)
+{
+    return a > b ? a : b;
+}
 
 struct plane_geom_t {
     int sx, sy;
@@ -36,7 +42,8 @@ int count_units(int unit, int size)
 // plane are clamped to its edge; rows above and below the stripe come from the deblocked frame,
 // at most two rows out (the third repeats the second).
 void build_input(uint8_t *pad, ptrdiff_t ps, const plane_geom_t &g, const uint8_t *cdef, ptrdiff_t cs,
-                 const uint8_t *dbk, ptrdiff_t ds, int x0, int y0, int w, int h, int stripe_start, int stripe_end)
+                 const uint8_t *dbk, ptrdiff_t ds, int x0, int y0, int w, int h, int stripe_start,
+                 int stripe_end)
 {
     for (int i = -LUMO_LR_PAD; i < h + LUMO_LR_PAD; i++) {
         int y = imax(0, imin(g.end_y, y0 + i));
@@ -95,23 +102,27 @@ void lumo_lr_unit_rect(const lumo_lf_frame_t *f, int pl, int col, int row, int *
     *y1 = row == rows - 1 ? g.end_y + 1 : (row + 1) * u - off;
 }
 
-void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
-                         const lumo_cdef_src_t *deblocked, const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1,
-                         uint8_t *dst, ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
+void lumo_lr_filter_rect(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl,
+                         const lumo_cdef_src_t *cdef, const lumo_cdef_src_t *deblocked,
+                         const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1, uint8_t *dst,
+                         ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
 {
     const plane_geom_t g = geom(f, pl);
     x0 = imax(x0, 0), y0 = imax(y0, 0);
     x1 = imin(x1, g.end_x + 1), y1 = imin(y1, g.end_y + 1);
-    if (x0 >= x1 || y0 >= y1) return;
-    lumo_lr_filter_rect_at(dsp, f, pl, cdef, deblocked, u, x0, y0, x1, y1, dst + y0 * dst_stride + x0, dst_stride,
-                           scratch);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    lumo_lr_filter_rect_at(dsp, f, pl, cdef, deblocked, u, x0, y0, x1, y1, dst + y0 * dst_stride + x0,
+                           dst_stride, scratch);
 }
 
-void lumo_lr_filter_rect_at(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
-                            const lumo_cdef_src_t *deblocked, const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1,
-                            uint8_t *dst, ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
+void lumo_lr_filter_rect_at(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl,
+                            const lumo_cdef_src_t *cdef, const lumo_cdef_src_t *deblocked,
+                            const lumo_lr_unit_t *u, int x0, int y0, int x1, int y1, uint8_t *dst,
+                            ptrdiff_t dst_stride, lumo_lr_scratch_t *scratch)
 {
-    if (u->i_type != LUMO_RESTORE_WIENER && u->i_type != LUMO_RESTORE_SGRPROJ) return;
+    if (u->i_type != LUMO_RESTORE_WIENER && u->i_type != LUMO_RESTORE_SGRPROJ)
+        return;
     const plane_geom_t g = geom(f, pl);
     x1 = imin(x1, g.end_x + 1), y1 = imin(y1, g.end_y + 1);
     const int ox = x0, oy = y0;
@@ -136,18 +147,24 @@ void lumo_lr_filter_rect_at(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, 
                 dsp->wiener(d, dst_stride, in, ps, w, h, hf, vf);
             } else {
                 const int32_t *f0 = nullptr, *f1 = nullptr;
-                if (params[0]) dsp->box[0](scratch->flt[0], LUMO_LR_MAX_W, in, ps, w, h, params[1]), f0 = scratch->flt[0];
-                if (params[2]) dsp->box[1](scratch->flt[1], LUMO_LR_MAX_W, in, ps, w, h, params[3]), f1 = scratch->flt[1];
-                dsp->sgr_mix(d, dst_stride, in, ps, f0, f1, LUMO_LR_MAX_W, w, h, u->i_sgr_xqd[0], u->i_sgr_xqd[1]);
+                if (params[0])
+                    dsp->box[0](scratch->flt[0], LUMO_LR_MAX_W, in, ps, w, h, params[1]),
+                        f0 = scratch->flt[0];
+                if (params[2])
+                    dsp->box[1](scratch->flt[1], LUMO_LR_MAX_W, in, ps, w, h, params[3]),
+                        f1 = scratch->flt[1];
+                dsp->sgr_mix(d, dst_stride, in, ps, f0, f1, LUMO_LR_MAX_W, w, h, u->i_sgr_xqd[0],
+                             u->i_sgr_xqd[1]);
             }
         }
         y = ye;
     }
 }
 
-void lumo_lr_sgr_boxes(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
-                       const lumo_cdef_src_t *deblocked, int set, int x0, int y0, int x1, int y1, int32_t *f0,
-                       int32_t *f1, ptrdiff_t flt_stride, lumo_lr_scratch_t *scratch)
+void lumo_lr_sgr_boxes(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int pl,
+                       const lumo_cdef_src_t *cdef, const lumo_cdef_src_t *deblocked, int set, int x0, int y0,
+                       int x1, int y1, int32_t *f0, int32_t *f1, ptrdiff_t flt_stride,
+                       lumo_lr_scratch_t *scratch)
 {
     const plane_geom_t g = geom(f, pl);
     const int stripe_h = 64 >> g.sy, off = 8 >> g.sy;
@@ -163,15 +180,18 @@ void lumo_lr_sgr_boxes(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, int p
             build_input(scratch->pad, ps, g, cdef->p_plane[pl], cdef->i_stride[pl], deblocked->p_plane[pl],
                         deblocked->i_stride[pl], x, y, w, h, s_start, s_end);
             const ptrdiff_t o = (y - y0) * flt_stride + (x - x0);
-            if (params[0] && f0) dsp->box[0](f0 + o, flt_stride, in, ps, w, h, params[1]);
-            if (params[2] && f1) dsp->box[1](f1 + o, flt_stride, in, ps, w, h, params[3]);
+            if (params[0] && f0)
+                dsp->box[0](f0 + o, flt_stride, in, ps, w, h, params[1]);
+            if (params[2] && f1)
+                dsp->box[1](f1 + o, flt_stride, in, ps, w, h, params[3]);
         }
         y = ye;
     }
 }
 
-void lumo_lr_pad_unit(const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef, const lumo_cdef_src_t *deblocked,
-                      int x0, int y0, int x1, int y1, uint8_t *pad, ptrdiff_t pad_stride)
+void lumo_lr_pad_unit(const lumo_lf_frame_t *f, int pl, const lumo_cdef_src_t *cdef,
+                      const lumo_cdef_src_t *deblocked, int x0, int y0, int x1, int y1, uint8_t *pad,
+                      ptrdiff_t pad_stride)
 {
     const plane_geom_t g = geom(f, pl);
     build_input(pad, pad_stride, g, cdef->p_plane[pl], cdef->i_stride[pl], deblocked->p_plane[pl],
@@ -183,23 +203,28 @@ int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo
 {
     const int planes = f->p_seq->b_mono_chrome ? 1 : 3;
     // Frames that cannot carry restoration parameters are never restored, whatever the record says.
-    if (!f->p_seq->b_enable_restoration || f->p_hdr->d.b_all_lossless || f->p_hdr->b_allow_intrabc) return 0;
+    if (!f->p_seq->b_enable_restoration || f->p_hdr->d.b_all_lossless || f->p_hdr->b_allow_intrabc)
+        return 0;
     size_t offs[3] = {}, total = 0;
     int pw[3] = {}, ph[3] = {};
     for (int pl = 0; pl < planes; pl++) {
-        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE) continue;
+        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE)
+            continue;
         const plane_geom_t g = geom(f, pl);
         pw[pl] = g.end_x + 1;
         ph[pl] = g.end_y + 1;
         offs[pl] = total;
         total += (size_t)pw[pl] * ph[pl];
     }
-    if (!total) return 0;
+    if (!total)
+        return 0;
     for (int pl = 0; pl < planes; pl++) {
-        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE) continue;
+        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE)
+            continue;
         int cols, rows;
         lumo_lr_unit_count(f, pl, &cols, &rows);
-        if (!units[pl].p_units || units[pl].i_cols < cols || units[pl].i_rows < rows) return -1;
+        if (!units[pl].p_units || units[pl].i_cols < cols || units[pl].i_rows < rows)
+            return -1;
     }
     // The CDEF output is copied aside (and the deblocked frame too when it is the same picture):
     // restored samples must never feed the filters of later units.
@@ -212,9 +237,11 @@ int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo
     }
     lumo_cdef_src_t cdef{}, dbk = *deblocked;
     for (int pl = 0; pl < planes; pl++) {
-        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE) continue;
+        if (f->p_hdr->lr.i_type[pl] == LUMO_RESTORE_NONE)
+            continue;
         for (int y = 0; y < ph[pl]; y++)
-            memcpy(copy + offs[pl] + (size_t)y * pw[pl], f->p_plane[pl] + y * f->i_stride[pl], (size_t)pw[pl]);
+            memcpy(copy + offs[pl] + (size_t)y * pw[pl], f->p_plane[pl] + y * f->i_stride[pl],
+                   (size_t)pw[pl]);
         cdef.p_plane[pl] = copy + offs[pl];
         cdef.i_stride[pl] = pw[pl];
         if (dbk.p_plane[pl] == f->p_plane[pl]) {
@@ -227,8 +254,8 @@ int lumo_lr_frame(const lumo_lr_fns_t *dsp, const lumo_lf_frame_t *f, const lumo
             for (int c = 0; c < cols; c++) {
                 int x0, y0, x1, y1;
                 lumo_lr_unit_rect(f, pl, c, r, &x0, &y0, &x1, &y1);
-                lumo_lr_filter_rect(dsp, f, pl, &cdef, &dbk, &units[pl].p_units[r * units[pl].i_cols + c], x0, y0,
-                                    x1, y1, f->p_plane[pl], f->i_stride[pl], scratch);
+                lumo_lr_filter_rect(dsp, f, pl, &cdef, &dbk, &units[pl].p_units[r * units[pl].i_cols + c], x0,
+                                    y0, x1, y1, f->p_plane[pl], f->i_stride[pl], scratch);
             }
     }
     lumo_free(scratch);

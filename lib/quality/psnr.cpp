@@ -48,8 +48,8 @@ void ssim_4x4x2_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
 // that keeps this order gives the same value.
 float ssim_window(int s1, int s2, int ss, int s12)
 {
-    constexpr int c1 = 416;     // 0.01^2 * 255^2 * 64
-    constexpr int c2 = 235963;  // 0.03^2 * 255^2 * 64 * 63
+    constexpr int c1 = 416;    // 0.01^2 * 255^2 * 64
+    constexpr int c2 = 235963; // 0.03^2 * 255^2 * 64 * 63
     const int num0 = 2 * s1 * s2 + c1;
     const int num1 = 2 * (64 * s12 - s1 * s2) + c2;
     const int den0 = s1 * s1 + s2 * s2 + c1;
@@ -96,7 +96,8 @@ lumo_rect_t lumo_caption_window(int w, int h, int g)
     return r;
 }
 
-void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size, const lumo_quality_fns_t *f)
+void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size,
+                       const lumo_quality_fns_t *f)
 {
     const lumo_rect_t cap = lumo_caption_window(p->i_width, p->i_height, sb_size);
     for (int i = 0; i < 3; i++) {
@@ -114,10 +115,10 @@ void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int 
 
         const int cx = cap.x0 >> sx, cy = cap.y0 >> sy;
         const int cw = (cap.x1 - cap.x0 + sx) >> sx, ch = (cap.y1 - cap.y0 + sy) >> sy;
-        const uint64_t csse = cw > 0 && ch > 0
-                                  ? f->sse(p->p_src[i] + cy * p->i_src_stride[i] + cx, p->i_src_stride[i],
-                                           p->p_rec[i] + cy * p->i_rec_stride[i] + cx, p->i_rec_stride[i], cw, ch)
-                                  : 0;
+        const uint64_t csse =
+            cw > 0 && ch > 0 ? f->sse(p->p_src[i] + cy * p->i_src_stride[i] + cx, p->i_src_stride[i],
+                                      p->p_rec[i] + cy * p->i_rec_stride[i] + cx, p->i_rec_stride[i], cw, ch)
+                             : 0;
         const int64_t cn = (int64_t)std::max(cw, 0) * std::max(ch, 0);
         q->d_mse_cap[i] = cn ? (double)csse / (double)cn : 0.0;
         q->d_psnr_cap[i] = lumo_psnr(csse, cn);
@@ -135,7 +136,7 @@ double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff
     std::vector<int> store(2 * (bw + 4) * 4, 0);
     int(*rows[2])[4] = {reinterpret_cast<int(*)[4]>(store.data()),
                         reinterpret_cast<int(*)[4]>(store.data() + (bw + 4) * 4)};
-    auto fill_row = [&](int (*dst)[4], int by) {
+    auto fill_row = [&](int(*dst)[4], int by) {
         const uint8_t *pa = a + (ptrdiff_t)4 * by * as, *pb = b + (ptrdiff_t)4 * by * bs;
         int x = 0;
         for (; x + 1 < bw; x += 2)
@@ -165,7 +166,8 @@ void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, cons
         const int sx = i ? p->i_shift_x : 0, sy = i ? p->i_shift_y : 0;
         const int w = (p->i_width + sx) >> sx, h = (p->i_height + sy) >> sy;
         int64_t n;
-        const double s = lumo_ssim_plane(p->p_src[i], p->i_src_stride[i], p->p_rec[i], p->i_rec_stride[i], w, h, f, &n);
+        const double s =
+            lumo_ssim_plane(p->p_src[i], p->i_src_stride[i], p->p_rec[i], p->i_rec_stride[i], w, h, f, &n);
         q->d_ssim[i] = n ? 100.0 * s / (double)n : 100.0;
     }
 }

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // Sum of squared differences of a w x h block, 64-bit (the SSE slot of the kernel table).
-typedef uint64_t (*lumo_sse_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride, int w,
-                                  int h);
+typedef uint64_t (*lumo_sse_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride,
+                                  int w, int h);
 // Sums of two horizontally adjacent 4x4 blocks: for each, sum a, sum b, sum a^2 + b^2, sum a*b.
-typedef void (*lumo_ssim_4x4x2_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride,
-                                     int sums[2][4]);
+typedef void (*lumo_ssim_4x4x2_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b,
+                                     ptrdiff_t b_stride, int sums[2][4]);
 // Sum of the SSIM values of `width` (1..4) windows, window i made of blocks i and i+1 of the two
 // block rows.
 typedef float (*lumo_ssim_end4_fn_t)(const int sum0[5][4], const int sum1[5][4], int width);
@@ -27,10 +27,10 @@ void lumo_quality_fns_plain(lumo_quality_fns_t *f);
 struct lumo_pic_quality_t {
     double d_psnr[3];
     double d_mse[3];
-    double d_ssim[3];      // 0..100
-    double d_psnr_cap[3];  // caption window
+    double d_ssim[3];     // 0..100
+    double d_psnr_cap[3]; // caption window
     double d_mse_cap[3];
-    double d_vmaf;         // -1 when not fetched
+    double d_vmaf; // -1 when not fetched
 };
 
 // A source/reconstruction pair: same geometry, each with its own strides.
@@ -39,9 +39,9 @@ struct lumo_quality_pair_t {
     const uint8_t *p_rec[3];
     ptrdiff_t i_src_stride[3];
     ptrdiff_t i_rec_stride[3];
-    int i_width;           // luma
+    int i_width; // luma
     int i_height;
-    int b_chroma;          // 0 for 4:0:0
+    int b_chroma; // 0 for 4:0:0
     int i_shift_x;
     int i_shift_y;
 };
@@ -56,9 +56,10 @@ struct lumo_rect_t {
 };
 lumo_rect_t lumo_caption_window(int w, int h, int g);
 // Whole-picture and caption-window PSNR and MSE (chroma planes 99.9999 / 0 without chroma).
-void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size, const lumo_quality_fns_t *f);
+void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size,
+                       const lumo_quality_fns_t *f);
 // SSIM of every plane on the 0..100 scale (chroma 99.99 without chroma).
 void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, const lumo_quality_fns_t *f);
 // SSIM of one plane, as the sum of window values and the window count (0 for planes under 8x8).
-double lumo_ssim_plane(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride, int w, int h,
-                       const lumo_quality_fns_t *f, int64_t *windows);
+double lumo_ssim_plane(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride, int w,
+                       int h, const lumo_quality_fns_t *f, int64_t *windows);

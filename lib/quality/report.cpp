@@ -166,10 +166,11 @@ void lumo_run_stats_merge(lumo_run_stats_t *d, const lumo_run_stats_t *s)
     d->i_qp_max = std::max(d->i_qp_max, s->i_qp_max);
 }
 
-double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_report_cfg_t *cfg, int64_t *complexity)
+double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_report_cfg_t *cfg,
+                             int64_t *complexity)
 {
-    static const char *kLayer[5] = {"I Frame layer   ", "P Frame layer   ", "Bref Frame layer", "B Frame layer   ",
-                                    "Summary layer   "};
+    static const char *kLayer[5] = {"I Frame layer   ", "P Frame layer   ", "Bref Frame layer",
+                                    "B Frame layer   ", "Summary layer   "};
     static const char *kRow[LUMO_CLASSES] = {"I Frame   ", "P Frame   ", "Bref Frame", "B Frame   "};
     const int n = s->i_count_all;
     const double fps = (double)cfg->i_fps_num / (double)std::max(cfg->i_fps_den, 1);
@@ -201,7 +202,8 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
         if (cnt <= 0)
             return;
         const double m[3] = {psnr[0] / cnt, psnr[1] / cnt, psnr[2] / cnt};
-        fprintf(out, "%s: %6d  %.4lf  %.4lf  %.4lf   %.4lf", label, cnt, m[0], m[1], m[2], psnr_avg(m, cfg->b_chroma));
+        fprintf(out, "%s: %6d  %.4lf  %.4lf  %.4lf   %.4lf", label, cnt, m[0], m[1], m[2],
+                psnr_avg(m, cfg->b_chroma));
         if (!cap && vmaf > 0)
             fprintf(out, "   %.4lf", vmaf / cnt);
         fprintf(out, "     %.2lf\n", cap ? 0.0 : rate_kbps(bytes, cnt, fps));
@@ -226,13 +228,14 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
         if (cfg->b_print_ssim) {
             const double y = s->d_ssim[0] / n, u = s->d_ssim[1] / n, v = s->d_ssim[2] / n;
             const double g = cfg->b_chroma ? (4.0 * y + u + v) / 6.0 : y;
-            fprintf(out, "%s: %6d  %.6lf  %.6lf  %.6lf   Global %.6lf\n", "SSIM         ", n, y / 100.0, u / 100.0,
-                    v / 100.0, g / 100.0);
+            fprintf(out, "%s: %6d  %.6lf  %.6lf  %.6lf   Global %.6lf\n", "SSIM         ", n, y / 100.0,
+                    u / 100.0, v / 100.0, g / 100.0);
         }
     }
     const double vmaf_avg = cfg->i_vmaf_count > 0 ? cfg->d_vmaf_sum / cfg->i_vmaf_count : -1.0;
     if (cfg->b_vmaf)
-        fprintf(out, "min VMAF Y:%.2f max VMAF Y:%.2f AVG_VMAF:%.2f\n", cfg->d_vmaf_min, cfg->d_vmaf_max, vmaf_avg);
+        fprintf(out, "min VMAF Y:%.2f max VMAF Y:%.2f AVG_VMAF:%.2f\n", cfg->d_vmaf_min, cfg->d_vmaf_max,
+                vmaf_avg);
     fprintf(out, "\n");
     const double rate = rate_kbps(s->i_bytes_all, n, fps);
     if (n > 0)
@@ -247,8 +250,9 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     if (n > 0)
         for (int i = 0; i < 3; i++)
             mean_psnr[i] = s->d_psnr_all[i] / n;
-    fprintf(out, "final Encode feature:PSNR(db)=%.2f,SSIM=%.2f,VMAF=%.2f,", n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0,
-            n ? s->d_ssim[0] / n : 0.0, cfg->b_vmaf ? vmaf_avg : 0.0);
+    fprintf(out, "final Encode feature:PSNR(db)=%.2f,SSIM=%.2f,VMAF=%.2f,",
+            n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0, n ? s->d_ssim[0] / n : 0.0,
+            cfg->b_vmaf ? vmaf_avg : 0.0);
 
     int64_t cx = 0;
     if (n > 0)
@@ -270,8 +274,8 @@ void lumo_frame_log_print(FILE *out, const lumo_frame_log_t *l)
     const lumo_pic_quality_t *q = l->p_quality;
     const double psnr = l->b_chroma ? (6.0 * q->d_psnr[0] + q->d_psnr[1] + q->d_psnr[2]) / 8.0 : q->d_psnr[0];
     fprintf(out, "RC %2d%c %s qp %d qpa %.1lf level %d enh %d fg %d bits %6d psnr %.4lf", l->i_poc,
-            lumo_frame_type_letter(l->i_type), l->b_static ? "(static scene)" : "", l->i_qp, l->d_qpa, l->i_level,
-            l->b_enh, l->b_fg, l->i_bits, psnr);
+            lumo_frame_type_letter(l->i_type), l->b_static ? "(static scene)" : "", l->i_qp, l->d_qpa,
+            l->i_level, l->b_enh, l->b_fg, l->i_bits, psnr);
     fprintf(out, " mse %.4lf", (6.0 * q->d_mse[0] + q->d_mse[1] + q->d_mse[2]) / 8.0);
     if (l->b_print_ssim)
         fprintf(out, " ssim %.3lf", (4.0 * q->d_ssim[0] + q->d_ssim[1] + q->d_ssim[2]) / 6.0);

@@ -22,7 +22,7 @@ struct lumo_run_stats_t {
     double d_mse[3];
     double d_mse2[3];
     double d_ssim[3];
-    double d_part_all[5];   // all, full, hv, hvab, hv4
+    double d_part_all[5]; // all, full, hv, hvab, hv4
     double d_part_class[LUMO_CLASSES][5];
     int64_t i_level_blocks[LUMO_LEVELS];
     double d_level_qindex[LUMO_LEVELS];
@@ -34,11 +34,11 @@ struct lumo_run_stats_t {
 
 // What the accounting needs of one output frame.
 struct lumo_frame_account_t {
-    int i_type;             // frame type code 0..9 ("IbGPO???oB")
+    int i_type; // frame type code 0..9 ("IbGPO???oB")
     int b_shown;
-    int i_key_dist;         // distance of the POC from the last key frame's
-    int i_level;            // hierarchy level 0..6
-    int i_overlaid_type;    // type of the picture an overlay overlays, -1 none
+    int i_key_dist;      // distance of the POC from the last key frame's
+    int i_level;         // hierarchy level 0..6
+    int i_overlaid_type; // type of the picture an overlay overlays, -1 none
     int i_qp_base;
     const lumo_pic_quality_t *p_quality;
     // Frame-context values; b_same_context when the frame was shown again without being coded.
@@ -51,13 +51,13 @@ struct lumo_frame_account_t {
 // What the report prints besides the statistics.
 struct lumo_report_cfg_t {
     int b_chroma;
-    int i_width, i_height;   // luma
+    int i_width, i_height;    // luma
     int i_shift_x, i_shift_y; // chroma subsampling
     int i_fps_num, i_fps_den;
     int i_rc_mode;
     int i_pass;
     int b_print_ssim;
-    int b_vmaf;               // a VMAF context exists
+    int b_vmaf; // a VMAF context exists
     double d_vmaf_min, d_vmaf_max, d_vmaf_sum;
     int i_vmaf_count;
     int i_sdr_type;
@@ -69,7 +69,8 @@ void lumo_run_stats_accumulate(lumo_run_stats_t *s, const lumo_frame_account_t *
 void lumo_run_stats_merge(lumo_run_stats_t *dst, const lumo_run_stats_t *src);
 // Prints the end-of-run report to `out`; returns the summary rate in kbps (0 when nothing was
 // counted) and the sum of the weighted block counts of levels 0..5 in *complexity.
-double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_report_cfg_t *cfg, int64_t *complexity);
+double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_report_cfg_t *cfg,
+                             int64_t *complexity);
 
 // The quality part of the per-frame log line, from " psnr" to the line feed, appended after the
 // rate-control fields.

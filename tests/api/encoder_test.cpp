@@ -14,7 +14,7 @@
 namespace {
 
 class EncoderTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         lumo_api_get(&api);
@@ -106,11 +106,12 @@ protected:
 TEST_F(EncoderTest, TableIsFilled)
 {
     EXPECT_EQ(api.handle, nullptr);
-    const void *slots[] = {(void *)api.param_default, (void *)api.param_cleanup, (void *)api.param_parse,
-                           (void *)api.encoder_open, (void *)api.encoder_parameters, (void *)api.encoder_headers,
-                           (void *)api.encoder_encode, (void *)api.encoder_delayed_frames,
-                           (void *)api.encoder_close, (void *)api.mdate, (void *)api.lumo_malloc,
-                           (void *)api.lumo_free};
+    const void *slots[] = {(void *)api.param_default,      (void *)api.param_cleanup,
+                           (void *)api.param_parse,        (void *)api.encoder_open,
+                           (void *)api.encoder_parameters, (void *)api.encoder_headers,
+                           (void *)api.encoder_encode,     (void *)api.encoder_delayed_frames,
+                           (void *)api.encoder_close,      (void *)api.mdate,
+                           (void *)api.lumo_malloc,        (void *)api.lumo_free};
     for (const void *s : slots)
         EXPECT_NE(s, nullptr);
     const int64_t t0 = api.mdate();
@@ -236,7 +237,8 @@ TEST(EncoderRules, DurationClassAndDepth)
     EXPECT_EQ(lumo_packet_duration(25, 1), 400000);
     EXPECT_EQ(lumo_packet_duration(30000, 1001), 333666);
     EXPECT_EQ(lumo_packet_duration(0, 1), 0);
-    const int sides[][3] = {{479, 4000, 0}, {480, 480, 1}, {1280, 719, 1}, {720, 720, 2}, {1599, 3000, 2}, {1600, 1600, 3}};
+    const int sides[][3] = {{479, 4000, 0}, {480, 480, 1},   {1280, 719, 1},
+                            {720, 720, 2},  {1599, 3000, 2}, {1600, 1600, 3}};
     for (const auto &s : sides)
         EXPECT_EQ(lumo_resolution_class(s[0], s[1]), s[2]) << s[0] << "x" << s[1];
     lumo_param_t p;
@@ -256,14 +258,15 @@ TEST_F(EncoderTest, HoldsToDepthThenCodesInOrder)
     struct Case {
         int w, h, threads, frames;
     } const cases[] = {
-        {64, 48, 1, 1},    // one SB: one worker, one frame at a time
-        {200, 136, 2, 3},  // three frames in flight on two workers
+        {64, 48, 1, 1},   // one SB: one worker, one frame at a time
+        {200, 136, 2, 3}, // three frames in flight on two workers
         {200, 136, 3, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(c.threads) +
-                     " frames " + std::to_string(c.frames));
-        param.i_width = c.w, param.i_height = c.h, param.i_threads = c.threads, param.i_parallel_frames = c.frames;
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " +
+                     std::to_string(c.threads) + " frames " + std::to_string(c.frames));
+        param.i_width = c.w, param.i_height = c.h, param.i_threads = c.threads,
+        param.i_parallel_frames = c.frames;
         lumo_t *h = open();
         ASSERT_NE(h, nullptr);
         const int depth = ctx(h)->i_lookahead_depth;
@@ -317,8 +320,8 @@ TEST_F(EncoderTest, OutputDoesNotDependOnParallelism)
         int threads, frames, gops;
     } const pars[] = {{1, 1, 1}, {2, 1, 1}, {2, 4, 1}, {5, 3, 1}, {1, 1, 2}, {2, 1, 3}, {3, 2, 8}};
     for (const Par &pf : pars) {
-        SCOPED_TRACE("threads " + std::to_string(pf.threads) + " frames " + std::to_string(pf.frames) + " GOPs " +
-                     std::to_string(pf.gops));
+        SCOPED_TRACE("threads " + std::to_string(pf.threads) + " frames " + std::to_string(pf.frames) +
+                     " GOPs " + std::to_string(pf.gops));
         param.i_threads = pf.threads, param.i_parallel_frames = pf.frames, param.i_parallel_gop = pf.gops;
         lumo_t *h = open();
         ASSERT_NE(h, nullptr);

@@ -172,9 +172,9 @@ TEST(ParamParse, DecimalRealAndNameRules)
         int result;
     };
     const Case cases[] = {
-        {nullptr, "1", -1},        {"no-such", "1", -1}, {"QP", "1", -1},          {"help", nullptr, 0},
-        {"version", "x", 0},       {"input", "a.yuv", 0}, {"output", "b.ivf", 0},   {"frames", "9", 0},
-        {"frame-skip", "3", 0},    {"csv", "c", 0},       {"recon", "r", 0},        {"recursive", "1", 0},
+        {nullptr, "1", -1},     {"no-such", "1", -1},  {"QP", "1", -1},        {"help", nullptr, 0},
+        {"version", "x", 0},    {"input", "a.yuv", 0}, {"output", "b.ivf", 0}, {"frames", "9", 0},
+        {"frame-skip", "3", 0}, {"csv", "c", 0},       {"recon", "r", 0},      {"recursive", "1", 0},
         {"qp", nullptr, -2},
     };
     for (const Case &c : cases) {

@@ -63,7 +63,7 @@ TEST(PictureLayout, SizesAndRefusals)
 }
 
 class PoolTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const lumo_pic_geom_t g = geom(100, 60, LUMO_CSP_I420, 64);
@@ -145,7 +145,7 @@ TEST_F(PoolTest, HiddenCopyLink)
     lumo_frame_t *shown = lumo_pic_take(&rec);
     lumo_frame_t *hidden = lumo_pic_take(&src);
     lumo_pic_hold(hidden);
-    shown->p_link = hidden; // the frame's hold on the copy
+    shown->p_link = hidden;   // the frame's hold on the copy
     lumo_pic_release(hidden); // the lookahead lets go first
     EXPECT_EQ(src.i_free, 0);
     lumo_pic_release(shown);
@@ -250,7 +250,8 @@ TEST(PictureInput, CopiesVisibleRows)
                 for (int y = 0; y < in.i_height[i]; y++)
                     for (int x = 0; x < in.i_width[i]; x++) {
                         const uint8_t v = planes[i][y * in.i_stride[i] + x];
-                        ASSERT_EQ(f->pic.p_plane[i][y * f->pic.i_stride[i] + x], v) << i << " " << x << " " << y;
+                        ASSERT_EQ(f->pic.p_plane[i][y * f->pic.i_stride[i] + x], v)
+                            << i << " " << x << " " << y;
                         changed_expected += v != 0xa5;
                     }
             size_t changed = 0;
@@ -289,9 +290,11 @@ TEST(PictureInput, RefusesMismatchedDescriptors)
         const char *message;
     } const cases[] = {
         {"good", [](lumo_picture_t *) {}, ""},
-        {"csp", [](lumo_picture_t *p) { p->i_csp = LUMO_CSP_I444; }, "Input color space 3 is not supported!\n"},
+        {"csp", [](lumo_picture_t *p) { p->i_csp = LUMO_CSP_I444; },
+         "Input color space 3 is not supported!\n"},
         {"planes", [](lumo_picture_t *p) { p->i_planes = 1; }, "Input plane is not equal to 3!\n"},
-        {"width", [](lumo_picture_t *p) { p->i_width[0] = 32; }, "Input plane 0 is 32x8, the encoder expects 16x8!\n"},
+        {"width", [](lumo_picture_t *p) { p->i_width[0] = 32; },
+         "Input plane 0 is 32x8, the encoder expects 16x8!\n"},
         {"chroma height", [](lumo_picture_t *p) { p->i_height[2] = 8; },
          "Input plane 2 is 8x8, the encoder expects 8x4!\n"},
         {"no samples", [](lumo_picture_t *p) { p->p_plane[1] = nullptr; },
@@ -360,7 +363,12 @@ TEST(PictureBorders, ExtendByEdgeSamples)
                         const bool inside = x >= -ex && x < w + ex && y >= -ey && y < h + ey;
                         uint8_t expect = 0x11;
                         if (i < planes && inside) {
-                            const int cx = x < 0 ? 0 : x >= w ? w - 1 : x, cy = y < 0 ? 0 : y >= h ? h - 1 : y;
+                            const int cx = x < 0    ? 0
+                                           : x >= w ? w - 1
+                                                    : x,
+                                      cy = y < 0    ? 0
+                                           : y >= h ? h - 1
+                                                    : y;
                             expect = p[cy * stride + cx];
                         }
                         if (i >= planes)

@@ -98,9 +98,10 @@ TEST_F(ThreadPoolTest, PriorityQueueGoesFirstInPostingOrder)
     lumo_pool_post(pool.get(), &gate);
     // Normal: analysis, filter, and superblock jobs of levels 2 and above.
     // Priority: input copies, superblock jobs of levels 0 and 1.
-    lumo_job_t jobs[] = {pic_job(LUMO_JOB_PIC_ANALYSE, 10, &sync[1]), pic_job(LUMO_JOB_PIC_COPY, 1, &sync[2]),
-                         pic_job(LUMO_JOB_SB_ENCODE, 11, nullptr), pic_job(LUMO_JOB_SB_FILTER, 2, nullptr),
-                         pic_job(LUMO_JOB_PIC_TFILTER, 12, &sync[3]), pic_job(LUMO_JOB_PIC_COPY, 3, &sync[4])};
+    lumo_job_t jobs[] = {
+        pic_job(LUMO_JOB_PIC_ANALYSE, 10, &sync[1]), pic_job(LUMO_JOB_PIC_COPY, 1, &sync[2]),
+        pic_job(LUMO_JOB_SB_ENCODE, 11, nullptr),    pic_job(LUMO_JOB_SB_FILTER, 2, nullptr),
+        pic_job(LUMO_JOB_PIC_TFILTER, 12, &sync[3]), pic_job(LUMO_JOB_PIC_COPY, 3, &sync[4])};
     jobs[2].i_level = 2;
     jobs[3].i_level = 1;
     for (auto &j : jobs)
@@ -142,7 +143,10 @@ int run_fail(lumo_job_t *job, void *)
     return job->i_arg0 == 3 ? -1 : 0;
 }
 
-int bind_fail_on_tag(void *, lumo_job_t *job) { return job->i_arg0 == 99; }
+int bind_fail_on_tag(void *, lumo_job_t *job)
+{
+    return job->i_arg0 == 99;
+}
 
 TEST_F(ThreadPoolTest, StageFailuresAreReportedAndSchedulingContinues)
 {
@@ -207,7 +211,7 @@ TEST(PipelineLag, FollowsReferenceDistanceRestorationAndFilterRow)
     struct {
         int sb_ref, lr, rf, h, v;
     } cases[] = {
-        {1, 0, 0, 2, 2}, {2, 1, 0, 4, 3}, {2, 1, 5, 4, 6}, {4, 0, 1, 5, 4},
+        {1, 0, 0, 2, 2},  {2, 1, 0, 4, 3},  {2, 1, 5, 4, 6}, {4, 0, 1, 5, 4},
         {8, 1, 2, 10, 7}, {8, 0, 9, 9, 10}, {5, 0, 0, 6, 4},
     };
     for (auto &t : cases) {

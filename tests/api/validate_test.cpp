@@ -128,7 +128,8 @@ const MessageCase kRefusals[] = {
      "Constrained PSNR mode only support 1pass!\nBitrate range check fail!\n"},
     {"CPSNR2 in one pass", [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_CPSNR2; },
      "Constrained PSNR mode needs multi-pass!\nBitrate range check fail!\n"},
-    {"unknown mode", [](lumo_param_t *p) { p->rc.i_rc_mode = 9; }, "Bitrate must be set!\nInvalid me method!\n"},
+    {"unknown mode", [](lumo_param_t *p) { p->rc.i_rc_mode = 9; },
+     "Bitrate must be set!\nInvalid me method!\n"},
     {"keyint 0", [](lumo_param_t *p) { p->i_keyframe_max = 0; }, "Intra period must be positive!"},
     {"margin below keyint-min",
      [](lumo_param_t *p) {
@@ -151,7 +152,8 @@ const MessageCase kRefusals[] = {
          p->i_speed_max = 59;
      },
      "Maximum encoding speed should be at least 2 times of minimum speed!\n"},
-    {"sb-ref negative", [](lumo_param_t *p) { p->i_sb_ref = -1; }, "Maximum referenced sb must be positive\n"},
+    {"sb-ref negative", [](lumo_param_t *p) { p->i_sb_ref = -1; },
+     "Maximum referenced sb must be positive\n"},
     {"GOP coder limits",
      [](lumo_param_t *p) {
          p->i_parallel_gop = 2;
@@ -160,7 +162,8 @@ const MessageCase kRefusals[] = {
          p->b_print_vmaf = 1;
          lumo_param_parse(p, "stat-in", "a");
      },
-     "Too large keyint when GOP coder is enabled!\nKey frame margin is not supported when GOP coder is enabled!\n"
+     "Too large keyint when GOP coder is enabled!\nKey frame margin is not supported when GOP coder is "
+     "enabled!\n"
      "Enable not currently supported function!\nEnable not currently supported RC function!\n"},
     {"ultrafast one pass with loop restoration", [](lumo_param_t *p) { p->i_preset = 0, p->i_lr = 1; },
      "For ultrafast 1pass, lr should be disabled!\n"},
@@ -242,7 +245,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->b_print_ssim, 0);
      },
      ""},
-    {"preset 0 at 4K", [](lumo_param_t *p) { p->i_preset = 0, p->i_lr = 0, p->i_width = 3840, p->i_height = 2160; },
+    {"preset 0 at 4K",
+     [](lumo_param_t *p) { p->i_preset = 0, p->i_lr = 0, p->i_width = 3840, p->i_height = 2160; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_sb_size, 64);
          EXPECT_EQ(p->i_tile_columns, 1); // 3840x2160 fits one tile
@@ -294,8 +298,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_bframes, 31);
      },
      ""},
-    {"sb-ref 12", [](lumo_param_t *p) { p->i_sb_ref = 12; }, [](lumo_param_t *p) { EXPECT_EQ(p->i_sb_ref, 8); },
-     ""},
+    {"sb-ref 12", [](lumo_param_t *p) { p->i_sb_ref = 12; },
+     [](lumo_param_t *p) { EXPECT_EQ(p->i_sb_ref, 8); }, ""},
     {"caption-improve reset in CQP", [](lumo_param_t *p) { p->rc.b_caption_improve = 1; },
      [](lumo_param_t *p) { EXPECT_EQ(p->rc.b_caption_improve, 0); }, ""},
     {"caption-improve for small ABR second pass",
@@ -309,12 +313,18 @@ const AcceptCase kAccepted[] = {
      },
      ""},
     {"bitrate-max 0 and exactly 1.5x",
-     [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_OABR, p->rc.i_bitrate = 5000, p->rc.i_bitrate_max = 7500; },
+     [](lumo_param_t *p) {
+         p->rc.i_rc_mode = LUMO_RC_OABR, p->rc.i_bitrate = 5000, p->rc.i_bitrate_max = 7500;
+     },
      [](lumo_param_t *p) { EXPECT_EQ(p->rc.i_bitrate_max, 7500); }, ""},
-    {"CVMAF in one pass is only a warning", [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_CVMAF, p->rc.i_bitrate = 5000; },
-     [](lumo_param_t *p) { EXPECT_EQ(p->b_print_vmaf, 1); }, "Constrained Vmaf mode only support multi-pass!\n"},
+    {"CVMAF in one pass is only a warning",
+     [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_CVMAF, p->rc.i_bitrate = 5000; },
+     [](lumo_param_t *p) { EXPECT_EQ(p->b_print_vmaf, 1); },
+     "Constrained Vmaf mode only support multi-pass!\n"},
     {"QP limits clamp",
-     [](lumo_param_t *p) { p->rc.i_qp_min = 0, p->rc.i_qp_max = 300, p->rc.i_qp = 400, p->rc.i_br_dec_level = 2; },
+     [](lumo_param_t *p) {
+         p->rc.i_qp_min = 0, p->rc.i_qp_max = 300, p->rc.i_qp = 400, p->rc.i_br_dec_level = 2;
+     },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->rc.i_qp_min, 1);
          EXPECT_EQ(p->rc.i_qp_max, 255);
@@ -322,7 +332,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->rc.i_br_dec_level, 2);
      },
      ""},
-    {"QP below the minimum", [](lumo_param_t *p) { p->rc.i_qp_min = 50, p->rc.i_qp_max = 40, p->rc.i_qp = 10; },
+    {"QP below the minimum",
+     [](lumo_param_t *p) { p->rc.i_qp_min = 50, p->rc.i_qp_max = 40, p->rc.i_qp = 10; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->rc.i_qp_max, 50);
          EXPECT_EQ(p->rc.i_qp, 50);
@@ -344,7 +355,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->b_cdef, 1);
      },
      ""},
-    {"all-intra preset 3 at 1080p", [](lumo_param_t *p) { p->b_allintra = 1, p->i_keyframe_max = 1, p->i_preset = 3; },
+    {"all-intra preset 3 at 1080p",
+     [](lumo_param_t *p) { p->b_allintra = 1, p->i_keyframe_max = 1, p->i_preset = 3; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_sb_size, 64);
          EXPECT_EQ(p->b_cdef, 0);
@@ -362,12 +374,14 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_sb_ref, 2);
      },
      ""},
-    {"film grain automatic with tune 1", [](lumo_param_t *p) { p->i_film_grain = -1, p->i_tune = LUMO_TUNE_SUBJECT; },
+    {"film grain automatic with tune 1",
+     [](lumo_param_t *p) { p->i_film_grain = -1, p->i_tune = LUMO_TUNE_SUBJECT; },
      [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 1); }, ""},
     {"film grain off outside 1280..2048 wide",
      [](lumo_param_t *p) { p->i_film_grain = 2, p->i_width = 3840, p->i_height = 2160; },
      [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 0); }, ""},
-    {"film grain clamped, off for i444", [](lumo_param_t *p) { p->i_film_grain = 9, p->i_csp = LUMO_CSP_I444; },
+    {"film grain clamped, off for i444",
+     [](lumo_param_t *p) { p->i_film_grain = 9, p->i_csp = LUMO_CSP_I444; },
      [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 0); }, ""},
     {"film grain clamped to 3", [](lumo_param_t *p) { p->i_film_grain = 9; },
      [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 3); }, ""},
@@ -397,7 +411,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_speed_max, 272);
      },
      ""},
-    {"automatic speed is off beyond preset 2", [](lumo_param_t *p) { p->i_speed_min = -1, p->i_speed_max = -1; },
+    {"automatic speed is off beyond preset 2",
+     [](lumo_param_t *p) { p->i_speed_min = -1, p->i_speed_max = -1; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_speed_min, 0);
          EXPECT_EQ(p->i_speed_max, 0);
@@ -483,8 +498,10 @@ TEST(ParamPrint, CompletedRecordsPrintExactly)
              p->i_csp = LUMO_CSP_I444;
              p->i_colorprim = 9, p->i_transfer = 16, p->i_colormatrix = 9, p->i_color_range = 1;
              lumo_param_parse(p, "max-cll", "1000,400");
-             lumo_param_parse(p, "master-display", "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)");
-             p->rc.i_rc_mode = LUMO_RC_ABR, p->rc.i_pass = 2, p->rc.i_bitrate = 20000, p->rc.i_bitrate_max = 60000;
+             lumo_param_parse(p, "master-display",
+                              "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)");
+             p->rc.i_rc_mode = LUMO_RC_ABR, p->rc.i_pass = 2, p->rc.i_bitrate = 20000,
+             p->rc.i_bitrate_max = 60000;
              p->i_threads = 4, p->i_speed_min = 20, p->i_speed_max = 80, p->i_parallel_gop = 2;
              p->i_tune = LUMO_TUNE_SSIM;
              p->i_preset = 9;
@@ -533,7 +550,8 @@ TEST(ParamPrint, OutOfTableCodesDoNotReadPastTheNames)
     r.p.i_colorprim = 22, r.p.i_transfer = 200, r.p.i_colormatrix = 99, r.p.i_chroma_sample_pos = 7;
     r.p.i_color_range = 5, r.p.rc.i_rc_mode = 12, r.p.i_preset = 40, r.p.i_tune = -2;
     std::string s = print_to_string(&r.p);
-    EXPECT_NE(s.find("CP Unknown, TC Unknown, MC Unknown, UV_pos Unknown, Range Unknown,"), std::string::npos);
+    EXPECT_NE(s.find("CP Unknown, TC Unknown, MC Unknown, UV_pos Unknown, Range Unknown,"),
+              std::string::npos);
     EXPECT_NE(s.find("rc-mode Unknown,"), std::string::npos);
     EXPECT_NE(s.find("preset Unknown, tune Unknown,"), std::string::npos);
 

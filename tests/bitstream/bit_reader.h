@@ -10,7 +10,7 @@ struct bit_reader_t {
     const uint8_t *data;
     size_t size_bits;
     size_t pos = 0;
-    bool overread = false;   // a read went past the data
+    bool overread = false; // a read went past the data
 
     bit_reader_t(const uint8_t *d, size_t bytes) : data(d), size_bits(bytes * 8) {}
 

@@ -56,13 +56,10 @@ struct ObuHeaderCase {
     std::vector<uint8_t> bytes;
 };
 const ObuHeaderCase kObuHeaders[] = {
-    {LUMO_OBU_SEQUENCE_HEADER, 0, {0x0A}},
-    {LUMO_OBU_TEMPORAL_DELIMITER, 0, {0x12}},
-    {LUMO_OBU_FRAME_HEADER, 0, {0x1A}},
-    {LUMO_OBU_METADATA, 0, {0x2A}},
-    {LUMO_OBU_FRAME, 0, {0x32}},
-    {LUMO_OBU_PADDING, 0, {0x7A}},
-    {LUMO_OBU_FRAME, 0x48, {0x36, 0x48}},   // temporal id 2, spatial id 1
+    {LUMO_OBU_SEQUENCE_HEADER, 0, {0x0A}}, {LUMO_OBU_TEMPORAL_DELIMITER, 0, {0x12}},
+    {LUMO_OBU_FRAME_HEADER, 0, {0x1A}},    {LUMO_OBU_METADATA, 0, {0x2A}},
+    {LUMO_OBU_FRAME, 0, {0x32}},           {LUMO_OBU_PADDING, 0, {0x7A}},
+    {LUMO_OBU_FRAME, 0x48, {0x36, 0x48}}, // temporal id 2, spatial id 1
 };
 
 TEST(BitWriter, ObuHeaderBytes)
@@ -122,14 +119,22 @@ TEST(BitWriter, CodesReadBackAtAnyBitOffset)
     lumo_bw_init(&bw, buf.data(), buf.size());
     for (const Op &op : ops) {
         switch (op.kind) {
-        case F: lumo_put_bits(&bw, op.n, (uint32_t)op.value); break;
-        case SU: lumo_put_su(&bw, op.n, (int)op.value); break;
-        case NS: lumo_put_ns(&bw, (uint32_t)op.n, (uint32_t)op.value); break;
+        case F:
+            lumo_put_bits(&bw, op.n, (uint32_t)op.value);
+            break;
+        case SU:
+            lumo_put_su(&bw, op.n, (int)op.value);
+            break;
+        case NS:
+            lumo_put_ns(&bw, (uint32_t)op.n, (uint32_t)op.value);
+            break;
         case LE:
-            lumo_byte_align(&bw);   // le(n) is only used at byte positions
+            lumo_byte_align(&bw); // le(n) is only used at byte positions
             lumo_put_le(&bw, op.n, (uint32_t)op.value);
             break;
-        case UVLC: lumo_put_uvlc(&bw, (uint32_t)op.value); break;
+        case UVLC:
+            lumo_put_uvlc(&bw, (uint32_t)op.value);
+            break;
         case LEB:
             lumo_byte_align(&bw);
             lumo_put_leb128(&bw, (uint64_t)op.value);
@@ -142,14 +147,22 @@ TEST(BitWriter, CodesReadBackAtAnyBitOffset)
         const Op &op = ops[i];
         int64_t got = 0;
         switch (op.kind) {
-        case F: got = r.f(op.n); break;
-        case SU: got = r.su(op.n); break;
-        case NS: got = r.ns((uint32_t)op.n); break;
+        case F:
+            got = r.f(op.n);
+            break;
+        case SU:
+            got = r.su(op.n);
+            break;
+        case NS:
+            got = r.ns((uint32_t)op.n);
+            break;
         case LE:
             r.pos = (r.pos + 7) & ~(size_t)7;
             got = r.le(op.n);
             break;
-        case UVLC: got = r.uvlc(); break;
+        case UVLC:
+            got = r.uvlc();
+            break;
         case LEB:
             r.pos = (r.pos + 7) & ~(size_t)7;
             got = (int64_t)r.leb128();
@@ -165,7 +178,7 @@ TEST(BitWriter, TrailingBitsAndAlignment)
 {
     struct Case {
         int pending;
-        std::vector<uint8_t> bytes;   // after pending zero bits and trailing bits
+        std::vector<uint8_t> bytes; // after pending zero bits and trailing bits
     };
     const Case cases[] = {{0, {0x80}}, {1, {0x40}}, {5, {0x04}}, {7, {0x01}}, {8, {0x00, 0x80}}};
     for (const Case &c : cases) {
@@ -186,13 +199,11 @@ TEST(BitWriter, SubexpWithReferenceReadsBackEveryValue)
         int low, high, ref_step;
     };
     const Range ranges[] = {
-        {-4096, 4097, 257},   // alpha parameters (12 bits)
-        {-512, 513, 31},      // translation only, high precision
-        {-256, 257, 17},      // translation only, low precision
-        {0, 1, 1},            // a single value: nothing is written
-        {0, 2, 1},
-        {-3, 4, 1},
-        {-24, 25, 1},         // the ns tail of the first interval
+        {-4096, 4097, 257},                           // alpha parameters (12 bits)
+        {-512, 513, 31},                              // translation only, high precision
+        {-256, 257, 17},                              // translation only, low precision
+        {0, 1, 1},                                    // a single value: nothing is written
+        {0, 2, 1},          {-3, 4, 1}, {-24, 25, 1}, // the ns tail of the first interval
         {-100, 101, 1},
     };
     std::vector<uint8_t> buf(64);
@@ -203,7 +214,7 @@ TEST(BitWriter, SubexpWithReferenceReadsBackEveryValue)
                 lumo_bw_init(&bw, buf.data(), buf.size());
                 lumo_put_subexp_ref(&bw, g.low, g.high, ref, v);
                 const size_t bits = lumo_bw_bit_pos(&bw);
-                lumo_put_bits(&bw, 1, 1);   // a marker right after the code
+                lumo_put_bits(&bw, 1, 1); // a marker right after the code
                 lumo_byte_align(&bw);
                 bit_reader_t r(buf.data(), lumo_bw_bytes(&bw));
                 const int got = r.decode_signed_subexp_with_ref(g.low, g.high, ref);
@@ -271,7 +282,7 @@ TEST(FrameBuffer, GrowthRuleKeepsPayloadsAndTheOpenWriter)
         ASSERT_EQ(lumo_obu_end(&fbs), 0);
         bw = lumo_obu_begin(&fbs, LUMO_OBU_FRAME, 0);
         ASSERT_NE(bw, nullptr);
-        lumo_put_bits(bw, 12, 0xD4E);   // half a byte pending across the move
+        lumo_put_bits(bw, 12, 0xD4E); // half a byte pending across the move
         const uint8_t *old = fbs.p_buf;
         ASSERT_EQ(lumo_ensure_frame_capacity(&fbs, c.needed), 0);
         EXPECT_EQ(fbs.i_capacity, c.capacity_after);
@@ -360,7 +371,7 @@ void fill_frame(lumo_frame_bs_t *fbs, std::initializer_list<std::pair<int, std::
 TEST(PacketBuffer, TemporalUnitsStartWithOneDelimiter)
 {
     lumo_packet_buf_t pb;
-    ASSERT_EQ(lumo_packet_buf_open(&pb, 256), 0);   // small: the second packet forces a move
+    ASSERT_EQ(lumo_packet_buf_open(&pb, 256), 0); // small: the second packet forces a move
     lumo_frame_bs_t fbs;
     ASSERT_EQ(lumo_frame_bs_open(&fbs, 4096), 0);
 
@@ -432,7 +443,8 @@ TEST(PacketBuffer, DurationInHundredNanoseconds)
         unsigned num, den;
         int64_t duration;
     };
-    const Case cases[] = {{25, 1, 400000}, {30000, 1001, 333666}, {60, 1, 166666}, {1, 1, 10000000}, {0, 1, 0}};
+    const Case cases[] = {
+        {25, 1, 400000}, {30000, 1001, 333666}, {60, 1, 166666}, {1, 1, 10000000}, {0, 1, 0}};
     for (const Case &c : cases) {
         lumo_packet_buf_t pb;
         ASSERT_EQ(lumo_packet_buf_open(&pb, 64), 0);

@@ -24,8 +24,8 @@ TEST(Level, ExampleFormatsOfTheLevelTable)
         const char *level;
     };
     const Case cases[] = {
-        {426, 240, 30, "2.0"},   {640, 360, 30, "2.1"},   {854, 480, 30, "3.0"},    {1280, 720, 30, "3.1"},
-        {1920, 1080, 30, "4.0"}, {1920, 1080, 60, "4.1"}, {3840, 2160, 30, "5.0"},  {3840, 2160, 60, "5.1"},
+        {426, 240, 30, "2.0"},    {640, 360, 30, "2.1"},   {854, 480, 30, "3.0"},   {1280, 720, 30, "3.1"},
+        {1920, 1080, 30, "4.0"},  {1920, 1080, 60, "4.1"}, {3840, 2160, 30, "5.0"}, {3840, 2160, 60, "5.1"},
         {3840, 2160, 120, "5.2"}, {7680, 4320, 30, "6.0"}, {7680, 4320, 60, "6.1"}, {7680, 4320, 120, "6.2"},
     };
     for (const Case &c : cases) {
@@ -44,16 +44,16 @@ TEST(Level, ExactLimitsAndBeyond)
         int idx;
     };
     const Case cases[] = {
-        {2048, 72, 30, 1, 0},             // width at the 2.0 limit
-        {2049, 72, 30, 1, 1},             // one more: 2.1
-        {128, 1152, 30, 1, 0},            // height at the 2.0 limit
+        {2048, 72, 30, 1, 0},  // width at the 2.0 limit
+        {2049, 72, 30, 1, 1},  // one more: 2.1
+        {128, 1152, 30, 1, 0}, // height at the 2.0 limit
         {128, 1153, 30, 1, 1},
-        {384, 384, 30, 1, 0},             // 147456 samples: the 2.0 picture size
+        {384, 384, 30, 1, 0}, // 147456 samples: the 2.0 picture size
         {385, 384, 30, 1, 1},
-        {384, 384, 4423680, 147456, 0},   // exactly the 2.0 display rate (30 fps)
-        {384, 384, 4423681, 147456, 1},   // one sample per second more
+        {384, 384, 4423680, 147456, 0}, // exactly the 2.0 display rate (30 fps)
+        {384, 384, 4423681, 147456, 1}, // one sample per second more
         {1920, 1080, 30000, 1001, 8},
-        {8192, 4352, 1, 1, 16},           // 35651584 samples: largest defined picture
+        {8192, 4352, 1, 1, 16}, // 35651584 samples: largest defined picture
         {16385, 64, 1, 1, LUMO_LEVEL_MAX_PARAMETERS},
         {64, 8705, 1, 1, LUMO_LEVEL_MAX_PARAMETERS},
         {7680, 4320, 240, 1, LUMO_LEVEL_MAX_PARAMETERS}, // beyond 6.3: no undefined 7.x level
@@ -77,15 +77,15 @@ TEST(Level, BitrateEstimateDecidesTierAndLevel)
         int tier;
     };
     const Case cases[] = {
-        {1920, 1080, 25, LUMO_RC_CQP, 108, 0, 0, "4.0", 0},      // 5.184 Mbit/s
-        {3840, 2160, 60, LUMO_RC_CQP, 108, 0, 0, "5.1", 1},      // 49.77 > 40
-        {1920, 1080, 25, LUMO_RC_CQP, 40, 0, 0, "4.0", 1},       // 0.3 bit/sample: 15.55 > 12
-        {1920, 1080, 25, LUMO_RC_CPSNR, 20, 0, 0, "5.0", 1},     // 1 bit/sample: 51.84 above 4.1 high tier
+        {1920, 1080, 25, LUMO_RC_CQP, 108, 0, 0, "4.0", 0},        // 5.184 Mbit/s
+        {3840, 2160, 60, LUMO_RC_CQP, 108, 0, 0, "5.1", 1},        // 49.77 > 40
+        {1920, 1080, 25, LUMO_RC_CQP, 40, 0, 0, "4.0", 1},         // 0.3 bit/sample: 15.55 > 12
+        {1920, 1080, 25, LUMO_RC_CPSNR, 20, 0, 0, "5.0", 1},       // 1 bit/sample: 51.84 above 4.1 high tier
         {1920, 1080, 25, LUMO_RC_ABR, 108, 5000, 35000, "4.1", 1}, // 35 Mbit/s: above 4.0 high tier
-        {1920, 1080, 25, LUMO_RC_OABR, 108, 5000, 0, "4.0", 0},  // no maximum: estimate 0
-        {1920, 1080, 25, LUMO_RC_MABR, 108, 20000, 0, "4.1", 1}, // 20000 * 2.45 = 49 Mbit/s
-        {1920, 1080, 25, 9, 108, 20000, 0, "4.1", 1},            // unknown modes estimate like MABR
-        {426, 240, 30, LUMO_RC_CQP, 4, 0, 0, "3.1", 0},          // 2 bit/sample: 6.13 Mbit/s above 3.0
+        {1920, 1080, 25, LUMO_RC_OABR, 108, 5000, 0, "4.0", 0},    // no maximum: estimate 0
+        {1920, 1080, 25, LUMO_RC_MABR, 108, 20000, 0, "4.1", 1},   // 20000 * 2.45 = 49 Mbit/s
+        {1920, 1080, 25, 9, 108, 20000, 0, "4.1", 1},              // unknown modes estimate like MABR
+        {426, 240, 30, LUMO_RC_CQP, 4, 0, 0, "3.1", 0},            // 2 bit/sample: 6.13 Mbit/s above 3.0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " mode " + std::to_string(c.mode));

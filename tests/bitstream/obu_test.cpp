@@ -24,7 +24,7 @@ namespace {
 struct Stream {
     lumo_frame_bs_t fbs{};
     lumo_packet_buf_t pb{};
-    std::vector<std::vector<uint8_t>> tus;   // one per packed temporal unit
+    std::vector<std::vector<uint8_t>> tus; // one per packed temporal unit
     Stream()
     {
         EXPECT_EQ(lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL), 0);
@@ -206,7 +206,7 @@ void expect_seq(const lumo_seq_hdr_t &q, const Dav1dSequenceHeader &d)
 
 void expect_film_grain(const lumo_seq_hdr_t &q, const lumo_frame_hdr_t &h, const Dav1dFrameHeader &d)
 {
-    const lumo_film_grain_t &f = h.d.fg;   // parameters in force, reused ones loaded
+    const lumo_film_grain_t &f = h.d.fg; // parameters in force, reused ones loaded
     EXPECT_EQ(d.film_grain.present, f.b_apply_grain);
     if (!f.b_apply_grain)
         return;
@@ -334,7 +334,8 @@ void expect_frame(const lumo_seq_hdr_t &q, const lumo_frame_hdr_t &h, const Dav1
             EXPECT_EQ(ds.d[i].delta_lf_u, val(LUMO_SEG_LVL_ALT_LF_U));
             EXPECT_EQ(ds.d[i].delta_lf_v, val(LUMO_SEG_LVL_ALT_LF_V));
             EXPECT_EQ(ds.d[i].ref, sg.b_feature_enabled[i][LUMO_SEG_LVL_REF_FRAME]
-                                       ? sg.i_feature_data[i][LUMO_SEG_LVL_REF_FRAME] : -1);
+                                       ? sg.i_feature_data[i][LUMO_SEG_LVL_REF_FRAME]
+                                       : -1);
             EXPECT_EQ(ds.d[i].skip, sg.b_feature_enabled[i][LUMO_SEG_LVL_SKIP]);
             EXPECT_EQ(ds.d[i].globalmv, sg.b_feature_enabled[i][LUMO_SEG_LVL_GLOBALMV]);
             EXPECT_EQ(d.segmentation.qidx[i], x.i_seg_qindex[i]);
@@ -366,7 +367,8 @@ void expect_frame(const lumo_seq_hdr_t &q, const lumo_frame_hdr_t &h, const Dav1
         for (int i = 0; i < LUMO_TOTAL_REFS_PER_FRAME; i++)
             EXPECT_EQ(d.loopfilter.mode_ref_deltas.ref_delta[i], h.lf.i_ref_deltas[i]) << "ref delta " << i;
         for (int i = 0; i < 2; i++)
-            EXPECT_EQ(d.loopfilter.mode_ref_deltas.mode_delta[i], h.lf.i_mode_deltas[i]) << "mode delta " << i;
+            EXPECT_EQ(d.loopfilter.mode_ref_deltas.mode_delta[i], h.lf.i_mode_deltas[i])
+                << "mode delta " << i;
     }
     // CDEF: dav1d keeps the coded secondary strength (3 for 4)
     const auto sec = [](int v) { return v == 4 ? 3 : v; };
@@ -376,13 +378,14 @@ void expect_frame(const lumo_seq_hdr_t &q, const lumo_frame_hdr_t &h, const Dav1
         for (int i = 0; i < (1 << h.cdef.i_bits); i++) {
             EXPECT_EQ(d.cdef.y_strength[i], h.cdef.i_y_pri[i] * 4 + sec(h.cdef.i_y_sec[i])) << "cdef " << i;
             if (!q.b_mono_chrome) {
-                EXPECT_EQ(d.cdef.uv_strength[i], h.cdef.i_uv_pri[i] * 4 + sec(h.cdef.i_uv_sec[i])) << "cdef " << i;
+                EXPECT_EQ(d.cdef.uv_strength[i], h.cdef.i_uv_pri[i] * 4 + sec(h.cdef.i_uv_sec[i]))
+                    << "cdef " << i;
             }
         }
     }
     // loop restoration: dav1d keeps the coded lr_type
-    static constexpr int kCoded[4] = {DAV1D_RESTORATION_NONE, DAV1D_RESTORATION_WIENER, DAV1D_RESTORATION_SGRPROJ,
-                                      DAV1D_RESTORATION_SWITCHABLE};
+    static constexpr int kCoded[4] = {DAV1D_RESTORATION_NONE, DAV1D_RESTORATION_WIENER,
+                                      DAV1D_RESTORATION_SGRPROJ, DAV1D_RESTORATION_SWITCHABLE};
     const int planes = q.b_mono_chrome ? 1 : 3;
     for (int p = 0; p < planes; p++)
         EXPECT_EQ((int)d.restoration.type[p], kCoded[h.lr.i_type[p]]) << "plane " << p;
@@ -535,7 +538,7 @@ void run_stream(const lumo_seq_hdr_t &seq, std::vector<lumo_frame_hdr_t> &frames
     lumo_ref_slots_t slots;
     lumo_ref_slots_reset(&slots);
     Stream s;
-    std::vector<const lumo_frame_hdr_t *> expected;   // decoded outputs in order
+    std::vector<const lumo_frame_hdr_t *> expected; // decoded outputs in order
     std::vector<lumo_frame_hdr_t> shown_copies;
     shown_copies.reserve(frames.size());
     for (size_t i = 0; i < frames.size(); i++) {
@@ -545,7 +548,8 @@ void run_stream(const lumo_seq_hdr_t &seq, std::vector<lumo_frame_hdr_t> &frames
             // dav1d outputs the stored frame again, with the header it was coded with.
             const lumo_frame_hdr_t *src = nullptr;
             for (size_t j = i; j-- > 0;)
-                if (!frames[j].b_show_existing_frame && (frames[j].i_refresh_frame_flags >> h.i_frame_to_show_map_idx & 1)) {
+                if (!frames[j].b_show_existing_frame &&
+                    (frames[j].i_refresh_frame_flags >> h.i_frame_to_show_map_idx & 1)) {
                     src = &frames[j];
                     break;
                 }
@@ -657,8 +661,9 @@ TEST_P(SeqHeader, Dav1dReadsWhatTheRecordHolds)
     EXPECT_EQ(seq.i_max_width, c.w);
     EXPECT_EQ(seq.i_max_height, c.h);
     EXPECT_EQ(seq.b_mono_chrome, c.csp == LUMO_CSP_I400);
-    EXPECT_EQ(seq.i_profile,
-              p.i_bitdepth == 12 || c.csp == LUMO_CSP_I422 ? 2 : c.csp == LUMO_CSP_I444 ? 1 : 0);
+    EXPECT_EQ(seq.i_profile, p.i_bitdepth == 12 || c.csp == LUMO_CSP_I422 ? 2
+                             : c.csp == LUMO_CSP_I444                     ? 1
+                                                                          : 0);
     lumo_frame_bs_close(&fbs);
     lumo_packet_buf_close(&pb);
 }
@@ -669,7 +674,8 @@ INSTANTIATE_TEST_SUITE_P(Obu, SeqHeader, ::testing::ValuesIn(kSeqCases),
 struct SizeBitsCase {
     int size, bits;
 };
-const SizeBitsCase kSizeBits[] = {{1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {256, 8}, {257, 9}, {1920, 11}, {65536, 16}};
+const SizeBitsCase kSizeBits[] = {{1, 1},   {2, 1},   {3, 2},     {4, 2},     {5, 3},
+                                  {256, 8}, {257, 9}, {1920, 11}, {65536, 16}};
 
 TEST(SeqHeaderFields, FrameSizeBitsAndLevels)
 {
@@ -822,16 +828,17 @@ TEST_P(FrameHeaders, EveryElementAsDav1dParsesIt)
     a.seg.b_temporal_update = 1;
     a.seg.b_update_data = 0;
     a.lf.b_delta_enabled = 1;
-    const int8_t ref_d[8] = {1, 0, 0, 0, -1, 0, -1, -1};   // defaults but two
+    const int8_t ref_d[8] = {1, 0, 0, 0, -1, 0, -1, -1}; // defaults but two
     memcpy(a.lf.i_ref_deltas, ref_d, 8);
     a.lf.i_ref_deltas[2] = -64;
     a.lf.i_ref_deltas[7] = 63;
     a.lf.i_mode_deltas[1] = 5;
     a.gm[LUMO_LAST_FRAME] = {LUMO_WM_TRANSLATION, {3 << 13, -(7 << 13), 0, 0, 0, 0}};
-    a.gm[LUMO_LAST2_FRAME] = {LUMO_WM_ROTZOOM, {-(100 << 10), 55 << 10, (1 << 16) + (300 << 1), -(20 << 1), 0, 0}};
-    a.gm[LUMO_GOLDEN_FRAME] = {LUMO_WM_AFFINE,
-                               {4000 << 10, -(4096 << 10), (1 << 16) - (4096 << 1), 4096 << 1, -(17 << 1),
-                                (1 << 16) + (9 << 1)}};
+    a.gm[LUMO_LAST2_FRAME] = {LUMO_WM_ROTZOOM,
+                              {-(100 << 10), 55 << 10, (1 << 16) + (300 << 1), -(20 << 1), 0, 0}};
+    a.gm[LUMO_GOLDEN_FRAME] = {
+        LUMO_WM_AFFINE,
+        {4000 << 10, -(4096 << 10), (1 << 16) - (4096 << 1), 4096 << 1, -(17 << 1), (1 << 16) + (9 << 1)}};
     a.fg = grain(0x1234);
     a.fg.b_update_grain = 0;
     a.fg.i_film_grain_params_ref_idx = 0;
@@ -853,7 +860,7 @@ TEST_P(FrameHeaders, EveryElementAsDav1dParsesIt)
     b.i_qm_u = 4;
     b.i_interpolation_filter = LUMO_EIGHTTAP_SHARP;
     b.b_allow_high_precision_mv = 0;
-    b.lf.b_delta_enabled = 1;   // same deltas as loaded: enabled without update
+    b.lf.b_delta_enabled = 1; // same deltas as loaded: enabled without update
     b.gm[LUMO_LAST_FRAME].i_params[0] = 5 << 13;
     b.gm[LUMO_LAST2_FRAME] = {LUMO_WM_IDENTITY, {}};
     b.gm[LUMO_ALTREF_FRAME] = {LUMO_WM_TRANSLATION, {-(255 << 14), 256 << 14, 0, 0, 0, 0}};
@@ -871,15 +878,15 @@ TEST_P(FrameHeaders, EveryElementAsDav1dParsesIt)
     m.b_show_frame = 1;
     m.i_order_hint = 2;
     m.i_refresh_frame_flags = 0x08;
-    m.i_primary_ref_frame = 6;   // ALTREF: the hidden frame, whose global motion it refers to
+    m.i_primary_ref_frame = 6; // ALTREF: the hidden frame, whose global motion it refers to
     const int refs[7] = {1, 7, 6, 0, 5, 4, 2};
     memcpy(m.i_ref_frame_idx, refs, sizeof(refs));
     m.b_frame_refs_short_signaling = 1;
     m.b_skip_mode_present = 1;
     m.b_using_qmatrix = 0;
     m.lf.b_delta_enabled = 0;
-    m.gm[LUMO_ALTREF_FRAME] = {LUMO_WM_ROTZOOM, {-(4096 << 10), 4095 << 10, (1 << 16) + (4096 << 1),
-                                                 -(4096 << 1), 0, 0}};
+    m.gm[LUMO_ALTREF_FRAME] = {LUMO_WM_ROTZOOM,
+                               {-(4096 << 10), 4095 << 10, (1 << 16) + (4096 << 1), -(4096 << 1), 0, 0}};
     m.fg = grain(7);
     m.fg.b_chroma_scaling_from_luma = 0;
     m.fg.i_num_cr_points = 0;
@@ -955,7 +962,7 @@ TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
     p.b_scc_tool = 1;
     lumo_seq_hdr_t seq;
     lumo_seq_hdr_init(&seq, &p, 64);
-    seq.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV;   // the writer's per-frame choice
+    seq.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV; // the writer's per-frame choice
 
     std::vector<lumo_frame_hdr_t> f;
     lumo_frame_hdr_t k = key_frame(seq, 64, 64);
@@ -983,10 +990,10 @@ TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
     sm.i_primary_ref_frame = 1;
     const int sm_refs[7] = {0, 1, 2, 0, 1, 2, 0};
     memcpy(sm.i_ref_frame_idx, sm_refs, sizeof(sm_refs));
-    sm.b_frame_refs_short_signaling = 1;   // not what the derivation gives: dropped
+    sm.b_frame_refs_short_signaling = 1; // not what the derivation gives: dropped
     sm.b_allow_screen_content_tools = 1;
     sm.b_force_integer_mv = 1;
-    sm.b_allow_high_precision_mv = 1;      // implied 0 with integer MVs
+    sm.b_allow_high_precision_mv = 1; // implied 0 with integer MVs
     sm.i_interpolation_filter = LUMO_BILINEAR;
     sm.seg.b_enabled = 0;
     f.push_back(sm);
@@ -1044,23 +1051,27 @@ TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
     ASSERT_EQ(lumo_write_uncompressed_header(&bw, &seq, &f[4]), 0);
     lumo_byte_align(&bw);
     bit_reader_t r(buf, lumo_bw_bytes(&bw));
-    EXPECT_EQ(r.f(1), 0u);                  // show_existing_frame
+    EXPECT_EQ(r.f(1), 0u); // show_existing_frame
     EXPECT_EQ(r.f(2), (uint32_t)LUMO_INTER_FRAME);
-    EXPECT_EQ(r.f(1), 1u);                  // show_frame
-    EXPECT_EQ(r.f(1), 1u);                  // error_resilient_mode
-    EXPECT_EQ(r.f(1), 1u);                  // disable_cdf_update
-    EXPECT_EQ(r.f(1), 0u);                  // allow_screen_content_tools
-    EXPECT_EQ(r.f(1), 0u);                  // frame_size_override_flag
-    EXPECT_EQ(r.f(7), 4u);                  // order_hint
-    EXPECT_EQ(r.f(8), 0x20u);               // refresh_frame_flags
+    EXPECT_EQ(r.f(1), 1u);    // show_frame
+    EXPECT_EQ(r.f(1), 1u);    // error_resilient_mode
+    EXPECT_EQ(r.f(1), 1u);    // disable_cdf_update
+    EXPECT_EQ(r.f(1), 0u);    // allow_screen_content_tools
+    EXPECT_EQ(r.f(1), 0u);    // frame_size_override_flag
+    EXPECT_EQ(r.f(7), 4u);    // order_hint
+    EXPECT_EQ(r.f(8), 0x20u); // refresh_frame_flags
     const uint32_t hints[8] = {0, 1, 1, 2, 3, 0, 0, 0};
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(r.f(7), hints[i]) << "ref_order_hint of slot " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Obu, FrameHeaderCorners, ::testing::Values(LUMO_CSP_I420, LUMO_CSP_I400, LUMO_CSP_I444),
-                         [](const auto &info) { return std::string(info.param == LUMO_CSP_I420 ? "i420"
-                                                                   : info.param == LUMO_CSP_I400 ? "i400" : "i444"); });
+INSTANTIATE_TEST_SUITE_P(Obu, FrameHeaderCorners,
+                         ::testing::Values(LUMO_CSP_I420, LUMO_CSP_I400, LUMO_CSP_I444),
+                         [](const auto &info) {
+                             return std::string(info.param == LUMO_CSP_I420   ? "i420"
+                                                : info.param == LUMO_CSP_I400 ? "i400"
+                                                                              : "i444");
+                         });
 
 // ---- temporal unit order and metadata ----
 
@@ -1069,7 +1080,7 @@ TEST(TemporalUnit, ObuOrderAndMetadata)
     lumo_param_t p = params(64, 64);
     p.i_max_cll = 1000;
     p.i_max_fall = 400;
-    const int px[3] = {13250, 7500, 34000}, py[3] = {34500, 3000, 16000};   // G, B, R
+    const int px[3] = {13250, 7500, 34000}, py[3] = {34500, 3000, 16000}; // G, B, R
     memcpy(p.i_display_primaries_x, px, sizeof(px));
     memcpy(p.i_display_primaries_y, py, sizeof(py));
     p.i_white_point_x = 15635;
@@ -1104,8 +1115,8 @@ TEST(TemporalUnit, ObuOrderAndMetadata)
     ASSERT_TRUE(write_tu(s, seq, e, false, &cuva));
 
     const std::vector<std::vector<int>> want = {
-        {LUMO_OBU_TEMPORAL_DELIMITER, LUMO_OBU_METADATA, LUMO_OBU_SEQUENCE_HEADER, LUMO_OBU_METADATA, LUMO_OBU_METADATA,
-         LUMO_OBU_FRAME},
+        {LUMO_OBU_TEMPORAL_DELIMITER, LUMO_OBU_METADATA, LUMO_OBU_SEQUENCE_HEADER, LUMO_OBU_METADATA,
+         LUMO_OBU_METADATA, LUMO_OBU_FRAME},
         {LUMO_OBU_TEMPORAL_DELIMITER, LUMO_OBU_FRAME},
         {LUMO_OBU_TEMPORAL_DELIMITER, LUMO_OBU_METADATA, LUMO_OBU_FRAME_HEADER},
     };
@@ -1139,7 +1150,8 @@ TEST(TemporalUnit, ObuOrderAndMetadata)
     ASSERT_EQ(out.size(), 3u);
     ASSERT_TRUE(out[0].has_t35);
     EXPECT_EQ(out[0].t35.country_code, 0x26);
-    const std::vector<uint8_t> payload = {0x00, 0x04, 0x00, 0x07, 0x01, 0xFF, 0xF1, 0x23, 0x00, 0x08, 0x00, 0xD5};
+    const std::vector<uint8_t> payload = {0x00, 0x04, 0x00, 0x07, 0x01, 0xFF,
+                                          0xF1, 0x23, 0x00, 0x08, 0x00, 0xD5};
     EXPECT_EQ(out[0].t35_payload, payload);
     ASSERT_TRUE(out[0].has_cll);
     EXPECT_EQ(out[0].cll.max_content_light_level, 1000);
@@ -1167,9 +1179,14 @@ TEST(TileGroup, TileSizeBytesAndFraming)
         const char *error;
     };
     const Case cases[] = {
-        {1, 5, 0, 1, nullptr},         {256, 1, 0, 1, nullptr},     {257, 9, 0, 2, nullptr},
-        {65536, 9, 0, 2, nullptr},     {65537, 9, 0, 3, nullptr},   {300, 70000, 0, 2, nullptr},
-        {10, 10, 4, 4, nullptr},       {300, 1, 1, 0, "Tile size does not fit in 1 bytes\n"},
+        {1, 5, 0, 1, nullptr},
+        {256, 1, 0, 1, nullptr},
+        {257, 9, 0, 2, nullptr},
+        {65536, 9, 0, 2, nullptr},
+        {65537, 9, 0, 3, nullptr},
+        {300, 70000, 0, 2, nullptr},
+        {10, 10, 4, 4, nullptr},
+        {300, 1, 1, 0, "Tile size does not fit in 1 bytes\n"},
         {0, 10, 0, 0, "Empty tile 0 cannot be framed\n"},
     };
     for (const Case &c : cases) {
@@ -1257,7 +1274,7 @@ TEST(FrameHeaderRecord, InvalidRecordsAreRefusedWithAMessage)
     lumo_frame_hdr_t k = key_frame(seq, 64, 64);
     k.i_refresh_frame_flags = 0xFF;
     ASSERT_EQ(lumo_frame_hdr_derive(&k, &seq, &slots), 0);
-    k.i_refresh_frame_flags = 0x1F;   // keep slots 5..7 empty for the first case
+    k.i_refresh_frame_flags = 0x1F; // keep slots 5..7 empty for the first case
     lumo_ref_slots_update(&slots, &seq, &k, nullptr, nullptr);
     for (const BadCase &c : kBad) {
         SCOPED_TRACE(c.name);

@@ -90,13 +90,13 @@ TEST(RefStore, AssignmentOverAMiniGop)
 {
     struct Step {
         int poc, level;
-        const char *refs;   // LAST..ALTREF as display numbers, '-' disabled
-        int primary;        // reference index, or LUMO_PRIMARY_REF_NONE
+        const char *refs; // LAST..ALTREF as display numbers, '-' disabled
+        int primary;      // reference index, or LUMO_PRIMARY_REF_NONE
     };
     const Step steps[] = {
         {0, 0, "-------", LUMO_PRIMARY_REF_NONE},
-        {8, 1, "0--0---", 0},     // GOLDEN repeats LAST's frame: disabled
-        {4, 2, "0--08-8", 4},     // ALTREF repeats BWDREF's frame: disabled
+        {8, 1, "0--0---", 0}, // GOLDEN repeats LAST's frame: disabled
+        {4, 2, "0--08-8", 4}, // ALTREF repeats BWDREF's frame: disabled
         {2, 3, "0--0488", 4},
         {1, 4, "0--0248", 4},
     };
@@ -145,7 +145,7 @@ TEST(RefStore, AssignmentOverAMiniGop)
 struct AssignCase {
     const char *name;
     int cur_poc, cur_level;
-    std::vector<std::pair<int, int>> kept;   // (display number, level), slots in order
+    std::vector<std::pair<int, int>> kept; // (display number, level), slots in order
     const char *refs;
     int primary;
     bool too_far;
@@ -153,10 +153,21 @@ struct AssignCase {
 const AssignCase kAssign[] = {
     // GOLDEN would repeat LAST2; the primary is the same-level frame two away.
     {"past only", 10, 0, {{0, 0}, {4, 2}, {6, 0}, {8, 3}}, "864----", 1, false},
-    {"golden is the nearest past key or mini-GOP end", 10, 3, {{0, 0}, {4, 1}, {6, 2}, {8, 3}, {9, 4}}, "9864---", 1,
+    {"golden is the nearest past key or mini-GOP end",
+     10,
+     3,
+     {{0, 0}, {4, 1}, {6, 2}, {8, 3}, {9, 4}},
+     "9864---",
+     1,
      false},
     {"future frames", 5, 3, {{0, 0}, {4, 2}, {6, 3}, {8, 1}, {16, 1}}, "40--6816", 4, false},
-    {"no golden, furthest future is ALTREF", 5, 4, {{4, 2}, {6, 3}, {8, 1}, {16, 1}, {12, 2}}, "4---6816", 4, false},
+    {"no golden, furthest future is ALTREF",
+     5,
+     4,
+     {{4, 2}, {6, 3}, {8, 1}, {16, 1}, {12, 2}},
+     "4---6816",
+     4,
+     false},
     {"beyond the order hint range", 100, 1, {{30, 0}, {90, 1}}, "90------", 0, true},
 };
 
@@ -192,7 +203,8 @@ TEST(RefStore, AssignmentRules)
         }
         EXPECT_EQ(got, c.refs);
         EXPECT_EQ(a.i_primary_ref_frame, c.primary);
-        EXPECT_EQ(err.find("ref relative dist is larger than POC bits\n") != std::string::npos, c.too_far) << err;
+        EXPECT_EQ(err.find("ref relative dist is larger than POC bits\n") != std::string::npos, c.too_far)
+            << err;
     }
 }
 

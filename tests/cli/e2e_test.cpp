@@ -18,16 +18,20 @@
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/lumo_e2e_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempDir() { std::string cmd = "rm -rf '" + path_ + "'"; (void)!system(cmd.c_str()); }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)!system(cmd.c_str());
+    }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -70,13 +74,15 @@ std::string picture_bytes(int w, int h, int csp, int id)
 }
 
 // bad_marker: index of the picture whose Y4M frame header carries a parameter, or -1.
-Clip write_clip(const std::string &path, bool y4m, int csp, int w, int h, int n, int tail, int bad_marker = -1)
+Clip write_clip(const std::string &path, bool y4m, int csp, int w, int h, int n, int tail,
+                int bad_marker = -1)
 {
     Clip c{w, h, csp, y4m, {}};
     std::string data;
     if (y4m) {
         static const char *const kTag[] = {"mono", "420jpeg", "422", "444"};
-        data = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip C" + kTag[csp] + "\n";
+        data =
+            "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip C" + kTag[csp] + "\n";
     }
     for (int i = 0; i < n; i++) {
         c.frames.push_back(picture_bytes(w, h, csp, i));
@@ -97,8 +103,8 @@ Clip write_clip(const std::string &path, bool y4m, int csp, int w, int h, int n,
 struct Fake {
     int delay = 0;
     bool deferred = false;
-    int fail_frame = -1;        // encode call that fails and loses its picture
-    int64_t clock_step = 0;     // mdate advance per call
+    int fail_frame = -1;    // encode call that fails and loses its picture
+    int64_t clock_step = 0; // mdate advance per call
     int64_t clock = 0;
     lumo_param_t param{};
     lumo_t handle{};
@@ -278,8 +284,8 @@ const LoopCase kLoopCases[] = {
     {"MonoSkip", false, LUMO_CSP_I400, 33, 17, 10, 0, -1, 2, 0, false, 1, 0, 3, ""},
     {"Y4m422SkipAndCount", true, LUMO_CSP_I422, 31, 9, 9, 0, -1, 3, 4, false, 1, 0, 0, ""},
     {"Raw444Recursive", false, LUMO_CSP_I444, 16, 8, 3, 0, -1, 1, 7, true, 1, 0, 1, ""},
-    {"RecursiveThreeStreamsSmallWindow", false, LUMO_CSP_I420, 320, 240, 12, 1000, -1, 0, 30, true, 3, 512 << 10, 4,
-     ""},
+    {"RecursiveThreeStreamsSmallWindow", false, LUMO_CSP_I420, 320, 240, 12, 1000, -1, 0, 30, true, 3,
+     512 << 10, 4, ""},
     {"Y4mFourStreamsManyWindows", true, LUMO_CSP_I420, 200, 150, 40, 0, -1, 0, 0, false, 4, 512 << 10, 3, ""},
     {"PartialLastPicture", false, LUMO_CSP_I420, 64, 48, 5, 100, -1, 0, 0, false, 1, 0, 2,
      "Input ends with 100 bytes, less than a picture of 4608 bytes: they are not encoded\n"},
@@ -309,10 +315,15 @@ TEST_P(RunLoop, PicturesPacketsAndRecon)
     Fake fake;
     fake.delay = c.delay;
     fake.deferred = c.stream > 1;
-    std::vector<std::string> args = {"--input", in, "--output", dir.file("out.ivf"), "--recon", dir.file("rec.yuv"),
-                                     "--stream", std::to_string(c.stream), "--frame-skip", std::to_string(c.skip),
-                                     "--frames", std::to_string(c.frames), "--recursive", std::to_string(c.recursive),
-                                     "--input-csp", std::to_string(c.csp), "--fps", "25"};
+    std::vector<std::string> args = {"--input",      in,
+                                     "--output",     dir.file("out.ivf"),
+                                     "--recon",      dir.file("rec.yuv"),
+                                     "--stream",     std::to_string(c.stream),
+                                     "--frame-skip", std::to_string(c.skip),
+                                     "--frames",     std::to_string(c.frames),
+                                     "--recursive",  std::to_string(c.recursive),
+                                     "--input-csp",  std::to_string(c.csp),
+                                     "--fps",        "25"};
     if (!c.y4m) {
         args.push_back("--input-res");
         args.push_back(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -380,8 +391,8 @@ TEST(MainFlow, TimingLinesAndCsvLine)
     fake.delay = 5;
     fake.clock_step = 10000000; // t0 and the end are 10 s apart
     const std::string csv = dir.file("runs.csv");
-    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res", "2x2",
-                                                "--fps", "25", "--csv", csv});
+    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res",
+                                                "2x2", "--fps", "25", "--csv", csv});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Encodetime(s)=10.00,Encodefps=25.00,bitrate(kb/s)=12.50;\n"
                          "encoded 250 frames in 10.00s (25.00 fps)\n"),
@@ -396,7 +407,8 @@ TEST(MainFlow, TimingLinesAndCsvLine)
     const std::string line = text.substr(nl + 1);
     const std::string start = in + ", 250, 12.500000, 154.500000, ";
     EXPECT_EQ(line.compare(0, start.size(), start), 0) << line;
-    EXPECT_NE(line.find(", 91.5000, 90.0000, 93.0000, 25.00, 12.500000, 10.000, "), std::string::npos) << line;
+    EXPECT_NE(line.find(", 91.5000, 90.0000, 93.0000, 25.00, 12.500000, 10.000, "), std::string::npos)
+        << line;
     EXPECT_NE(line.find(", 7, \"lumoenc --input "), std::string::npos) << line;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -409,7 +421,8 @@ TEST(MainFlow, FailedEncodeCallFailsTheRun)
     write_clip(in, false, LUMO_CSP_I420, 8, 8, 6, 0);
     Fake fake;
     fake.fail_frame = 3;
-    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res", "8x8"});
+    const Result r =
+        run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res", "8x8"});
     EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
     EXPECT_NE(r.err.find("1 encode calls failed: the output misses pictures\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_all(dir.file("o.ivf")).size(), 32u + 5 * 20);
@@ -421,17 +434,18 @@ TEST(MainFlow, PictureFormatWithoutSamplesIsRefused)
     const std::string in = dir.file("in.yuv");
     write_clip(in, false, LUMO_CSP_I420, 8, 8, 2, 0);
     Fake fake; // accepts any record, so only the loop stands between the format and the reads
-    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res", "8x8",
-                                                "--input-csp", "7"});
+    const Result r = run_main(fake_api(&fake), {"--input", in, "--output", dir.file("o.ivf"), "--input-res",
+                                                "8x8", "--input-csp", "7"});
     EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
-    EXPECT_NE(r.err.find("Input pictures of 8x8 in chroma format 7 hold no samples\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input pictures of 8x8 in chroma format 7 hold no samples\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(fake.calls.empty());
 }
 
 // A file that cannot be written fails the run, names the file, and leaves no CSV line.
 struct WriteFailCase {
     const char *name;
-    const char *full;  // option given /dev/full
+    const char *full; // option given /dev/full
     const char *message;
 };
 
@@ -470,7 +484,9 @@ TEST_P(WriteFailure, NamesTheFileAndFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WriteFailure, testing::ValuesIn(kWriteFailCases),
-                         [](const testing::TestParamInfo<WriteFailCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<WriteFailCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Whole command lines against the real library. Until the frame encoder exists, pictures go
@@ -480,8 +496,8 @@ struct CommandCase {
     const char *name;
     std::vector<std::string> args; // $IN, $Y4M, $BAD, $DIR are replaced
     int status;
-    const char *out;  // expected on standard output, or ""
-    const char *err;  // expected on standard error, or ""
+    const char *out;    // expected on standard output, or ""
+    const char *err;    // expected on standard error, or ""
     const char *absent; // file of $DIR that must not exist afterwards, or ""
 };
 
@@ -490,37 +506,91 @@ const std::vector<CommandCase> &command_cases()
     static const std::vector<CommandCase> cases = {
         {"NoArguments", {}, 0, "Syntax: lumoenc [options]", "", ""},
         {"Help", {"--help"}, 0, "Syntax: lumoenc [options]", "", ""},
-        {"UnknownOption", {"--bogus", "1", "--input", "$IN", "--output", "$DIR/o.ivf"}, LUMO_EXIT_FAILURE, "",
-         "unrecognized option", ""},
-        {"NoInputOption", {"--output", "$DIR/o.ivf", "--input-res", "64x48"}, LUMO_EXIT_FAILURE,
-         "Input filename not found!\nFailed to parse encoder parameters.\n\nSyntax:", "", ""},
+        {"UnknownOption",
+         {"--bogus", "1", "--input", "$IN", "--output", "$DIR/o.ivf"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "unrecognized option",
+         ""},
+        {"NoInputOption",
+         {"--output", "$DIR/o.ivf", "--input-res", "64x48"},
+         LUMO_EXIT_FAILURE,
+         "Input filename not found!\nFailed to parse encoder parameters.\n\nSyntax:",
+         "",
+         ""},
         {"MissingInputFile",
-         {"--input", "$DIR/none.yuv", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv", "$DIR/c.csv"},
-         LUMO_EXIT_FAILURE, "", "error opening input file.\n", "c.csv"},
-        {"InputIsADirectory", {"--input", "$DIR", "--output", "$DIR/o.ivf", "--input-res", "64x48"},
-         LUMO_EXIT_FAILURE, "", "error opening input file.\n", ""},
-        {"OutputDirectoryMissing", {"--input", "$IN", "--output", "$DIR/no/o.ivf", "--input-res", "64x48"},
-         LUMO_EXIT_FAILURE, "error opening output file.\n", "", ""},
+         {"--input", "$DIR/none.yuv", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv",
+          "$DIR/c.csv"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "error opening input file.\n",
+         "c.csv"},
+        {"InputIsADirectory",
+         {"--input", "$DIR", "--output", "$DIR/o.ivf", "--input-res", "64x48"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "error opening input file.\n",
+         ""},
+        {"OutputDirectoryMissing",
+         {"--input", "$IN", "--output", "$DIR/no/o.ivf", "--input-res", "64x48"},
+         LUMO_EXIT_FAILURE,
+         "error opening output file.\n",
+         "",
+         ""},
         {"ReconDirectoryMissing",
          {"--input", "$IN", "--output", "$DIR/o.ivf", "--recon", "$DIR/no/r.yuv", "--input-res", "64x48"},
-         LUMO_EXIT_FAILURE, "error opening recon file.\n", "", ""},
-        {"SkipBeyondTheInput", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frame-skip", "11"},
-         LUMO_EXIT_FAILURE, "", "Seek fails.\n", ""},
-        {"Y4mWithoutSignature", {"--input", "$BAD", "--output", "$DIR/o.ivf"}, LUMO_EXIT_FAILURE, "bad.y4m", "", ""},
-        {"ZeroResolution", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "0x0"}, LUMO_EXIT_FAILURE,
-         "Failed to open encoder.\n", "Encoder open failed\n", ""},
-        {"AbsurdResolution", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "70000x70000"},
-         LUMO_EXIT_FAILURE, "Failed to open encoder.\n", "Encoder open failed\n", ""},
-        {"NegativeFrameCount", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frames", "-2"},
-         LUMO_EXIT_FAILURE, "Number of frames to encode must not be negative: -2\n", "", ""},
-        {"RawClip", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv", "$DIR/c.csv"}, 0, "",
-         "encoded 10 frames in ", ""},
-        {"InterFramesNotAvailable", {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--keyint", "8"},
-         LUMO_EXIT_FAILURE, "Failed to open encoder.\n", "inter frames (use --allintra 1 or --keyint 1) is not available yet",
+         LUMO_EXIT_FAILURE,
+         "error opening recon file.\n",
+         "",
+         ""},
+        {"SkipBeyondTheInput",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frame-skip", "11"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "Seek fails.\n",
+         ""},
+        {"Y4mWithoutSignature",
+         {"--input", "$BAD", "--output", "$DIR/o.ivf"},
+         LUMO_EXIT_FAILURE,
+         "bad.y4m",
+         "",
+         ""},
+        {"ZeroResolution",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "0x0"},
+         LUMO_EXIT_FAILURE,
+         "Failed to open encoder.\n",
+         "Encoder open failed\n",
+         ""},
+        {"AbsurdResolution",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "70000x70000"},
+         LUMO_EXIT_FAILURE,
+         "Failed to open encoder.\n",
+         "Encoder open failed\n",
+         ""},
+        {"NegativeFrameCount",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frames", "-2"},
+         LUMO_EXIT_FAILURE,
+         "Number of frames to encode must not be negative: -2\n",
+         "",
+         ""},
+        {"RawClip",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv", "$DIR/c.csv"},
+         0,
+         "",
+         "encoded 10 frames in ",
+         ""},
+        {"InterFramesNotAvailable",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--keyint", "8"},
+         LUMO_EXIT_FAILURE,
+         "Failed to open encoder.\n",
+         "inter frames (use --allintra 1 or --keyint 1) is not available yet",
          ""},
         {"Y4mClipTwoStreamsRecursive",
-         {"--input", "$Y4M", "--output", "$DIR/o.ivf", "--stream", "2", "--recursive", "1", "--frames", "25"}, 0, "",
-         "encoded 25 frames in ", ""},
+         {"--input", "$Y4M", "--output", "$DIR/o.ivf", "--stream", "2", "--recursive", "1", "--frames", "25"},
+         0,
+         "",
+         "encoded 25 frames in ",
+         ""},
     };
     return cases;
 }
@@ -542,7 +612,9 @@ TEST_P(Command, StatusMessagesAndFiles)
     std::ofstream(bad) << "YUV4MPEG W64 H48\n";
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        for (auto [key, value] : {std::pair<std::string, std::string>{"$IN", raw}, {"$Y4M", y4m}, {"$BAD", bad},
+        for (auto [key, value] : {std::pair<std::string, std::string>{"$IN", raw},
+                                  {"$Y4M", y4m},
+                                  {"$BAD", bad},
                                   {"$DIR", dir.file("").substr(0, dir.file("").size() - 1)}})
             if (a.compare(0, key.size(), key) == 0)
                 a = value + a.substr(key.size());
@@ -567,7 +639,9 @@ TEST_P(Command, StatusMessagesAndFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Command, testing::ValuesIn(command_cases()),
-                         [](const testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<CommandCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // A constant-QP run without --allintra needs inter frames (default intra period), which the
 // encoder cannot code yet: it says so and fails instead of writing a stream coded otherwise.
@@ -578,8 +652,8 @@ TEST(Command, RunWithoutAllIntraIsRefusedAloud)
     write_clip(in, false, LUMO_CSP_I420, 64, 48, 10, 0);
     lumo_api_t api;
     lumo_api_get(&api);
-    const Result r =
-        run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--csv", csv, "--rc-mode", "0", "--qp", "100"});
+    const Result r = run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--csv", csv,
+                                    "--rc-mode", "0", "--qp", "100"});
     EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
     EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Failed to open encoder.\n"), std::string::npos) << r.out;
@@ -591,13 +665,15 @@ TEST(Command, RunWithoutAllIntraIsRefusedAloud)
 TEST(Command, CodedRunWritesEveryPicture)
 {
     TempDir dir;
-    const std::string in = dir.file("in.y4m"), ivf = dir.file("o.ivf"), rec = dir.file("r.yuv"), csv = dir.file("c.csv");
+    const std::string in = dir.file("in.y4m"), ivf = dir.file("o.ivf"), rec = dir.file("r.yuv"),
+                      csv = dir.file("c.csv");
     write_clip(in, true, LUMO_CSP_I420, 64, 48, 5, 0);
     lumo_api_t api;
     lumo_api_get(&api);
-    const Result r = run_main(api, {"--input", in, "--output", ivf, "--recon", rec, "--csv", csv, "--allintra", "1",
-                                    "--rc-mode", "0", "--qp", "140", "--keyint", "1", "--preset", "0", "--frame-skip",
-                                    "2", "--recursive", "1", "--frames", "7", "--stream", "2"});
+    const Result r = run_main(
+        api, {"--input",     in,  "--output", ivf,   "--recon",  rec, "--csv",    csv, "--allintra",   "1",
+              "--rc-mode",   "0", "--qp",     "140", "--keyint", "1", "--preset", "0", "--frame-skip", "2",
+              "--recursive", "1", "--frames", "7",   "--stream", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string s = read_all(ivf);
     size_t at = 32;

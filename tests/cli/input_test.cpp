@@ -14,16 +14,20 @@
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/lumo_input_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempDir() { std::string cmd = "rm -rf '" + path_ + "'"; (void)!system(cmd.c_str()); }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)!system(cmd.c_str());
+    }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -38,9 +42,13 @@ void write_file(const std::string &path, const std::vector<uint8_t> &data)
 }
 
 // Sample value of frame k at byte i: differs between neighbouring frames and positions.
-uint8_t sample(uint64_t k, uint64_t i) { return static_cast<uint8_t>(k * 37 + i * 13 + (i >> 8)); }
+uint8_t sample(uint64_t k, uint64_t i)
+{
+    return static_cast<uint8_t>(k * 37 + i * 13 + (i >> 8));
+}
 
-std::vector<uint8_t> frames(int count, uint64_t size, bool y4m, const char *header = "YUV4MPEG2 W8 H4 F25:1\n")
+std::vector<uint8_t> frames(int count, uint64_t size, bool y4m,
+                            const char *header = "YUV4MPEG2 W8 H4 F25:1\n")
 {
     std::vector<uint8_t> v;
     if (y4m)
@@ -73,11 +81,16 @@ TEST(InputFormat, FrameDataSizes)
         int w, h, csp;
         uint64_t size;
     } const cases[] = {
-        {1920, 1080, LUMO_CSP_I420, 3110400}, {1920, 1080, LUMO_CSP_I400, 2073600},
-        {1920, 1080, LUMO_CSP_I422, 4147200}, {1920, 1080, LUMO_CSP_I444, 6220800},
-        {5, 3, LUMO_CSP_I420, 15 + 2 * 3 * 2},   {5, 3, LUMO_CSP_I422, 15 + 2 * 3 * 3},
-        {0, 1080, LUMO_CSP_I420, 0},          {-4, 4, LUMO_CSP_I420, 0},
-        {16, 16, 9, 0},                       {65536, 65536, LUMO_CSP_I444, 3ull * 65536 * 65536},
+        {1920, 1080, LUMO_CSP_I420, 3110400},
+        {1920, 1080, LUMO_CSP_I400, 2073600},
+        {1920, 1080, LUMO_CSP_I422, 4147200},
+        {1920, 1080, LUMO_CSP_I444, 6220800},
+        {5, 3, LUMO_CSP_I420, 15 + 2 * 3 * 2},
+        {5, 3, LUMO_CSP_I422, 15 + 2 * 3 * 3},
+        {0, 1080, LUMO_CSP_I420, 0},
+        {-4, 4, LUMO_CSP_I420, 0},
+        {16, 16, 9, 0},
+        {65536, 65536, LUMO_CSP_I444, 3ull * 65536 * 65536},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " csp " + std::to_string(c.csp));
@@ -106,7 +119,7 @@ TEST(InputRead, PicturesAndEndOfData)
         const char *name;
         int w, h, csp;
         bool y4m;
-        int tail;              // bytes of a partial frame appended (raw), or a broken marker (y4m)
+        int tail; // bytes of a partial frame appended (raw), or a broken marker (y4m)
         int expect_end;
     } const cases[] = {
         {"raw i420", 8, 4, LUMO_CSP_I420, false, 0, LUMO_READ_END},
@@ -199,7 +212,8 @@ TEST(InputOpen, RefusesWhatCannotBeMapped)
     EXPECT_EQ(lumo_input_seek(&mi, 1), -1);
     lumo_input_close(&mi);
     write_file(dir.file("small"), std::vector<uint8_t>(100, 7));
-    EXPECT_EQ(lumo_input_open(&mi, dir.file("small").c_str(), 12345), -1) << "window not a multiple of 256 KiB";
+    EXPECT_EQ(lumo_input_open(&mi, dir.file("small").c_str(), 12345), -1)
+        << "window not a multiple of 256 KiB";
 }
 
 // A file several windows long is read through: every picture comes back whole, from inside
@@ -208,7 +222,7 @@ TEST(InputWindow, ReadsAcrossWindows)
 {
     TempDir dir;
     const uint64_t window = 4 * LUMO_INPUT_READ_ALIGN; // 1 MiB
-    const int w = 352, h = 288;                         // 152064 bytes, not a divisor of the window
+    const int w = 352, h = 288;                        // 152064 bytes, not a divisor of the window
     const uint64_t size = lumo_frame_data_size(w, h, LUMO_CSP_I420);
     for (bool y4m : {false, true}) {
         SCOPED_TRACE(y4m ? "y4m" : "raw");
@@ -227,7 +241,8 @@ TEST(InputWindow, ReadsAcrossWindows)
         for (int k = 0; k < count; k++) {
             const bool inside = lumo_input_in_window(&mi, size + (y4m ? 6 : 0));
             ASSERT_EQ(lumo_input_read_picture(&mi, &pic, y4m, size), LUMO_READ_OK) << k;
-            EXPECT_EQ(inside, mi.i_view_offset == last_offset) << "in-window test disagrees with the move, frame " << k;
+            EXPECT_EQ(inside, mi.i_view_offset == last_offset)
+                << "in-window test disagrees with the move, frame " << k;
             moves += mi.i_view_offset != last_offset;
             last_offset = mi.i_view_offset;
             EXPECT_EQ(mi.i_view_offset % LUMO_INPUT_READ_ALIGN, 0u);

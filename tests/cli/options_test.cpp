@@ -41,9 +41,13 @@ const char kHelp[] =
     "   --input-csp   \tColor space of internal pictures, 0: i400, 1: i420, 2: i422, 3: i444, Default 1\n"
     "   --frame-skip  \tNumber of frames to skip at start of input file\n"
     "-f/--frames      \tNumber of frames to be encoded (0 implies all)\n"
-    "   --colorprim   \tSpecify color primaries from  reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431, smpte432. Default undef\n"
-    "   --transfer    \tSpecify transfer characteristics from reserved, bt709, unknown, reserved, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428, arib-std-b67. Default undef\n"
-    "   --colormatrix \tSpecify color matrix setting from undef, bt709, fcc, bt470bg, smpte170m, smpte240m, GBR, YCgCo, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, chroma-derived-c, ictcp. Default undef\n"
+    "   --colorprim   \tSpecify color primaries from  reserved, bt709, unknown, reserved, bt470m, bt470bg, "
+    "smpte170m, smpte240m, film, bt2020, smpte428, smpte431, smpte432. Default undef\n"
+    "   --transfer    \tSpecify transfer characteristics from reserved, bt709, unknown, reserved, bt470m, "
+    "bt470bg, smpte170m, smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, iec61966-2-1, bt2020-10, "
+    "bt2020-12, smpte2084, smpte428, arib-std-b67. Default undef\n"
+    "   --colormatrix \tSpecify color matrix setting from undef, bt709, fcc, bt470bg, smpte170m, smpte240m, "
+    "GBR, YCgCo, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, chroma-derived-c, ictcp. Default undef\n"
     "   --max-cll     \tMax content and frame-average light level, format: cll,fall\n"
     "   --master-display\tSMPTE ST 2086 master display info, format: G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)\n"
     "   --sdr-type    \tSpecify SDR type, 0: SDR, 1: CUVA SDR, 2: CUVA 10bit SDR, Default 0\n"
@@ -74,7 +78,8 @@ const char kHelp[] =
     "-q/--qp          \tBase QP for CQP mode\n"
     "-b/--bitrate     \ttarget rate (kbps) for ABR mode\n"
     "   --bitrate-max \tmaximum idr rate (kbps) for ABR mode\n"
-    "   --bitrate-dec \tbitrate decrease level, -1: auto, 0: minimum, 3: maximum (almost same as 8bit online)\n"
+    "   --bitrate-dec \tbitrate decrease level, -1: auto, 0: minimum, 3: maximum (almost same as 8bit "
+    "online)\n"
     "   --score-avg   \ttarget average score\n"
     "   --score-min   \ttarget minimum score\n"
     "   --score-max   \ttarget maximum score\n"
@@ -211,9 +216,31 @@ TEST(CliParse, PresetAndTuneApplyBeforeEveryOtherOption)
 
 TEST(CliParse, ValueFormsReachTheirFields)
 {
-    CliRun r(with_files({"--fps", "29.97", "--stat-in", "a,,b", "-q", "30", "-b", "5000", "--threads", "4", "-f",
-                      "10", "--frame-skip", "3", "--recursive", "1", "--recon", "r.yuv", "--csv", "c.csv",
-                      "--keyi", "50", "--bitrate-m=9000", "--tile=2x1", "--version"}));
+    CliRun r(with_files({"--fps",
+                         "29.97",
+                         "--stat-in",
+                         "a,,b",
+                         "-q",
+                         "30",
+                         "-b",
+                         "5000",
+                         "--threads",
+                         "4",
+                         "-f",
+                         "10",
+                         "--frame-skip",
+                         "3",
+                         "--recursive",
+                         "1",
+                         "--recon",
+                         "r.yuv",
+                         "--csv",
+                         "c.csv",
+                         "--keyi",
+                         "50",
+                         "--bitrate-m=9000",
+                         "--tile=2x1",
+                         "--version"}));
     ASSERT_EQ(r.result, LUMO_CLI_OK) << r.out << r.err;
     const lumo_param_t &p = r.param;
     EXPECT_EQ(p.i_fps_num, 29970u);
@@ -264,15 +291,25 @@ TEST(CliParse, RefusedCommandLines)
         const char *err_has; // in standard error, once; nullptr: nothing there
     };
     const Case cases[] = {
-        {{"--output", "o.ivf", "--input-res", "64x48"}, LUMO_CLI_USAGE, "Input filename not found!\n", nullptr},
+        {{"--output", "o.ivf", "--input-res", "64x48"},
+         LUMO_CLI_USAGE,
+         "Input filename not found!\n",
+         nullptr},
         {{"--version"}, LUMO_CLI_USAGE, "Input filename not found!\n", nullptr},
-        {{"-i", "in.yuv", "--input-res", "64x48"}, LUMO_CLI_USAGE, "Output bitstream filename not found!\n", nullptr},
+        {{"-i", "in.yuv", "--input-res", "64x48"},
+         LUMO_CLI_USAGE,
+         "Output bitstream filename not found!\n",
+         nullptr},
         {{"-i", "in.yuv", "-o", "o.ivf"}, LUMO_CLI_USAGE, "Input resolution is not specified\n", nullptr},
         {{"-i", "in.Y4M", "-o", "o.ivf"}, LUMO_CLI_USAGE, "Input resolution is not specified\n", nullptr},
-        {{"-i", "in.yuv", "stray", "-o", "o.ivf", "--input-res", "64x48"}, LUMO_CLI_USAGE,
-         "extra unused command arguments given <stray>\n", nullptr},
-        {{"-i", "in.yuv", "-o", "o.ivf", "--input-res", "64x48", "--", "--qp", "3"}, LUMO_CLI_USAGE,
-         "extra unused command arguments given <--qp>\n", nullptr},
+        {{"-i", "in.yuv", "stray", "-o", "o.ivf", "--input-res", "64x48"},
+         LUMO_CLI_USAGE,
+         "extra unused command arguments given <stray>\n",
+         nullptr},
+        {{"-i", "in.yuv", "-o", "o.ivf", "--input-res", "64x48", "--", "--qp", "3"},
+         LUMO_CLI_USAGE,
+         "extra unused command arguments given <--qp>\n",
+         nullptr},
         {with_files({"-r", "5"}), LUMO_CLI_USAGE, "", nullptr},
         {with_files({"--bogus", "1"}), LUMO_CLI_FAIL, "", "unrecognized option"},
         {with_files({"--qp"}), LUMO_CLI_FAIL, "", "requires an argument"},
@@ -341,59 +378,76 @@ TEST(CliParse, CommandLinesThroughValidation)
     const Case cases[] = {
         {{"--input-res", "1920x1080", "--tile", "3x1"}, "Tile columns must be power of 2\n", nullptr},
         {{"--input-res", "1920x1080", "--tile", "16x1"},
-         "Tile columns must larger than sb columns\nMaximum 8x8 tiles are supported!\n", nullptr},
-        {{"--input-res", "1920x1080", "--tile", "8x1"}, "",
+         "Tile columns must larger than sb columns\nMaximum 8x8 tiles are supported!\n",
+         nullptr},
+        {{"--input-res", "1920x1080", "--tile", "8x1"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_sb_size, 128);
              EXPECT_EQ(p.i_tile_columns, 8);
          }},
         {{"--input-res", "1920x1080", "--tile", "8x8"}, "Too large tile rows\n", nullptr},
-        {{"--input-res", "7680x4320"}, "",
+        {{"--input-res", "7680x4320"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_tile_columns, 2);
              EXPECT_EQ(p.i_tile_rows, 4);
          }},
-        {{"--input-res", "7680x4320", "--tile", "1x1"}, "The resolution of each tile is constrained to 4096x2304\n",
+        {{"--input-res", "7680x4320", "--tile", "1x1"},
+         "The resolution of each tile is constrained to 4096x2304\n",
          nullptr},
         {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000", "--bitrate-max", "7000", "--pass", "1"},
-         "IDR max bitrate must >= 1.5x sequence max bitrate!\n", nullptr},
-        {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000", "--bitrate-max", "7500", "--pass", "2"}, "",
+         "IDR max bitrate must >= 1.5x sequence max bitrate!\n",
+         nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000", "--bitrate-max", "7500", "--pass", "2"},
+         "",
          nullptr},
         {{"--input-res", "64x48", "--rc-mode", "1", "-b", "5000"},
-         "Adaptive BitRate mode only support multi-pass!\nBitrate range check fail!\n", nullptr},
-        {{"--input-res", "64x48", "--rc-mode", "1", "--pass", "2"}, "Bitrate must be set!\nBitrate range check fail!\n",
+         "Adaptive BitRate mode only support multi-pass!\nBitrate range check fail!\n",
+         nullptr},
+        {{"--input-res", "64x48", "--rc-mode", "1", "--pass", "2"},
+         "Bitrate must be set!\nBitrate range check fail!\n",
          nullptr},
         {{"--input-res", "64x48", "--rc-mode", "2", "--bitrate", "5000"}, "", nullptr},
         {{"--input-res", "64x48", "--fps", "0"}, "Frame rate shall be more than 1\n", nullptr},
-        {{"--input-res", "64x48", "--fps", "30000/1001"}, "",
+        {{"--input-res", "64x48", "--fps", "30000/1001"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_fps_num, 30000u);
              EXPECT_EQ(p.i_fps_den, 1001u);
          }},
-        {{"--input-res", "1280x720", "--keyint", "1"}, "",
+        {{"--input-res", "1280x720", "--keyint", "1"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_keyframe_max, 1);
              EXPECT_EQ(p.i_keyframe_margin, 0);
              EXPECT_EQ(p.rc.b_mbtree, 0);
          }},
-        {{"--input-res", "1280x720", "--keyint", "300", "--bframes", "40"}, "",
+        {{"--input-res", "1280x720", "--keyint", "300", "--bframes", "40"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_keyframe_max, 300);
              EXPECT_EQ(p.i_bframes, 31);
              EXPECT_EQ(p.rc.b_mbtree, 1);
          }},
-        {{"--input-res", "1280"}, "",
+        {{"--input-res", "1280"},
+         "",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_width, 1280);
              EXPECT_EQ(p.i_height, 1080);
          }},
-        {{"--input-res", "0x0"}, "Picture size 0x0 is out of range: width and height must be 1 to 65536!\n", nullptr},
+        {{"--input-res", "0x0"},
+         "Picture size 0x0 is out of range: width and height must be 1 to 65536!\n",
+         nullptr},
         {{"--input-res", "70000x100"},
-         "Picture size 70000x100 is out of range: width and height must be 1 to 65536!\n", nullptr},
-        {{"--input-res", "-64x48"}, "Picture size -64x48 is out of range: width and height must be 1 to 65536!\n",
+         "Picture size 70000x100 is out of range: width and height must be 1 to 65536!\n",
+         nullptr},
+        {{"--input-res", "-64x48"},
+         "Picture size -64x48 is out of range: width and height must be 1 to 65536!\n",
          nullptr},
         {{"--input-res", "64x48", "--input-csp", "7"},
-         "Color space 7 is not supported (0: i400, 1: i420, 2: i422, 3: i444)!\n", nullptr},
+         "Color space 7 is not supported (0: i400, 1: i420, 2: i422, 3: i444)!\n",
+         nullptr},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-i", "in.yuv", "-o", "o.ivf", "--rc-mode", "0"};
@@ -461,7 +515,7 @@ TEST(CliOptions, TableMatchesTheLibraryParser)
 
 // Y4M inputs: the stream header supplies what the options leave out.
 class CliY4m : public testing::Test {
-protected:
+  protected:
     std::string dir;
     void SetUp() override
     {
@@ -499,7 +553,14 @@ TEST_F(CliY4m, HeaderFillsWhatTheOptionsLeaveOut)
         const char *input_res;
     };
     const Case cases[] = {
-        {"YUV4MPEG2 W352 H288 F30000:1001 Ip A1:1 C420jpeg\n", {}, 352, 288, 30000, 1001, LUMO_CSP_I420, "352x288"},
+        {"YUV4MPEG2 W352 H288 F30000:1001 Ip A1:1 C420jpeg\n",
+         {},
+         352,
+         288,
+         30000,
+         1001,
+         LUMO_CSP_I420,
+         "352x288"},
         {"YUV4MPEG2 W352 H288 F30:1 C444 XCOLORRANGE=FULL\n", {}, 352, 288, 30, 1, LUMO_CSP_I444, "352x288"},
         {"YUV4MPEG2 C422 H20 W30 F50:1\n", {}, 30, 20, 50, 1, LUMO_CSP_I422, "30x20"},
         {"YUV4MPEG2 W16 H16 F25:1 Cmono\n", {}, 16, 16, 25, 1, LUMO_CSP_I400, "16x16"},

@@ -17,16 +17,20 @@
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir()
     {
         char tmpl[] = "/tmp/lumo_output_XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempDir() { std::string cmd = "rm -rf '" + path_ + "'"; (void)!system(cmd.c_str()); }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)!system(cmd.c_str());
+    }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -78,8 +82,9 @@ TEST(Ivf, Headers)
 {
     uint8_t h[LUMO_IVF_HEADER_SIZE];
     lumo_ivf_file_header(h, 1920, 1080, 30000, 1001, 0);
-    const uint8_t expect[LUMO_IVF_HEADER_SIZE] = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'A', 'V', '0', '1', 0x80, 0x07, 0x38, 0x04,
-                                             0x30, 0x75, 0, 0, 0xe9, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t expect[LUMO_IVF_HEADER_SIZE] = {'D', 'K',  'I',  'F',  0,    0,    32,   0, 'A', 'V',  '0',
+                                                  '1', 0x80, 0x07, 0x38, 0x04, 0x30, 0x75, 0, 0,   0xe9, 0x03,
+                                                  0,   0,    0,    0,    0,    0,    0,    0, 0,   0};
     EXPECT_EQ(memcmp(h, expect, sizeof(h)), 0);
     lumo_ivf_file_header(h, 352, 288, 25, 1, 300);
     EXPECT_EQ(h[24], 300 & 0xff);
@@ -105,8 +110,10 @@ TEST(FilesOpen, FailuresAndMessages)
         int skip;
         const char *out, *err;
     } const cases[] = {
-        {"missing input", dir.file("missing.yuv"), dir.file("o.ivf"), "", "", false, 0, "", "error opening input file.\n"},
-        {"input is a directory", dir.file(""), dir.file("o.ivf"), "", "", false, 0, "", "error opening input file.\n"},
+        {"missing input", dir.file("missing.yuv"), dir.file("o.ivf"), "", "", false, 0, "",
+         "error opening input file.\n"},
+        {"input is a directory", dir.file(""), dir.file("o.ivf"), "", "", false, 0, "",
+         "error opening input file.\n"},
         {"output", in, nodir, "", "", false, 0, "error opening output file.\n", ""},
         {"recon", in, dir.file("o.ivf"), nodir, "", false, 0, "error opening recon file.\n", ""},
         {"csv", in, dir.file("o.ivf"), dir.file("r.yuv"), nodir, false, 0, "error opening csv file.\n", ""},
@@ -117,8 +124,15 @@ TEST(FilesOpen, FailuresAndMessages)
     const lumo_param_t p = small_param();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        cli_files_cfg_t cfg = {c.input.c_str(), c.output.c_str(), c.recon.empty() ? nullptr : c.recon.c_str(),
-                               c.csv.empty() ? nullptr : c.csv.c_str(), c.y4m, c.skip, 1, 0, 0};
+        cli_files_cfg_t cfg = {c.input.c_str(),
+                               c.output.c_str(),
+                               c.recon.empty() ? nullptr : c.recon.c_str(),
+                               c.csv.empty() ? nullptr : c.csv.c_str(),
+                               c.y4m,
+                               c.skip,
+                               1,
+                               0,
+                               0};
         cli_files_t f;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -196,7 +210,8 @@ TEST(FilesWrite, PacketsAndRecon)
             pic.p_plane[i] = planes[i];
             for (int y = 0; y < 3; y++)
                 for (int x = 0; x < 8; x++) {
-                    planes[i][y * 8 + x] = x < pic.i_width[i] ? static_cast<uint8_t>(i * 50 + y * 8 + x) : 0xee;
+                    planes[i][y * 8 + x] =
+                        x < pic.i_width[i] ? static_cast<uint8_t>(i * 50 + y * 8 + x) : 0xee;
                     if (x < pic.i_width[i] && y < pic.i_height[i])
                         expect += static_cast<char>(planes[i][y * 8 + x]);
                 }
@@ -309,10 +324,29 @@ TEST(Csv, HeaderOnceAndLineFields)
     for (size_t pos; (pos = rest.find(", ")) != std::string::npos; rest = rest.substr(pos + 2))
         fields.push_back(rest.substr(0, pos));
     ASSERT_EQ(fields.size(), 24u) << l1;
-    const char *expect[] = {"in.yuv",    "2",         "123.500000", "41.000000", "99.999900", "99.999900",
-                            "0.900000",  "0.000000",  "0.000000",   "48.130804", "99.999900", "99.999900",
-                            "75.0000",   "70.0000",   "80.0000",    "25.00",     "123.500000", "2.500",
-                            "41.000000", "0.900000",  "48.130804",  "77",        "\"lumoenc --input in.yuv \""};
+    const char *expect[] = {"in.yuv",
+                            "2",
+                            "123.500000",
+                            "41.000000",
+                            "99.999900",
+                            "99.999900",
+                            "0.900000",
+                            "0.000000",
+                            "0.000000",
+                            "48.130804",
+                            "99.999900",
+                            "99.999900",
+                            "75.0000",
+                            "70.0000",
+                            "80.0000",
+                            "25.00",
+                            "123.500000",
+                            "2.500",
+                            "41.000000",
+                            "0.900000",
+                            "48.130804",
+                            "77",
+                            "\"lumoenc --input in.yuv \""};
     for (int i = 0; i < 23; i++)
         EXPECT_EQ(fields[i], expect[i]) << "field " << i;
     EXPECT_FALSE(fields[23].empty()) << "local date and time";

@@ -12,7 +12,8 @@ namespace {
 int parse(const std::string &s, lumo_y4m_info_t *info, std::string *err = nullptr)
 {
     char buf[256] = {};
-    int r = lumo_y4m_parse_header(reinterpret_cast<const uint8_t *>(s.data()), s.size(), info, buf, sizeof(buf));
+    int r =
+        lumo_y4m_parse_header(reinterpret_cast<const uint8_t *>(s.data()), s.size(), info, buf, sizeof(buf));
     if (err)
         *err = buf;
     return r;
@@ -29,14 +30,16 @@ TEST(Y4mHeader, TagsReachTheirFields)
         unsigned sar_num, sar_den;
     };
     const Case cases[] = {
-        {"YUV4MPEG2 W1920 H1080 F30000:1001 Ip A1:1 C420jpeg\n", 1920, 1080, 30000, 1001, LUMO_CSP_I420, 'p', 1, 1},
+        {"YUV4MPEG2 W1920 H1080 F30000:1001 Ip A1:1 C420jpeg\n", 1920, 1080, 30000, 1001, LUMO_CSP_I420, 'p',
+         1, 1},
         {"YUV4MPEG2 W352 H288 F25:1 C420paldv\n", 352, 288, 25, 1, LUMO_CSP_I420, 0, 0, 0},
         {"YUV4MPEG2 W352 H288 C420mpeg2 XYSCSS=420MPEG2\n", 352, 288, 0, 0, LUMO_CSP_I420, 0, 0, 0},
         {"YUV4MPEG2 W352 H288 C420\n", 352, 288, 0, 0, LUMO_CSP_I420, 0, 0, 0},
         {"YUV4MPEG2 C422 W2 H1\n", 2, 1, 0, 0, LUMO_CSP_I422, 0, 0, 0},
         {"YUV4MPEG2 W65536 H16 C444 It A0:0\n", 65536, 16, 0, 0, LUMO_CSP_I444, 't', 0, 0},
         {"YUV4MPEG2   W8  H8  Cmono \n", 8, 8, 0, 0, LUMO_CSP_I400, 0, 0, 0},
-        {"YUV4MPEG2 W8 H8 C444 W16 Ab:c\n", 16, 8, 0, 0, LUMO_CSP_I444, 0, 0, 0}, // last W wins; bad A ignored
+        {"YUV4MPEG2 W8 H8 C444 W16 Ab:c\n", 16, 8, 0, 0, LUMO_CSP_I444, 0, 0,
+         0}, // last W wins; bad A ignored
         {"YUV4MPEG2\n", 0, 0, 0, 0, LUMO_CSP_I420, 0, 0, 0},
         {"YUV4MPEG2 H64 F4294967295:1\n", 0, 64, 4294967295u, 1, LUMO_CSP_I420, 0, 0, 0},
     };

@@ -40,7 +40,8 @@ TEST(Cdef, DirectionOfOrientedPatterns)
     for (const Case &c : cases) {
         uint8_t b[64];
         for (int i = 0; i < 8; i++)
-            for (int j = 0; j < 8; j++) b[i * 8 + j] = (uint8_t)c.value(i, j);
+            for (int j = 0; j < 8; j++)
+                b[i * 8 + j] = (uint8_t)c.value(i, j);
         uint32_t var = 0;
         EXPECT_EQ(t.dir(b, 8, &var), c.dir) << c.name;
         EXPECT_GT(var, 0u) << c.name;
@@ -61,9 +62,16 @@ void make_input(std::vector<uint16_t> &tmp, std::mt19937 &rng, int mode, int w, 
         for (int j = 0; j < w + 4; j++) {
             int v;
             switch (mode) {
-            case 0: v = (int)(rng() % 256); break;
-            case 1: v = (rng() & 1) ? 255 : 0; break;
-            default: v = base + (int)(rng() % 21) - 10; v = v < 0 ? 0 : v > 255 ? 255 : v; break;
+            case 0:
+                v = (int)(rng() % 256);
+                break;
+            case 1:
+                v = (rng() & 1) ? 255 : 0;
+                break;
+            default:
+                v = base + (int)(rng() % 21) - 10;
+                v = v < 0 ? 0 : v > 255 ? 255 : v;
+                break;
             }
             tmp[i * LUMO_CDEF_TMP_STRIDE + j] = (uint16_t)v;
         }
@@ -88,7 +96,8 @@ TEST(Cdef, FilterInvariants)
         uint8_t dst[64];
         t.filter[s](dst, 8, tmp.data() + 2 * LUMO_CDEF_TMP_STRIDE + 2, 15, 4, 3, 6);
         for (int i = 0; i < kH[s]; i++)
-            for (int j = 0; j < kW[s]; j++) EXPECT_EQ(dst[i * 8 + j], 93);
+            for (int j = 0; j < kW[s]; j++)
+                EXPECT_EQ(dst[i * 8 + j], 93);
         make_input(tmp, rng, 0, kW[s], kH[s]);
         t.filter[s](dst, 8, tmp.data() + 2 * LUMO_CDEF_TMP_STRIDE + 2, 0, 0, 5, 3);
         for (int i = 0; i < kH[s]; i++)
@@ -102,10 +111,11 @@ struct Level {
     uint32_t cpu;
 };
 class CdefSimd : public ::testing::TestWithParam<Level> {
-protected:
+  protected:
     void SetUp() override
     {
-        if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu) GTEST_SKIP() << "host lacks the level";
+        if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu)
+            GTEST_SKIP() << "host lacks the level";
         lumo_cdef_init(&ref, 0);
         lumo_cdef_init(&opt, GetParam().cpu);
     }
@@ -114,15 +124,17 @@ protected:
 
 TEST_P(CdefSimd, DirectionMatchesPlain)
 {
-    if (opt.dir == ref.dir) return;
+    if (opt.dir == ref.dir)
+        return;
     std::mt19937 rng(base_seed() + 1);
     constexpr int kStride = 13;
     for (int iter = 0; iter < 3000; iter++) {
         uint8_t b[8 * kStride];
         const int mode = iter % 3, base = (int)(rng() % 256);
         for (uint8_t &v : b)
-            v = mode == 0 ? (uint8_t)rng() : mode == 1 ? ((rng() & 1) ? 255 : 0)
-                                                       : (uint8_t)((base + (int)(rng() % 9)) & 255);
+            v = mode == 0   ? (uint8_t)rng()
+                : mode == 1 ? ((rng() & 1) ? 255 : 0)
+                            : (uint8_t)((base + (int)(rng() % 9)) & 255);
         uint32_t va = 0, vb = 0;
         const int da = ref.dir(b + (iter & 3), kStride, &va), db = opt.dir(b + (iter & 3), kStride, &vb);
         ASSERT_EQ(da, db) << GetParam().name << " iter " << iter << " seed " << base_seed();
@@ -134,7 +146,8 @@ TEST_P(CdefSimd, FilterMatchesPlain)
 {
     static const int kSec[4] = {0, 1, 2, 4};
     for (int s = 0; s < LUMO_CDEF_SIZES; s++) {
-        if (opt.filter[s] == ref.filter[s]) continue;
+        if (opt.filter[s] == ref.filter[s])
+            continue;
         std::mt19937 rng(base_seed() + 16 + s);
         for (int iter = 0; iter < 4000; iter++) {
             std::vector<uint16_t> tmp;
@@ -150,8 +163,8 @@ TEST_P(CdefSimd, FilterMatchesPlain)
             opt.filter[s](b + kStride + 1, kStride, in, pri, sec, dir, damping);
             for (size_t i = 0; i < sizeof(a); i++)
                 if (a[i] != b[i]) {
-                    FAIL() << GetParam().name << " size " << s << " pri " << pri << " sec " << sec << " dir " << dir
-                           << " damping " << damping << " iter " << iter << " seed " << base_seed()
+                    FAIL() << GetParam().name << " size " << s << " pri " << pri << " sec " << sec << " dir "
+                           << dir << " damping " << damping << " iter " << iter << " seed " << base_seed()
                            << ": first difference at (" << i % kStride << ", " << i / kStride << ")";
                 }
         }
@@ -179,13 +192,16 @@ TEST(Cdef, JointSelection)
     for (int iter = 0; iter < 20; iter++) {
         const int nb = 1 + (int)(rng() % 12), nc = 1 + (int)(rng() % 9);
         std::vector<uint64_t> ey((size_t)nb * nc), euv((size_t)nb * nc), scratch(nb);
-        for (auto &v : ey) v = rng() % 1000;
-        for (auto &v : euv) v = rng() % 1000;
+        for (auto &v : ey)
+            v = rng() % 1000;
+        for (auto &v : euv)
+            v = rng() % 1000;
         uint64_t exhaustive = UINT64_MAX;
         for (int l = 0; l < nc; l++)
             for (int c = 0; c < nc; c++) {
                 uint64_t s = 0;
-                for (int b = 0; b < nb; b++) s += ey[b * nc + l] + euv[b * nc + c];
+                for (int b = 0; b < nb; b++)
+                    s += ey[b * nc + l] + euv[b * nc + c];
                 exhaustive = std::min(exhaustive, s);
             }
         uint64_t prev = UINT64_MAX;
@@ -200,7 +216,8 @@ TEST(Cdef, JointSelection)
             uint64_t check = 0;
             for (int b = 0; b < nb; b++) {
                 uint64_t best = UINT64_MAX;
-                for (int i = 0; i < n; i++) best = std::min(best, ey[b * nc + l[i]] + euv[b * nc + c[i]]);
+                for (int i = 0; i < n; i++)
+                    best = std::min(best, ey[b * nc + l[i]] + euv[b * nc + c[i]]);
                 check += best;
             }
             EXPECT_EQ(total, check);
@@ -208,10 +225,12 @@ TEST(Cdef, JointSelection)
     }
     // three blocks, three candidates: block k is cheap only with luma k and chroma 2 - k
     std::vector<uint64_t> ey(9, 100), euv(9, 100), scratch(3);
-    for (int k = 0; k < 3; k++) ey[k * 3 + k] = 0, euv[k * 3 + 2 - k] = 0;
+    for (int k = 0; k < 3; k++)
+        ey[k * 3 + k] = 0, euv[k * 3 + 2 - k] = 0;
     uint8_t l[3], c[3];
     EXPECT_EQ(t.select(ey.data(), euv.data(), 3, 3, 3, l, c, scratch.data()), 0u);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(l[i] + c[i], 2);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(l[i] + c[i], 2);
 }
 
 } // namespace

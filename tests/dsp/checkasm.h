@@ -61,11 +61,25 @@ inline void fill_pair(uint8_t *a, uint8_t *b, size_t n, ptrdiff_t stride, int fi
     for (size_t i = 0; i < n; i++) {
         const int x = (int)(i % (size_t)stride), y = (int)(i / (size_t)stride);
         switch (fill) {
-        case kRandom: a[i] = (uint8_t)rng.next(); b[i] = (uint8_t)rng.next(); break;
-        case kExtreme: a[i] = 255; b[i] = 0; break;
-        case kAlternate: a[i] = ((x + y) & 1) ? 255 : 0; b[i] = (uint8_t)(255 - a[i]); break;
-        case kIdentical: a[i] = b[i] = (uint8_t)rng.next(); break;
-        default: a[i] = (uint8_t)rng.next(); b[i] = (uint8_t)std::clamp(a[i] + rng.range(-3, 3), 0, 255); break;
+        case kRandom:
+            a[i] = (uint8_t)rng.next();
+            b[i] = (uint8_t)rng.next();
+            break;
+        case kExtreme:
+            a[i] = 255;
+            b[i] = 0;
+            break;
+        case kAlternate:
+            a[i] = ((x + y) & 1) ? 255 : 0;
+            b[i] = (uint8_t)(255 - a[i]);
+            break;
+        case kIdentical:
+            a[i] = b[i] = (uint8_t)rng.next();
+            break;
+        default:
+            a[i] = (uint8_t)rng.next();
+            b[i] = (uint8_t)std::clamp(a[i] + rng.range(-3, 3), 0, 255);
+            break;
         }
     }
 }
@@ -77,14 +91,15 @@ inline std::string where(const std::string &slot, const char *size, const char *
 }
 
 // Compares two w x h byte areas (row stride `stride`) and reports the first differing position.
-inline ::testing::AssertionResult same_bytes(const uint8_t *ref, const uint8_t *opt, ptrdiff_t stride, int w, int h)
+inline ::testing::AssertionResult same_bytes(const uint8_t *ref, const uint8_t *opt, ptrdiff_t stride, int w,
+                                             int h)
 {
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             if (ref[y * stride + x] != opt[y * stride + x])
-                return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): plain "
-                                                     << (int)ref[y * stride + x] << ", vector "
-                                                     << (int)opt[y * stride + x];
+                return ::testing::AssertionFailure()
+                       << "first difference at (" << x << ", " << y << "): plain " << (int)ref[y * stride + x]
+                       << ", vector " << (int)opt[y * stride + x];
     return ::testing::AssertionSuccess();
 }
 

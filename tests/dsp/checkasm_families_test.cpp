@@ -23,11 +23,21 @@ void make_residual(int16_t *res, int w, int h, int fill, Rng &rng)
         for (int x = 0; x < w; x++) {
             int v;
             switch (fill) {
-            case checkasm::kRandom: v = rng.range(-255, 255); break;
-            case checkasm::kExtreme: v = 255; break;
-            case checkasm::kAlternate: v = (x + y) & 1 ? 255 : -255; break;
-            case checkasm::kIdentical: v = 0; break;
-            default: v = rng.range(-4, 4); break;
+            case checkasm::kRandom:
+                v = rng.range(-255, 255);
+                break;
+            case checkasm::kExtreme:
+                v = 255;
+                break;
+            case checkasm::kAlternate:
+                v = (x + y) & 1 ? 255 : -255;
+                break;
+            case checkasm::kIdentical:
+                v = 0;
+                break;
+            default:
+                v = rng.range(-4, 4);
+                break;
             }
             res[y * kRes + x] = (int16_t)v;
         }
@@ -43,7 +53,10 @@ std::vector<int16_t> make_iscan(int n, Rng &rng)
     return s;
 }
 
-int coef_count(int tx) { return (lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32) * (lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32); }
+int coef_count(int tx)
+{
+    return (lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32) * (lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32);
+}
 
 void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
 {
@@ -68,7 +81,7 @@ void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++)
                     res[y * kRes + x] = (int16_t)(fill == checkasm::kExtreme ? ((x ^ y) & 1 ? 32767 : -32767)
-                                                                               : rng.range(-600, 600));
+                                                                             : rng.range(-600, 600));
             if (checkasm::differs(r.recon[tx], o.recon[tx])) {
                 std::fill(de.begin(), de.end(), 0xA5);
                 std::fill(dout.begin(), dout.end(), 0xA5);
@@ -78,7 +91,8 @@ void check_residual(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             }
             if (checkasm::differs(r.count_above[tx], o.count_above[tx])) {
                 for (int thr : {0, 1, 7, 255, 600, 32767}) {
-                    EXPECT_EQ(r.count_above[tx](res.data(), kRes, thr), o.count_above[tx](res.data(), kRes, thr))
+                    EXPECT_EQ(r.count_above[tx](res.data(), kRes, thr),
+                              o.count_above[tx](res.data(), kRes, thr))
                         << "count_above thr " << thr;
                 }
             }
@@ -116,7 +130,8 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         for (int type = 0; type < LUMO_TX_TYPES; type++) {
             if (!lumo_txfm_allowed(tx, type))
                 continue;
-            const std::string slot = std::string("txfm/") + lumo_tx_names[tx] + "/type" + std::to_string(type);
+            const std::string slot =
+                std::string("txfm/") + lumo_tx_names[tx] + "/type" + std::to_string(type);
             Rng rng(checkasm::slot_seed(slot));
             const std::vector<int16_t> iscan = make_iscan(n, rng);
             for (int fill = 0; fill < checkasm::kFills; fill++) {
@@ -131,13 +146,15 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 const lumo_qparam_t qp = lumo_quant_param(&qt, qindex);
                 const int eob = ref->quant.quantize[k](ce.data(), n, iscan.data(), &qp, qe.data(), de.data());
                 if (checkasm::differs(ref->quant.quantize[k], opt->quant.quantize[k])) {
-                    EXPECT_EQ(eob, opt->quant.quantize[k](ce.data(), n, iscan.data(), &qp, qo.data(), dq.data()))
+                    EXPECT_EQ(eob,
+                              opt->quant.quantize[k](ce.data(), n, iscan.data(), &qp, qo.data(), dq.data()))
                         << "quantize qindex " << qindex;
                     EXPECT_TRUE(std::equal(qe.begin(), qe.begin() + n, qo.begin())) << "quantize levels";
                     EXPECT_TRUE(std::equal(de.begin(), de.begin() + n, dq.begin())) << "dequantized";
                 }
                 if (checkasm::differs(ref->quant.error, opt->quant.error)) {
-                    EXPECT_EQ(ref->quant.error(ce.data(), de.data(), n), opt->quant.error(ce.data(), de.data(), n))
+                    EXPECT_EQ(ref->quant.error(ce.data(), de.data(), n),
+                              opt->quant.error(ce.data(), de.data(), n))
                         << "quantisation error";
                 }
                 // The inverse sees the dequantised block with its end of block, and the unquantised one.
@@ -150,7 +167,8 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                         po = other;
                         ref->itx.inv_txfm_add[type][tx](c, e, pred.data(), kPix, pe.data() + 2, kPix);
                         opt->itx.inv_txfm_add[type][tx](c, e, pred.data(), kPix, po.data() + 2, kPix);
-                        EXPECT_TRUE(checkasm::same_bytes(pe.data(), po.data(), kPix, kPix, 66)) << "inverse add " << pass;
+                        EXPECT_TRUE(checkasm::same_bytes(pe.data(), po.data(), kPix, kPix, 66))
+                            << "inverse add " << pass;
                     }
                     if (checkasm::differs(ref->itx.inv_txfm[type][tx], opt->itx.inv_txfm[type][tx])) {
                         std::fill(ie.begin(), ie.end(), 0x7777);
@@ -172,10 +190,18 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             const int n = 16 * rng.range(1, 64);
             for (int i = 0; i < n; i++) {
                 switch (iter % 4) {
-                case 0: a[i] = (int16_t)rng.range(-32768, 32767), b[i] = (int16_t)rng.range(-32768, 32767); break;
-                case 1: a[i] = -32768, b[i] = (int16_t)(i % 3 ? 0 : 32767); break;
-                case 2: a[i] = (int16_t)rng.range(-2000, 2000), b[i] = (int16_t)(a[i] + rng.range(-300, 300)); break;
-                default: a[i] = (int16_t)(i % 2 ? 32767 : -32768), b[i] = (int16_t)(i % 5 ? 0 : -a[i] - 1); break;
+                case 0:
+                    a[i] = (int16_t)rng.range(-32768, 32767), b[i] = (int16_t)rng.range(-32768, 32767);
+                    break;
+                case 1:
+                    a[i] = -32768, b[i] = (int16_t)(i % 3 ? 0 : 32767);
+                    break;
+                case 2:
+                    a[i] = (int16_t)rng.range(-2000, 2000), b[i] = (int16_t)(a[i] + rng.range(-300, 300));
+                    break;
+                default:
+                    a[i] = (int16_t)(i % 2 ? 32767 : -32768), b[i] = (int16_t)(i % 5 ? 0 : -a[i] - 1);
+                    break;
                 }
             }
             SCOPED_TRACE("txfm/error iter " + std::to_string(iter) + " n " + std::to_string(n));
@@ -195,9 +221,12 @@ void check_transforms(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                     break;
                 const int n = 16 << rng.range(0, 6), dense = rng.range(0, 3);
                 for (auto &v : lv)
-                    v = (int16_t)(dense == 0 ? rng.range(-3, 3) : dense == 1 ? rng.range(-32768, 32767)
-                                  : iter & 1 ? 32767 : -32768);
-                const int dc_q = iter < 4 ? 65535 : rng.range(4, 1828), ac_q = iter < 4 ? 65535 : rng.range(4, 1828);
+                    v = (int16_t)(dense == 0   ? rng.range(-3, 3)
+                                  : dense == 1 ? rng.range(-32768, 32767)
+                                  : iter & 1   ? 32767
+                                               : -32768);
+                const int dc_q = iter < 4 ? 65535 : rng.range(4, 1828),
+                          ac_q = iter < 4 ? 65535 : rng.range(4, 1828);
                 SCOPED_TRACE("txfm/dequant class " + std::to_string(k) + " n " + std::to_string(n) + " q " +
                              std::to_string(dc_q) + "/" + std::to_string(ac_q));
                 std::fill(de.begin(), de.end(), 0x7777);
@@ -259,8 +288,8 @@ void check_deblock(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                     l = (uint8_t)(rng.range(0, 3) == 0 ? 0 : rng.range(1, 63));
                 pe = base;
                 po = base;
-                SCOPED_TRACE(checkasm::where(slot, std::to_string(n * 4).c_str(), "smooth-step") + " sharpness " +
-                             std::to_string(sharp));
+                SCOPED_TRACE(checkasm::where(slot, std::to_string(n * 4).c_str(), "smooth-step") +
+                             " sharpness " + std::to_string(sharp));
                 ref->deblock.edge[dir][len](pe.data() + 16 * P + 16, P, lvl, n, ref->deblock.lim[sharp]);
                 opt->deblock.edge[dir][len](po.data() + 16 * P + 16, P, lvl, n, opt->deblock.lim[sharp]);
                 EXPECT_TRUE(checkasm::same_bytes(pe.data(), po.data(), P, P, P));
@@ -299,8 +328,8 @@ void check_cdef(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int pri = rng.range(0, 15), sec = sec_opts[rng.range(0, 3)], dir = rng.range(0, 7),
                   damping = rng.range(2, 6);
         SCOPED_TRACE(checkasm::where("cdef/filter", std::to_string(size).c_str(), checkasm::fill_name(fill)) +
-                     " pri " + std::to_string(pri) + " sec " + std::to_string(sec) + " dir " + std::to_string(dir) +
-                     " damping " + std::to_string(damping));
+                     " pri " + std::to_string(pri) + " sec " + std::to_string(sec) + " dir " +
+                     std::to_string(dir) + " damping " + std::to_string(damping));
         std::fill(a.begin(), a.end(), 0xA5);
         std::fill(b.begin(), b.end(), 0xA5);
         const uint16_t *in = tmp.data() + 2 * LUMO_CDEF_TMP_STRIDE + 2;
@@ -322,12 +351,16 @@ void check_cdef_select(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int spread = iter % 3; // 0: ties everywhere, 1: moderate, 2: wide 40-bit errors
         std::vector<uint64_t> ey(nb * nc), euv(nb * nc), scratch(nb, 0x5A5A), scratch2(nb, 0xA5A5);
         for (size_t i = 0; i < ey.size(); i++) {
-            ey[i] = spread == 0 ? rng.range(0, 3) : spread == 1 ? rng.range(0, 5000) : ((uint64_t)rng.next() << 8);
-            euv[i] = spread == 0 ? rng.range(0, 3) : spread == 1 ? rng.range(0, 5000) : ((uint64_t)rng.next() << 8);
+            ey[i] = spread == 0   ? rng.range(0, 3)
+                    : spread == 1 ? rng.range(0, 5000)
+                                  : ((uint64_t)rng.next() << 8);
+            euv[i] = spread == 0   ? rng.range(0, 3)
+                     : spread == 1 ? rng.range(0, 5000)
+                                   : ((uint64_t)rng.next() << 8);
         }
         uint8_t le[8], ce[8], lo[8], co[8];
-        SCOPED_TRACE("cdef/select nb " + std::to_string(nb) + " nc " + std::to_string(nc) + " n " + std::to_string(n) +
-                     " spread " + std::to_string(spread));
+        SCOPED_TRACE("cdef/select nb " + std::to_string(nb) + " nc " + std::to_string(nc) + " n " +
+                     std::to_string(n) + " spread " + std::to_string(spread));
         const uint64_t te = ref->cdef.select(ey.data(), euv.data(), nb, nc, n, le, ce, scratch.data());
         const uint64_t to = opt->cdef.select(ey.data(), euv.data(), nb, nc, n, lo, co, scratch2.data());
         EXPECT_EQ(te, to);
@@ -369,7 +402,8 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int set = rng.range(0, 15);
         const int r0 = lumo_sgr_params[set][0], e0 = lumo_sgr_params[set][1];
         const int r1 = lumo_sgr_params[set][2], e1 = lumo_sgr_params[set][3];
-        SCOPED_TRACE(checkasm::where("lr/sgr", wh.c_str(), checkasm::fill_name(fill)) + " set " + std::to_string(set));
+        SCOPED_TRACE(checkasm::where("lr/sgr", wh.c_str(), checkasm::fill_name(fill)) + " set " +
+                     std::to_string(set));
         if (r0)
             r.box[0](f0.data(), S, in, S, w, h, e0);
         if (r1)
@@ -392,11 +426,12 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             const int x0 = rng.range(-96, 31), x1 = rng.range(-32, 95);
             de = other;
             dout = other;
-            r.sgr_mix(de.data() + 1, S, in, S, r0 ? f0.data() : nullptr, r1 ? f1.data() : nullptr, S, w, h, x0,
-                      128 - x0 - x1);
-            o.sgr_mix(dout.data() + 1, S, in, S, r0 ? f0.data() : nullptr, r1 ? f1.data() : nullptr, S, w, h, x0,
-                      128 - x0 - x1);
-            EXPECT_TRUE(checkasm::same_bytes(de.data(), dout.data(), S, S, R)) << "sgr_mix " << x0 << " " << x1;
+            r.sgr_mix(de.data() + 1, S, in, S, r0 ? f0.data() : nullptr, r1 ? f1.data() : nullptr, S, w, h,
+                      x0, 128 - x0 - x1);
+            o.sgr_mix(dout.data() + 1, S, in, S, r0 ? f0.data() : nullptr, r1 ? f1.data() : nullptr, S, w, h,
+                      x0, 128 - x0 - x1);
+            EXPECT_TRUE(checkasm::same_bytes(de.data(), dout.data(), S, S, R))
+                << "sgr_mix " << x0 << " " << x1;
         }
         // Statistics of the filter search: the source against the padded reconstruction.
         const uint8_t *org = other.data() + LUMO_LR_PAD * S + LUMO_LR_PAD;
@@ -411,7 +446,8 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                     continue;
                 r.proj_stats(org, S, in, S, p0, p1, S, w, h, he, ce);
                 o.proj_stats(org, S, in, S, p0, p1, S, w, h, ho, co);
-                EXPECT_TRUE(!memcmp(he, ho, sizeof he) && !memcmp(ce, co, sizeof ce)) << "proj_stats passes " << k;
+                EXPECT_TRUE(!memcmp(he, ho, sizeof he) && !memcmp(ce, co, sizeof ce))
+                    << "proj_stats passes " << k;
             }
         }
         if (checkasm::differs(r.wiener_stats, o.wiener_stats) && iter % 4 == 0) {
@@ -420,8 +456,10 @@ void check_lr(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
                 r.wiener_stats(org, S, in, S, w, h, win, me.data(), he.data());
                 o.wiener_stats(org, S, in, S, w, h, win, mo.data(), ho.data());
                 const int n = win * win;
-                EXPECT_TRUE(std::equal(me.begin(), me.begin() + n, mo.begin())) << "wiener_stats M win " << win;
-                EXPECT_TRUE(std::equal(he.begin(), he.begin() + n * n, ho.begin())) << "wiener_stats H win " << win;
+                EXPECT_TRUE(std::equal(me.begin(), me.begin() + n, mo.begin()))
+                    << "wiener_stats M win " << win;
+                EXPECT_TRUE(std::equal(he.begin(), he.begin() + n * n, ho.begin()))
+                    << "wiener_stats H win " << win;
             }
         }
     }

@@ -12,8 +12,8 @@ namespace {
 
 using checkasm::Rng;
 
-constexpr ptrdiff_t kSrc = 160;  // source rows (room for the 8-tap footprint of 128 samples)
-constexpr ptrdiff_t kDst = 136;  // output rows, a guard column on the right
+constexpr ptrdiff_t kSrc = 160; // source rows (room for the 8-tap footprint of 128 samples)
+constexpr ptrdiff_t kDst = 136; // output rows, a guard column on the right
 constexpr int kRows = 132;
 const int kSides[] = {2, 4, 8, 16, 32, 64, 128};
 
@@ -31,9 +31,9 @@ template <typename T> struct OutT {
     {
         for (size_t i = 0; i < ref.size(); i++)
             if (ref[i] != opt[i])
-                return ::testing::AssertionFailure() << "first difference at (" << (int)(i % kDst) - 1 << ", "
-                                                     << (int)(i / kDst) - 1 << "): plain " << +ref[i] << ", vector "
-                                                     << +opt[i];
+                return ::testing::AssertionFailure()
+                       << "first difference at (" << (int)(i % kDst) - 1 << ", " << (int)(i / kDst) - 1
+                       << "): plain " << +ref[i] << ", vector " << +opt[i];
         return ::testing::AssertionSuccess();
     }
 };
@@ -59,11 +59,14 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
     const std::string wh = std::to_string(w) + "x" + std::to_string(h);
     for (int f = 0; f < 4; f++)
         for (int sixteenth = 0; sixteenth < 2; sixteenth++) {
-            const lumo_mc_put_fn_t &rp = sixteenth ? r.put16[f] : r.put8[f], &op = sixteenth ? o.put16[f] : o.put8[f];
+            const lumo_mc_put_fn_t &rp = sixteenth ? r.put16[f] : r.put8[f],
+                                   &op = sixteenth ? o.put16[f] : o.put8[f];
             const int maxp = sixteenth ? 15 : 7;
             // Both passes, each pass alone, and none.
-            const int phases[4][2] = {{rng.range(1, maxp), rng.range(1, maxp)}, {rng.range(1, maxp), 0},
-                                      {0, rng.range(1, maxp)}, {0, 0}};
+            const int phases[4][2] = {{rng.range(1, maxp), rng.range(1, maxp)},
+                                      {rng.range(1, maxp), 0},
+                                      {0, rng.range(1, maxp)},
+                                      {0, 0}};
             for (const auto &ph : phases) {
                 SCOPED_TRACE(checkasm::where("mc/put" + std::to_string(sixteenth ? 16 : 8) + "/filter" +
                                                  std::to_string(f),
@@ -119,7 +122,8 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
     // rows a 2x step reaches for a 64-row block fit the buffer, so taller blocks step less.
     if (checkasm::differs(r.scaled, o.scaled) && w >= 2) {
         const int sx = rng.range(64, 2048), sy = h > 60 ? rng.range(64, 1024) : rng.range(64, 2048);
-        const int xf = rng.range(0, 1023), yf = rng.range(0, 1023), ffx = rng.range(0, 3), ffy = rng.range(0, 3);
+        const int xf = rng.range(0, 1023), yf = rng.range(0, 1023), ffx = rng.range(0, 3),
+                  ffy = rng.range(0, 3);
         const int ws = w * sx > 130 * 1024 ? 130 * 1024 / sx : w;
         SCOPED_TRACE("scaled step " + std::to_string(sx) + "x" + std::to_string(sy) + " filters " +
                      std::to_string(ffx) + std::to_string(ffy) + " width " + std::to_string(ws));
@@ -140,8 +144,8 @@ void check_mc_filters(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, 
     }
 }
 
-void check_mc_compound(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, OutT<uint8_t> &o8, int w, int h,
-                       int fill, Rng &rng)
+void check_mc_compound(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, OutT<uint8_t> &o8, int w,
+                       int h, int fill, Rng &rng)
 {
     const std::string wh = std::to_string(w) + "x" + std::to_string(h);
     make_prep(r, bf, w, h, rng);
@@ -245,7 +249,8 @@ void check_mc_warp(const lumo_mc_fns_t &r, const lumo_mc_fns_t &o, Bufs &bf, Out
         checkasm::fill_pair(bf.src.data(), bf.src2.data(), bf.src.size(), kSrc, iter % checkasm::kFills, rng);
         lumo_warp_shear_t sh;
         const int ab = rng.range(0, 65535 / 64), gd = rng.range(0, 65535 / 64); // shares of the budgets
-        const int a = rng.range(0, ab / 4), b = (ab - 4 * a) / 7, g = rng.range(0, gd / 4), d = (gd - 4 * g) / 4;
+        const int a = rng.range(0, ab / 4), b = (ab - 4 * a) / 7, g = rng.range(0, gd / 4),
+                  d = (gd - 4 * g) / 4;
         sh.i_alpha = 64 * (rng.range(0, 1) ? a : -a);
         sh.i_beta = 64 * (rng.range(0, 1) ? b : -b);
         sh.i_gamma = 64 * (rng.range(0, 1) ? g : -g);
@@ -279,7 +284,11 @@ void check_mc(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         for (int fill = 0; fill < checkasm::kFills; fill++) {
             checkasm::fill_pair(bf.src.data(), bf.src2.data(), bf.src.size(), kSrc, fill, rng);
             // Square-ish AV1 shapes and one free height.
-            const int h = fill < 3 ? std::clamp(fill == 0 ? w / 2 : fill == 1 ? w : 2 * w, 2, 128) : rng.range(1, 128);
+            const int h = fill < 3 ? std::clamp(fill == 0   ? w / 2
+                                                : fill == 1 ? w
+                                                            : 2 * w,
+                                                2, 128)
+                                   : rng.range(1, 128);
             check_mc_filters(r, o, bf, o8, o16, w, h, fill, rng);
             if (w >= 4 && h >= 4)
                 check_mc_compound(r, o, bf, o8, w, h & ~1, fill, rng);

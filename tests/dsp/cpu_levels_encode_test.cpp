@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "api/lumo.h"
 #include "api/param.h"
 #include "checkasm.h"
 #include "dsp/cpu.h"
-#include "api/lumo.h"
 
 namespace {
 
@@ -48,11 +48,14 @@ std::vector<uint8_t> encode(uint32_t cpu, int preset, int frames)
         if (f < frames) {
             for (int y = 0; y < ht; y++)
                 for (int x = 0; x < w; x++) {
-                    int v = x < w / 3 ? (x * 7 + y * 3 + f * 5) & 255 : x < 2 * w / 3 ? ((x / 8 + y / 8) & 1) * 160 + 40 : 90;
+                    int v = x < w / 3       ? (x * 7 + y * 3 + f * 5) & 255
+                            : x < 2 * w / 3 ? ((x / 8 + y / 8) & 1) * 160 + 40
+                                            : 90;
                     v += (int)(rng.next() % 9) - 4;
                     data[size_t(y) * w + x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
                 }
-            for (size_t i = size_t(w) * ht; i < data.size(); i++) data[i] = (uint8_t)(100 + rng.next() % 40);
+            for (size_t i = size_t(w) * ht; i < data.size(); i++)
+                data[i] = (uint8_t)(100 + rng.next() % 40);
             pic.i_frame = f;
             pic.i_csp = LUMO_CSP_I420;
             pic.i_planes = 3;

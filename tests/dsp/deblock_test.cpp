@@ -26,7 +26,7 @@ TEST(Deblock, LimitTable)
     struct Case {
         int sharp, lvl, limit, blimit, thresh;
     };
-    const Case cases[] = {{0, 0, 1, 5, 0},   {0, 63, 63, 193, 3}, {1, 63, 8, 138, 3}, {5, 20, 4, 48, 1},
+    const Case cases[] = {{0, 0, 1, 5, 0},    {0, 63, 63, 193, 3}, {1, 63, 8, 138, 3}, {5, 20, 4, 48, 1},
                           {7, 63, 2, 132, 3}, {3, 1, 1, 7, 0},     {4, 17, 5, 43, 1},  {0, 15, 15, 49, 0}};
     lumo_deblock_fns_t t;
     lumo_deblock_init(&t, 0);
@@ -56,17 +56,20 @@ TEST(Deblock, KnownOutputs)
     for (const Case &c : cases) {
         uint8_t line[16 * 14];
         for (int r = 0; r < 4; r++)
-            for (int k = -7; k < 7; k++) line[r * 14 + k + 7] = (uint8_t)(k < 0 ? c.p : c.q);
+            for (int k = -7; k < 7; k++)
+                line[r * 14 + k + 7] = (uint8_t)(k < 0 ? c.p : c.q);
         const uint8_t lvl = (uint8_t)c.lvl;
         t.edge[LUMO_LF_VERT][c.len](line + 7, 14, &lvl, 1, t.lim[0]);
         for (int r = 0; r < 4; r++)
-            for (int k = 0; k < 14; k++) EXPECT_EQ(line[r * 14 + k], c.expect[k]) << "len " << c.len << " k " << k;
+            for (int k = 0; k < 14; k++)
+                EXPECT_EQ(line[r * 14 + k], c.expect[k]) << "len " << c.len << " k " << k;
     }
     // narrow filter with high edge variance: only p0 and q0 move
     uint8_t line[14] = {0, 0, 0, 0, 90, 110, 100, 110, 100, 120, 0, 0, 0, 0};
     const uint8_t lvl = 40;
     uint8_t seg[4 * 14];
-    for (int r = 0; r < 4; r++) memcpy(seg + r * 14, line, 14);
+    for (int r = 0; r < 4; r++)
+        memcpy(seg + r * 14, line, 14);
     t.edge[LUMO_LF_VERT][LUMO_LF_4](seg + 7, 14, &lvl, 1, t.lim[0]);
     EXPECT_EQ(seg[5], 110);
     EXPECT_EQ(seg[8], 100);
@@ -91,10 +94,15 @@ void fill(std::vector<uint8_t> &buf, int stride, Fill f, std::mt19937 &rng)
     for (size_t i = 0; i < buf.size(); i++) {
         const int x = (int)(i % stride), y = (int)(i / stride);
         switch (f) {
-        case kRandom: buf[i] = (uint8_t)rng(); break;
-        case kExtremes: buf[i] = (rng() & 1) ? 255 : 0; break;
+        case kRandom:
+            buf[i] = (uint8_t)rng();
+            break;
+        case kExtremes:
+            buf[i] = (rng() & 1) ? 255 : 0;
+            break;
         default:
-            if ((x % 8) == 0 || (y % 8) == 0) base = 20 + (int)(rng() % 216);
+            if ((x % 8) == 0 || (y % 8) == 0)
+                base = 20 + (int)(rng() % 216);
             buf[i] = (uint8_t)(base + ((x / 8 + y / 8) & 1) * (int)(rng() % 5) + (int)(rng() % 2));
             break;
         }
@@ -104,14 +112,16 @@ void fill(std::vector<uint8_t> &buf, int stride, Fill f, std::mt19937 &rng)
 TEST_P(DeblockSimd, EdgeKernelsMatchPlain)
 {
     const uint32_t cpu = GetParam().cpu;
-    if ((lumo_cpu_detect() & cpu) != cpu) GTEST_SKIP() << "host lacks " << GetParam().name;
+    if ((lumo_cpu_detect() & cpu) != cpu)
+        GTEST_SKIP() << "host lacks " << GetParam().name;
     lumo_deblock_fns_t ref, opt;
     lumo_deblock_init(&ref, 0);
     lumo_deblock_init(&opt, cpu);
     constexpr int kStride = 67, kRows = 64; // odd stride: unaligned rows
     for (int dir = 0; dir < LUMO_LF_DIRS; dir++)
         for (int len = 0; len < LUMO_LF_LENS; len++) {
-            if (opt.edge[dir][len] == ref.edge[dir][len]) continue;
+            if (opt.edge[dir][len] == ref.edge[dir][len])
+                continue;
             std::mt19937 rng(base_seed() + 16 * dir + len);
             for (int f = 0; f < kFills; f++)
                 for (int n = 1; n <= 9; n++)
@@ -120,9 +130,11 @@ TEST_P(DeblockSimd, EdgeKernelsMatchPlain)
                         fill(a, kStride, (Fill)f, rng);
                         b = a;
                         uint8_t lvl[9];
-                        for (int k = 0; k < n; k++) lvl[k] = (uint8_t)(rng() % 4 == 0 ? 0 : rng() % 64);
+                        for (int k = 0; k < n; k++)
+                            lvl[k] = (uint8_t)(rng() % 4 == 0 ? 0 : rng() % 64);
                         const int sharp = rng() % 8;
-                        // the edge sits at x = 16 (vertical) or y = 16 (horizontal), segments start at 8 + 4 * off
+                        // the edge sits at x = 16 (vertical) or y = 16 (horizontal), segments start at 8 + 4
+                        // * off
                         const int off = rng() % 2;
                         const size_t at = dir == LUMO_LF_VERT ? (size_t)(8 + 4 * off) * kStride + 16
                                                               : (size_t)16 * kStride + 8 + 4 * off;
@@ -130,10 +142,11 @@ TEST_P(DeblockSimd, EdgeKernelsMatchPlain)
                         opt.edge[dir][len](b.data() + at, kStride, lvl, n, opt.lim[sharp]);
                         for (size_t i = 0; i < a.size(); i++)
                             if (a[i] != b[i]) {
-                                ADD_FAILURE() << GetParam().name << " dir " << dir << " len " << len << " fill "
-                                              << kFillNames[f] << " n " << n << " sharp " << sharp << " seed "
-                                              << base_seed() << ": first difference at (" << i % kStride << ", "
-                                              << i / kStride << ") " << (int)a[i] << " vs " << (int)b[i];
+                                ADD_FAILURE()
+                                    << GetParam().name << " dir " << dir << " len " << len << " fill "
+                                    << kFillNames[f] << " n " << n << " sharp " << sharp << " seed "
+                                    << base_seed() << ": first difference at (" << i % kStride << ", "
+                                    << i / kStride << ") " << (int)a[i] << " vs " << (int)b[i];
                                 return;
                             }
                     }

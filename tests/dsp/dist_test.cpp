@@ -36,7 +36,10 @@ std::vector<uint32_t> host_levels()
 }
 
 // Sylvester Hadamard entry: (-1)^popcount(i & j); independent of the butterfly order.
-int had(int i, int j) { return __builtin_popcount(i & j) & 1 ? -1 : 1; }
+int had(int i, int j)
+{
+    return __builtin_popcount(i & j) & 1 ? -1 : 1;
+}
 
 uint32_t satd_reference(const uint8_t *a, const uint8_t *b, ptrdiff_t stride, int w, int h)
 {
@@ -65,7 +68,8 @@ TEST(Dist, BlockMeasuresAgainstReferencesAtEveryLevel)
         for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
             const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
             for (int fill = 0; fill < checkasm::kFills; fill++) {
-                SCOPED_TRACE(checkasm::where(std::to_string(cpu), lumo_tx_names[tx], checkasm::fill_name(fill)));
+                SCOPED_TRACE(
+                    checkasm::where(std::to_string(cpu), lumo_tx_names[tx], checkasm::fill_name(fill)));
                 Rng rng(checkasm::slot_seed(lumo_tx_names[tx]) + fill);
                 checkasm::fill_pair(p.a.data(), p.b.data(), p.a.size(), kStride, fill, rng);
                 const uint8_t *a = p.a.data() + 3, *b = p.b.data() + (fill == checkasm::kIdentical ? 3 : 5);
@@ -219,7 +223,8 @@ TEST(Dist, SsimStatisticsAndWindows)
     // Windows of all-0 against all-255 blocks, then identical blocks.
     std::vector<int32_t> dark(4 * 5), lit(4 * 5), same(4 * 5);
     for (int i = 0; i < 5; i++) {
-        const int32_t d[4] = {0, 16 * 255, 16 * 65025, 0}, s[4] = {16 * 90, 16 * 90, 2 * 16 * 8100, 16 * 8100};
+        const int32_t d[4] = {0, 16 * 255, 16 * 65025, 0},
+                      s[4] = {16 * 90, 16 * 90, 2 * 16 * 8100, 16 * 8100};
         for (int k = 0; k < 4; k++) {
             dark[i * 4 + k] = d[k];
             same[i * 4 + k] = s[k];
@@ -240,10 +245,11 @@ TEST(Dist, SsimStatisticsAndWindows)
         // Rows of exactly n + 1 entries: a kernel reading further trips the address sanitizer.
         for (int n = 1; n <= 4; n++) {
             std::vector<int32_t> r0(same.begin(), same.begin() + 4 * (n + 1)), r1 = r0;
-            EXPECT_EQ((float)n, t.ssim_end((const int32_t(*)[4])r0.data(), (const int32_t(*)[4])r1.data(), n));
+            EXPECT_EQ((float)n,
+                      t.ssim_end((const int32_t(*)[4])r0.data(), (const int32_t(*)[4])r1.data(), n));
             std::vector<int32_t> d0(dark.begin(), dark.begin() + 4 * (n + 1)), d1 = d0;
-            EXPECT_NEAR(n * worst, t.ssim_end((const int32_t(*)[4])d0.data(), (const int32_t(*)[4])d1.data(), n),
-                        1e-9);
+            EXPECT_NEAR(n * worst,
+                        t.ssim_end((const int32_t(*)[4])d0.data(), (const int32_t(*)[4])d1.data(), n), 1e-9);
         }
     }
 }
@@ -257,7 +263,9 @@ TEST(Dist, BlockStatisticsWorkedValues)
         for (int x = 0; x < 8; x++)
             blk[y * 32 + x] = (uint8_t)(x + 8 * y);
     std::vector<int16_t> coef(128 * 4, 0);
-    const struct { int x, y, v; } cs[] = {{0, 0, 5}, {3, 1, -5}, {127, 3, 4}, {64, 2, -32768}, {1, 0, 4}};
+    const struct {
+        int x, y, v;
+    } cs[] = {{0, 0, 5}, {3, 1, -5}, {127, 3, 4}, {64, 2, -32768}, {1, 0, 4}};
     for (const auto &c : cs)
         coef[c.y * 128 + c.x] = (int16_t)c.v;
     for (uint32_t cpu : host_levels()) {
@@ -324,8 +332,8 @@ void check_sizes(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
                     continue;
                 const std::string slot = std::string("dist/") + lumo_tx_names[tx];
                 Rng rng(checkasm::slot_seed(slot) + (uint64_t)fill * 131 + (uint64_t)st);
-                SCOPED_TRACE(checkasm::where(slot, lumo_tx_names[tx], checkasm::fill_name(fill)) + " stride " +
-                             std::to_string(st));
+                SCOPED_TRACE(checkasm::where(slot, lumo_tx_names[tx], checkasm::fill_name(fill)) +
+                             " stride " + std::to_string(st));
                 checkasm::fill_pair(p.a.data(), p.b.data(), p.a.size(), st, fill, rng);
                 const uint8_t *a = p.a.data() + rng.range(0, 3), *b = p.b.data() + rng.range(0, 3);
                 if (differs(r.sad[tx], o.sad[tx])) {
@@ -391,7 +399,8 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
                 x[i] = (int16_t)(fill == checkasm::kExtreme ? (i & 1 ? -32768 : 32767) : rng.next());
                 y[i] = (int16_t)(fill == checkasm::kExtreme ? (i & 1 ? 32767 : -32768) : rng.next());
             }
-            EXPECT_EQ(r.coef_sse(x.data(), y.data(), n), o.coef_sse(x.data(), y.data(), n)) << "coef_sse " << n;
+            EXPECT_EQ(r.coef_sse(x.data(), y.data(), n), o.coef_sse(x.data(), y.data(), n))
+                << "coef_sse " << n;
         }
         if (differs(r.ssim_stats, o.ssim_stats)) {
             int32_t se[2][4], so[2][4];
@@ -406,8 +415,8 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
             for (int i = 0; i <= n; i++) {
                 int32_t b0[2][4], b1[2][4];
                 r.ssim_stats(p.a.data() + 4 * i + oa, kStride, p.b.data() + 4 * i + ob, kStride, b0);
-                r.ssim_stats(p.a.data() + 4 * kStride + 4 * i + oa, kStride, p.b.data() + 4 * kStride + 4 * i + ob,
-                             kStride, b1);
+                r.ssim_stats(p.a.data() + 4 * kStride + 4 * i + oa, kStride,
+                             p.b.data() + 4 * kStride + 4 * i + ob, kStride, b1);
                 memcpy(&s0[4 * i], b0[0], sizeof b0[0]);
                 memcpy(&s1[4 * i], b1[0], sizeof b1[0]);
             }
@@ -429,14 +438,16 @@ void check_plain_slots(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
         const int fill = iter % checkasm::kFills;
         checkasm::fill_pair(p.a.data(), p.b.data(), p.a.size(), kStride, fill, rng);
         for (auto &c : coef)
-            c = (int16_t)(fill == checkasm::kExtreme ? (rng.next() & 1 ? -32768 : 32767) : rng.next() % 2001 - 1000);
+            c = (int16_t)(fill == checkasm::kExtreme ? (rng.next() & 1 ? -32768 : 32767)
+                                                     : rng.next() % 2001 - 1000);
         const int w = rng.range(1, 128), h = rng.range(3, 128);
         const uint8_t *s = p.a.data() + 6 * kStride + rng.range(0, 7);
         SCOPED_TRACE(checkasm::where("dist/stats", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
                                      checkasm::fill_name(fill)));
         if (differs(r.coef_count, o.coef_count)) {
             for (int thr : {iter * 17, 0, -5, 1, 32767, 32768, 40000})
-                EXPECT_EQ(r.coef_count(coef.data(), w, h, thr), o.coef_count(coef.data(), w, h, thr)) << "thr " << thr;
+                EXPECT_EQ(r.coef_count(coef.data(), w, h, thr), o.coef_count(coef.data(), w, h, thr))
+                    << "thr " << thr;
         }
         for (int type : {LUMO_ACT_VARIANCE, LUMO_ACT_GRADIENT})
             if (differs(r.activity, o.activity)) {

@@ -44,8 +44,9 @@ void make_residual(int w, int h, Fill f, std::mt19937 &rng, int16_t *res)
         const int flat = b(rng) ? 255 : -255;
         for (int i = 0; i < h; i++)
             for (int j = 0; j < w; j++)
-                res[i * kResStride + j] =
-                    (int16_t)(mode == 0 ? (b(rng) ? 255 : -255) : mode == 1 ? (((i ^ j) & 1) ? 255 : -255) : flat);
+                res[i * kResStride + j] = (int16_t)(mode == 0   ? (b(rng) ? 255 : -255)
+                                                    : mode == 1 ? (((i ^ j) & 1) ? 255 : -255)
+                                                                : flat);
     } else {
         int g[3][3];
         for (auto &r : g)
@@ -63,7 +64,10 @@ void make_residual(int w, int h, Fill f, std::mt19937 &rng, int16_t *res)
     }
 }
 
-bool has_64(int tx) { return lumo_tx_w(tx) == 64 || lumo_tx_h(tx) == 64; }
+bool has_64(int tx)
+{
+    return lumo_tx_w(tx) == 64 || lumo_tx_h(tx) == 64;
+}
 
 // Bounds on |inverse(forward(r)) - r|, from the measured worst cases with a margin of one: the
 // 12-bit rotations and the row/column shifts round differently in the two directions, more so
@@ -106,14 +110,14 @@ TEST(FwdTxfm, InverseOfForwardGivesTheResidualBack)
                             e = std::max(e, std::abs(back[i * 64 + j] - res[i * kResStride + j]));
                     worst[fill] = std::max(worst[fill], e);
                     const int bound = has_64(tx) ? 8 : error_bound(tx);
-                    ASSERT_LE(e, bound) << lumo_tx_names[tx] << " type " << type << " fill " << kFillNames[fill]
-                                        << " seed " << seed;
+                    ASSERT_LE(e, bound) << lumo_tx_names[tx] << " type " << type << " fill "
+                                        << kFillNames[fill] << " seed " << seed;
                 }
             }
         }
         char line[96];
-        std::snprintf(line, sizeof line, "%-6s noise %d smooth %d extremes %d\n", lumo_tx_names[tx], worst[kNoise],
-                      worst[kSmooth], worst[kExtremes]);
+        std::snprintf(line, sizeof line, "%-6s noise %d smooth %d extremes %d\n", lumo_tx_names[tx],
+                      worst[kNoise], worst[kSmooth], worst[kExtremes]);
         report += line;
     }
     std::printf("worst |inverse(forward(r)) - r| by size:\n%s", report.c_str());
@@ -153,7 +157,8 @@ TEST(FwdTxfm, LosslessWalshHadamardIsExact)
             ASSERT_EQ(coef[i] % 4, 0) << "lossless step 4 must divide every coefficient";
         inv.inv_wht(coef, 16, back, 4);
         for (int i = 0; i < 16; i++)
-            ASSERT_EQ(back[i], res[(i / 4) * kResStride + i % 4]) << "seed " << base_seed() + rep << " at " << i;
+            ASSERT_EQ(back[i], res[(i / 4) * kResStride + i % 4])
+                << "seed " << base_seed() + rep << " at " << i;
     }
 }
 
@@ -196,8 +201,9 @@ TEST_P(FwdSimd, EverySlotEqualsPlain)
                     ref.fwd_txfm[type][tx](res.data(), kResStride, c0.data());
                     opt.fwd_txfm[type][tx](res.data(), kResStride, c1.data());
                     for (size_t i = 0; i < c0.size(); i++)
-                        ASSERT_EQ(c0[i], c1[i]) << lumo_tx_names[tx] << " type " << type << " fill "
-                                                << kFillNames[fill] << " seed " << seed << " coefficient " << i;
+                        ASSERT_EQ(c0[i], c1[i])
+                            << lumo_tx_names[tx] << " type " << type << " fill " << kFillNames[fill]
+                            << " seed " << seed << " coefficient " << i;
                 }
         }
     EXPECT_GT(vector_slots, 0);

@@ -16,7 +16,8 @@ constexpr uint8_t kGuard = 0xA5;
 
 // Both outputs start as the same guard bytes; comparing the whole buffer catches stray writes.
 struct Out {
-    std::vector<uint8_t> ref = std::vector<uint8_t>(S * 66, kGuard), opt = std::vector<uint8_t>(S * 66, kGuard);
+    std::vector<uint8_t> ref = std::vector<uint8_t>(S * 66, kGuard),
+                         opt = std::vector<uint8_t>(S * 66, kGuard);
     uint8_t *r() { return ref.data() + S; } // one guard row above
     uint8_t *o() { return opt.data() + S; }
     ::testing::AssertionResult same() { return checkasm::same_bytes(ref.data(), opt.data(), S, S, 66); }
@@ -35,9 +36,9 @@ struct Edge {
     {
         for (size_t i = 0; i < mem.size(); i++)
             mem[i] = (uint8_t)(pattern == checkasm::kRandom || pattern == checkasm::kNear ? rng.next()
-                               : pattern == checkasm::kExtreme                         ? 255
-                               : pattern == checkasm::kAlternate                       ? (i & 1) * 255
-                                                                                        : 0);
+                               : pattern == checkasm::kExtreme                            ? 255
+                               : pattern == checkasm::kAlternate                          ? (i & 1) * 255
+                                                                                          : 0);
     }
 };
 
@@ -150,7 +151,8 @@ void check_filter_and_edges(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o
             for (int strength = 1; strength <= 3; strength++)
                 for (int f = 0; f < checkasm::kFills; f++) {
                     SCOPED_TRACE(checkasm::where("ipred/edge_filter", std::to_string(sz).c_str(),
-                                                 checkasm::fill_name(f)) + " strength " + std::to_string(strength));
+                                                 checkasm::fill_name(f)) +
+                                 " strength " + std::to_string(strength));
                     // Exactly sz source samples, so reading past them trips the address sanitizer.
                     std::vector<uint8_t> src(sz);
                     top.fill(f, rng);
@@ -165,7 +167,8 @@ void check_filter_and_edges(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o
         Rng rng(checkasm::slot_seed("ipred/edge_upsample"));
         for (int n = 1; n <= 16; n++)
             for (int f = 0; f < checkasm::kFills; f++) {
-                SCOPED_TRACE(checkasm::where("ipred/edge_upsample", std::to_string(n).c_str(), checkasm::fill_name(f)));
+                SCOPED_TRACE(checkasm::where("ipred/edge_upsample", std::to_string(n).c_str(),
+                                             checkasm::fill_name(f)));
                 std::vector<uint8_t> src(n + 1);
                 top.fill(f, rng);
                 std::copy(top.mem.begin(), top.mem.begin() + n + 1, src.begin());
@@ -192,9 +195,9 @@ void check_cfl_pal(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
             for (int f = 0; f < checkasm::kFills; f++) {
                 // Available luma: anything from 4 samples up to the full co-located area.
                 const int lw = 4 * rng.range(1, (w << ss[0]) / 4), lh = 4 * rng.range(1, (h << ss[1]) / 4);
-                SCOPED_TRACE(checkasm::where("ipred/cfl", lumo_tx_names[tx], checkasm::fill_name(f)) + " ss " +
-                             std::to_string(ss[0]) + std::to_string(ss[1]) + " luma " + std::to_string(lw) + "x" +
-                             std::to_string(lh));
+                SCOPED_TRACE(checkasm::where("ipred/cfl", lumo_tx_names[tx], checkasm::fill_name(f)) +
+                             " ss " + std::to_string(ss[0]) + std::to_string(ss[1]) + " luma " +
+                             std::to_string(lw) + "x" + std::to_string(lh));
                 std::vector<uint8_t> other(luma.size());
                 checkasm::fill_pair(luma.data(), other.data(), luma.size(), 80, f, rng);
                 std::fill(le.begin(), le.end(), 0x1234);
@@ -220,7 +223,8 @@ void check_cfl_pal(const lumo_ipred_fns_t &r, const lumo_ipred_fns_t &o)
                 }
             }
     }
-    const bool pal1 = checkasm::differs(r.pal_pred, o.pal_pred), pal2 = checkasm::differs(r.pal_pred2, o.pal_pred2);
+    const bool pal1 = checkasm::differs(r.pal_pred, o.pal_pred),
+               pal2 = checkasm::differs(r.pal_pred2, o.pal_pred2);
     if (!pal1 && !pal2)
         return;
     Out out_v;

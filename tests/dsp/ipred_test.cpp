@@ -44,7 +44,10 @@ struct Golden {
 };
 
 // 4x4 edges used by the hand-worked values below.
-void ramp_4x4(Edges *e) { e->set(25, {10, 20, 30, 40}, {50, 60, 70, 80}); }
+void ramp_4x4(Edges *e)
+{
+    e->set(25, {10, 20, 30, 40}, {50, 60, 70, 80});
+}
 
 TEST(IpredPlain, PerSizeKernelsMatchHandWorkedValues)
 {
@@ -103,8 +106,9 @@ TEST(IpredPlain, TransformSlotOfEverySizeAndNoneForOthers)
     for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++)
         EXPECT_EQ(lumo_ipred_tx_slot(lumo_tx_w(tx), lumo_tx_h(tx)), tx) << lumo_tx_names[tx];
     // Sides that are no power of two in 4..64, and pairs AV1 has no transform for (8:1 and 16:1).
-    const int bad[][2] = {{0, 4}, {4, 0}, {2, 4}, {4, 2}, {-4, 4}, {12, 12}, {4, 12}, {128, 128}, {64, 128},
-                          {4, 32}, {32, 4}, {4, 64}, {64, 4}, {8, 64}, {64, 8}, {65, 64}, {48, 16}};
+    const int bad[][2] = {{0, 4},  {4, 0},     {2, 4},    {4, 2},   {-4, 4}, {12, 12},
+                          {4, 12}, {128, 128}, {64, 128}, {4, 32},  {32, 4}, {4, 64},
+                          {64, 4}, {8, 64},    {64, 8},   {65, 64}, {48, 16}};
     for (const auto &b : bad)
         EXPECT_EQ(lumo_ipred_tx_slot(b[0], b[1]), -1) << b[0] << "x" << b[1];
 }
@@ -224,7 +228,8 @@ TEST(IpredPlain, EdgeDecisionsBySizeAndAngle)
         {4, 8, true, 3, 0, false},    {4, 4, false, 0, 0, false},   {8, 4, false, -30, 0, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " smooth " << c.smooth << " delta " << c.delta);
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " smooth " << c.smooth << " delta " << c.delta);
         EXPECT_EQ(lumo_ipred_edge_strength(c.w, c.h, c.smooth, c.delta), c.strength);
         EXPECT_EQ(lumo_ipred_use_upsample(c.w, c.h, c.smooth, c.delta), c.upsample);
     }
@@ -241,8 +246,8 @@ TEST(IpredPlain, PaletteAndChromaFromLuma)
     t.pal_pred(du, pal_u, map, 6, 4, 4);
     t.pal_pred2(du + 64, dv, pal_u, pal_v, map, 6, 4, 4);
     EXPECT_EQ(du[0], 5);
-    EXPECT_EQ(du[S + 1], 250);       // map[7] = 7
-    EXPECT_EQ(du[3 * S + 3], 160);   // map[21] = 5
+    EXPECT_EQ(du[S + 1], 250);     // map[7] = 7
+    EXPECT_EQ(du[3 * S + 3], 160); // map[21] = 5
     EXPECT_EQ(du[3 * S + 64 + 3], 160);
     EXPECT_EQ(dv[3 * S + 3], 6);
 
@@ -270,16 +275,16 @@ TEST(IpredPlain, PaletteAndChromaFromLuma)
     uint8_t dc[S * 1];
     const int16_t l[4] = {111, 111, 100 - 2040 / 16, 255 * 8};
     memset(dc, 100, sizeof dc);
-    t.cfl_pred(dc, l, 100, 3, 4, 1);   // 3 * 11 = 33 -> +1
+    t.cfl_pred(dc, l, 100, 3, 4, 1); // 3 * 11 = 33 -> +1
     EXPECT_EQ(dc[0], 101);
     memset(dc, 100, sizeof dc);
-    t.cfl_pred(dc, l, 100, -3, 4, 1);  // -33 -> -1
+    t.cfl_pred(dc, l, 100, -3, 4, 1); // -33 -> -1
     EXPECT_EQ(dc[0], 99);
     memset(dc, 250, sizeof dc);
-    t.cfl_pred(dc, l, 100, 16, 4, 1);  // 16 * 1940 / 64 = 485 -> clipped
+    t.cfl_pred(dc, l, 100, 16, 4, 1); // 16 * 1940 / 64 = 485 -> clipped
     EXPECT_EQ(dc[3], 255);
     memset(dc, 10, sizeof dc);
-    t.cfl_pred(dc, l, 100, 16, 4, 1);  // 16 * -127 / 64 = -31.75 -> -32 -> clipped at 0
+    t.cfl_pred(dc, l, 100, 16, 4, 1); // 16 * -127 / 64 = -31.75 -> -32 -> clipped at 0
     EXPECT_EQ(dc[2], 0);
 }
 
@@ -351,9 +356,9 @@ TEST(IpredProcess, EdgesFollowAvailabilityAndFrameLimits)
         ASSERT_EQ(lumo_ipred_predict(&t, dst, &b), 0);
         const int n = c.w + c.h;
         const int corner = c.above && c.left ? pl.at(c.x - 1, c.y - 1)
-                           : c.above       ? pl.at(c.x, c.y - 1)
-                           : c.left        ? pl.at(c.x - 1, c.y)
-                                           : 128;
+                           : c.above         ? pl.at(c.x, c.y - 1)
+                           : c.left          ? pl.at(c.x - 1, c.y)
+                                             : 128;
         EXPECT_EQ(g_spy.top[1], corner);
         EXPECT_EQ(g_spy.left[1], corner);
         for (int i = 0; i < n; i++) {
@@ -386,8 +391,9 @@ TEST(IpredProcess, ModesWithoutNeighboursUseTheAv1Fills)
         int want; // -1: the sample left of the block's first row, -2: the sample above its first column
     };
     const Case cases[] = {
-        {LUMO_DC_PRED, false, false, 128},  {LUMO_V_PRED, false, false, 127}, {LUMO_H_PRED, false, false, 129},
-        {LUMO_PAETH_PRED, false, false, 128}, {LUMO_V_PRED, true, false, -1},  {LUMO_H_PRED, false, true, -2},
+        {LUMO_DC_PRED, false, false, 128}, {LUMO_V_PRED, false, false, 127},
+        {LUMO_H_PRED, false, false, 129},  {LUMO_PAETH_PRED, false, false, 128},
+        {LUMO_V_PRED, true, false, -1},    {LUMO_H_PRED, false, true, -2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " left " << c.left << " above " << c.above);
@@ -424,7 +430,14 @@ TEST(IpredProcess, DirectionalEdgeTreatmentMatchesHandWorkedValues)
         {"upsampled ramp", 4, 4, LUMO_D67_PRED, 0, true, false, {{0, 0, 12}, {3, 3, 150}, {2, 3, 137}}},
         {"ramp without edge filter", 4, 4, LUMO_D67_PRED, 0, false, false, {{0, 0, 13}}},
         // 8x8 D45: strength 1 (w + h = 16, |delta| = 45) smooths the impulse at above[4] to 40 80 40.
-        {"filtered impulse", 8, 8, LUMO_D45_PRED, 0, true, false, {{0, 2, 40}, {0, 3, 80}, {2, 2, 40}, {0, 0, 0}}},
+        {"filtered impulse",
+         8,
+         8,
+         LUMO_D45_PRED,
+         0,
+         true,
+         false,
+         {{0, 2, 40}, {0, 3, 80}, {2, 2, 40}, {0, 0, 0}}},
         // 4x4 D45: unfiltered unless a neighbour is smooth (then strength 1).
         {"impulse, 4x4", 4, 4, LUMO_D45_PRED, 0, true, false, {{0, 3, 160}}},
         {"impulse, 4x4 smooth", 4, 4, LUMO_D45_PRED, 0, true, true, {{0, 3, 80}, {0, 2, 40}}},
@@ -521,8 +534,10 @@ TEST(IpredProcess, RejectsDescriptionsAv1CannotProduce)
         {"size 2", [](lumo_ipred_block_t *b) { b->i_w = 2; }},
         {"angle delta 4", [](lumo_ipred_block_t *b) { b->i_mode = LUMO_D113_PRED, b->i_angle_delta = 4; }},
         {"chroma-from-luma on luma", [](lumo_ipred_block_t *b) { b->i_mode = LUMO_UV_CFL_PRED; }},
-        {"chroma-from-luma 64x64", [](lumo_ipred_block_t *b) { b->i_plane = 1, b->i_mode = LUMO_UV_CFL_PRED, b->i_w = b->i_h = 64; }},
-        {"chroma-from-luma alpha 17", [](lumo_ipred_block_t *b) { b->i_plane = 2, b->i_mode = LUMO_UV_CFL_PRED, b->i_cfl_alpha = 17; }},
+        {"chroma-from-luma 64x64",
+         [](lumo_ipred_block_t *b) { b->i_plane = 1, b->i_mode = LUMO_UV_CFL_PRED, b->i_w = b->i_h = 64; }},
+        {"chroma-from-luma alpha 17",
+         [](lumo_ipred_block_t *b) { b->i_plane = 2, b->i_mode = LUMO_UV_CFL_PRED, b->i_cfl_alpha = 17; }},
         {"filter intra 64x64", [](lumo_ipred_block_t *b) { b->i_filter_mode = 0, b->i_w = b->i_h = 64; }},
         {"filter intra mode 5", [](lumo_ipred_block_t *b) { b->i_filter_mode = 5; }},
         {"mode 14", [](lumo_ipred_block_t *b) { b->i_mode = 14; }},
@@ -538,7 +553,8 @@ TEST(IpredProcess, RejectsDescriptionsAv1CannotProduce)
         uint8_t dst[64 * S];
         testing::internal::CaptureStderr();
         EXPECT_EQ(lumo_ipred_predict(&t, dst, &b), -1) << c.name;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("intra prediction: invalid"), std::string::npos);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("intra prediction: invalid"),
+                  std::string::npos);
     }
 }
 

@@ -9,8 +9,14 @@
 
 namespace itxref {
 
-inline int64_t round2(int64_t x, int n) { return n == 0 ? x : (x + (int64_t(1) << (n - 1))) >> n; }
-inline int64_t clip3(int64_t lo, int64_t hi, int64_t x) { return x < lo ? lo : (x > hi ? hi : x); }
+inline int64_t round2(int64_t x, int n)
+{
+    return n == 0 ? x : (x + (int64_t(1) << (n - 1))) >> n;
+}
+inline int64_t clip3(int64_t lo, int64_t hi, int64_t x)
+{
+    return x < lo ? lo : (x > hi ? hi : x);
+}
 
 constexpr int kCos128[65] = {4096, 4095, 4091, 4085, 4076, 4065, 4052, 4036, 4017, 3996, 3973, 3948, 3920,
                              3889, 3857, 3822, 3784, 3745, 3703, 3659, 3612, 3564, 3513, 3461, 3406, 3349,
@@ -29,7 +35,10 @@ inline int cos128(int angle)
         return -kCos128[a2 - 128];
     return kCos128[256 - a2];
 }
-inline int sin128(int angle) { return cos128(angle - 64); }
+inline int sin128(int angle)
+{
+    return cos128(angle - 64);
+}
 
 inline int brev(int bits, int x)
 {
@@ -70,74 +79,102 @@ struct Arr {
         for (int i = 0; i < (1 << n); i++)
             T[i] = c[brev(n, i)];
         if (n == 6)
-            for (int i = 0; i < 16; i++) B(32 + i, 63 - i, 63 - 4 * brev(4, i), 0);
+            for (int i = 0; i < 16; i++)
+                B(32 + i, 63 - i, 63 - 4 * brev(4, i), 0);
         if (n >= 5)
-            for (int i = 0; i < 8; i++) B(16 + i, 31 - i, 6 + (brev(3, 7 - i) << 3), 0);
+            for (int i = 0; i < 8; i++)
+                B(16 + i, 31 - i, 6 + (brev(3, 7 - i) << 3), 0);
         if (n == 6)
-            for (int i = 0; i < 16; i++) H(32 + i * 2, 33 + i * 2, i & 1);
+            for (int i = 0; i < 16; i++)
+                H(32 + i * 2, 33 + i * 2, i & 1);
         if (n >= 4)
-            for (int i = 0; i < 4; i++) B(8 + i, 15 - i, 12 + (brev(2, 3 - i) << 4), 0);
+            for (int i = 0; i < 4; i++)
+                B(8 + i, 15 - i, 12 + (brev(2, 3 - i) << 4), 0);
         if (n >= 5)
-            for (int i = 0; i < 8; i++) H(16 + 2 * i, 17 + 2 * i, i & 1);
+            for (int i = 0; i < 8; i++)
+                H(16 + 2 * i, 17 + 2 * i, i & 1);
         if (n == 6)
             for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 2; j++) B(62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * brev(2, i) + 64 * j, 1);
+                for (int j = 0; j < 2; j++)
+                    B(62 - i * 4 - j, 33 + i * 4 + j, 60 - 16 * brev(2, i) + 64 * j, 1);
         if (n >= 3)
-            for (int i = 0; i < 2; i++) B(4 + i, 7 - i, 56 - 32 * i, 0);
+            for (int i = 0; i < 2; i++)
+                B(4 + i, 7 - i, 56 - 32 * i, 0);
         if (n >= 4)
-            for (int i = 0; i < 4; i++) H(8 + 2 * i, 9 + 2 * i, i & 1);
+            for (int i = 0; i < 4; i++)
+                H(8 + 2 * i, 9 + 2 * i, i & 1);
         if (n >= 5)
             for (int i = 0; i < 2; i++)
-                for (int j = 0; j < 2; j++) B(30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), 1);
+                for (int j = 0; j < 2; j++)
+                    B(30 - 4 * i - j, 17 + 4 * i + j, 24 + (j << 6) + ((1 - i) << 5), 1);
         if (n == 6)
             for (int i = 0; i < 8; i++)
-                for (int j = 0; j < 2; j++) H(32 + i * 4 + j, 35 + i * 4 - j, i & 1);
-        for (int i = 0; i < 2; i++) B(2 * i, 2 * i + 1, 32 + 16 * i, 1 - i);
+                for (int j = 0; j < 2; j++)
+                    H(32 + i * 4 + j, 35 + i * 4 - j, i & 1);
+        for (int i = 0; i < 2; i++)
+            B(2 * i, 2 * i + 1, 32 + 16 * i, 1 - i);
         if (n >= 3)
-            for (int i = 0; i < 2; i++) H(4 + 2 * i, 5 + 2 * i, i);
+            for (int i = 0; i < 2; i++)
+                H(4 + 2 * i, 5 + 2 * i, i);
         if (n >= 4)
-            for (int i = 0; i < 2; i++) B(14 - i, 9 + i, 48 + 64 * i, 1);
+            for (int i = 0; i < 2; i++)
+                B(14 - i, 9 + i, 48 + 64 * i, 1);
         if (n >= 5)
             for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 2; j++) H(16 + 4 * i + j, 19 + 4 * i - j, i & 1);
+                for (int j = 0; j < 2; j++)
+                    H(16 + 4 * i + j, 19 + 4 * i - j, i & 1);
         if (n == 6)
             for (int i = 0; i < 2; i++)
-                for (int j = 0; j < 4; j++) B(61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, 1);
-        for (int i = 0; i < 2; i++) H(i, 3 - i, 0);
+                for (int j = 0; j < 4; j++)
+                    B(61 - i * 8 - j, 34 + i * 8 + j, 56 - i * 32 + (j >> 1) * 64, 1);
+        for (int i = 0; i < 2; i++)
+            H(i, 3 - i, 0);
         if (n >= 3)
             B(6, 5, 32, 1);
         if (n >= 4)
             for (int i = 0; i < 2; i++)
-                for (int j = 0; j < 2; j++) H(8 + 4 * i + j, 11 + 4 * i - j, i);
+                for (int j = 0; j < 2; j++)
+                    H(8 + 4 * i + j, 11 + 4 * i - j, i);
         if (n >= 5)
-            for (int i = 0; i < 4; i++) B(29 - i, 18 + i, 48 + (i >> 1) * 64, 1);
+            for (int i = 0; i < 4; i++)
+                B(29 - i, 18 + i, 48 + (i >> 1) * 64, 1);
         if (n == 6)
             for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++) H(32 + 8 * i + j, 39 + 8 * i - j, i & 1);
+                for (int j = 0; j < 4; j++)
+                    H(32 + 8 * i + j, 39 + 8 * i - j, i & 1);
         if (n >= 3)
-            for (int i = 0; i < 4; i++) H(i, 7 - i, 0);
+            for (int i = 0; i < 4; i++)
+                H(i, 7 - i, 0);
         if (n >= 4)
-            for (int i = 0; i < 2; i++) B(13 - i, 10 + i, 32, 1);
+            for (int i = 0; i < 2; i++)
+                B(13 - i, 10 + i, 32, 1);
         if (n >= 5)
             for (int i = 0; i < 2; i++)
-                for (int j = 0; j < 4; j++) H(16 + i * 8 + j, 23 + i * 8 - j, i);
+                for (int j = 0; j < 4; j++)
+                    H(16 + i * 8 + j, 23 + i * 8 - j, i);
         if (n == 6)
-            for (int i = 0; i < 8; i++) B(59 - i, 36 + i, i < 4 ? 48 : 112, 1);
+            for (int i = 0; i < 8; i++)
+                B(59 - i, 36 + i, i < 4 ? 48 : 112, 1);
         if (n >= 4)
-            for (int i = 0; i < 8; i++) H(i, 15 - i, 0);
+            for (int i = 0; i < 8; i++)
+                H(i, 15 - i, 0);
         if (n >= 5)
-            for (int i = 0; i < 4; i++) B(27 - i, 20 + i, 32, 1);
+            for (int i = 0; i < 4; i++)
+                B(27 - i, 20 + i, 32, 1);
         if (n == 6)
             for (int i = 0; i < 8; i++) {
                 H(32 + i, 47 - i, 0);
                 H(48 + i, 63 - i, 1);
             }
         if (n >= 5)
-            for (int i = 0; i < 16; i++) H(i, 31 - i, 0);
+            for (int i = 0; i < 16; i++)
+                H(i, 31 - i, 0);
         if (n == 6)
-            for (int i = 0; i < 8; i++) B(55 - i, 40 + i, 32, 1);
+            for (int i = 0; i < 8; i++)
+                B(55 - i, 40 + i, 32, 1);
         if (n == 6)
-            for (int i = 0; i < 32; i++) H(i, 63 - i, 0);
+            for (int i = 0; i < 32; i++)
+                H(i, 63 - i, 0);
     }
 
     void adst_in(int n)
@@ -194,30 +231,41 @@ struct Arr {
     void adst8()
     {
         adst_in(3);
-        for (int i = 0; i < 4; i++) B(2 * i, 2 * i + 1, 60 - 16 * i, 1);
-        for (int i = 0; i < 4; i++) H(i, 4 + i, 0);
-        for (int i = 0; i < 2; i++) B(4 + 3 * i, 5 + i, 48 - 32 * i, 1);
+        for (int i = 0; i < 4; i++)
+            B(2 * i, 2 * i + 1, 60 - 16 * i, 1);
+        for (int i = 0; i < 4; i++)
+            H(i, 4 + i, 0);
         for (int i = 0; i < 2; i++)
-            for (int j = 0; j < 2; j++) H(4 * j + i, 2 + 4 * j + i, 0);
-        for (int i = 0; i < 2; i++) B(2 + 4 * i, 3 + 4 * i, 32, 1);
+            B(4 + 3 * i, 5 + i, 48 - 32 * i, 1);
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++)
+                H(4 * j + i, 2 + 4 * j + i, 0);
+        for (int i = 0; i < 2; i++)
+            B(2 + 4 * i, 3 + 4 * i, 32, 1);
         adst_out(3);
     }
     void adst16()
     {
         adst_in(4);
-        for (int i = 0; i < 8; i++) B(2 * i, 2 * i + 1, 62 - 8 * i, 1);
-        for (int i = 0; i < 8; i++) H(i, 8 + i, 0);
+        for (int i = 0; i < 8; i++)
+            B(2 * i, 2 * i + 1, 62 - 8 * i, 1);
+        for (int i = 0; i < 8; i++)
+            H(i, 8 + i, 0);
         for (int i = 0; i < 2; i++) {
             B(8 + 2 * i, 9 + 2 * i, 56 - 32 * i, 1);
             B(13 + 2 * i, 12 + 2 * i, 8 + 32 * i, 1);
         }
         for (int i = 0; i < 4; i++)
-            for (int j = 0; j < 2; j++) H(8 * j + i, 4 + 8 * j + i, 0);
+            for (int j = 0; j < 2; j++)
+                H(8 * j + i, 4 + 8 * j + i, 0);
         for (int i = 0; i < 2; i++)
-            for (int j = 0; j < 2; j++) B(4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, 1);
+            for (int j = 0; j < 2; j++)
+                B(4 + 8 * j + 3 * i, 5 + 8 * j + i, 48 - 32 * i, 1);
         for (int i = 0; i < 2; i++)
-            for (int j = 0; j < 4; j++) H(4 * j + i, 2 + 4 * j + i, 0);
-        for (int i = 0; i < 4; i++) B(2 + 4 * i, 3 + 4 * i, 32, 1);
+            for (int j = 0; j < 4; j++)
+                H(4 * j + i, 2 + 4 * j + i, 0);
+        for (int i = 0; i < 4; i++)
+            B(2 + 4 * i, 3 + 4 * i, 32, 1);
         adst_out(4);
     }
     void adst(int n)
@@ -261,9 +309,9 @@ struct Arr {
 
 // 1-D classes by name, in the order of the AV1 type list DCT_DCT .. H_FLIPADST.
 enum Kind { DCT, ADST, FLIP, IDTX };
-constexpr Kind kVert[16] = {DCT,  ADST, DCT,  ADST, FLIP, DCT, FLIP, ADST,
-                            FLIP, IDTX, DCT,  IDTX, ADST, IDTX, FLIP, IDTX};
-constexpr Kind kHorz[16] = {DCT,  DCT,  ADST, ADST, DCT, FLIP, FLIP, FLIP,
+constexpr Kind kVert[16] = {DCT,  ADST, DCT, ADST, FLIP, DCT,  FLIP, ADST,
+                            FLIP, IDTX, DCT, IDTX, ADST, IDTX, FLIP, IDTX};
+constexpr Kind kHorz[16] = {DCT,  DCT,  ADST, ADST, DCT,  FLIP, FLIP, FLIP,
                             ADST, IDTX, IDTX, DCT,  IDTX, ADST, IDTX, FLIP};
 
 inline void run_1d(Arr &a, Kind k, int n)

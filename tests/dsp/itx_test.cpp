@@ -24,8 +24,14 @@ uint32_t base_seed()
     return s ? (uint32_t)std::strtoul(s, nullptr, 0) : 20261213u;
 }
 
-int tw_of(int tx) { return lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32; }
-int th_of(int tx) { return lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32; }
+int tw_of(int tx)
+{
+    return lumo_tx_w(tx) < 32 ? lumo_tx_w(tx) : 32;
+}
+int th_of(int tx)
+{
+    return lumo_tx_h(tx) < 32 ? lumo_tx_h(tx) : 32;
+}
 
 // Coefficient fills: what a quantiser produces, and the extremes the decoder may be handed.
 enum Fill { kSparse, kDense, kSaturated, kDcOnly, kEdgeRows, kFillCount };
@@ -79,7 +85,8 @@ int make_coefs(int tx, Fill f, std::mt19937 &rng, int16_t *coef)
 // 64, so the kernels see unaligned rows.
 struct Canvas {
     static constexpr int kStride = 83, kRows = 64 + 4;
-    std::vector<uint8_t> pred = std::vector<uint8_t>(kStride * kRows), dst = std::vector<uint8_t>(kStride * kRows);
+    std::vector<uint8_t> pred = std::vector<uint8_t>(kStride * kRows),
+                         dst = std::vector<uint8_t>(kStride * kRows);
     static constexpr int kOrigin = 2 * kStride + 3;
     void randomise(std::mt19937 &rng, bool extremes)
     {
@@ -92,8 +99,8 @@ struct Canvas {
 
 std::string where(int tx, int type, Fill f, uint32_t seed)
 {
-    return std::string(lumo_tx_names[tx]) + " type " + std::to_string(type) + " fill " + kFillNames[f] + " seed " +
-           std::to_string(seed);
+    return std::string(lumo_tx_names[tx]) + " type " + std::to_string(type) + " fill " + kFillNames[f] +
+           " seed " + std::to_string(seed);
 }
 
 // Compares a block and its guard border with the expected image, reporting the first difference.
@@ -142,19 +149,22 @@ TEST(ItxPlain, EveryTypeAndSizeEqualsTheAv1Process)
                     itxref::reconstruct(lumo_tx_w_log2[tx], lumo_tx_h_log2[tx], tx, type, false, coef.data(),
                                         c.pred.data() + Canvas::kOrigin, Canvas::kStride,
                                         want.data() + Canvas::kOrigin, Canvas::kStride, res_ref.data());
-                    t.inv_txfm_add[type][tx](coef.data(), eob, c.pred.data() + Canvas::kOrigin, Canvas::kStride,
-                                             c.dst.data() + Canvas::kOrigin, Canvas::kStride);
+                    t.inv_txfm_add[type][tx](coef.data(), eob, c.pred.data() + Canvas::kOrigin,
+                                             Canvas::kStride, c.dst.data() + Canvas::kOrigin,
+                                             Canvas::kStride);
                     ASSERT_TRUE(same_image(want, c.dst));
 
                     t.inv_txfm[type][tx](coef.data(), eob, res.data(), 64);
                     for (int i = 0; i < h; i++)
                         for (int j = 0; j < w; j++)
-                            ASSERT_EQ(res[i * 64 + j], res_ref[i * w + j]) << "residual at row " << i << " col " << j;
+                            ASSERT_EQ(res[i * 64 + j], res_ref[i * w + j])
+                                << "residual at row " << i << " col " << j;
 
                     // In place (dst == pred), as the encoder reconstructs into its prediction.
                     std::vector<uint8_t> inplace = c.pred;
-                    t.inv_txfm_add[type][tx](coef.data(), eob, inplace.data() + Canvas::kOrigin, Canvas::kStride,
-                                             inplace.data() + Canvas::kOrigin, Canvas::kStride);
+                    t.inv_txfm_add[type][tx](coef.data(), eob, inplace.data() + Canvas::kOrigin,
+                                             Canvas::kStride, inplace.data() + Canvas::kOrigin,
+                                             Canvas::kStride);
                     for (int i = 0; i < h; i++)
                         for (int j = 0; j < w; j++) {
                             const int o = Canvas::kOrigin + i * Canvas::kStride + j;
@@ -201,15 +211,16 @@ TEST(ItxPlain, LosslessWalshHadamardEqualsTheAv1Process)
         c.randomise(rng, rep % 3 == 0);
         std::vector<uint8_t> want = c.dst;
         int32_t res_ref[16];
-        itxref::reconstruct(2, 2, LUMO_TX_4X4, 0, true, coef, c.pred.data() + Canvas::kOrigin, Canvas::kStride,
-                            want.data() + Canvas::kOrigin, Canvas::kStride, res_ref);
-        t.inv_wht_add(coef, 16, c.pred.data() + Canvas::kOrigin, Canvas::kStride, c.dst.data() + Canvas::kOrigin,
-                      Canvas::kStride);
+        itxref::reconstruct(2, 2, LUMO_TX_4X4, 0, true, coef, c.pred.data() + Canvas::kOrigin,
+                            Canvas::kStride, want.data() + Canvas::kOrigin, Canvas::kStride, res_ref);
+        t.inv_wht_add(coef, 16, c.pred.data() + Canvas::kOrigin, Canvas::kStride,
+                      c.dst.data() + Canvas::kOrigin, Canvas::kStride);
         ASSERT_TRUE(same_image(want, c.dst)) << "seed " << base_seed() + rep;
         int16_t res[4 * 5];
         t.inv_wht(coef, 16, res, 5);
         for (int i = 0; i < 16; i++)
-            ASSERT_EQ(res[(i / 4) * 5 + i % 4], (int16_t)res_ref[i]) << "seed " << base_seed() + rep << " at " << i;
+            ASSERT_EQ(res[(i / 4) * 5 + i % 4], (int16_t)res_ref[i])
+                << "seed " << base_seed() + rep << " at " << i;
     }
 }
 
@@ -254,13 +265,14 @@ TEST(ItxPlain, BlockReconstructionDequantisesLikeTheDecoder)
                 std::vector<uint8_t> want = c.pred;
                 dequant_ref(tx, lv.data(), s.dcq, s.acq, dq.data());
                 itxref::reconstruct(lumo_tx_w_log2[tx], lumo_tx_h_log2[tx], tx, type, false, dq.data(),
-                                    c.pred.data() + Canvas::kOrigin, Canvas::kStride, want.data() + Canvas::kOrigin,
-                                    Canvas::kStride, nullptr);
+                                    c.pred.data() + Canvas::kOrigin, Canvas::kStride,
+                                    want.data() + Canvas::kOrigin, Canvas::kStride, nullptr);
                 std::vector<uint8_t> got = c.pred;
                 ASSERT_EQ(lumo_itx_reconstruct(&t, got.data() + Canvas::kOrigin, Canvas::kStride, lv.data(),
                                                tw_of(tx) * th_of(tx), tx, type, s.dcq, s.acq, false),
                           0);
-                ASSERT_TRUE(same_image(want, got)) << lumo_tx_names[tx] << " type " << type << " seed " << seed;
+                ASSERT_TRUE(same_image(want, got))
+                    << lumo_tx_names[tx] << " type " << type << " seed " << seed;
             }
         }
 }
@@ -289,14 +301,14 @@ TEST(ItxPlain, BlockReconstructionLosslessAndRejectedPairs)
         int tx, type;
         bool lossless;
     };
-    const Bad bad[] = {{LUMO_TX_64X64, LUMO_IDTX, false}, {LUMO_TX_32X32, LUMO_ADST_ADST, false},
+    const Bad bad[] = {{LUMO_TX_64X64, LUMO_IDTX, false},   {LUMO_TX_32X32, LUMO_ADST_ADST, false},
                        {LUMO_TX_16X16, LUMO_V_ADST, false}, {LUMO_TX_8X8, LUMO_DCT_DCT, true},
-                       {LUMO_TX_4X4, LUMO_IDTX, true},     {LUMO_TX_SIZES_ALL, LUMO_DCT_DCT, false},
+                       {LUMO_TX_4X4, LUMO_IDTX, true},      {LUMO_TX_SIZES_ALL, LUMO_DCT_DCT, false},
                        {-1, LUMO_DCT_DCT, false},           {LUMO_TX_4X4, LUMO_TX_TYPES, false}};
     for (const Bad &b : bad) {
         std::vector<uint8_t> img = c.pred;
-        EXPECT_EQ(lumo_itx_reconstruct(&t, img.data() + Canvas::kOrigin, Canvas::kStride, lv, 16, b.tx, b.type, 4, 4,
-                                       b.lossless),
+        EXPECT_EQ(lumo_itx_reconstruct(&t, img.data() + Canvas::kOrigin, Canvas::kStride, lv, 16, b.tx,
+                                       b.type, 4, 4, b.lossless),
                   -1)
             << "tx " << b.tx << " type " << b.type;
         EXPECT_EQ(img, c.pred);
@@ -310,7 +322,10 @@ void check_1d(const lumo_itx_fns_t &t, const char *level)
     for (int kind = 0; kind < LUMO_TXFM1D_COUNT; kind++) {
         const int n = lumo_txfm1d_len(kind);
         const int log2n = __builtin_ctz(n);
-        const int c = kind <= LUMO_TXFM1D_DCT64 ? 0 : kind <= LUMO_TXFM1D_ADST16 ? 1 : kind <= LUMO_TXFM1D_FLIPADST16 ? 2 : 3;
+        const int c = kind <= LUMO_TXFM1D_DCT64        ? 0
+                      : kind <= LUMO_TXFM1D_ADST16     ? 1
+                      : kind <= LUMO_TXFM1D_FLIPADST16 ? 2
+                                                       : 3;
         for (int lanes : {4, 8, 12, 32}) {
             const uint32_t seed = base_seed() + kind * 100 + lanes;
             std::mt19937 rng(seed);
@@ -328,15 +343,18 @@ void check_1d(const lumo_itx_fns_t &t, const char *level)
                 itxref::run_1d(a, cls[c], log2n);
                 for (int k = 0; k < n; k++) {
                     const int64_t want = cls[c] == itxref::FLIP ? a.T[n - 1 - k] : a.T[k];
-                    ASSERT_EQ(p[k * lanes + l], want)
-                        << level << " kind " << kind << " lanes " << lanes << " lane " << l << " out " << k << " seed " << seed;
+                    ASSERT_EQ(p[k * lanes + l], want) << level << " kind " << kind << " lanes " << lanes
+                                                      << " lane " << l << " out " << k << " seed " << seed;
                 }
             }
         }
     }
 }
 
-TEST(ItxPlain, OneDimensionalKernelsEqualTheAv1Steps) { check_1d(table(0), "plain"); }
+TEST(ItxPlain, OneDimensionalKernelsEqualTheAv1Steps)
+{
+    check_1d(table(0), "plain");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Vector levels: cumulative flag words, each slot against the plain table.
@@ -357,7 +375,10 @@ class ItxSimd : public ::testing::TestWithParam<Level> {
     }
 };
 
-TEST_P(ItxSimd, OneDimensionalKernelsEqualTheAv1Steps) { check_1d(table(GetParam().cpu), GetParam().name); }
+TEST_P(ItxSimd, OneDimensionalKernelsEqualTheAv1Steps)
+{
+    check_1d(table(GetParam().cpu), GetParam().name);
+}
 
 TEST_P(ItxSimd, EverySlotEqualsPlain)
 {
@@ -381,18 +402,20 @@ TEST_P(ItxSimd, EverySlotEqualsPlain)
                     a.randomise(rng, rep == 3);
                     Canvas b = a;
                     const int eob = make_coefs(tx, (Fill)f, rng, coef.data());
-                    ref.inv_txfm_add[type][tx](coef.data(), eob, a.pred.data() + Canvas::kOrigin, Canvas::kStride,
-                                               a.dst.data() + Canvas::kOrigin, Canvas::kStride);
-                    opt.inv_txfm_add[type][tx](coef.data(), eob, b.pred.data() + Canvas::kOrigin, Canvas::kStride,
-                                               b.dst.data() + Canvas::kOrigin, Canvas::kStride);
+                    ref.inv_txfm_add[type][tx](coef.data(), eob, a.pred.data() + Canvas::kOrigin,
+                                               Canvas::kStride, a.dst.data() + Canvas::kOrigin,
+                                               Canvas::kStride);
+                    opt.inv_txfm_add[type][tx](coef.data(), eob, b.pred.data() + Canvas::kOrigin,
+                                               Canvas::kStride, b.dst.data() + Canvas::kOrigin,
+                                               Canvas::kStride);
                     ASSERT_TRUE(same_image(a.dst, b.dst));
                     std::fill(r0.begin(), r0.end(), (int16_t)0x5A5A);
                     std::fill(r1.begin(), r1.end(), (int16_t)0x5A5A);
                     ref.inv_txfm[type][tx](coef.data(), eob, r0.data(), 64);
                     opt.inv_txfm[type][tx](coef.data(), eob, r1.data(), 64);
                     for (int i = 0; i < 64 * 64; i++)
-                        ASSERT_EQ(r0[i], r1[i]) << "residual at row " << i / 64 << " col " << i % 64 << " (" << w << "x"
-                                                << h << ")";
+                        ASSERT_EQ(r0[i], r1[i]) << "residual at row " << i / 64 << " col " << i % 64 << " ("
+                                                << w << "x" << h << ")";
                 }
         }
     EXPECT_GT(vector_slots, 0) << "no vector kernel installed at this level";

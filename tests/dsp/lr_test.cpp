@@ -52,20 +52,24 @@ TEST(Lr, Invariants)
         random_taps(rng, hf, k & 1);
         random_taps(rng, vf, k & 1);
         t.wiener(out.data(), 64, in.at(), kPadStride, 64, 64, hf, vf);
-        for (uint8_t v : out) ASSERT_EQ(v, 201);
+        for (uint8_t v : out)
+            ASSERT_EQ(v, 201);
     }
-    for (uint8_t &v : in.buf) v = (uint8_t)rng();
+    for (uint8_t &v : in.buf)
+        v = (uint8_t)rng();
     const int16_t id[7] = {0, 0, 0, 128, 0, 0, 0};
     t.wiener(out.data(), 64, in.at(), kPadStride, 64, 64, id, id);
     for (int y = 0; y < 64; y++)
-        for (int x = 0; x < 64; x++) ASSERT_EQ(out[y * 64 + x], in.at()[y * kPadStride + x]);
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(out[y * 64 + x], in.at()[y * kPadStride + x]);
     std::vector<int32_t> f0((size_t)64 * 64), f1((size_t)64 * 64);
     t.box[0](f0.data(), 64, in.at(), kPadStride, 64, 64, lumo_sgr_params[0][1]);
     t.box[1](f1.data(), 64, in.at(), kPadStride, 64, 64, lumo_sgr_params[0][3]);
     std::fill(out.begin(), out.end(), 0);
     t.sgr_mix(out.data(), 64, in.at(), kPadStride, f0.data(), f1.data(), 64, 64, 64, 0, 128);
     for (int y = 0; y < 64; y++)
-        for (int x = 0; x < 64; x++) ASSERT_EQ(out[y * 64 + x], in.at()[y * kPadStride + x]);
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(out[y * 64 + x], in.at()[y * kPadStride + x]);
 }
 
 struct Level {
@@ -77,11 +81,13 @@ class LrSimd : public ::testing::TestWithParam<Level> {};
 TEST_P(LrSimd, WienerMatchesPlain)
 {
     const uint32_t cpu = GetParam().cpu;
-    if ((lumo_cpu_detect() & cpu) != cpu) GTEST_SKIP() << "host lacks " << GetParam().name;
+    if ((lumo_cpu_detect() & cpu) != cpu)
+        GTEST_SKIP() << "host lacks " << GetParam().name;
     lumo_lr_fns_t ref, opt;
     lumo_lr_init(&ref, 0);
     lumo_lr_init(&opt, cpu);
-    if (ref.wiener == opt.wiener) return;
+    if (ref.wiener == opt.wiener)
+        return;
     std::mt19937 rng(base_seed() + 7);
     constexpr int kOut = LUMO_LR_MAX_W + 9;
     std::vector<uint8_t> a((size_t)kOut * (LUMO_LR_MAX_H + 2)), b;
@@ -90,7 +96,8 @@ TEST_P(LrSimd, WienerMatchesPlain)
             const int h = iter == 0 ? LUMO_LR_MAX_H : 1 + (int)(rng() % LUMO_LR_MAX_H);
             Input in;
             const int mode = (w + iter) % 3;
-            for (uint8_t &v : in.buf) v = mode == 0 ? (uint8_t)rng() : mode == 1 ? ((rng() & 1) ? 255 : 0) : 128;
+            for (uint8_t &v : in.buf)
+                v = mode == 0 ? (uint8_t)rng() : mode == 1 ? ((rng() & 1) ? 255 : 0) : 128;
             int16_t hf[7], vf[7];
             random_taps(rng, hf, iter == 2);
             random_taps(rng, vf, iter == 2);
@@ -126,7 +133,8 @@ TEST(Lr, SearchStatistics)
     std::mt19937 rng(base_seed() + 5);
     constexpr int W = 24, H = 20;
     Input rec;
-    for (uint8_t &v : rec.buf) v = (uint8_t)rng();
+    for (uint8_t &v : rec.buf)
+        v = (uint8_t)rng();
     // source equal to the reconstruction: the centre statistic M equals the centre variance H_cc,
     // H is symmetric, and the centre row of H is M
     for (int win : {7, 5}) {
@@ -136,14 +144,17 @@ TEST(Lr, SearchStatistics)
         EXPECT_EQ(M[c], Hm[(size_t)c * n + c]);
         for (int i = 0; i < n; i++) {
             EXPECT_EQ(Hm[(size_t)c * n + i], M[i]);
-            for (int j = 0; j < n; j++) ASSERT_EQ(Hm[(size_t)i * n + j], Hm[(size_t)j * n + i]);
+            for (int j = 0; j < n; j++)
+                ASSERT_EQ(Hm[(size_t)i * n + j], Hm[(size_t)j * n + i]);
         }
         int64_t total = 0, sq = 0;
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) total += rec.at()[y * kPadStride + x];
+            for (int x = 0; x < W; x++)
+                total += rec.at()[y * kPadStride + x];
         const int a = (int)(total / (W * H));
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) sq += (int64_t)(rec.at()[y * kPadStride + x] - a) * (rec.at()[y * kPadStride + x] - a);
+            for (int x = 0; x < W; x++)
+                sq += (int64_t)(rec.at()[y * kPadStride + x] - a) * (rec.at()[y * kPadStride + x] - a);
         EXPECT_EQ(M[c], sq);
     }
     // projection: f0 = u + 1 and f1 = u - 2 everywhere, source = reconstruction + 1

@@ -40,9 +40,9 @@ std::vector<Size> all_sizes()
     std::vector<Size> v;
     for (int i = 0; i < LUMO_TX_SIZES_ALL; i++)
         v.push_back({lumo_tx_w(i), lumo_tx_h(i)});
-    for (Size s : {Size{2, 2}, Size{2, 4}, Size{2, 8}, Size{2, 16}, Size{4, 2}, Size{8, 2}, Size{16, 2}, Size{32, 2},
-                   Size{64, 2}, Size{128, 128}, Size{128, 64}, Size{64, 128}, Size{8, 1}, Size{16, 3}, Size{32, 5},
-                   Size{128, 7}})
+    for (Size s : {Size{2, 2}, Size{2, 4}, Size{2, 8}, Size{2, 16}, Size{4, 2}, Size{8, 2}, Size{16, 2},
+                   Size{32, 2}, Size{64, 2}, Size{128, 128}, Size{128, 64}, Size{64, 128}, Size{8, 1},
+                   Size{16, 3}, Size{32, 5}, Size{128, 7}})
         v.push_back(s);
     return v;
 }
@@ -56,9 +56,15 @@ void fill8(uint8_t *p, size_t n, Fill f, std::mt19937 &rng)
 {
     for (size_t i = 0; i < n; i++) {
         switch (f) {
-        case kRandom: p[i] = (uint8_t)rng(); break;
-        case kExtremes: p[i] = (rng() & 1) ? 255 : 0; break;
-        default: p[i] = (i & 1) ? 255 : 0; break;
+        case kRandom:
+            p[i] = (uint8_t)rng();
+            break;
+        case kExtremes:
+            p[i] = (rng() & 1) ? 255 : 0;
+            break;
+        default:
+            p[i] = (i & 1) ? 255 : 0;
+            break;
         }
     }
 }
@@ -68,9 +74,15 @@ void fill16(uint16_t *p, size_t n, Fill f, std::mt19937 &rng)
 {
     for (size_t i = 0; i < n; i++) {
         switch (f) {
-        case kRandom: p[i] = (uint16_t)(1013 + rng() % (15356 - 1013 + 1)); break;
-        case kExtremes: p[i] = (rng() & 1) ? 15356 : 1013; break;
-        default: p[i] = (i & 1) ? 15356 : 1013; break;
+        case kRandom:
+            p[i] = (uint16_t)(1013 + rng() % (15356 - 1013 + 1));
+            break;
+        case kExtremes:
+            p[i] = (rng() & 1) ? 15356 : 1013;
+            break;
+        default:
+            p[i] = (i & 1) ? 15356 : 1013;
+            break;
         }
     }
 }
@@ -78,7 +90,8 @@ void fill16(uint16_t *p, size_t n, Fill f, std::mt19937 &rng)
 void fill_mask(uint8_t *p, size_t n, Fill f, std::mt19937 &rng)
 {
     for (size_t i = 0; i < n; i++)
-        p[i] = f == kRandom ? (uint8_t)(rng() % 65) : (f == kExtremes ? ((rng() & 1) ? 64 : 0) : (i & 1 ? 64 : 0));
+        p[i] = f == kRandom ? (uint8_t)(rng() % 65)
+                            : (f == kExtremes ? ((rng() & 1) ? 64 : 0) : (i & 1 ? 64 : 0));
 }
 
 // A source plane with room for the filter footprint on every side; the block starts at an
@@ -91,24 +104,26 @@ struct Src {
 };
 
 // Output buffers with a guard border of a fixed value around the block; compared whole.
-template <typename T>
-struct Out {
+template <typename T> struct Out {
     static constexpr int kGuard = 8;
     int w, h;
     ptrdiff_t stride;
     std::vector<T> buf;
-    Out(int w_, int h_) : w(w_), h(h_), stride(w_ + 2 * kGuard + 3), buf((size_t)stride * (h_ + 2 * kGuard), (T)0xA5A5) {}
+    Out(int w_, int h_)
+        : w(w_), h(h_), stride(w_ + 2 * kGuard + 3), buf((size_t)stride * (h_ + 2 * kGuard), (T)0xA5A5)
+    {
+    }
     T *at() { return buf.data() + kGuard * stride + kGuard; }
 };
 
-template <typename T>
-std::string first_diff(const Out<T> &a, const Out<T> &b)
+template <typename T> std::string first_diff(const Out<T> &a, const Out<T> &b)
 {
     for (size_t i = 0; i < a.buf.size(); i++)
         if (a.buf[i] != b.buf[i]) {
             const int y = (int)(i / a.stride) - Out<T>::kGuard, x = (int)(i % a.stride) - Out<T>::kGuard;
             char s[96];
-            snprintf(s, sizeof s, "first difference at (%d, %d): plain %d, vector %d", x, y, a.buf[i], b.buf[i]);
+            snprintf(s, sizeof s, "first difference at (%d, %d): plain %d, vector %d", x, y, a.buf[i],
+                     b.buf[i]);
             return s;
         }
     return "";
@@ -117,7 +132,8 @@ std::string first_diff(const Out<T> &a, const Out<T> &b)
 std::string where(uint32_t seed, const char *slot, Size s, Fill f, int p0 = -1, int p1 = -1)
 {
     char b[160];
-    snprintf(b, sizeof b, "seed 0x%x slot %s size %dx%d fill %s args %d,%d", seed, slot, s.w, s.h, kFillNames[f], p0, p1);
+    snprintf(b, sizeof b, "seed 0x%x slot %s size %dx%d fill %s args %d,%d", seed, slot, s.w, s.h,
+             kFillNames[f], p0, p1);
     return b;
 }
 
@@ -139,7 +155,10 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-void PrintTo(const Level &l, std::ostream *os) { *os << l.name; }
+void PrintTo(const Level &l, std::ostream *os)
+{
+    *os << l.name;
+}
 
 class McTest : public ::testing::TestWithParam<Level> {
   protected:
@@ -157,8 +176,7 @@ class McTest : public ::testing::TestWithParam<Level> {
 
 // Runs one kernel call shape through both tables over every size and fill; the caller's lambda
 // makes inputs for the case and calls the kernel of the given table into the given output.
-template <typename T, typename Call>
-void compare(const char *slot, uint32_t seed, int max_w, Call call)
+template <typename T, typename Call> void compare(const char *slot, uint32_t seed, int max_w, Call call)
 {
     std::mt19937 rng(seed);
     for (Size s : all_sizes()) {
@@ -174,7 +192,10 @@ void compare(const char *slot, uint32_t seed, int max_w, Call call)
     }
 }
 
-uint32_t slot_seed(const char *slot) { return base_seed() ^ (uint32_t)std::hash<std::string>{}(slot); }
+uint32_t slot_seed(const char *slot)
+{
+    return base_seed() ^ (uint32_t)std::hash<std::string>{}(slot);
+}
 
 TEST_P(McTest, SubpelMatchesPlain)
 {
@@ -258,7 +279,8 @@ TEST_P(McTest, DualFilterMatchesPlain)
                         opt.put_dual(b.at(), b.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
                         d = first_diff(a, b);
                     }
-                    ASSERT_TRUE(d.empty()) << where(seed, name, s, kRandom, fx * 16 + mx, fy * 16 + my) << ": " << d;
+                    ASSERT_TRUE(d.empty())
+                        << where(seed, name, s, kRandom, fx * 16 + mx, fy * 16 + my) << ": " << d;
                 }
         }
     }
@@ -306,8 +328,8 @@ TEST_P(McTest, CompoundKernelsMatchPlain)
 
 TEST_P(McTest, EightBitKernelsMatchPlain)
 {
-    const auto two_sources = [](Size s, Fill f, std::mt19937 &rng, std::vector<uint8_t> &p, std::vector<uint8_t> &q,
-                                std::vector<uint8_t> &m) {
+    const auto two_sources = [](Size s, Fill f, std::mt19937 &rng, std::vector<uint8_t> &p,
+                                std::vector<uint8_t> &q, std::vector<uint8_t> &m) {
         p.resize((s.w + 3) * s.h + 16);
         q.resize((s.w + 9) * s.h + 16);
         m.resize((s.w + 5) * s.h + 16);
@@ -332,23 +354,27 @@ TEST_P(McTest, EightBitKernelsMatchPlain)
             opt.avg8(b.at(), b.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, s.w, s.h);
         });
     if (ref.blend8 != opt.blend8)
-        compare<uint8_t>("blend8", slot_seed("blend8"), 128, [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
-            std::mt19937 rng(cs);
-            std::vector<uint8_t> p, q, m;
-            two_sources(s, f, rng, p, q, m);
-            ref.blend8(a.at(), a.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, m.data() + 1, s.w + 5, s.w, s.h);
-            opt.blend8(b.at(), b.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9, m.data() + 1, s.w + 5, s.w, s.h);
-        });
+        compare<uint8_t>("blend8", slot_seed("blend8"), 128,
+                         [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                             std::mt19937 rng(cs);
+                             std::vector<uint8_t> p, q, m;
+                             two_sources(s, f, rng, p, q, m);
+                             ref.blend8(a.at(), a.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9,
+                                        m.data() + 1, s.w + 5, s.w, s.h);
+                             opt.blend8(b.at(), b.stride, p.data() + 1, s.w + 3, q.data() + 3, s.w + 9,
+                                        m.data() + 1, s.w + 5, s.w, s.h);
+                         });
     if (ref.diffwtd8 != opt.diffwtd8)
         for (int inv = 0; inv < 2; inv++)
-            compare<uint8_t>("diffwtd8", slot_seed("diffwtd8") + inv, 128,
-                             [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
-                                 std::mt19937 rng(cs);
-                                 std::vector<uint8_t> p, q, m;
-                                 two_sources(s, f, rng, p, q, m);
-                                 ref.diffwtd8(a.at(), a.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
-                                 opt.diffwtd8(b.at(), b.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
-                             });
+            compare<uint8_t>(
+                "diffwtd8", slot_seed("diffwtd8") + inv, 128,
+                [&](Size s, Fill f, uint32_t cs, auto &a, auto &b) {
+                    std::mt19937 rng(cs);
+                    std::vector<uint8_t> p, q, m;
+                    two_sources(s, f, rng, p, q, m);
+                    ref.diffwtd8(a.at(), a.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
+                    opt.diffwtd8(b.at(), b.stride, p.data(), s.w + 3, q.data(), s.w + 9, s.w, s.h, inv);
+                });
     if (ref.mask_sub != opt.mask_sub)
         for (int mode = 0; mode < 4; mode++)
             compare<uint8_t>("mask_sub", slot_seed("mask_sub") + mode, 64,
@@ -373,7 +399,8 @@ TEST_P(McTest, EightBitKernelsMatchPlain)
                              // The block's own prediction lives in the output and is blended in place.
                              for (int y = 0; y < s.h; y++)
                                  for (int x = 0; x < s.w; x++)
-                                     a.at()[y * a.stride + x] = b.at()[y * b.stride + x] = q[y * (s.w + 9) + x];
+                                     a.at()[y * a.stride + x] = b.at()[y * b.stride + x] =
+                                         q[y * (s.w + 9) + x];
                              const int len = dir ? s.w : s.h;
                              if (len > 32 || (len & (len - 1)) || len < 2)
                                  return;
@@ -403,12 +430,11 @@ TEST_P(McTest, BilinearMatchesPlain)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, McTest,
-                         ::testing::Values(Level{"SSSE3", LUMO_CPU_SSSE3},
-                                           Level{"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                                           Level{"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX |
-                                                             LUMO_CPU_AVX2}),
-                         [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, McTest,
+    ::testing::Values(Level{"SSSE3", LUMO_CPU_SSSE3}, Level{"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
+                      Level{"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}),
+    [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
 
 // Flags that name no level of this family (AVX alone, SSE4.2 without SSSE3) leave every slot
 // plain, and the plain-only slots stay plain at every level.
@@ -416,7 +442,8 @@ TEST(McInit, FlagsSelectOnlyTheirLevels)
 {
     lumo_mc_fns_t plain, other;
     lumo_mc_init(&plain, 0);
-    for (uint32_t cpu : {(uint32_t)LUMO_CPU_AVX, (uint32_t)LUMO_CPU_SSE42, (uint32_t)(LUMO_CPU_SSE42 | LUMO_CPU_AVX)}) {
+    for (uint32_t cpu :
+         {(uint32_t)LUMO_CPU_AVX, (uint32_t)LUMO_CPU_SSE42, (uint32_t)(LUMO_CPU_SSE42 | LUMO_CPU_AVX)}) {
         lumo_mc_init(&other, cpu);
         EXPECT_EQ(memcmp(&plain, &other, sizeof plain), 0) << "flags " << cpu;
     }
@@ -454,15 +481,16 @@ TEST_F(McPlain, SkippedPassesRoundLikeTheFullProcess)
                 for (int fy = 0; fy < 4; fy++)
                     for (int mx = 0; mx < 16; mx += 5)
                         for (int my = 0; my < 16; my += 3) {
-                            SCOPED_TRACE(where(0, "put_dual/prep_dual vs scaled", s, (Fill)fill, fx * 16 + mx, fy * 16 + my));
+                            SCOPED_TRACE(where(0, "put_dual/prep_dual vs scaled", s, (Fill)fill, fx * 16 + mx,
+                                               fy * 16 + my));
                             Out<uint8_t> a(s.w, s.h), b(s.w, s.h);
                             Out<uint16_t> c(s.w, s.h), d(s.w, s.h);
                             t.put_dual(a.at(), a.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
-                            t.scaled(b.at(), nullptr, b.stride, src.at(), Src::kStride, s.w, s.h, mx << 6, my << 6,
-                                     1024, 1024, fx, fy);
+                            t.scaled(b.at(), nullptr, b.stride, src.at(), Src::kStride, s.w, s.h, mx << 6,
+                                     my << 6, 1024, 1024, fx, fy);
                             t.prep_dual(c.at(), c.stride, src.at(), Src::kStride, s.w, s.h, mx, my, fx, fy);
-                            t.scaled(nullptr, d.at(), d.stride, src.at(), Src::kStride, s.w, s.h, mx << 6, my << 6,
-                                     1024, 1024, fx, fy);
+                            t.scaled(nullptr, d.at(), d.stride, src.at(), Src::kStride, s.w, s.h, mx << 6,
+                                     my << 6, 1024, 1024, fx, fy);
                             ASSERT_EQ(first_diff(a, b), "");
                             ASSERT_EQ(first_diff(c, d), "");
                         }
@@ -490,8 +518,10 @@ TEST_F(McPlain, GoldenValues)
     // Compound average: Round2(A + B, 5) of the unbiased values, clipped.
     struct AvgCase {
         int a, b, want;
-    } avg_cases[] = {{0, 0, 0}, {16 * 255, 16 * 255, 255}, {-5131, -5131, 0}, {9212, 9212, 255}, {15, 0, 0},
-                     {16, 0, 1}, {-16, 0, 0}, {100 * 16 + 8, 100 * 16 + 8, 101}};
+    } avg_cases[] = {{0, 0, 0},         {16 * 255, 16 * 255, 255},
+                     {-5131, -5131, 0}, {9212, 9212, 255},
+                     {15, 0, 0},        {16, 0, 1},
+                     {-16, 0, 0},       {100 * 16 + 8, 100 * 16 + 8, 101}};
     for (const AvgCase &c : avg_cases) {
         const uint16_t a = (uint16_t)(c.a + LUMO_MC_PREP_BIAS), b = (uint16_t)(c.b + LUMO_MC_PREP_BIAS);
         uint8_t o;
@@ -501,8 +531,8 @@ TEST_F(McPlain, GoldenValues)
     // Mask blend: m weighs the first prediction; Round2(m * A + (64 - m) * B, 10).
     struct BlendCase {
         int a, b, m, want;
-    } blend_cases[] = {{1600, 0, 64, 100}, {1600, 0, 0, 0}, {1600, 3200, 32, 150}, {-800, 4080, 0, 255},
-                       {-800, 4080, 64, 0}, {16 * 255, 16 * 255, 17, 255}};
+    } blend_cases[] = {{1600, 0, 64, 100},   {1600, 0, 0, 0},     {1600, 3200, 32, 150},
+                       {-800, 4080, 0, 255}, {-800, 4080, 64, 0}, {16 * 255, 16 * 255, 17, 255}};
     for (const BlendCase &c : blend_cases) {
         const uint16_t a = (uint16_t)(c.a + LUMO_MC_PREP_BIAS), b = (uint16_t)(c.b + LUMO_MC_PREP_BIAS);
         const uint8_t m = (uint8_t)c.m;
@@ -513,8 +543,8 @@ TEST_F(McPlain, GoldenValues)
     // Difference weights: 38 + ((|d| + 8) >> 8) up to 64; 64 - m when inverted.
     struct DiffCase {
         int d, inv, want;
-    } diff_cases[] = {{0, 0, 38}, {247, 0, 38}, {248, 0, 39}, {6647, 0, 63}, {6648, 0, 64}, {14000, 0, 64},
-                      {248, 1, 25}, {14000, 1, 0}};
+    } diff_cases[] = {{0, 0, 38},    {247, 0, 38},   {248, 0, 39}, {6647, 0, 63},
+                      {6648, 0, 64}, {14000, 0, 64}, {248, 1, 25}, {14000, 1, 0}};
     for (const DiffCase &c : diff_cases) {
         const uint16_t a = (uint16_t)(2000 + c.d), b = 2000;
         uint8_t m, m2;
@@ -527,9 +557,9 @@ TEST_F(McPlain, GoldenValues)
     const uint8_t luma[4] = {0, 64, 64, 63};
     uint8_t m;
     t.mask_sub(&m, 1, luma, 2, 1, 1, 1, 0);
-    EXPECT_EQ(m, 48);  // (191 + 2) >> 2
+    EXPECT_EQ(m, 48); // (191 + 2) >> 2
     t.mask_sub(&m, 1, luma, 2, 1, 1, 0, 0);
-    EXPECT_EQ(m, 32);  // (64 + 1) >> 1
+    EXPECT_EQ(m, 32); // (64 + 1) >> 1
     t.mask_sub(&m, 1, luma, 2, 1, 1, 1, 1);
     EXPECT_EQ(m, 16);
     // Bilinear motion-search interpolation: (0 * 4 + 9 * 4 + 4) >> 3 = 5.
@@ -591,7 +621,7 @@ TEST_F(McPlain, ObmcBlendsWithTheAv1Weights)
     memset(dst, 100, sizeof dst);
     memset(nb, 0, sizeof nb);
     t.obmc_v(dst, 4, nb, 4, 4, 2);
-    EXPECT_EQ(dst[0], 70);  // (45 * 100 + 32) >> 6
+    EXPECT_EQ(dst[0], 70); // (45 * 100 + 32) >> 6
     EXPECT_EQ(dst[4], 100);
     memset(dst, 100, sizeof dst);
     t.obmc_h(dst, 2, nb, 2, 2, 4);
@@ -616,7 +646,8 @@ struct Frame {
     int w, h, border;
     ptrdiff_t stride;
     std::vector<uint8_t> buf;
-    Frame(int w_, int h_, int border_, std::mt19937 &rng) : w(w_), h(h_), border(border_), stride(w_ + 2 * border_)
+    Frame(int w_, int h_, int border_, std::mt19937 &rng)
+        : w(w_), h(h_), border(border_), stride(w_ + 2 * border_)
     {
         buf.assign((size_t)stride * (h + 2 * border), 0);
         for (int y = 0; y < h; y++)
@@ -667,16 +698,16 @@ TEST_F(McBlock, ZeroMotionIsACopy)
 TEST_F(McBlock, EdgeClampingMatchesAV1WithAndWithoutBorder)
 {
     std::mt19937 rng(base_seed() + 1);
-    Frame f(40, 24, 32, rng);  // width not a multiple of 8: the clamp is at 39, not at 47
+    Frame f(40, 24, 32, rng); // width not a multiple of 8: the clamp is at 39, not at 47
     struct Case {
         int x, y, mvx, mvy;
-    } cases[] = {{0, 0, -8 * 100, -8 * 70}, {32, 16, 8 * 50, 8 * 30}, {0, 8, -8 * 5 - 3, 5},
+    } cases[] = {{0, 0, -8 * 100, -8 * 70},       {32, 16, 8 * 50, 8 * 30},      {0, 8, -8 * 5 - 3, 5},
                  {24, 0, 8 * 12 + 7, -8 * 4 - 1}, {16, 8, 8 * 3 + 4, 8 * 2 + 2}, {0, 0, -8 * 29 - 5, 0}};
     for (const Case &c : cases)
         for (int ssx = 0; ssx < 2; ssx++) {
-            lumo_mc_block_t b = {c.x >> ssx, c.y, 16 >> ssx, 8, ssx, 0, c.mvx, c.mvy, LUMO_MC_SHARP, LUMO_MC_REGULAR,
-                                 40 << ssx, 24};
-            Frame plane = f;  // the same samples, read as a subsampled plane of a wider luma frame
+            lumo_mc_block_t b = {c.x >> ssx, c.y,           16 >> ssx,       8,         ssx, 0, c.mvx,
+                                 c.mvy,      LUMO_MC_SHARP, LUMO_MC_REGULAR, 40 << ssx, 24};
+            Frame plane = f; // the same samples, read as a subsampled plane of a wider luma frame
             lumo_mc_ref_t with = plane.ref(32), without = plane.ref(0);
             with.i_frame_w = without.i_frame_w = 40 << ssx;
             uint8_t a[16 * 8], bb[16 * 8], want[16 * 8];
@@ -690,8 +721,8 @@ TEST_F(McBlock, EdgeClampingMatchesAV1WithAndWithoutBorder)
                     const int sx = (pos_x >> 4) - 3 + x, sy = (pos_y >> 4) - 3 + y;
                     area[y * 40 + x] = f.at(sx < 0 ? 0 : sx > 39 ? 39 : sx, sy < 0 ? 0 : sy > 23 ? 23 : sy);
                 }
-            t.put_dual(want, 16, area.data() + 3 * 40 + 3, 40, b.i_w, 8, pos_x & 15, pos_y & 15, LUMO_MC_SHARP,
-                       LUMO_MC_REGULAR);
+            t.put_dual(want, 16, area.data() + 3 * 40 + 3, 40, b.i_w, 8, pos_x & 15, pos_y & 15,
+                       LUMO_MC_SHARP, LUMO_MC_REGULAR);
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < b.i_w; x++) {
                     ASSERT_EQ(a[y * 16 + x], want[y * 16 + x]) << "border read, case " << c.x << "," << c.y;
@@ -738,9 +769,10 @@ TEST_F(McBlock, RefusesSizesAndFiltersOutsideTheKernels)
     Frame f(64, 64, 0, rng);
     lumo_mc_ref_t r = f.ref(0);
     uint8_t o[4];
-    const lumo_mc_block_t bad[] = {{0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 64, 64},   {0, 0, 256, 4, 0, 0, 0, 0, 0, 0, 64, 64},
-                                   {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 64},   {0, 0, 4, 4, 0, 0, 0, 0, 4, 0, 64, 64},
-                                   {0, 0, 4, 4, 0, 0, 0, 0, 0, -1, 64, 64}, {0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 64}};
+    const lumo_mc_block_t bad[] = {
+        {0, 0, 3, 4, 0, 0, 0, 0, 0, 0, 64, 64},  {0, 0, 256, 4, 0, 0, 0, 0, 0, 0, 64, 64},
+        {0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 64},  {0, 0, 4, 4, 0, 0, 0, 0, 4, 0, 64, 64},
+        {0, 0, 4, 4, 0, 0, 0, 0, 0, -1, 64, 64}, {0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 64}};
     for (const lumo_mc_block_t &b : bad)
         EXPECT_EQ(lumo_mc_predict(&t, &r, &b, o, nullptr, 2, scratch), -1) << b.i_w << "x" << b.i_h;
 }
@@ -757,7 +789,8 @@ TEST_F(McBlock, CompoundBlendsFollowAV1)
     for (int fwd : {9, 11, 12, 13, 7, 5, 4, 3}) {
         lumo_mc_blend_distance(&t, o, w, a, b, w, w, h, fwd, scratch);
         for (int i = 0; i < w * h; i++) {
-            const int v = (fwd * (a[i] - LUMO_MC_PREP_BIAS) + (16 - fwd) * (b[i] - LUMO_MC_PREP_BIAS) + 128) >> 8;
+            const int v =
+                (fwd * (a[i] - LUMO_MC_PREP_BIAS) + (16 - fwd) * (b[i] - LUMO_MC_PREP_BIAS) + 128) >> 8;
             ASSERT_EQ(o[i], v < 0 ? 0 : v > 255 ? 255 : v) << "fwd " << fwd;
         }
     }
@@ -769,7 +802,9 @@ TEST_F(McBlock, CompoundBlendsFollowAV1)
         for (int x = 0; x < w; x++) {
             const uint8_t *m = wedge + 2 * y * 16 + 2 * x;
             const int mm = (m[0] + m[1] + m[16] + m[17] + 2) >> 2;
-            const int v = (mm * (a[y * w + x] - LUMO_MC_PREP_BIAS) + (64 - mm) * (b[y * w + x] - LUMO_MC_PREP_BIAS) + 512) >> 10;
+            const int v = (mm * (a[y * w + x] - LUMO_MC_PREP_BIAS) +
+                           (64 - mm) * (b[y * w + x] - LUMO_MC_PREP_BIAS) + 512) >>
+                          10;
             ASSERT_EQ(o[y * w + x], v < 0 ? 0 : v > 255 ? 255 : v);
         }
     // Inter-intra: the mask weighs the intra prediction.
@@ -786,14 +821,20 @@ TEST_F(McBlock, CompoundBlendsFollowAV1)
 
 // ---- The block-level prediction against the AV1 processes written out ----
 
-int64_t av1_round2signed(int64_t x, int n) { return x >= 0 ? (x + (1ll << (n - 1))) >> n : -((-x + (1ll << (n - 1))) >> n); }
-int av1_clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+int64_t av1_round2signed(int64_t x, int n)
+{
+    return x >= 0 ? (x + (1ll << (n - 1))) >> n : -((-x + (1ll << (n - 1))) >> n);
+}
+int av1_clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 struct Av1Case {
-    int ref_w, ref_h;  // luma size of the reference
-    int cur_w, cur_h;  // luma size of the current frame
+    int ref_w, ref_h; // luma size of the reference
+    int cur_w, cur_h; // luma size of the current frame
     int ssx, ssy;
-    int x, y, w, h;    // block in plane samples
+    int x, y, w, h; // block in plane samples
     int mvx, mvy, fx, fy;
 };
 
@@ -835,7 +876,8 @@ std::vector<int> av1_block_inter(Frame &ref, const Av1Case &c, bool compound)
             const int64_t p = (start_y & 1023) + (int64_t)step_y * r;
             int s = 0;
             for (int t = 0; t < 8; t++)
-                s += lumo_mc_subpel_filters[fv][(p >> 6) & 15][t] * inter[(size_t)((p >> 10) + t) * c.w + col];
+                s +=
+                    lumo_mc_subpel_filters[fv][(p >> 6) & 15][t] * inter[(size_t)((p >> 10) + t) * c.w + col];
             pred[(size_t)r * c.w + col] = (s + (1 << (round1 - 1))) >> round1;
         }
     return pred;
@@ -857,7 +899,7 @@ Av1Case random_case(std::mt19937 &rng, bool scaled)
         // Anywhere from a reference twice as large to one sixteen times smaller.
         c.cur_w = (c.ref_w + 1) / 2 + (int)(rng() % (16 * c.ref_w - (c.ref_w + 1) / 2 + 1));
         c.cur_h = (c.ref_h + 1) / 2 + (int)(rng() % (16 * c.ref_h - (c.ref_h + 1) / 2 + 1));
-        if (rng() & 1) {  // the common case of a small change
+        if (rng() & 1) { // the common case of a small change
             c.cur_w = c.ref_w + (int)(rng() % 9) - 4;
             c.cur_h = c.ref_h + (int)(rng() % 9) - 4;
         }
@@ -869,7 +911,7 @@ Av1Case random_case(std::mt19937 &rng, bool scaled)
     c.y = (int)(rng() % (ph + 8)) - 4;
     c.mvx = (int)(rng() % (8 * 2 * (c.w + 64))) - 8 * (c.w + 64);
     c.mvy = (int)(rng() % (8 * 2 * (c.h + 64))) - 8 * (c.h + 64);
-    if (rng() % 4 == 0) {  // far beyond every edge
+    if (rng() % 4 == 0) { // far beyond every edge
         c.mvx *= 9;
         c.mvy *= 9;
     }
@@ -881,8 +923,9 @@ Av1Case random_case(std::mt19937 &rng, bool scaled)
 std::string describe(const Av1Case &c, const char *level, int border)
 {
     char b[256];
-    snprintf(b, sizeof b, "%s ref %dx%d cur %dx%d ss %d,%d block %d,%d %dx%d mv %d,%d filters %d,%d border %d",
-             level, c.ref_w, c.ref_h, c.cur_w, c.cur_h, c.ssx, c.ssy, c.x, c.y, c.w, c.h, c.mvx, c.mvy, c.fx, c.fy,
+    snprintf(b, sizeof b,
+             "%s ref %dx%d cur %dx%d ss %d,%d block %d,%d %dx%d mv %d,%d filters %d,%d border %d", level,
+             c.ref_w, c.ref_h, c.cur_w, c.cur_h, c.ssx, c.ssy, c.x, c.y, c.w, c.h, c.mvx, c.mvy, c.fx, c.fy,
              border);
     return b;
 }
@@ -891,7 +934,8 @@ std::string describe(const Av1Case &c, const char *level, int border)
 // with references read in place through a replicated border and through the clamped copy.
 TEST_F(McBlock, PredictionMatchesTheAv1Process)
 {
-    const Level levels[] = {{"plain", 0}, {"SSSE3", LUMO_CPU_SSSE3},
+    const Level levels[] = {{"plain", 0},
+                            {"SSSE3", LUMO_CPU_SSSE3},
                             {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
     std::mt19937 rng(base_seed() + 4);
     for (int i = 0; i < 600; i++) {
@@ -903,7 +947,8 @@ TEST_F(McBlock, PredictionMatchesTheAv1Process)
         lumo_mc_ref_t r = plane.ref(border);
         r.i_frame_w = c.ref_w;
         r.i_frame_h = c.ref_h;
-        const lumo_mc_block_t b = {c.x, c.y, c.w, c.h, c.ssx, c.ssy, c.mvx, c.mvy, c.fx, c.fy, c.cur_w, c.cur_h};
+        const lumo_mc_block_t b = {c.x,   c.y,   c.w,  c.h,  c.ssx,   c.ssy,
+                                   c.mvx, c.mvy, c.fx, c.fy, c.cur_w, c.cur_h};
         for (const Level &lv : levels) {
             if ((lumo_cpu_detect() & lv.cpu) != lv.cpu)
                 continue;
@@ -911,11 +956,14 @@ TEST_F(McBlock, PredictionMatchesTheAv1Process)
             lumo_mc_init(&fns, lv.cpu);
             std::vector<uint8_t> o8((size_t)c.w * c.h);
             std::vector<uint16_t> o16((size_t)c.w * c.h);
-            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, o8.data(), nullptr, c.w, scratch), 0) << describe(c, lv.name, border);
-            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, nullptr, o16.data(), c.w, scratch), 0) << describe(c, lv.name, border);
+            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, o8.data(), nullptr, c.w, scratch), 0)
+                << describe(c, lv.name, border);
+            ASSERT_EQ(lumo_mc_predict(&fns, &r, &b, nullptr, o16.data(), c.w, scratch), 0)
+                << describe(c, lv.name, border);
             for (int k = 0; k < c.w * c.h; k++) {
                 ASSERT_EQ(o8[k], av1_clip3(0, 255, want8[k])) << describe(c, lv.name, border) << " at " << k;
-                ASSERT_EQ(o16[k], want16[k] + LUMO_MC_PREP_BIAS) << describe(c, lv.name, border) << " at " << k;
+                ASSERT_EQ(o16[k], want16[k] + LUMO_MC_PREP_BIAS)
+                    << describe(c, lv.name, border) << " at " << k;
             }
         }
     }
@@ -925,11 +973,23 @@ TEST_F(McBlock, PredictionMatchesTheAv1Process)
 TEST_F(McBlock, IntraBlockCopyReadsUpToTheModeInfoEdge)
 {
     std::mt19937 rng(base_seed() + 5);
-    Frame f(48, 40, 0, rng);  // MiCols * 4 = 48 while the frame may be narrower
+    Frame f(48, 40, 0, rng); // MiCols * 4 = 48 while the frame may be narrower
     lumo_mc_ref_t r = f.ref(0);
     for (int ssx = 0; ssx < 2; ssx++) {
-        Av1Case c{48, 40, 48, 40, ssx, ssx, 8 >> ssx, 8 >> ssx, 16 >> ssx, 16 >> ssx, 8 * 28, -8 * 12,
-                  LUMO_MC_BILINEAR, LUMO_MC_BILINEAR};
+        Av1Case c{48,
+                  40,
+                  48,
+                  40,
+                  ssx,
+                  ssx,
+                  8 >> ssx,
+                  8 >> ssx,
+                  16 >> ssx,
+                  16 >> ssx,
+                  8 * 28,
+                  -8 * 12,
+                  LUMO_MC_BILINEAR,
+                  LUMO_MC_BILINEAR};
         Frame plane = f;
         plane.w = (48 + ssx) >> ssx;
         plane.h = (40 + ssx) >> ssx;
@@ -946,8 +1006,8 @@ TEST_F(McBlock, IntraBlockCopyReadsUpToTheModeInfoEdge)
 }
 
 // The AV1 block warp process written out, for one plane block; reads clamped to the plane.
-std::vector<int> av1_block_warp(Frame &ref, int ref_w, int ref_h, int ssx, int ssy, int x, int y, int w, int h,
-                                const int32_t p[6], bool compound)
+std::vector<int> av1_block_warp(Frame &ref, int ref_w, int ref_h, int ssx, int ssy, int x, int y, int w,
+                                int h, const int32_t p[6], bool compound)
 {
     lumo_warp_shear_t sh;
     EXPECT_EQ(lumo_warp_setup_shear(p, &sh), 1);
@@ -980,7 +1040,8 @@ std::vector<int> av1_block_warp(Frame &ref, int ref_w, int ref_h, int ssx, int s
                     int s = 0;
                     for (int i3 = 0; i3 < 8; i3++)
                         s += lumo_warp_filters[offs][i3] * inter[i1 + i3 + 4][i2 + 4];
-                    pred[(size_t)(i8 * 8 + i1 + 4) * w + j8 * 8 + i2 + 4] = (s + (1 << (round1 - 1))) >> round1;
+                    pred[(size_t)(i8 * 8 + i1 + 4) * w + j8 * 8 + i2 + 4] =
+                        (s + (1 << (round1 - 1))) >> round1;
                 }
         }
     return pred;
@@ -1017,8 +1078,8 @@ TEST_F(McBlock, WarpMatchesTheAv1Process)
             const std::vector<int> want = av1_block_warp(plane, ref_w, ref_h, ss, ss, x, y, w, h, p, comp);
             std::vector<uint8_t> o8((size_t)w * h);
             std::vector<uint16_t> o16((size_t)w * h);
-            ASSERT_EQ(lumo_mc_predict_warp(&r, &b, p, comp ? nullptr : o8.data(), comp ? o16.data() : nullptr, w,
-                                           scratch),
+            ASSERT_EQ(lumo_mc_predict_warp(&r, &b, p, comp ? nullptr : o8.data(), comp ? o16.data() : nullptr,
+                                           w, scratch),
                       0);
             for (int k = 0; k < w * h; k++) {
                 if (comp)
@@ -1052,7 +1113,8 @@ TEST_F(McBlock, WarpMatchesTheAv1Process)
 TEST(Warp, SetupShearAndDivisor)
 {
     // The divisor approximation: 1/d within the table's precision, sign carried by the factor.
-    for (int64_t d : {1ll, 2ll, 3ll, 255ll, 256ll, 257ll, 1000ll, 65536ll, 65537ll, 123456789ll, -7ll, -65536ll}) {
+    for (int64_t d :
+         {1ll, 2ll, 3ll, 255ll, 256ll, 257ll, 1000ll, 65536ll, 65537ll, 123456789ll, -7ll, -65536ll}) {
         int shift;
         int64_t factor;
         lumo_warp_resolve_divisor(d, &shift, &factor);
@@ -1089,11 +1151,12 @@ TEST(Warp, SetupShearAndDivisor)
 TEST(Warp, EstimationRecoversTheNeighboursModel)
 {
     struct Model {
-        double a, b, c, d;  // dst = M * src around the block centre, plus the block's vector
+        double a, b, c, d; // dst = M * src around the block centre, plus the block's vector
     } models[] = {{1, 0, 0, 1}, {1.03, 0.01, -0.02, 0.98}, {0.97, -0.015, 0.01, 1.02}};
     const int mi_row = 8, mi_col = 12, bsize = LUMO_BLOCK_16X16, mv_row = -21, mv_col = 37;
     const double cy = (mi_row * 4 + 8 - 1) * 8.0, cx = (mi_col * 4 + 8 - 1) * 8.0;
-    const int pos[8][2] = {{-16, -16}, {-16, 8}, {-16, 40}, {8, -16}, {40, -16}, {-16, 24}, {24, -16}, {-16, -4}};
+    const int pos[8][2] = {{-16, -16}, {-16, 8},  {-16, 40}, {8, -16},
+                           {40, -16},  {-16, 24}, {24, -16}, {-16, -4}};
     for (const Model &m : models) {
         int cand[8][4];
         for (int i = 0; i < 8; i++) {
@@ -1127,7 +1190,7 @@ TEST(McMasks, DistanceWeightsFavourTheNearerReference)
 {
     struct Case {
         int dist0, dist1, fwd, bck;
-    } cases[] = {{1, 1, 7, 9},  {0, 4, 13, 3}, {4, 0, 3, 13}, {1, 8, 13, 3}, {8, 1, 3, 13},
+    } cases[] = {{1, 1, 7, 9},  {0, 4, 13, 3}, {4, 0, 3, 13}, {1, 8, 13, 3},  {8, 1, 3, 13},
                  {2, 3, 11, 5}, {3, 2, 5, 11}, {2, 5, 12, 4}, {31, 31, 7, 9}, {0, 0, 3, 13}};
     for (const Case &c : cases) {
         int fwd = 0, bck = 0;
@@ -1176,7 +1239,8 @@ TEST(McMasks, WedgeMasksPairUpAndFollowTheSignConvention)
     EXPECT_EQ(lumo_wedge_mask(-1, 0, 0), nullptr);
     // Square blocks' index 6 is the vertical edge a quarter from the left: every row is the
     // vertical master profile from column 28 (32 - 16 * 2 / 8), in one of the two signs.
-    const uint8_t *v0 = lumo_wedge_mask(LUMO_BLOCK_16X16, 0, 6), *v1 = lumo_wedge_mask(LUMO_BLOCK_16X16, 1, 6);
+    const uint8_t *v0 = lumo_wedge_mask(LUMO_BLOCK_16X16, 0, 6),
+                  *v1 = lumo_wedge_mask(LUMO_BLOCK_16X16, 1, 6);
     const uint8_t *rising = v0[15] > v0[0] ? v0 : v1;
     for (int i = 0; i < 16; i++)
         for (int j = 0; j < 16; j++)

@@ -48,7 +48,8 @@ TEST(NnPlain, ConvolutionAddsTheStridedCorrelation)
     lumo_palnn_init(&t, 0);
     // 4x4 input 0..15, 2x2 weights, stride 2 in both directions: 2x2 outputs.
     float in[16], out[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    for (int i = 0; i < 16; i++) in[i] = (float)i;
+    for (int i = 0; i < 16; i++)
+        in[i] = (float)i;
     const float wt[4] = {1.0f, -1.0f, 0.5f, 2.0f};
     t.conv(out, 2, in, 4, 2, 2, wt, 2, 2, 2, 2);
     // window with top-left value a: a - (a + 1) + 0.5 (a + 4) + 2 (a + 5) = 2.5 a + 11
@@ -111,7 +112,8 @@ TEST(AnalysisPlain, PlaneFilterEqualsOneTileWhereOneTileFits)
     constexpr int W = 200, H = 150, P = W + 4;
     Rng rng(7);
     std::vector<uint8_t> src(P * (H + 4));
-    for (auto &v : src) v = (uint8_t)rng.next();
+    for (auto &v : src)
+        v = (uint8_t)rng.next();
     std::vector<uint8_t> plane(W * H), tile(W * H);
     lumo_lowpass5_plane(&t, plane.data(), W, src.data() + 2 * P + 2, P, W, H);
     // The tiles read across their edges, so the plane result is one separable filter everywhere:
@@ -145,7 +147,8 @@ void check_palnn(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
             cv[i] = (uint8_t)(i && rng.range(0, 3) == 0 ? cv[i - 1] : rng.next());
         }
         SCOPED_TRACE(checkasm::where("palnn/nearest", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
-                                     checkasm::fill_name(fill)) + " k " + std::to_string(k));
+                                     checkasm::fill_name(fill)) +
+                     " k " + std::to_string(k));
         if (checkasm::differs(r.pal_nearest, o.pal_nearest)) {
             std::fill(me.begin(), me.end(), 0xEE);
             std::fill(mo.begin(), mo.end(), 0xEE);
@@ -164,8 +167,10 @@ void check_palnn(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
     // Float layers: values with many magnitudes, exact zeros of both signs.
     auto rnd_float = [&rng]() {
         const int c = rng.range(0, 9);
-        if (c == 0) return 0.0f;
-        if (c == 1) return -0.0f;
+        if (c == 0)
+            return 0.0f;
+        if (c == 1)
+            return -0.0f;
         return std::ldexp((float)(int)(rng.next() % 2000001 - 1000000) / 1e6f, rng.range(-8, 8));
     };
     for (int iter = 0; iter < 100; iter++) {
@@ -173,12 +178,16 @@ void check_palnn(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int sx = rng.range(1, 2), sy = rng.range(1, 2);
         const int iw = ow * sx + kw, ih = oh * sy + kh;
         std::vector<float> in(iw * ih), wt(kw * kh), oe(ow * oh), oo;
-        for (auto &v : in) v = rnd_float();
-        for (auto &v : wt) v = rnd_float();
-        for (auto &v : oe) v = rnd_float();
+        for (auto &v : in)
+            v = rnd_float();
+        for (auto &v : wt)
+            v = rnd_float();
+        for (auto &v : oe)
+            v = rnd_float();
         oo = oe;
-        SCOPED_TRACE("palnn/conv " + std::to_string(ow) + "x" + std::to_string(oh) + " kernel " + std::to_string(kw) +
-                     "x" + std::to_string(kh) + " stride " + std::to_string(sx) + "," + std::to_string(sy));
+        SCOPED_TRACE("palnn/conv " + std::to_string(ow) + "x" + std::to_string(oh) + " kernel " +
+                     std::to_string(kw) + "x" + std::to_string(kh) + " stride " + std::to_string(sx) + "," +
+                     std::to_string(sy));
         if (checkasm::differs(r.conv, o.conv)) {
             r.conv(oe.data(), ow, in.data(), iw, ow, oh, wt.data(), kw, kh, sx, sy);
             o.conv(oo.data(), ow, in.data(), iw, ow, oh, wt.data(), kw, kh, sx, sy);
@@ -186,7 +195,8 @@ void check_palnn(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         }
         const int n = rng.range(1, 70);
         std::vector<float> x(n), y;
-        for (auto &v : x) v = iter % 5 == 0 ? -std::fabs(rnd_float()) : rnd_float();
+        for (auto &v : x)
+            v = iter % 5 == 0 ? -std::fabs(rnd_float()) : rnd_float();
         if (checkasm::differs(r.act, o.act)) {
             for (int type : {LUMO_NN_ACT_NONE, LUMO_NN_ACT_RELU, LUMO_NN_ACT_SOFTSIGN}) {
                 std::vector<float> xe = x, xo = x;
@@ -213,7 +223,8 @@ void check_analysis(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         const int fill = iter % checkasm::kFills;
         checkasm::fill_pair(src.data(), other.data(), src.size(), S, fill, rng);
         const int w = rng.range(1, LUMO_LOWPASS_TILE), h = rng.range(1, LUMO_LOWPASS_TILE);
-        SCOPED_TRACE(checkasm::where("analysis/lowpass5", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
+        SCOPED_TRACE(checkasm::where("analysis/lowpass5",
+                                     (std::to_string(w) + "x" + std::to_string(h)).c_str(),
                                      checkasm::fill_name(fill)));
         de = other;
         dout = other;

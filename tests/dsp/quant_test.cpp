@@ -25,7 +25,10 @@ uint32_t base_seed()
     return s ? (uint32_t)std::strtoul(s, nullptr, 0) : 20261213u;
 }
 
-int n_coefs(int tx) { return std::min(lumo_tx_w(tx), 32) * std::min(lumo_tx_h(tx), 32); }
+int n_coefs(int tx)
+{
+    return std::min(lumo_tx_w(tx), 32) * std::min(lumo_tx_h(tx), 32);
+}
 
 std::unique_ptr<lumo_quant_tables_t> make_tables(int dc_delta = 0, int ac_delta = 0)
 {
@@ -41,8 +44,9 @@ TEST(QuantTables, StepsAreTheEightBitAv1Steps)
     };
     // Entries read off the AV1 tables: both ends, the first entries and the points where the
     // step growth changes.
-    const Probe probes[] = {{0, 4, 4},     {1, 8, 8},      {2, 8, 9},       {3, 9, 10},     {96, 87, 104},
-                            {100, 93, 112}, {128, 140, 176}, {200, 389, 639}, {254, 1282, 1793}, {255, 1336, 1828}};
+    const Probe probes[] = {{0, 4, 4},         {1, 8, 8},        {2, 8, 9},       {3, 9, 10},
+                            {96, 87, 104},     {100, 93, 112},   {128, 140, 176}, {200, 389, 639},
+                            {254, 1282, 1793}, {255, 1336, 1828}};
     for (const Probe &p : probes) {
         EXPECT_EQ(lumo_dc_q(p.qindex), p.dc) << "qindex " << p.qindex;
         EXPECT_EQ(lumo_ac_q(p.qindex), p.ac) << "qindex " << p.qindex;
@@ -99,8 +103,8 @@ TEST(QuantTables, SizeClassByArea)
         const int n = lumo_tx_w(tx) * lumo_tx_h(tx);
         // The decoder divides dequantised values by 2 for 32x32, 16x32, 32x16, 16x64, 64x16 and
         // by 4 for 64x64, 32x64, 64x32: the same classes by area.
-        const bool two = tx == LUMO_TX_32X32 || tx == LUMO_TX_16X32 || tx == LUMO_TX_32X16 || tx == LUMO_TX_16X64 ||
-                         tx == LUMO_TX_64X16;
+        const bool two = tx == LUMO_TX_32X32 || tx == LUMO_TX_16X32 || tx == LUMO_TX_32X16 ||
+                         tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16;
         const bool four = tx == LUMO_TX_64X64 || tx == LUMO_TX_32X64 || tx == LUMO_TX_64X32;
         EXPECT_EQ(lumo_tx_size_class(tx), four ? 2 : (two ? 1 : 0)) << lumo_tx_names[tx] << " (" << n << ")";
     }
@@ -184,8 +188,10 @@ TEST(QuantPlain, QuantiserFollowsTheRuleAndTheDecoderDequantisesItsLevels)
                 int want_eob = 0;
                 for (int i = 0; i < n; i++) {
                     const RefOut r = quant_ref(c[i], qi, i ? 1 : 0, k);
-                    ASSERT_EQ(qc[i], r.level) << lumo_tx_names[tx] << " qindex " << qi << " coef " << c[i] << " at " << i;
-                    ASSERT_EQ(dqc[i], r.dq) << lumo_tx_names[tx] << " qindex " << qi << " coef " << c[i] << " at " << i;
+                    ASSERT_EQ(qc[i], r.level)
+                        << lumo_tx_names[tx] << " qindex " << qi << " coef " << c[i] << " at " << i;
+                    ASSERT_EQ(dqc[i], r.dq)
+                        << lumo_tx_names[tx] << " qindex " << qi << " coef " << c[i] << " at " << i;
                     if (r.level)
                         want_eob = std::max(want_eob, iscan[i] + 1);
                 }
@@ -195,7 +201,8 @@ TEST(QuantPlain, QuantiserFollowsTheRuleAndTheDecoderDequantisesItsLevels)
                 // The reconstruction's dequantisation slot (by size class) agrees.
                 std::fill(dec.begin(), dec.end(), 0x7777);
                 itx.dequant[k](qc.data(), n, lumo_dc_q(qi), lumo_ac_q(qi), dec.data());
-                ASSERT_EQ(dec, dqc) << "dequant slot " << lumo_tx_names[tx] << " qindex " << qi << " seed " << seed;
+                ASSERT_EQ(dec, dqc) << "dequant slot " << lumo_tx_names[tx] << " qindex " << qi << " seed "
+                                    << seed;
             }
         }
     }
@@ -216,7 +223,8 @@ TEST(QuantPlain, EveryMagnitudeStaysInSixteenBits)
             const lumo_qparam_t qp = lumo_quant_param(t.get(), qi);
             for (int base = 0; base <= 32768; base += 1024) {
                 for (int i = 0; i < 1024; i++)
-                    c[i] = (int16_t)(base + i > 32768 ? 0 : ((i & 1) ? -(base + i) : std::min(base + i, 32767)));
+                    c[i] =
+                        (int16_t)(base + i > 32768 ? 0 : ((i & 1) ? -(base + i) : std::min(base + i, 32767)));
                 fns.quantize[k](c.data(), 1024, iscan.data(), &qp, qc.data(), dqc.data());
                 for (int i = 1; i < 1024; i++) {
                     ASSERT_TRUE(c[i] == 0 || qc[i] == 0 || (qc[i] < 0) == (c[i] < 0))
@@ -279,7 +287,8 @@ TEST_P(QuantSimd, EveryClassAndSizeEqualsPlain)
         ASSERT_NE(ref.quantize[k], opt.quantize[k]) << "no vector quantiser for class " << k;
         for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++) {
             const int n = n_coefs(tx);
-            std::vector<int16_t> c(n), q0(n + 16, 0x5A5A), d0(n + 16, 0x5A5A), q1(n + 16, 0x5A5A), d1(n + 16, 0x5A5A);
+            std::vector<int16_t> c(n), q0(n + 16, 0x5A5A), d0(n + 16, 0x5A5A), q1(n + 16, 0x5A5A),
+                d1(n + 16, 0x5A5A);
             for (int qi = 0; qi < 256; qi += 17)
                 for (int f = 0; f < kFillCount; f++) {
                     const uint32_t seed = base_seed() + k * 100000 + tx * 1000 + qi * 4 + f;
@@ -292,7 +301,8 @@ TEST_P(QuantSimd, EveryClassAndSizeEqualsPlain)
                     const int e0 = ref.quantize[k](c.data(), n, iscan.data(), &qp, q0.data(), d0.data());
                     const int e1 = opt.quantize[k](c.data(), n, iscan.data(), &qp, q1.data(), d1.data());
                     SCOPED_TRACE("class " + std::to_string(k) + " " + lumo_tx_names[tx] + " qindex " +
-                                 std::to_string(qi) + " fill " + std::to_string(f) + " seed " + std::to_string(seed));
+                                 std::to_string(qi) + " fill " + std::to_string(f) + " seed " +
+                                 std::to_string(seed));
                     ASSERT_EQ(e0, e1);
                     ASSERT_EQ(q0, q1);
                     ASSERT_EQ(d0, d1);

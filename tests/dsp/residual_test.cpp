@@ -25,8 +25,8 @@ uint32_t base_seed()
     return s ? (uint32_t)std::strtoul(s, nullptr, 0) : 20261213u;
 }
 
-constexpr int kStride = 77;      // odd: rows start unaligned
-constexpr int kRes = 70;         // residual row stride (not the block width)
+constexpr int kStride = 77; // odd: rows start unaligned
+constexpr int kRes = 70;    // residual row stride (not the block width)
 constexpr int kOrigin = kStride + 1;
 
 lumo_residual_fns_t table(uint32_t cpu)
@@ -116,8 +116,10 @@ TEST_P(ResidualSimd, EverySlotEqualsPlain)
             std::vector<uint8_t> src(kStride * 66), pred(kStride * 66);
             fill_pixels(mode, rng, src, pred);
             std::vector<int16_t> r0(kRes * 66, 0x5A5A), r1(kRes * 66, 0x5A5A);
-            ref.residual[tx](src.data() + kOrigin, kStride, pred.data() + kOrigin, kStride, r0.data() + 1, kRes);
-            opt.residual[tx](src.data() + kOrigin, kStride, pred.data() + kOrigin, kStride, r1.data() + 1, kRes);
+            ref.residual[tx](src.data() + kOrigin, kStride, pred.data() + kOrigin, kStride, r0.data() + 1,
+                             kRes);
+            opt.residual[tx](src.data() + kOrigin, kStride, pred.data() + kOrigin, kStride, r1.data() + 1,
+                             kRes);
             ASSERT_EQ(r0, r1) << "residual";
 
             // Residuals past the pixel range, as quantisation noise leaves them, for the
@@ -130,7 +132,8 @@ TEST_P(ResidualSimd, EverySlotEqualsPlain)
             opt.recon[tx](pred.data() + kOrigin, kStride, r0.data() + 1, kRes, d1.data() + kOrigin, kStride);
             ASSERT_EQ(d0, d1) << "recon";
             for (int thr : {0, 5, 100, 32766, 40000})
-                ASSERT_EQ(ref.count_above[tx](r0.data() + 1, kRes, thr), opt.count_above[tx](r0.data() + 1, kRes, thr))
+                ASSERT_EQ(ref.count_above[tx](r0.data() + 1, kRes, thr),
+                          opt.count_above[tx](r0.data() + 1, kRes, thr))
                     << "count above " << thr;
 
             const int n = std::min(w, 32) * std::min(h, 32);
@@ -141,7 +144,8 @@ TEST_P(ResidualSimd, EverySlotEqualsPlain)
             std::uniform_int_distribution<int> full(-32768, 32767), sparse(0, 40);
             for (int density : {0, 1, 2}) {
                 for (auto &c : coef)
-                    c = (int16_t)(density == 2 ? full(rng) : (density == 1 && sparse(rng) == 0 ? full(rng) : 0));
+                    c = (int16_t)(density == 2 ? full(rng)
+                                               : (density == 1 && sparse(rng) == 0 ? full(rng) : 0));
                 ASSERT_EQ(ref.eob(coef.data(), n, iscan.data()), opt.eob(coef.data(), n, iscan.data()));
                 ASSERT_EQ(ref.coef_abs_sum(coef.data(), n), opt.coef_abs_sum(coef.data(), n));
             }
@@ -176,7 +180,8 @@ struct Chain {
         r.residual[tx](src, kStride, pred, kStride, res.data(), 64);
         f.fwd_txfm[type][tx](res.data(), 64, coef.data());
         const lumo_qparam_t qp = lumo_quant_param(qt, qi);
-        const int eob = q.quantize[lumo_tx_size_class(tx)](coef.data(), n, iscan.data(), &qp, levels, dq.data());
+        const int eob =
+            q.quantize[lumo_tx_size_class(tx)](coef.data(), n, iscan.data(), &qp, levels, dq.data());
         i.inv_txfm_add[type][tx](dq.data(), eob, pred, kStride, recon, kStride);
         return eob;
     }
@@ -202,10 +207,10 @@ TEST(DspChain, PlainAndAllVectorLevelsGiveIdenticalBlocks)
                 fill_pixels(0, rng, src, pred);
                 std::vector<int16_t> l0(1024), l1(1024);
                 std::vector<uint8_t> o0(kStride * 66, 0), o1(kStride * 66, 0);
-                const int e0 = plain.run(tx, type, &qt, qi, src.data() + kOrigin, pred.data() + kOrigin, l0.data(),
-                                         o0.data() + kOrigin);
-                const int e1 = vec.run(tx, type, &qt, qi, src.data() + kOrigin, pred.data() + kOrigin, l1.data(),
-                                       o1.data() + kOrigin);
+                const int e0 = plain.run(tx, type, &qt, qi, src.data() + kOrigin, pred.data() + kOrigin,
+                                         l0.data(), o0.data() + kOrigin);
+                const int e1 = vec.run(tx, type, &qt, qi, src.data() + kOrigin, pred.data() + kOrigin,
+                                       l1.data(), o1.data() + kOrigin);
                 SCOPED_TRACE(std::string(lumo_tx_names[tx]) + " type " + std::to_string(type) + " qindex " +
                              std::to_string(qi) + " seed " + std::to_string(seed));
                 ASSERT_EQ(e0, e1);

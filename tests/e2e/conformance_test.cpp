@@ -27,8 +27,8 @@ struct cfg_t {
 std::string name_of(const cfg_t &c)
 {
     char b[160];
-    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %dx%d threads %d qp %d", c.w, c.h, c.csp, c.preset, c.sb,
-             c.tiles_c, c.tiles_r, c.threads, c.qp);
+    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %dx%d threads %d qp %d", c.w, c.h, c.csp,
+             c.preset, c.sb, c.tiles_c, c.tiles_r, c.threads, c.qp);
     return b;
 }
 
@@ -76,14 +76,19 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     }
     out->header.assign(pk[0].p_data, pk[0].p_data + pk[0].i_size);
     std::vector<pic_t> src;
-    for (int f = 0; f < c.frames; f++) src.push_back(picture(c, f));
+    for (int f = 0; f < c.frames; f++)
+        src.push_back(picture(c, f));
     auto take = [&](int r, lumo_packet_t *packets, int n, const lumo_picture_t &rec) {
-        if (r <= 0) return;
-        for (int i = 0; i < n; i++) out->tus.emplace_back(packets[i].p_data, packets[i].p_data + packets[i].i_size);
-        pic_t rp = lumo_test::make_pic(c.w, c.h, c.csp ? 3 : 1, c.csp == 3 ? 0 : 1, (c.csp == 1 || c.csp == 0));
+        if (r <= 0)
+            return;
+        for (int i = 0; i < n; i++)
+            out->tus.emplace_back(packets[i].p_data, packets[i].p_data + packets[i].i_size);
+        pic_t rp =
+            lumo_test::make_pic(c.w, c.h, c.csp ? 3 : 1, c.csp == 3 ? 0 : 1, (c.csp == 1 || c.csp == 0));
         for (int i = 0; i < rp.planes; i++)
             for (int y = 0; y < rp.ph[i]; y++)
-                memcpy(&rp.p[i][(size_t)y * rp.pw[i]], rec.p_plane[i] + (ptrdiff_t)y * rec.i_stride[i], (size_t)rp.pw[i]);
+                memcpy(&rp.p[i][(size_t)y * rp.pw[i]], rec.p_plane[i] + (ptrdiff_t)y * rec.i_stride[i],
+                       (size_t)rp.pw[i]);
         out->recs.push_back(std::move(rp));
         out->psnr_y.push_back(rec.d_psnr[0]);
     };
@@ -132,9 +137,11 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
 // Writes the stream and decodes it with aomdec; "" when it matches recon, else the reason.
 std::string aomdec_check(const cfg_t &c, const result_t &r)
 {
-    if (system("command -v aomdec > /dev/null 2>&1") != 0) return "";
+    if (system("command -v aomdec > /dev/null 2>&1") != 0)
+        return "";
     char dir[] = "/tmp/lumo_conf_XXXXXX";
-    if (!mkdtemp(dir)) return "no temporary directory";
+    if (!mkdtemp(dir))
+        return "no temporary directory";
     const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
     {
         const std::vector<uint8_t> f = lumo_test::ivf_file(c.w, c.h, r.tus);
@@ -146,17 +153,20 @@ std::string aomdec_check(const cfg_t &c, const result_t &r)
     std::ifstream in(yuv, std::ios::binary);
     std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     (void)!system((std::string("rm -rf ") + dir).c_str());
-    if (rc != 0) return "aomdec failed";
+    if (rc != 0)
+        return "aomdec failed";
     std::vector<uint8_t> want;
     for (const pic_t &p : r.recs)
-        for (int i = 0; i < p.planes; i++) want.insert(want.end(), p.p[i].begin(), p.p[i].end());
+        for (int i = 0; i < p.planes; i++)
+            want.insert(want.end(), p.p[i].begin(), p.p[i].end());
     if (c.csp == 0) {
         // aomdec writes neutral chroma planes for monochrome streams: compare luma only
         std::vector<uint8_t> luma;
         const size_t ys = (size_t)c.w * c.h, cs = (size_t)((c.w + 1) / 2) * ((c.h + 1) / 2);
         for (size_t f = 0; f < r.recs.size(); f++) {
             const size_t off = f * (ys + 2 * cs);
-            if (off + ys > got.size()) return "aomdec output too short";
+            if (off + ys > got.size())
+                return "aomdec output too short";
             luma.insert(luma.end(), got.begin() + (ptrdiff_t)off, got.begin() + (ptrdiff_t)(off + ys));
         }
         got.swap(luma);
@@ -178,7 +188,8 @@ void check(const cfg_t &c, bool with_aomdec)
     for (size_t f = 0; f < dec.size(); f++) {
         ASSERT_EQ(dec[f].w, c.w);
         ASSERT_EQ(dec[f].h, c.h);
-        for (int i = 0; i < dec[f].planes; i++) EXPECT_TRUE(dec[f].p[i] == r.recs[f].p[i]) << "frame " << f << " plane " << i;
+        for (int i = 0; i < dec[f].planes; i++)
+            EXPECT_TRUE(dec[f].p[i] == r.recs[f].p[i]) << "frame " << f << " plane " << i;
         // the fastest preset does not measure its pictures
         if (c.preset > 0) {
             EXPECT_GT(r.psnr_y[f], 10.0) << "frame " << f;
@@ -195,23 +206,26 @@ void check(const cfg_t &c, bool with_aomdec)
 TEST(Conformance, FastMatrix)
 {
     const cfg_t cases[] = {
-        {1, 1, 1, 5, 64, 1, 1, 1, 100, 2},      {17, 9, 1, 9, 64, 1, 1, 1, 60, 2},
-        {130, 66, 1, 3, 64, 2, 2, 2, 120, 2},   {130, 66, 0, 6, 128, 1, 1, 1, 100, 1},
-        {130, 66, 2, 7, 64, 1, 1, 8, 90, 1},    {130, 66, 3, 8, 128, 2, 1, 2, 140, 1},
-        {96, 72, 1, 0, 64, 1, 1, 1, 200, 1},    {72, 40, 3, 9, 64, 1, 1, 1, 20, 1},
+        {1, 1, 1, 5, 64, 1, 1, 1, 100, 2},    {17, 9, 1, 9, 64, 1, 1, 1, 60, 2},
+        {130, 66, 1, 3, 64, 2, 2, 2, 120, 2}, {130, 66, 0, 6, 128, 1, 1, 1, 100, 1},
+        {130, 66, 2, 7, 64, 1, 1, 8, 90, 1},  {130, 66, 3, 8, 128, 2, 1, 2, 140, 1},
+        {96, 72, 1, 0, 64, 1, 1, 1, 200, 1},  {72, 40, 3, 9, 64, 1, 1, 1, 20, 1},
     };
-    for (const cfg_t &c : cases) check(c, true);
+    for (const cfg_t &c : cases)
+        check(c, true);
 }
 
 TEST(Conformance, FullHdCropThreads)
 {
     // 1921x1081: odd sizes one sample past 1080p, cut from a generated picture
-    for (int threads : {1, 8}) check({1921, 1081, 1, 0, 64, 2, 2, threads, 160, 1}, threads == 1);
+    for (int threads : {1, 8})
+        check({1921, 1081, 1, 0, 64, 2, 2, threads, 160, 1}, threads == 1);
 }
 
 TEST(Conformance, SoakMatrix)
 {
-    if (!getenv("LUMO_SOAK")) GTEST_SKIP() << "set LUMO_SOAK=1 for the long matrix";
+    if (!getenv("LUMO_SOAK"))
+        GTEST_SKIP() << "set LUMO_SOAK=1 for the long matrix";
     const int sizes[][2] = {{1, 1}, {17, 9}, {130, 66}, {333, 197}};
     int k = 0;
     for (int preset = 0; preset <= 9; preset++)
@@ -220,7 +234,8 @@ TEST(Conformance, SoakMatrix)
                 for (const auto &sz : sizes) {
                     const int threads = (k % 3 == 0) ? 1 : (k % 3 == 1) ? 2 : 8;
                     const int tiles = (k % 4 == 3) ? 2 : 1;
-                    check({sz[0], sz[1], csp, preset, sb, tiles, tiles, threads, 20 + (k * 37) % 236, 1}, k % 5 == 0);
+                    check({sz[0], sz[1], csp, preset, sb, tiles, tiles, threads, 20 + (k * 37) % 236, 1},
+                          k % 5 == 0);
                     k++;
                 }
 }

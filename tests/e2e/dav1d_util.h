@@ -40,9 +40,11 @@ inline pic_t synth(int w, int h, int planes, int ss_x, int ss_y, uint32_t seed)
             for (int x = 0; x < r.pw[i]; x++) {
                 const int lx = i ? x << ss_x : x, ly = i ? y << ss_y : y;
                 int v = 40 + (lx * 3 + ly * 2) % 150;
-                if (lx > w / 2) v = 200 - (ly * 5) % 90;
+                if (lx > w / 2)
+                    v = 200 - (ly * 5) % 90;
                 const int dx = lx - cx, dy = ly - cy;
-                if (dx * dx + dy * dy < rad * rad) v = ((lx / 3 + ly / 5) & 1) ? 230 : 30;
+                if (dx * dx + dy * dy < rad * rad)
+                    v = ((lx / 3 + ly / 5) & 1) ? 230 : 30;
                 v += (int)(rng() % 9) - 4 + i * 17;
                 r.p[i][(size_t)y * r.pw[i] + x] = (uint8_t)std::clamp(v, 0, 255);
             }
@@ -50,7 +52,8 @@ inline pic_t synth(int w, int h, int planes, int ss_x, int ss_y, uint32_t seed)
 }
 
 // Decodes temporal units in process; false with *err when dav1d refuses one.
-inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *out, std::string *err)
+inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *out,
+                         std::string *err)
 {
     Dav1dSettings s;
     dav1d_default_settings(&s);
@@ -67,7 +70,8 @@ inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vect
         for (;;) {
             Dav1dPicture p{};
             const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN)) return true;
+            if (r == DAV1D_ERR(EAGAIN))
+                return true;
             if (r < 0) {
                 *err = "dav1d_get_picture: " + std::to_string(r);
                 return false;
@@ -96,9 +100,11 @@ inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vect
             }
             ok = drain();
         }
-        if (data.sz > 0) dav1d_data_unref(&data);
+        if (data.sz > 0)
+            dav1d_data_unref(&data);
     }
-    if (ok) ok = drain();
+    if (ok)
+        ok = drain();
     dav1d_close(&c);
     return ok;
 }
@@ -107,7 +113,8 @@ inline std::vector<uint8_t> ivf_file(int width, int height, const std::vector<st
 {
     std::vector<uint8_t> f;
     auto le = [&f](uint64_t v, int n) {
-        for (int i = 0; i < n; i++) f.push_back((uint8_t)(v >> (8 * i)));
+        for (int i = 0; i < n; i++)
+            f.push_back((uint8_t)(v >> (8 * i)));
     };
     f.insert(f.end(), {'D', 'K', 'I', 'F'});
     le(0, 2), le(32, 2);

@@ -52,9 +52,9 @@ void to_av1(const uint16_t *inv, uint16_t *av1, int n)
 }
 
 struct Op {
-    int kind;        // 0 symbol, 1 bool, 2 literal
-    int cdf;         // symbol: index of the CDF
-    int n_bits;      // literal
+    int kind;   // 0 symbol, 1 bool, 2 literal
+    int cdf;    // symbol: index of the CDF
+    int n_bits; // literal
     uint32_t value;
 };
 
@@ -62,7 +62,7 @@ struct RoundTripCase {
     const char *name;
     int ops;
     bool adapt;
-    int symbol_share;   // percent of operations that are symbols (the rest bools / literals)
+    int symbol_share; // percent of operations that are symbols (the rest bools / literals)
     int cdf_shape;
     int skew;           // percent of symbols that take the most probable value
     bool expect_growth; // the stream outgrows the initial buffer and carries occur
@@ -220,13 +220,15 @@ TEST(RangeEncoder, FailedGrowthStopsTheTileAndReportsIt)
 // instead of coding a value the decoder cannot read back.
 struct BadCdfCase {
     const char *name;
-    std::vector<uint16_t> cdf;   // inverse layout with counter
+    std::vector<uint16_t> cdf; // inverse layout with counter
     int n, s;
 };
 const BadCdfCase kBadCdfs[] = {
     // At a fresh tile's range of 32768 the first value keeps 0 - 4 * 15.
-    {"first value of probability 0", {32768, 32768, 30000, 20000, 10000, 9000, 8000, 7000, 6000, 5000, 4000, 3000,
-                                      2000, 1000, 500, 0, 0}, 16, 0},
+    {"first value of probability 0",
+     {32768, 32768, 30000, 20000, 10000, 9000, 8000, 7000, 6000, 5000, 4000, 3000, 2000, 1000, 500, 0, 0},
+     16,
+     0},
     {"out of order", {1000, 20000, 0, 0}, 3, 1},
 };
 
@@ -264,21 +266,27 @@ struct SpotCheck {
 const SpotCheck kSpotChecks[] = {
     {"kf_y_mode[0][0][0]", [](const lumo_cdf_set_t &s) { return s.kf_y_mode[0][0][0]; }, 15588},
     {"kf_y_mode[4][4][11]", [](const lumo_cdf_set_t &s) { return s.kf_y_mode[4][4][11]; }, 32593},
-    {"uv_mode_cfl_allowed[3][12]", [](const lumo_cdf_set_t &s) { return s.uv_mode_cfl_allowed[3][12]; }, 24182},
+    {"uv_mode_cfl_allowed[3][12]", [](const lumo_cdf_set_t &s) { return s.uv_mode_cfl_allowed[3][12]; },
+     24182},
     {"intrabc[0]", [](const lumo_cdf_set_t &s) { return s.intrabc[0]; }, 30531},
     {"partition_w8[3][2]", [](const lumo_cdf_set_t &s) { return s.partition_w8[3][2]; }, 25853},
     {"partition_w16[2][8]", [](const lumo_cdf_set_t &s) { return s.partition_w16[2][8]; }, 32117},
-    {"segment_id_predicted[1][0]", [](const lumo_cdf_set_t &s) { return s.segment_id_predicted[1][0]; }, 128 * 128},
-    {"mv[1].comp[0].class0_hp[0]", [](const lumo_cdf_set_t &s) { return s.mv[1].comp[0].class0_hp[0]; }, 160 * 128},
+    {"segment_id_predicted[1][0]", [](const lumo_cdf_set_t &s) { return s.segment_id_predicted[1][0]; },
+     128 * 128},
+    {"mv[1].comp[0].class0_hp[0]", [](const lumo_cdf_set_t &s) { return s.mv[1].comp[0].class0_hp[0]; },
+     160 * 128},
     {"mv[0].comp[1].classes[9]", [](const lumo_cdf_set_t &s) { return s.mv[0].comp[1].classes[9]; }, 32767},
-    {"mv[1].comp[1].class0_fr[1][2]", [](const lumo_cdf_set_t &s) { return s.mv[1].comp[1].class0_fr[1][2]; }, 24128},
+    {"mv[1].comp[1].class0_fr[1][2]", [](const lumo_cdf_set_t &s) { return s.mv[1].comp[1].class0_fr[1][2]; },
+     24128},
     {"delta_lf_multi[3][1]", [](const lumo_cdf_set_t &s) { return s.delta_lf_multi[3][1]; }, 32120},
     {"restoration_type[1]", [](const lumo_cdf_set_t &s) { return s.restoration_type[1]; }, 22581},
     {"wedge_index[3][0]", [](const lumo_cdf_set_t &s) { return s.wedge_index[3][0]; }, 2438},
-    {"intra_tx_type_set1[0][0][0]", [](const lumo_cdf_set_t &s) { return s.intra_tx_type_set1[0][0][0]; }, 1535},
+    {"intra_tx_type_set1[0][0][0]", [](const lumo_cdf_set_t &s) { return s.intra_tx_type_set1[0][0][0]; },
+     1535},
     {"inter_tx_type_set3[3][0]", [](const lumo_cdf_set_t &s) { return s.inter_tx_type_set3[3][0]; }, 748},
     {"txb_skip[1][0][0] (class 3)", [](const lumo_cdf_set_t &s) { return s.txb_skip[1][0][0]; }, 31903},
-    {"coeff_br[4][1][20][2] (class 3)", [](const lumo_cdf_set_t &s) { return s.coeff_br[4][1][20][2]; }, 24576},
+    {"coeff_br[4][1][20][2] (class 3)", [](const lumo_cdf_set_t &s) { return s.coeff_br[4][1][20][2]; },
+     24576},
 };
 
 TEST(CdfDefaults, SpotValuesMatchTheAv1Tables)
@@ -294,10 +302,10 @@ TEST(CdfDefaults, SpotValuesMatchTheAv1Tables)
 }
 
 struct QClass {
-    int qindex, cls, txb_skip_0_0;   // Default_Txb_Skip_Cdf[cls][0][0][0]
+    int qindex, cls, txb_skip_0_0; // Default_Txb_Skip_Cdf[cls][0][0][0]
 };
 const QClass kQClasses[] = {
-    {0, 0, 31849}, {20, 0, 31849}, {21, 1, 30371}, {60, 1, 30371},
+    {0, 0, 31849},  {20, 0, 31849},  {21, 1, 30371},  {60, 1, 30371},
     {61, 2, 29614}, {120, 2, 29614}, {121, 3, 26887}, {255, 3, 26887},
 };
 
@@ -314,7 +322,7 @@ TEST(CdfDefaults, CoefficientClassFollowsBaseQindex)
 
 struct AdaptCase {
     int n, s, count;
-    std::vector<uint16_t> in, out;   // inverse layout without the counter
+    std::vector<uint16_t> in, out; // inverse layout without the counter
     int count_out;
 };
 const AdaptCase kAdapt[] = {
@@ -329,9 +337,20 @@ const AdaptCase kAdapt[] = {
     {3, 1, 0, {20000, 8000, 0}, {20798, 7500, 0}, 1},
     {4, 2, 0, {24000, 16000, 8000, 0}, {24274, 16524, 7750, 0}, 1},
     // n = 16 at a saturated counter: rate 3 + 1 + 1 + 2 = 7.
-    {16, 15, 32, std::vector<uint16_t>(16, 0), {256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 0}, 32},
-    {16, 0, 32, {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 0},
-     {32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 0}, 32},
+    {16,
+     15,
+     32,
+     std::vector<uint16_t>(16, 0),
+     {256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 256, 0},
+     32},
+    {16,
+     0,
+     32,
+     {32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767,
+      0},
+     {32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512, 32512,
+      0},
+     32},
 };
 
 TEST(CdfAdaptation, FollowsTheAv1Rule)
@@ -368,7 +387,7 @@ TEST(CdfSet, ClearCountsTouchesEveryCounterAndNothingElse)
 TEST(CdfSet, SaveAndLoadClearCountersAndKeepProbabilities)
 {
     lumo_cdf_set_t tile;
-    lumo_cdf_init_default(&tile, 10);   // coefficient class 0
+    lumo_cdf_init_default(&tile, 10); // coefficient class 0
     for (int i = 0; i < 40; i++) {
         lumo_cdf_adapt(tile.skip[1], 2, 1);
         lumo_cdf_adapt(tile.kf_y_mode[1][2], LUMO_CDF_INTRA_MODES, 3);
@@ -406,15 +425,13 @@ struct CostCase {
     int prob, cost;
 };
 const CostCase kCosts[] = {
-    {16384, 512},     // one bit
-    {8192, 1024},     // two bits
-    {4, 6656},        // floor of the rule: 13 bits
-    {3, 6656},        // below 4/32768: costed as 4/32768
-    {1, 6656},
-    {0, 6656},
-    {32767, 3},       // T[256]
-    {32768, 3},       // certain value
-    {24576, 212},     // log2(4/3) bits = 0.415 * 512
+    {16384, 512},                        // one bit
+    {8192, 1024},                        // two bits
+    {4, 6656},                           // floor of the rule: 13 bits
+    {3, 6656},                           // below 4/32768: costed as 4/32768
+    {1, 6656},    {0, 6656}, {32767, 3}, // T[256]
+    {32768, 3},                          // certain value
+    {24576, 212},                        // log2(4/3) bits = 0.415 * 512
 };
 
 TEST(BitCost, SymbolCostRule)
@@ -466,7 +483,8 @@ TEST(BitCost, EstimateTracksTheCodedSize)
     const int bytes = lumo_range_enc_flush(&e);
     ASSERT_GT(bytes, 0);
     const double actual = bytes * 8.0 * 512;
-    EXPECT_NEAR(estimate / actual, 1.0, 0.01) << "estimate " << estimate / 512 << " bits, coded " << bytes * 8;
+    EXPECT_NEAR(estimate / actual, 1.0, 0.01)
+        << "estimate " << estimate / 512 << " bits, coded " << bytes * 8;
     lumo_range_enc_close(&e);
 }
 
@@ -476,7 +494,7 @@ struct CostFixture {
     CostFixture()
     {
         lumo_cdf_init_default(&a, 0);
-        lumo_cdf_init_default(&b, 200);   // other coefficient class
+        lumo_cdf_init_default(&b, 200); // other coefficient class
         for (int k = 0; k < 20; k++) {
             for (int bs = 0; bs < LUMO_BLOCK_SIZES; bs++) {
                 lumo_cdf_adapt(b.filter_intra[bs], 2, 1);
@@ -523,7 +541,7 @@ TEST(BitCost, MasksLimitTheRebuildToTheSizesUsed)
         const lumo_bit_costs_t *want = ctx == 1 ? from_b : from_a;
         EXPECT_EQ(0, memcmp(&c->coeff[ctx], &want->coeff[ctx], sizeof(c->coeff[ctx]))) << "txSzCtx " << ctx;
     }
-    EXPECT_EQ(0, memcmp(c->eob_pt[2], from_b->eob_pt[2], sizeof(c->eob_pt[2])));   // 8x8: 64 positions
+    EXPECT_EQ(0, memcmp(c->eob_pt[2], from_b->eob_pt[2], sizeof(c->eob_pt[2]))); // 8x8: 64 positions
     EXPECT_EQ(0, memcmp(c->eob_pt[1], from_a->eob_pt[1], sizeof(c->eob_pt[1])));
     EXPECT_EQ(c->intra_tx_type_set1[1][0][6], from_b->intra_tx_type_set1[1][0][6]);
     delete from_a;
@@ -541,15 +559,25 @@ TEST(BitCost, CoefficientAndDeltaDerivedTables)
     // Base range: remainder r takes min(r, 3) per symbol, up to four symbols.
     const lumo_coeff_costs_t &k = c->coeff[2][1];
     const int32_t *br = k.br[5];
-    const int br_want[13] = {br[0], br[1], br[2], br[3] + br[0], br[3] + br[1], br[3] + br[2],
-                             2 * br[3] + br[0], 2 * br[3] + br[1], 2 * br[3] + br[2], 3 * br[3] + br[0],
-                             3 * br[3] + br[1], 3 * br[3] + br[2], 4 * br[3]};
+    const int br_want[13] = {br[0],
+                             br[1],
+                             br[2],
+                             br[3] + br[0],
+                             br[3] + br[1],
+                             br[3] + br[2],
+                             2 * br[3] + br[0],
+                             2 * br[3] + br[1],
+                             2 * br[3] + br[2],
+                             3 * br[3] + br[0],
+                             3 * br[3] + br[1],
+                             3 * br[3] + br[2],
+                             4 * br[3]};
     for (int r = 0; r <= 12; r++)
         EXPECT_EQ(k.br_rem[5][r], br_want[r]) << "remainder " << r;
     EXPECT_EQ(k.br[5][1], lumo_bit_cost_symbol(s.coeff_br[2][1][5], 4, 1));
 
     // End of block: class, first extra bit by symbol, the rest as literal bits.
-    const int tx = LUMO_TX_16X16;   // 256 positions: eobMultisize 4, txSzCtx 2
+    const int tx = LUMO_TX_16X16; // 256 positions: eobMultisize 4, txSzCtx 2
     const int32_t *pt = c->eob_pt[4][0][1];
     EXPECT_EQ(lumo_bit_cost_eob(c, tx, 0, 1, 1), pt[0]);
     EXPECT_EQ(lumo_bit_cost_eob(c, tx, 0, 1, 2), pt[1]);
@@ -601,9 +629,12 @@ void walk_ref_tree(const lumo_bit_costs_t &c, const lumo_ref_ctx_t &x,
     const int bi = cm1 + c.comp_ref_type[x.i_comp_ref_type][1];
     auto f = [&](int k, int b) { return c.comp_ref[x.i_comp_ref[k]][k][b]; };
     auto w = [&](int k, int b) { return c.comp_bwd_ref[x.i_comp_bwdref[k]][k][b]; };
-    const std::pair<int, int> fwd[4] = {{LUMO_LAST_FRAME, f(0, 0) + f(1, 0)}, {LUMO_LAST2_FRAME, f(0, 0) + f(1, 1)},
-                                        {LUMO_LAST3_FRAME, f(0, 1) + f(2, 0)}, {LUMO_GOLDEN_FRAME, f(0, 1) + f(2, 1)}};
-    const std::pair<int, int> bwd[3] = {{LUMO_BWDREF_FRAME, w(0, 0) + w(1, 0)}, {LUMO_ALTREF2_FRAME, w(0, 0) + w(1, 1)},
+    const std::pair<int, int> fwd[4] = {{LUMO_LAST_FRAME, f(0, 0) + f(1, 0)},
+                                        {LUMO_LAST2_FRAME, f(0, 0) + f(1, 1)},
+                                        {LUMO_LAST3_FRAME, f(0, 1) + f(2, 0)},
+                                        {LUMO_GOLDEN_FRAME, f(0, 1) + f(2, 1)}};
+    const std::pair<int, int> bwd[3] = {{LUMO_BWDREF_FRAME, w(0, 0) + w(1, 0)},
+                                        {LUMO_ALTREF2_FRAME, w(0, 0) + w(1, 1)},
                                         {LUMO_ALTREF_FRAME, w(0, 1)}};
     for (const auto &a : fwd)
         for (const auto &b : bwd)
@@ -633,8 +664,10 @@ TEST(BitCost, ReferenceFrameCostsFollowTheSyntaxTree)
     for (const auto &[r0, r1, cost] : paths)
         EXPECT_EQ(lumo_bit_cost_ref_frames(c, &x, r0, r1), cost) << r0 << "," << r1;
     // Pairs the syntax cannot express, and compound without reference_select.
-    const int bad[][2] = {{LUMO_LAST_FRAME, LUMO_LAST_FRAME}, {LUMO_LAST2_FRAME, LUMO_LAST3_FRAME},
-                          {LUMO_BWDREF_FRAME, LUMO_ALTREF2_FRAME}, {LUMO_ALTREF_FRAME, LUMO_BWDREF_FRAME},
+    const int bad[][2] = {{LUMO_LAST_FRAME, LUMO_LAST_FRAME},
+                          {LUMO_LAST2_FRAME, LUMO_LAST3_FRAME},
+                          {LUMO_BWDREF_FRAME, LUMO_ALTREF2_FRAME},
+                          {LUMO_ALTREF_FRAME, LUMO_BWDREF_FRAME},
                           {LUMO_INTRA_FRAME, -1}};
     for (const auto &b : bad)
         EXPECT_EQ(lumo_bit_cost_ref_frames(c, &x, b[0], b[1]), -1) << b[0] << "," << b[1];
@@ -708,7 +741,9 @@ TEST(BitCost, MvTablesMatchTheComponentSyntax)
                 }
                 EXPECT_EQ(t->comp[comp][LUMO_MV_COST_MAX], 0);
                 // Values the precision cannot express are marked.
-                const int step = p.precision == LUMO_MV_PREC_INT ? 8 : p.precision == LUMO_MV_PREC_QPEL ? 2 : 1;
+                const int step = p.precision == LUMO_MV_PREC_INT    ? 8
+                                 : p.precision == LUMO_MV_PREC_QPEL ? 2
+                                                                    : 1;
                 for (int v = -LUMO_MV_COST_MAX; v <= LUMO_MV_COST_MAX; v++) {
                     if (v % step) {
                         ASSERT_EQ(t->comp[comp][LUMO_MV_COST_MAX + v], LUMO_MV_COST_INVALID) << v;

@@ -54,7 +54,8 @@ TEST(FilterSched, GeometryCheckAtOpen)
                 for (int ai : {0, 1}) {
                     const int rf = lumo_filter_decision_row(res, preset, sb, ai);
                     testing::internal::CaptureStderr();
-                    EXPECT_TRUE(lumo_filter_config_check(1, 256, sb, rf)) << res << " " << preset << " " << sb;
+                    EXPECT_TRUE(lumo_filter_config_check(1, 256, sb, rf))
+                        << res << " " << preset << " " << sb;
                     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
                 }
     // a decision row of 1 with units of two SBs is refused with the message; without restoration

@@ -24,7 +24,8 @@ TEST(RowStatsWalk, CountsOnlyCodedBlocksInsideTheFrame)
     top.i_tx_size = bottom.i_tx_size = LUMO_TX_64X32;
     top.i_mi_row = 0, bottom.i_mi_row = 8;
     bottom.i_pal_size_y = 2;
-    stale.i_pal_size_uv = 3, stale.i_flags = LUMO_BF_INTER | LUMO_BF_INTRABC; // left from a rejected candidate
+    stale.i_pal_size_uv = 3,
+    stale.i_flags = LUMO_BF_INTER | LUMO_BF_INTRABC; // left from a rejected candidate
     lumo_sb_tree_t node{};
     node.i_bsize = LUMO_BLOCK_64X64, node.i_partition = LUMO_PARTITION_HORZ;
     node.p_blocks[0] = &top, node.p_blocks[1] = &bottom, node.p_blocks[2] = &stale;
@@ -59,7 +60,12 @@ lumo_seq_hdr_t make_seq(int w, int h, int sb128)
     lumo_seq_hdr_t s{};
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_use_128x128_superblock = sb128;
     s.b_enable_intra_edge_filter = 1;
@@ -83,7 +89,8 @@ pic_t page(int w, int h, uint32_t seed)
     std::mt19937 rng(seed);
     uint8_t glyph[4][8];
     for (auto &g : glyph)
-        for (uint8_t &row : g) row = (uint8_t)rng();
+        for (uint8_t &row : g)
+            row = (uint8_t)rng();
     for (int y = 0; y < h * 2 / 3; y++)
         for (int x = 0; x < w; x++) {
             const uint8_t bitmap = glyph[(x / 8 + y / 8) & 3][y & 7];
@@ -107,13 +114,16 @@ struct run_t {
 bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const pic_t &p, run_t *out)
 {
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
-    if (!fe) return false;
+    if (!fe)
+        return false;
     lumo_fe_plane_t src[3] = {};
-    for (int i = 0; i < p.planes; i++) src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
+    for (int i = 0; i < p.planes; i++)
+        src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
     const bool ok = lumo_frame_enc_encode(fe, src, 1) == 0;
     if (ok) {
         out->frame = fe->frame_stats;
-        for (int i = 0; i < fe->i_rows_ctx; i++) lumo_row_stats_merge(&out->rows, &fe->p_rows[i].stats);
+        for (int i = 0; i < fe->i_rows_ctx; i++)
+            lumo_row_stats_merge(&out->rows, &fe->p_rows[i].stats);
         out->sbs = fe->i_sb_cols * fe->i_sb_rows;
         out->sb_work.assign(fe->p_sb_work, fe->p_sb_work + out->sbs);
         lumo_search_stats_t st;
@@ -175,7 +185,8 @@ TEST(FrameStats, SumsAgreeAndDoNotDependOnThreads)
         EXPECT_LT(f.d_rate, 1.35 * coded);
 
         int64_t parts = 0;
-        for (int64_t n : f.i_part_count) parts += n;
+        for (int64_t n : f.i_part_count)
+            parts += n;
         EXPECT_GE(parts, one.sbs);
         EXPECT_EQ(f.i_filter_mask, 0u);
         EXPECT_EQ(f.b_compound, 0);
@@ -187,8 +198,10 @@ TEST(FrameStats, SumsAgreeAndDoNotDependOnThreads)
         } else {
             EXPECT_EQ(f.i_intra_area, (uint32_t)one.units);
             EXPECT_EQ(f.i_scc_tool, k.scc);
-            if (k.scc) EXPECT_GT(f.i_pal_ibc_area, 0u);
-            else EXPECT_EQ(f.i_pal_ibc_area, 0u);
+            if (k.scc)
+                EXPECT_GT(f.i_pal_ibc_area, 0u);
+            else
+                EXPECT_EQ(f.i_pal_ibc_area, 0u);
         }
     }
 }

@@ -23,7 +23,12 @@ lumo_seq_hdr_t make_seq(int w, int h, int csp, int sb128)
     s.i_profile = csp == 2 ? 2 : csp == 3 ? 1 : 0;
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_use_128x128_superblock = sb128;
     s.b_enable_intra_edge_filter = 1;
@@ -46,17 +51,21 @@ struct run_t {
 };
 
 // Encodes the pictures; the reconstruction of every frame is captured.
-bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const std::vector<pic_t> &pics, run_t *out)
+bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const std::vector<pic_t> &pics,
+            run_t *out)
 {
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
-    if (!fe) return false;
+    if (!fe)
+        return false;
     bool ok = true;
     for (size_t f = 0; ok && f < pics.size(); f++) {
         const pic_t &p = pics[f];
         lumo_fe_plane_t src[3] = {};
-        for (int i = 0; i < p.planes; i++) src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
+        for (int i = 0; i < p.planes; i++)
+            src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
         ok = lumo_frame_enc_encode(fe, src, f == 0) == 0;
-        if (!ok) break;
+        if (!ok)
+            break;
         out->tus.push_back(fe->tu);
         pic_t r = lumo_test::make_pic(p.w, p.h, p.planes, p.ss_x, p.ss_y);
         for (int i = 0; i < p.planes; i++)
@@ -106,8 +115,9 @@ TEST(IntraEncoder, Dav1dRebuildsTheReconstructionExactly)
         const lumo_seq_hdr_t seq = make_seq(k.w, k.h, k.csp, k.sb128);
         lumo_frame_enc_cfg_t cfg{k.qindex, k.preset, k.tile_cols, k.tile_rows, 1, 0};
         const int planes = k.csp ? 3 : 1;
-        std::vector<pic_t> pics = {lumo_test::synth(k.w, k.h, planes, seq.i_subsampling_x, seq.i_subsampling_y, 7),
-                                   lumo_test::synth(k.w, k.h, planes, seq.i_subsampling_x, seq.i_subsampling_y, 8)};
+        std::vector<pic_t> pics = {
+            lumo_test::synth(k.w, k.h, planes, seq.i_subsampling_x, seq.i_subsampling_y, 7),
+            lumo_test::synth(k.w, k.h, planes, seq.i_subsampling_x, seq.i_subsampling_y, 8)};
         run_t run;
         ASSERT_TRUE(encode(seq, cfg, pics, &run));
         std::vector<pic_t> dec;
@@ -121,7 +131,8 @@ TEST(IntraEncoder, Dav1dRebuildsTheReconstructionExactly)
             for (int i = 0; i < planes; i++) {
                 size_t bad = 0, first = 0;
                 for (size_t j = 0; j < dec[f].p[i].size(); j++)
-                    if (dec[f].p[i][j] != run.recs[f].p[i][j] && !bad++) first = j;
+                    if (dec[f].p[i][j] != run.recs[f].p[i][j] && !bad++)
+                        first = j;
                 EXPECT_EQ(bad, 0u) << "frame " << f << " plane " << i << " first mismatch at x "
                                    << first % dec[f].pw[i] << " y " << first / dec[f].pw[i];
             }
@@ -169,19 +180,27 @@ TEST(IntraEncoder, QualityAndSizeFollowTheQuantiser)
 TEST(IntraEncoder, SameBytesForAnyThreadCount)
 {
     // presets 1 and 2 adapt the rate model on every fourth SB only; 9 searches three-block types
-    struct tcase { int w, h, csp, sb128, tc, tr, preset; };
-    const tcase cases[] = {{200, 136, 1, 0, 1, 1, 3}, {300, 260, 1, 1, 2, 2, 3}, {260, 70, 3, 0, 4, 1, 3},
-                           {330, 140, 1, 0, 2, 1, 1}, {200, 136, 1, 1, 1, 2, 9}};
+    struct tcase {
+        int w, h, csp, sb128, tc, tr, preset;
+    };
+    const tcase cases[] = {{200, 136, 1, 0, 1, 1, 3},
+                           {300, 260, 1, 1, 2, 2, 3},
+                           {260, 70, 3, 0, 4, 1, 3},
+                           {330, 140, 1, 0, 2, 1, 1},
+                           {200, 136, 1, 1, 1, 2, 9}};
     for (const tcase &c : cases) {
         const lumo_seq_hdr_t seq = make_seq(c.w, c.h, c.csp, c.sb128);
-        std::vector<pic_t> pics = {lumo_test::synth(c.w, c.h, 3, seq.i_subsampling_x, seq.i_subsampling_y, 5)};
+        std::vector<pic_t> pics = {
+            lumo_test::synth(c.w, c.h, 3, seq.i_subsampling_x, seq.i_subsampling_y, 5)};
         std::vector<uint8_t> ref;
         for (int threads : {1, 2, 8}) {
             lumo_frame_enc_cfg_t cfg{110, c.preset, c.tc, c.tr, threads, 0};
             run_t run;
             ASSERT_TRUE(encode(seq, cfg, pics, &run));
-            if (threads == 1) ref = run.tus[0];
-            else EXPECT_EQ(run.tus[0], ref) << c.w << "x" << c.h << " with " << threads << " threads";
+            if (threads == 1)
+                ref = run.tus[0];
+            else
+                EXPECT_EQ(run.tus[0], ref) << c.w << "x" << c.h << " with " << threads << " threads";
         }
     }
 }
@@ -227,12 +246,16 @@ void walk(const lumo_frame_enc_t *fe, const lumo_sb_tree_t *n, int r, int c, tre
     w->count[p]++;
     if (n4 > 1) {
         const bool rows = r + half < fe->i_mi_rows, cols = c + half < fe->i_mi_cols;
-        if (!rows && cols) w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_HORZ;
-        if (rows && !cols) w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_VERT;
-        if (!rows && !cols) w->edge_faults += p != LUMO_PARTITION_SPLIT;
+        if (!rows && cols)
+            w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_HORZ;
+        if (rows && !cols)
+            w->edge_faults += p != LUMO_PARTITION_SPLIT && p != LUMO_PARTITION_VERT;
+        if (!rows && !cols)
+            w->edge_faults += p != LUMO_PARTITION_SPLIT;
     }
     if (p == LUMO_PARTITION_SPLIT)
-        for (int i = 0; i < 4; i++) walk(fe, n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, w);
+        for (int i = 0; i < 4; i++)
+            walk(fe, n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, w);
 }
 
 TEST(IntraEncoder, PartitionTypesFollowThePreset)
@@ -249,7 +272,8 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
             lumo_frame_enc_t *fe = lumo_frame_enc_open_on(&seq, &cfg, pool, 1); // all-intra rules on
             ASSERT_NE(fe, nullptr);
             lumo_fe_plane_t src[3] = {};
-            for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+            for (int i = 0; i < 3; i++)
+                src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
             ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
             tree_walk_t tw;
             for (int row = 0; row < fe->i_sb_rows; row++)
@@ -268,25 +292,32 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
             pic_t rec = lumo_test::make_pic(w, h, 3, 1, 1);
             for (int i = 0; i < 3; i++)
                 for (int y = 0; y < rec.ph[i]; y++)
-                    memcpy(&rec.p[i][(size_t)y * rec.pw[i]], fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride,
-                           (size_t)rec.pw[i]);
+                    memcpy(&rec.p[i][(size_t)y * rec.pw[i]],
+                           fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride, (size_t)rec.pw[i]);
             lumo_frame_enc_close(fe);
             lumo_frame_enc_pool_close(pool);
 
             EXPECT_EQ(tw.edge_faults, 0);
             const int hv = tw.count[LUMO_PARTITION_HORZ] + tw.count[LUMO_PARTITION_VERT];
             int ext = 0;
-            for (int p = LUMO_PARTITION_HORZ_A; p <= LUMO_PARTITION_VERT_4; p++) ext += tw.count[p];
-            if (preset <= 2) EXPECT_EQ(hv + ext, 0);
-            if (preset <= 4) EXPECT_EQ(ext, 0);
-            if (preset == 9) EXPECT_GT(hv + ext, 0);
+            for (int p = LUMO_PARTITION_HORZ_A; p <= LUMO_PARTITION_VERT_4; p++)
+                ext += tw.count[p];
+            if (preset <= 2)
+                EXPECT_EQ(hv + ext, 0);
+            if (preset <= 4)
+                EXPECT_EQ(ext, 0);
+            if (preset == 9)
+                EXPECT_GT(hv + ext, 0);
             // every 4x4 unit was evaluated at least once, and shapes only where the preset searches them
             EXPECT_GE(st.i_part_area[0] + st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3],
                       (int64_t)((w + 3) / 4) * ((h + 3) / 4));
             EXPECT_GT(st.i_part_area[0], 0);
-            if (preset <= 2) EXPECT_EQ(st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3], 0);
-            if (preset <= 4) EXPECT_EQ(st.i_part_area[2] + st.i_part_area[3], 0);
-            if (preset == 9) EXPECT_GT(st.i_part_area[1], 0);
+            if (preset <= 2)
+                EXPECT_EQ(st.i_part_area[1] + st.i_part_area[2] + st.i_part_area[3], 0);
+            if (preset <= 4)
+                EXPECT_EQ(st.i_part_area[2] + st.i_part_area[3], 0);
+            if (preset == 9)
+                EXPECT_GT(st.i_part_area[1], 0);
             EXPECT_GT(st.i_work_units, 0);
             EXPECT_EQ(again.i_work_units + again.i_part_area[0], 0) << "counters are cleared when taken";
 
@@ -294,7 +325,8 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
             std::string err;
             ASSERT_TRUE(lumo_test::dav1d_decode(tus, &dec, &err)) << err;
             ASSERT_EQ(dec.size(), 1u);
-            for (int i = 0; i < 3; i++) EXPECT_EQ(dec[0].p[i], rec.p[i]) << "plane " << i;
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(dec[0].p[i], rec.p[i]) << "plane " << i;
         }
     }
 }
@@ -314,7 +346,8 @@ pic_t ramps(int w, int h)
                 // the first SB is almost flat (whole 128-sided blocks), the rest steep ramps
                 const bool flat = x < (128 >> (i ? 1 : 0)) && y < (128 >> (i ? 1 : 0));
                 int v = i ? 128 + ((x - y) >> 3) : flat ? 100 + (x >> 5) : 60 + ((3 * x + y) >> 3);
-                if (!i && !flat && (x >> 5) % 4 == 3 && (y >> 5) % 4 == 1) v = ((x >> 2) ^ (y >> 2)) & 1 ? 30 : 220;
+                if (!i && !flat && (x >> 5) % 4 == 3 && (y >> 5) % 4 == 1)
+                    v = ((x >> 2) ^ (y >> 2)) & 1 ? 30 : 220;
                 p.p[i][(size_t)y * p.pw[i] + x] = (uint8_t)v;
             }
     return p;
@@ -336,13 +369,15 @@ TEST(IntraEncoder, BlockSizesKeepTheirModeLimits)
             lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
             ASSERT_NE(fe, nullptr);
             lumo_fe_plane_t src[3] = {};
-            for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+            for (int i = 0; i < 3; i++)
+                src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
             ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
             for (int r = 0; r < fe->i_mi_rows; r++)
                 for (int c = 0; c < fe->i_mi_cols; c++) {
                     const lumo_block_rec_t *b = fe->fs.pp_mi[(size_t)r * fe->fs.i_mi_stride + c];
                     ASSERT_NE(b, nullptr);
-                    if (b->i_mi_row != r || b->i_mi_col != c) continue; // once per block
+                    if (b->i_mi_row != r || b->i_mi_col != c)
+                        continue; // once per block
                     const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
                     if (bw == 128 || bh == 128) {
                         big_seen++;
@@ -352,7 +387,8 @@ TEST(IntraEncoder, BlockSizesKeepTheirModeLimits)
                         EXPECT_EQ(b->i_flags & LUMO_BF_FILTER_INTRA, 0);
                         const int m = b->i_y_mode;
                         EXPECT_TRUE(m == LUMO_DC_PRED || m == LUMO_SMOOTH_PRED || m == LUMO_PAETH_PRED ||
-                                    m == LUMO_V_PRED || m == LUMO_H_PRED || m == LUMO_D45_PRED || m == LUMO_D135_PRED)
+                                    m == LUMO_V_PRED || m == LUMO_H_PRED || m == LUMO_D45_PRED ||
+                                    m == LUMO_D135_PRED)
                             << "mode " << m;
                     }
                     if (bw == 64 && bh == 64 && preset > 4 && !scc)
@@ -361,7 +397,8 @@ TEST(IntraEncoder, BlockSizesKeepTheirModeLimits)
                         // outside screen content, directional modes only from speed 5 on for
                         // blocks above 32x32
                         dir64_fast++;
-                        EXPECT_FALSE(b->i_y_mode >= LUMO_V_PRED && b->i_y_mode <= LUMO_D67_PRED) << "mode " << (int)b->i_y_mode;
+                        EXPECT_FALSE(b->i_y_mode >= LUMO_V_PRED && b->i_y_mode <= LUMO_D67_PRED)
+                            << "mode " << (int)b->i_y_mode;
                     }
                 }
             lumo_frame_enc_close(fe);
@@ -386,7 +423,8 @@ TEST(IntraEncoder, FamilyRecordMatchesTheKeptBlocks)
         lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
         ASSERT_NE(fe, nullptr);
         lumo_fe_plane_t src[3] = {};
-        for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+        for (int i = 0; i < 3; i++)
+            src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
         ASSERT_EQ(lumo_frame_enc_encode(fe, src, 1), 0);
         const lumo_search_t *s = fe->pp_search[0];
         ASSERT_EQ(s->i_sb_mi_col, 16) << "one worker codes both SBs; the second is the last";
@@ -395,12 +433,13 @@ TEST(IntraEncoder, FamilyRecordMatchesTheKeptBlocks)
             for (int c = 16; c < 32; c++) {
                 const lumo_block_rec_t *b = fe->fs.pp_mi[(size_t)r * fe->fs.i_mi_stride + c];
                 ASSERT_NE(b, nullptr);
-                if (b->i_mi_row != r || b->i_mi_col != c) continue;
+                if (b->i_mi_row != r || b->i_mi_col != c)
+                    continue;
                 const int m = b->i_y_mode;
-                const int fam = b->i_pal_size_y                            ? 1
-                                : m >= LUMO_V_PRED && m <= LUMO_D67_PRED ? 2
+                const int fam = b->i_pal_size_y                                 ? 1
+                                : m >= LUMO_V_PRED && m <= LUMO_D67_PRED        ? 2
                                 : m >= LUMO_SMOOTH_PRED && m <= LUMO_PAETH_PRED ? 4
-                                                                             : 3;
+                                                                                : 3;
                 EXPECT_EQ(s->i_family[b->i_bsize][r][c - 16], fam) << "block at " << r << "," << c;
                 checked++;
             }

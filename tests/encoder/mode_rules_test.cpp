@@ -31,7 +31,8 @@ int64_t try_delta(void *o, int d)
     delta_run_t *r = (delta_run_t *)o;
     r->tried.push_back(d);
     const int64_t c = r->cost.at(d);
-    if (c < r->best) r->best = c;
+    if (c < r->best)
+        r->best = c;
     return c;
 }
 
@@ -75,8 +76,10 @@ bool walk_cost(void *o, int a, int64_t out[3])
     walk_run_t *r = (walk_run_t *)o;
     r->tried.push_back(a);
     auto it = r->cost.find(a);
-    if (it == r->cost.end()) return false;
-    for (int k = 0; k < 3; k++) out[k] = it->second + k;
+    if (it == r->cost.end())
+        return false;
+    for (int k = 0; k < 3; k++)
+        out[k] = it->second + k;
     return true;
 }
 
@@ -106,7 +109,8 @@ TEST(ModeRules, CflWalkNarrowsToTheWinningSignAndStops)
 
     // a tie in won steps keeps both signs; on equal costs the negative alpha (tried first) wins
     walk_run_t t;
-    for (int m = 1; m <= 16; m++) t.cost[m] = t.cost[-m] = 100 + m;
+    for (int m = 1; m <= 16; m++)
+        t.cost[m] = t.cost[-m] = 100 + m;
     t.cost[1] = 90;  // step 1: positive
     t.cost[-2] = 50; // step 2: negative
     lumo_cfl_alpha_walk(2, 1000, walk_cost, &t, &p);
@@ -126,14 +130,16 @@ TEST(ModeRules, CflPickTakesTheCheapestJointSigns)
 {
     lumo_cfl_plane_t u, v;
     for (int s = 0; s < 3; s++)
-        for (int o = 0; o < 3; o++) u.best[s][o] = v.best[s][o] = MAX, u.alpha[s][o] = v.alpha[s][o] = 0;
+        for (int o = 0; o < 3; o++)
+            u.best[s][o] = v.best[s][o] = MAX, u.alpha[s][o] = v.alpha[s][o] = 0;
     const int64_t sign[8] = {10, 10, 10, 10, 10, 10, 10, 10};
     int au = 9, av = 9;
     EXPECT_EQ(lumo_cfl_pick(&u, &v, sign, &au, &av), MAX) << "nothing coded";
-    for (int o = 0; o < 3; o++) u.best[0][o] = 500, v.best[0][o] = 400; // zero alphas
+    for (int o = 0; o < 3; o++)
+        u.best[0][o] = 500, v.best[0][o] = 400; // zero alphas
     EXPECT_EQ(lumo_cfl_pick(&u, &v, sign, &au, &av), MAX) << "both zero is no combination";
-    u.best[2][0] = 300, u.alpha[2][0] = 3; // U positive, V zero
-    u.best[2][1] = 320, u.alpha[2][1] = 2; // U positive, V negative
+    u.best[2][0] = 300, u.alpha[2][0] = 3;  // U positive, V zero
+    u.best[2][1] = 320, u.alpha[2][1] = 2;  // U positive, V negative
     v.best[1][2] = 400, v.alpha[1][2] = -5; // the pair (+2, -5) costs 320 + 400 + 10
     EXPECT_EQ(lumo_cfl_pick(&u, &v, sign, &au, &av), 300 + 400 + 10);
     EXPECT_EQ(au, 3);

@@ -22,7 +22,9 @@
 
 namespace {
 
-struct mv { int y, x; };
+struct mv {
+    int y, x;
+};
 
 struct blk_t {
     int bs, row, col;
@@ -64,10 +66,12 @@ struct scene_t {
         r->i_y_mode = (uint8_t)(b.intrabc ? LUMO_MODE_INTRABC : b.mode);
         r->i_ref[0] = (int8_t)(b.intrabc ? LUMO_INTRA_FRAME : b.ref0), r->i_ref[1] = (int8_t)b.ref1;
         r->i_mv[0] = lumo_mv_pack(b.m0.y, b.m0.x), r->i_mv[1] = lumo_mv_pack(b.m1.y, b.m1.x);
-        if (b.mode < LUMO_NEARESTMV && !b.intrabc) r->i_flags = 0, r->i_ref[0] = 0, r->i_ref[1] = -1;
+        if (b.mode < LUMO_NEARESTMV && !b.intrabc)
+            r->i_flags = 0, r->i_ref[0] = 0, r->i_ref[1] = -1;
         const int h4 = lumo_block_h(b.bs) >> 2, w4 = lumo_block_w(b.bs) >> 2;
         for (int y = b.row; y < b.row + h4 && y < hdr.d.i_mi_rows; y++)
-            for (int x = b.col; x < b.col + w4 && x < hdr.d.i_mi_cols; x++) fs.pp_mi[y * fs.i_mi_stride + x] = r;
+            for (int x = b.col; x < b.col + w4 && x < hdr.d.i_mi_cols; x++)
+                fs.pp_mi[y * fs.i_mi_stride + x] = r;
         return r;
     }
 };
@@ -78,63 +82,164 @@ struct stack_case_t {
     const char *name;
     std::vector<blk_t> around;
     blk_t cur;
-    int hp, force_int;            // frame precision
-    int gm_type, gm_ty, gm_tx;    // global motion of LAST: type and translation (whole pels)
-    int num;                      // NumMvFound
+    int hp, force_int;                  // frame precision
+    int gm_type, gm_ty, gm_tx;          // global motion of LAST: type and translation (whole pels)
+    int num;                            // NumMvFound
     std::vector<std::vector<mv>> stack; // expected entries (one or two MVs each), at least two rows
     int new_ctx, ref_ctx, zero_ctx;
-    std::vector<int> drl;         // DrlCtxStack of the found entries
+    std::vector<int> drl; // DrlCtxStack of the found entries
 };
 
 const stack_case_t kStackCases[] = {
     {"no neighbours: the translation model fills the stack, first parameter as the row",
-     {}, {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_TRANSLATION, 3, 5,
-     0, {{{3 * 8, 5 * 8}}, {{3 * 8, 5 * 8}}}, 0, 0, 0, {}},
+     {},
+     {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_TRANSLATION,
+     3,
+     5,
+     0,
+     {{{3 * 8, 5 * 8}}, {{3 * 8, 5 * 8}}},
+     0,
+     0,
+     0,
+     {}},
     {"above and left share one vector: weights add, one NEWMV neighbour",
      {{LUMO_BLOCK_8X8, 2, 4, L, -1, LUMO_NEWMV, {10, -20}, {0, 0}, 0},
       {LUMO_BLOCK_8X8, 4, 2, L, -1, LUMO_NEARESTMV, {10, -20}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     1, {{{10, -20}}, {{0, 0}}}, 4, 5, 0, {0}},
+     {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     1,
+     {{{10, -20}}, {{0, 0}}},
+     4,
+     5,
+     0,
+     {0}},
     {"weights order the nearest entries; outer rows add to them; top-left joins after",
      {{LUMO_BLOCK_8X8, 2, 2, L, -1, LUMO_NEWMV, {-4, 12}, {0, 0}, 0},
       {LUMO_BLOCK_8X8, 2, 4, L, -1, LUMO_NEARMV, {8, 8}, {0, 0}, 0},
       {LUMO_BLOCK_8X8, 2, 6, L, -1, LUMO_NEARMV, {16, 0}, {0, 0}, 0},
       {LUMO_BLOCK_16X16, 4, 0, L, -1, LUMO_GLOBALMV, {16, 0}, {0, 0}, 0}},
-     {LUMO_BLOCK_16X16, 4, 4, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     3, {{{16, 0}}, {{8, 8}}, {{-4, 12}}}, 5, 5, 0, {0, 1, 0}},
+     {LUMO_BLOCK_16X16, 4, 4, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     3,
+     {{{16, 0}}, {{8, 8}}, {{-4, 12}}},
+     5,
+     5,
+     0,
+     {0, 1, 0}},
     {"other references do not count; an intra neighbour neither",
      {{LUMO_BLOCK_8X8, 2, 4, G, -1, LUMO_NEWMV, {40, 40}, {0, 0}, 0},
       {LUMO_BLOCK_8X8, 4, 2, L, -1, LUMO_DC_PRED, {0, 0}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     1, {{{40, 40}}, {{0, 0}}}, 0, 0, 0, {0}},
+     {LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     1,
+     {{{40, 40}}, {{0, 0}}},
+     0,
+     0,
+     0,
+     {0}},
     {"compound pair: extra search mixes same-reference and sign-flipped vectors",
      {{LUMO_BLOCK_16X16, 0, 4, L, A, LUMO_NEW_NEWMV, {4, 4}, {-4, -4}, 0},
       {LUMO_BLOCK_16X16, 4, 0, L, -1, LUMO_NEWMV, {2, 2}, {0, 0}, 0}},
-     {LUMO_BLOCK_16X16, 4, 4, L, A, LUMO_NEAREST_NEARESTMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     2, {{{4, 4}, {-4, -4}}, {{2, 2}, {-4, -4}}}, 2, 3, 0, {1, 0}},
+     {LUMO_BLOCK_16X16, 4, 4, L, A, LUMO_NEAREST_NEARESTMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     2,
+     {{{4, 4}, {-4, -4}}, {{2, 2}, {-4, -4}}},
+     2,
+     3,
+     0,
+     {1, 0}},
     {"clamped to the frame edge plus the border",
      {{LUMO_BLOCK_8X8, 0, 28, L, -1, LUMO_NEWMV, {-2000, 3000}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 0, 30, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     1, {{{-192, 192}}, {{0, 0}}}, 2, 3, 0, {0}},
+     {LUMO_BLOCK_8X8, 0, 30, L, -1, LUMO_NEWMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     1,
+     {{{-192, 192}}, {{0, 0}}},
+     2,
+     3,
+     0,
+     {0}},
     {"top-right coded first under a split",
      {{LUMO_BLOCK_8X8, 0, 0, L, -1, LUMO_NEARMV, {8, 0}, {0, 0}, 0},
       {LUMO_BLOCK_8X8, 0, 2, L, -1, LUMO_NEARMV, {20, 20}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 2, 0, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     2, {{{8, 0}}, {{20, 20}}}, 3, 3, 0, {0, 0}},
+     {LUMO_BLOCK_8X8, 2, 0, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     2,
+     {{{8, 0}}, {{20, 20}}},
+     3,
+     3,
+     0,
+     {0, 0}},
     {"top-right coded later under a vertical A partition",
      {{LUMO_BLOCK_8X8, 0, 0, L, -1, LUMO_NEARMV, {8, 0}, {0, 0}, 0},
       {LUMO_BLOCK_8X16, 0, 2, L, -1, LUMO_NEARMV, {20, 20}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 2, 0, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     1, {{{8, 0}}, {{0, 0}}}, 3, 3, 0, {0}},
+     {LUMO_BLOCK_8X8, 2, 0, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     1,
+     {{{8, 0}}, {{0, 0}}},
+     3,
+     3,
+     0,
+     {0}},
     {"top-right in the next SB is not coded yet",
      {{LUMO_BLOCK_8X8, 12, 16, L, -1, LUMO_NEARMV, {20, 20}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 14, 14, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0}, 1, 0, LUMO_WM_IDENTITY, 0, 0,
-     0, {{{0, 0}}, {{0, 0}}}, 0, 0, 0, {}},
+     {LUMO_BLOCK_8X8, 14, 14, L, -1, LUMO_NEARMV, {0, 0}, {0, 0}, 0},
+     1,
+     0,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     0,
+     {{{0, 0}}, {{0, 0}}},
+     0,
+     0,
+     0,
+     {}},
     {"intra block copy gathers block-copy neighbours only",
      {{LUMO_BLOCK_8X8, 2, 4, 0, -1, 0, {-64, 0}, {0, 0}, 1},
       {LUMO_BLOCK_8X8, 4, 2, 0, -1, LUMO_DC_PRED, {0, 0}, {0, 0}, 0}},
-     {LUMO_BLOCK_8X8, 4, 4, 0, -1, 0, {0, 0}, {0, 0}, 1}, 0, 1, LUMO_WM_IDENTITY, 0, 0,
-     1, {{{-64, 0}}, {{0, 0}}}, 3, 3, 0, {0}},
+     {LUMO_BLOCK_8X8, 4, 4, 0, -1, 0, {0, 0}, {0, 0}, 1},
+     0,
+     1,
+     LUMO_WM_IDENTITY,
+     0,
+     0,
+     1,
+     {{{-64, 0}}, {{0, 0}}},
+     3,
+     3,
+     0,
+     {0}},
 };
 
 TEST(MvPred, HandBuiltStacks)
@@ -148,7 +253,8 @@ TEST(MvPred, HandBuiltStacks)
         s.hdr.gm[L].i_params[0] = k.gm_ty << 16, s.hdr.gm[L].i_params[1] = k.gm_tx << 16;
         s.hdr.gm[L].i_params[2] = s.hdr.gm[L].i_params[5] = 1 << 16;
         s.hdr.d.b_ref_frame_sign_bias[A] = 1;
-        for (const blk_t &b : k.around) s.place(b);
+        for (const blk_t &b : k.around)
+            s.place(b);
         lumo_block_rec_t *cur = s.place(k.cur);
         const int comp = k.cur.ref1 > 0;
         lumo_mv_stack_t st;
@@ -156,13 +262,16 @@ TEST(MvPred, HandBuiltStacks)
         EXPECT_EQ(st.i_num_mv_found, k.num);
         for (size_t i = 0; i < k.stack.size(); i++)
             for (size_t l = 0; l < k.stack[i].size(); l++) {
-                EXPECT_EQ(lumo_mv_y(st.i_ref_stack_mv[i][l]), k.stack[i][l].y) << "entry " << i << " list " << l;
-                EXPECT_EQ(lumo_mv_x(st.i_ref_stack_mv[i][l]), k.stack[i][l].x) << "entry " << i << " list " << l;
+                EXPECT_EQ(lumo_mv_y(st.i_ref_stack_mv[i][l]), k.stack[i][l].y)
+                    << "entry " << i << " list " << l;
+                EXPECT_EQ(lumo_mv_x(st.i_ref_stack_mv[i][l]), k.stack[i][l].x)
+                    << "entry " << i << " list " << l;
             }
         EXPECT_EQ(st.i_new_mv_ctx, k.new_ctx);
         EXPECT_EQ(st.i_ref_mv_ctx, k.ref_ctx);
         EXPECT_EQ(st.i_zero_mv_ctx, k.zero_ctx);
-        for (size_t i = 0; i < k.drl.size(); i++) EXPECT_EQ(st.i_drl_ctx[i], k.drl[i]) << "drl " << i;
+        for (size_t i = 0; i < k.drl.size(); i++)
+            EXPECT_EQ(st.i_drl_ctx[i], k.drl[i]) << "drl " << i;
     }
 }
 
@@ -174,18 +283,22 @@ TEST(MvPred, RefusesWhatItCannotPredict)
     cur->i_ref[0] = 9;
     EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "reference out of range";
     cur->i_ref[0] = L, cur->i_ref[1] = -1;
-    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 1, &st), -1) << "compound without a second reference";
+    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 1, &st), -1)
+        << "compound without a second reference";
     s.hdr.b_use_ref_frame_mvs = 1;
-    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "temporal candidates without a field";
+    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1)
+        << "temporal candidates without a field";
     s.hdr.b_use_ref_frame_mvs = 0;
     s.tile.i_mi_col_start = 8;
     EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "block outside the tile";
     s.tile.i_mi_col_start = 0;
     s.hdr.d.i_mi_rows = 40, s.tile.i_mi_row_end = 40; // a header larger than the frame state
-    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1) << "frame state smaller than the frame";
+    EXPECT_EQ(lumo_mvpred_find_stack(nullptr, &s.tile, cur, 0, &st), -1)
+        << "frame state smaller than the frame";
     lumo_mvpred_state_t mp{};
     s.hdr.i_refresh_frame_flags = 3;
-    EXPECT_EQ(lumo_mvpred_end_frame(&mp, &s.seq, &s.hdr, &s.fs), -1) << "storing from a too small frame state";
+    EXPECT_EQ(lumo_mvpred_end_frame(&mp, &s.seq, &s.hdr, &s.fs), -1)
+        << "storing from a too small frame state";
     EXPECT_FALSE(mp.slot[0].b_valid || mp.slot[1].b_valid);
     lumo_mvpred_state_close(&mp);
 }
@@ -193,7 +306,11 @@ TEST(MvPred, RefusesWhatItCannotPredict)
 TEST(MvPred, GlobalMotionOfAffineModels)
 {
     // A zoom about the origin: the block centre moves by (zoom - 1) * position.
-    struct gcase { int hp, row, col, bs; int64_t zoom; mv want; };
+    struct gcase {
+        int hp, row, col, bs;
+        int64_t zoom;
+        mv want;
+    };
     const gcase cases[] = {
         // centre (39, 39): 39 / 8 eighths rounds to 5; in quarters 39 / 16 rounds to 2, doubled
         {1, 8, 8, LUMO_BLOCK_16X16, (1 << 16) + (1 << 10), {5, 5}},
@@ -227,7 +344,8 @@ TEST(MvPred, WarpSamplesAndOverlap)
     ASSERT_EQ(st.i_num_samples, 3);
     const int32_t want[3][4] = {{56, 184, 64, 192}, {216, 88, 220, 92}, {88, 88, 80, 88}};
     for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 4; j++) EXPECT_EQ(st.i_cand_list[i][j], want[i][j]) << "sample " << i << " value " << j;
+        for (int j = 0; j < 4; j++)
+            EXPECT_EQ(st.i_cand_list[i][j], want[i][j]) << "sample " << i << " value " << j;
     EXPECT_EQ(st.b_overlappable, 1);
 
     // only a far vector: it is kept as the single sample
@@ -267,13 +385,15 @@ struct temporal_t {
     temporal_t(mv m, int last_hint_of_prev)
     {
         prev.hdr.i_order_hint = 2;
-        for (int r = 1; r < 8; r++) prev.hdr.d.i_order_hints[r] = last_hint_of_prev;
+        for (int r = 1; r < 8; r++)
+            prev.hdr.d.i_order_hints[r] = last_hint_of_prev;
         prev.hdr.i_refresh_frame_flags = 1;
         prev.place({LUMO_BLOCK_8X8, 4, 4, L, -1, LUMO_NEWMV, m, {0, 0}, 0});
         EXPECT_EQ(lumo_mvpred_end_frame(&mp, &prev.seq, &prev.hdr, &prev.fs), 0);
         cur.hdr.i_order_hint = 3;
         cur.hdr.b_use_ref_frame_mvs = 1;
-        for (int r = 1; r < 8; r++) cur.hdr.d.i_order_hints[r] = 2;
+        for (int r = 1; r < 8; r++)
+            cur.hdr.d.i_order_hints[r] = 2;
         EXPECT_EQ(lumo_mvpred_begin_frame(&mp, &cur.seq, &cur.hdr), 0);
     }
     ~temporal_t() { lumo_mvpred_state_close(&mp); }
@@ -281,14 +401,21 @@ struct temporal_t {
     {
         int n = 0;
         for (int y = 0; y < 16; y++)
-            for (int x = 0; x < 16; x++) n += lumo_mv_y(lumo_mvpred_field(&mp, ref, y, x)) != -32768;
+            for (int x = 0; x < 16; x++)
+                n += lumo_mv_y(lumo_mvpred_field(&mp, ref, y, x)) != -32768;
         return n;
     }
 };
 
 TEST(MvPred, MotionFieldProjection)
 {
-    struct pcase { const char *name; mv m; int prev_last; int y8, x8; mv want; };
+    struct pcase {
+        const char *name;
+        mv m;
+        int prev_last;
+        int y8, x8;
+        mv want;
+    };
     const pcase cases[] = {
         {"one frame on, same distance, stays put", {16, -32}, 1, 2, 2, {16, -32}},
         {"lands two 8x8 blocks to the right", {16, -128}, 1, 2, 4, {16, -128}},
@@ -352,7 +479,10 @@ TEST(MvPred, TemporalCandidates)
 TEST(MvPred, TemporalCandidatesTakeTheFramePrecision)
 {
     // Projected vectors keep the previous frame's eighths; the current frame lowers them.
-    struct pcase { int hp, force_int; mv want; };
+    struct pcase {
+        int hp, force_int;
+        mv want;
+    };
     const pcase cases[] = {{1, 0, {5, -7}}, {0, 0, {4, -6}}, {0, 1, {8, -8}}};
     for (const pcase &k : cases) {
         temporal_t t({5, -7}, 1);
@@ -361,8 +491,10 @@ TEST(MvPred, TemporalCandidatesTakeTheFramePrecision)
         lumo_mv_stack_t st;
         ASSERT_EQ(lumo_mvpred_find_stack(&t.mp, &t.cur.tile, b, 0, &st), 0);
         ASSERT_EQ(st.i_num_mv_found, 1);
-        EXPECT_EQ(lumo_mv_y(st.i_ref_stack_mv[0][0]), k.want.y) << "hp " << k.hp << " integer " << k.force_int;
-        EXPECT_EQ(lumo_mv_x(st.i_ref_stack_mv[0][0]), k.want.x) << "hp " << k.hp << " integer " << k.force_int;
+        EXPECT_EQ(lumo_mv_y(st.i_ref_stack_mv[0][0]), k.want.y)
+            << "hp " << k.hp << " integer " << k.force_int;
+        EXPECT_EQ(lumo_mv_x(st.i_ref_stack_mv[0][0]), k.want.x)
+            << "hp " << k.hp << " integer " << k.force_int;
     }
 }
 
@@ -375,18 +507,22 @@ bool dav1d_count(const std::vector<std::vector<uint8_t>> &tus, std::vector<std::
     dav1d_default_settings(&s);
     s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
     Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) return *err = "dav1d_open failed", false;
+    if (dav1d_open(&c, &s) < 0)
+        return *err = "dav1d_open failed", false;
     bool ok = true;
     auto take = [&]() {
         for (;;) {
             Dav1dPicture p{};
             const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN)) return true;
-            if (r < 0) return *err = "dav1d_get_picture " + std::to_string(r), false;
+            if (r == DAV1D_ERR(EAGAIN))
+                return true;
+            if (r < 0)
+                return *err = "dav1d_get_picture " + std::to_string(r), false;
             std::vector<uint8_t> all;
             const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
             for (int i = 0; i < np; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444, sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
+                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444,
+                          sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
                 const int w = (p.p.w + sx) >> sx, h = (p.p.h + sy) >> sy;
                 for (int y = 0; y < h; y++) {
                     const uint8_t *row = (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0];
@@ -409,7 +545,8 @@ bool dav1d_count(const std::vector<std::vector<uint8_t>> &tus, std::vector<std::
             }
             ok = ok && take();
         }
-        if (d.sz > 0) dav1d_data_unref(&d);
+        if (d.sz > 0)
+            dav1d_data_unref(&d);
     }
     ok = ok && take();
     dav1d_close(&c);
@@ -443,37 +580,53 @@ const stream_case_t kStreams[] = {
 // follow from the reference's decoded picture and the block's vector alone, so a vector that
 // differs from the decoder's (a wrong candidate) shows up in the samples.
 struct copy_check_t {
-    int ref_pic;          // shown-picture index of the reference
-    int x, y, w, h;       // luma rectangle inside the frame
-    int dx, dy;           // whole-pel vector
+    int ref_pic;            // shown-picture index of the reference
+    int x, y, w, h;         // luma rectangle inside the frame
+    int dx, dy;             // whole-pel vector
     int mode, ref, bs, idx; // for messages
 };
 
 bool filters_off(const lumo_frame_hdr_t &h)
 {
-    if (h.lf.i_level[0] || h.lf.i_level[1] || h.lr.i_type[0]) return false;
+    if (h.lf.i_level[0] || h.lf.i_level[1] || h.lr.i_type[0])
+        return false;
     for (int i = 0; i < 8; i++)
-        if (h.cdef.i_y_pri[i] || h.cdef.i_y_sec[i]) return false;
+        if (h.cdef.i_y_pri[i] || h.cdef.i_y_sec[i])
+            return false;
     return true;
 }
 
-void collect_copies(const lumo_rs::frame_t &fr, const int slot_pic[8], int fw, int fh, std::vector<copy_check_t> *out)
+void collect_copies(const lumo_rs::frame_t &fr, const int slot_pic[8], int fw, int fh,
+                    std::vector<copy_check_t> *out)
 {
     const lumo_frame_hdr_t &h = fr.hdr;
-    if (h.i_frame_type != LUMO_INTER_FRAME || !filters_off(h)) return;
+    if (h.i_frame_type != LUMO_INTER_FRAME || !filters_off(h))
+        return;
     for (int i = 0; i < fr.fs->i_block_count; i++) {
         const lumo_block_rec_t &b = fr.fs->p_blocks[i];
         if (!lumo_rec_is_inter(&b) || lumo_rec_is_intrabc(&b) || !b.b_skip || b.i_ref[1] != LUMO_NONE_FRAME ||
             b.i_motion_mode != LUMO_SIMPLE)
             continue;
         const int ref = b.i_ref[0];
-        if ((b.i_y_mode == LUMO_GLOBALMV) && h.gm[ref].i_type > LUMO_WM_TRANSLATION) continue; // warped
+        if ((b.i_y_mode == LUMO_GLOBALMV) && h.gm[ref].i_type > LUMO_WM_TRANSLATION)
+            continue; // warped
         const int dy = lumo_mv_y(b.i_mv[0]), dx = lumo_mv_x(b.i_mv[0]);
-        if ((dy & 7) || (dx & 7)) continue;
+        if ((dy & 7) || (dx & 7))
+            continue;
         const int pic = slot_pic[h.i_ref_frame_idx[ref - 1]];
-        if (pic < 0) continue; // a hidden reference: not in the decoder's output
-        copy_check_t c{pic, b.i_mi_col * 4, b.i_mi_row * 4, lumo_block_w(b.i_bsize), lumo_block_h(b.i_bsize), dx / 8,
-                       dy / 8, b.i_y_mode, ref, b.i_bsize, b.i_ref_mv_idx};
+        if (pic < 0)
+            continue; // a hidden reference: not in the decoder's output
+        copy_check_t c{pic,
+                       b.i_mi_col * 4,
+                       b.i_mi_row * 4,
+                       lumo_block_w(b.i_bsize),
+                       lumo_block_h(b.i_bsize),
+                       dx / 8,
+                       dy / 8,
+                       b.i_y_mode,
+                       ref,
+                       b.i_bsize,
+                       b.i_ref_mv_idx};
         c.w = std::min(c.w, fw - c.x), c.h = std::min(c.h, fh - c.y);
         out->push_back(c);
     }
@@ -497,15 +650,18 @@ struct wrapped_t {
 
 // The frame state as a decoder has it when it reaches rec: only blocks coded before it (the
 // block array is in coding order).
-bool stack_before(wrapped_t *w, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
+bool stack_before(wrapped_t *w, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp,
+                  lumo_mv_stack_t *out)
 {
     lumo_frame_state_t fs = *t->p_fs;
     const ptrdiff_t me = rec - fs.p_blocks;
-    if (me < 0 || me >= fs.i_block_count) return false;
+    if (me < 0 || me >= fs.i_block_count)
+        return false;
     const size_t n = (size_t)fs.i_mi_stride * (size_t)((fs.i_mi_rows + 31) & ~31);
     w->mi.assign(fs.pp_mi, fs.pp_mi + n);
     for (lumo_block_rec_t *&p : w->mi)
-        if (p && (p - fs.p_blocks < 0 || p - fs.p_blocks >= me)) p = nullptr;
+        if (p && (p - fs.p_blocks < 0 || p - fs.p_blocks >= me))
+            p = nullptr;
     fs.pp_mi = w->mi.data();
     lumo_syntax_tile_t tt = *t;
     tt.p_fs = &fs;
@@ -515,7 +671,8 @@ bool stack_before(wrapped_t *w, const lumo_syntax_tile_t *t, const lumo_block_re
     return ok;
 }
 
-int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp, lumo_mv_stack_t *out)
+int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, int comp,
+                 lumo_mv_stack_t *out)
 {
     wrapped_t *w = (wrapped_t *)o;
     const int r = lumo_mvpred_find_stack(&w->mp, t, rec, comp, out);
@@ -524,24 +681,29 @@ int wrapped_find(void *o, const lumo_syntax_tile_t *t, const lumo_block_rec_t *r
         if (stack_before(w, t, rec, comp, &o)) {
             // overlap and warp samples only matter where the motion mode is coded (8x8 and up)
             const bool mm = std::min(lumo_block_w(rec->i_bsize), lumo_block_h(rec->i_bsize)) >= 8;
-            bool same = o.i_num_mv_found == out->i_num_mv_found && o.i_new_mv_ctx == out->i_new_mv_ctx &&
-                        o.i_ref_mv_ctx == out->i_ref_mv_ctx && o.i_zero_mv_ctx == out->i_zero_mv_ctx &&
-                        (!mm || (o.b_overlappable == out->b_overlappable && o.i_num_samples == out->i_num_samples)) &&
-                        !memcmp(o.i_drl_ctx, out->i_drl_ctx, sizeof(o.i_drl_ctx)) &&
-                        !memcmp(o.i_ref_stack_mv, out->i_ref_stack_mv, sizeof(o.i_ref_stack_mv));
+            bool same =
+                o.i_num_mv_found == out->i_num_mv_found && o.i_new_mv_ctx == out->i_new_mv_ctx &&
+                o.i_ref_mv_ctx == out->i_ref_mv_ctx && o.i_zero_mv_ctx == out->i_zero_mv_ctx &&
+                (!mm || (o.b_overlappable == out->b_overlappable && o.i_num_samples == out->i_num_samples)) &&
+                !memcmp(o.i_drl_ctx, out->i_drl_ctx, sizeof(o.i_drl_ctx)) &&
+                !memcmp(o.i_ref_stack_mv, out->i_ref_stack_mv, sizeof(o.i_ref_stack_mv));
             if (!same)
                 w->oracle_diff = "block " + std::to_string(rec - t->p_fs->p_blocks) + " size " +
-                                 std::to_string(rec->i_bsize) + " at (" + std::to_string(rec->i_mi_row) + ", " +
-                                 std::to_string(rec->i_mi_col) + ") disagrees with the coded-blocks-only state";
+                                 std::to_string(rec->i_bsize) + " at (" + std::to_string(rec->i_mi_row) +
+                                 ", " + std::to_string(rec->i_mi_col) +
+                                 ") disagrees with the coded-blocks-only state";
         }
     }
-    if (r || lumo_rec_is_intrabc(rec)) return r;
+    if (r || lumo_rec_is_intrabc(rec))
+        return r;
     w->temporal_stacks += t->p_hdr->b_use_ref_frame_mvs;
-    if (w->alter == 1) out->i_new_mv_ctx = (out->i_new_mv_ctx + 1) % 6;
+    if (w->alter == 1)
+        out->i_new_mv_ctx = (out->i_new_mv_ctx + 1) % 6;
     if (w->alter == 2)
-        out->i_ref_stack_mv[0][0] = lumo_mv_pack(lumo_mv_y(out->i_ref_stack_mv[0][0]),
-                                                 lumo_mv_x(out->i_ref_stack_mv[0][0]) + 8);
-    if (w->alter == 3) out->i_drl_ctx[0] = (uint8_t)((out->i_drl_ctx[0] + 1) % 3);
+        out->i_ref_stack_mv[0][0] =
+            lumo_mv_pack(lumo_mv_y(out->i_ref_stack_mv[0][0]), lumo_mv_x(out->i_ref_stack_mv[0][0]) + 8);
+    if (w->alter == 3)
+        out->i_drl_ctx[0] = (uint8_t)((out->i_drl_ctx[0] + 1) % 3);
     return 0;
 }
 
@@ -558,12 +720,16 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
     cfg.inter = k.inter;
     cfg.mv.pred = lumo_mvpred_t{wrapped_find, &w};
     cfg.mv.opaque = &w;
-    cfg.mv.begin_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, lumo_frame_state_t *) {
-        if (lumo_mvpred_begin_frame(&((wrapped_t *)o)->mp, q, h)) ADD_FAILURE() << "motion field allocation";
+    cfg.mv.begin_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h,
+                            lumo_frame_state_t *) {
+        if (lumo_mvpred_begin_frame(&((wrapped_t *)o)->mp, q, h))
+            ADD_FAILURE() << "motion field allocation";
     };
-    cfg.mv.end_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, const lumo_frame_state_t *fs) {
+    cfg.mv.end_frame = [](void *o, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h,
+                          const lumo_frame_state_t *fs) {
         wrapped_t *w = (wrapped_t *)o;
-        if (w->alter != 4 && lumo_mvpred_end_frame(&w->mp, q, h, fs)) ADD_FAILURE() << "motion storage allocation";
+        if (w->alter != 4 && lumo_mvpred_end_frame(&w->mp, q, h, fs))
+            ADD_FAILURE() << "motion storage allocation";
     };
     std::string fail;
     std::vector<std::vector<uint8_t>> tus;
@@ -584,16 +750,21 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
                 fail = "frame " + std::to_string(f) + ": " + err;
                 break;
             }
-            if (!fr.passes_agree) fail = "frame " + std::to_string(f) + ": passes coded different elements";
+            if (!fr.passes_agree)
+                fail = "frame " + std::to_string(f) + ": passes coded different elements";
             if (getenv("LUMO_SOAK_VERBOSE"))
-                fprintf(stderr, "frame %d: type %d show %d intrabc %d hp %d int %d interp %d mmsw %d refsel %d skipmode %d "
-                        "inter %d comp %d skipm %d new %d ibc %d blocks %d gm %d%d%d%d%d%d%d seg %d\n", f,
-                        fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.b_allow_intrabc,
-                        fr.hdr.b_allow_high_precision_mv, fr.hdr.b_force_integer_mv, fr.hdr.i_interpolation_filter,
-                        fr.hdr.b_is_motion_mode_switchable, fr.hdr.b_reference_select, fr.hdr.b_skip_mode_present,
-                        fr.inter_blocks, fr.compound_blocks, fr.skip_mode_blocks, fr.new_mv_blocks, fr.intrabc_blocks,
-                        fr.blocks, fr.hdr.gm[1].i_type, fr.hdr.gm[2].i_type, fr.hdr.gm[3].i_type, fr.hdr.gm[4].i_type,
-                        fr.hdr.gm[5].i_type, fr.hdr.gm[6].i_type, fr.hdr.gm[7].i_type, fr.hdr.seg.b_enabled);
+                fprintf(stderr,
+                        "frame %d: type %d show %d intrabc %d hp %d int %d interp %d mmsw %d refsel %d "
+                        "skipmode %d "
+                        "inter %d comp %d skipm %d new %d ibc %d blocks %d gm %d%d%d%d%d%d%d seg %d\n",
+                        f, fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.b_allow_intrabc,
+                        fr.hdr.b_allow_high_precision_mv, fr.hdr.b_force_integer_mv,
+                        fr.hdr.i_interpolation_filter, fr.hdr.b_is_motion_mode_switchable,
+                        fr.hdr.b_reference_select, fr.hdr.b_skip_mode_present, fr.inter_blocks,
+                        fr.compound_blocks, fr.skip_mode_blocks, fr.new_mv_blocks, fr.intrabc_blocks,
+                        fr.blocks, fr.hdr.gm[1].i_type, fr.hdr.gm[2].i_type, fr.hdr.gm[3].i_type,
+                        fr.hdr.gm[4].i_type, fr.hdr.gm[5].i_type, fr.hdr.gm[6].i_type, fr.hdr.gm[7].i_type,
+                        fr.hdr.seg.b_enabled);
             tus.push_back(fr.tu);
             if (fr.shown) {
                 probes.push_back(fr.probes);
@@ -601,17 +772,20 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
                 collect_copies(fr, slot_pic, k.w, k.h, &copies.back());
             }
             for (int i = 0; i < 8; i++)
-                if ((fr.hdr.i_refresh_frame_flags >> i) & 1) slot_pic[i] = fr.shown ? (int)probes.size() - 1 : -1;
+                if ((fr.hdr.i_refresh_frame_flags >> i) & 1)
+                    slot_pic[i] = fr.shown ? (int)probes.size() - 1 : -1;
             st->frames++;
             st->inter_frames += fr.hdr.i_frame_type == LUMO_INTER_FRAME;
             st->inter_blocks += fr.inter_blocks, st->compound += fr.compound_blocks;
             st->new_mv += fr.new_mv_blocks, st->intrabc += fr.intrabc_blocks;
-            for (int i = 0; i < fr.fs->i_block_count; i++) st->warp += fr.fs->p_blocks[i].i_motion_mode == LUMO_LOCALWARP;
+            for (int i = 0; i < fr.fs->i_block_count; i++)
+                st->warp += fr.fs->p_blocks[i].i_motion_mode == LUMO_LOCALWARP;
         }
     }
     lumo_mvpred_state_close(&w.mp);
     st->temporal_stacks += w.temporal_stacks;
-    if (!w.oracle_diff.empty()) return w.oracle_diff;
+    if (!w.oracle_diff.empty())
+        return w.oracle_diff;
     if (const char *dump = getenv("LUMO_RS_DUMP")) { // keep the stream for a look with other tools
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
         if (FILE *fp = fopen(dump, "wb")) {
@@ -619,12 +793,15 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
             fclose(fp);
         }
     }
-    if (!fail.empty()) return fail;
+    if (!fail.empty())
+        return fail;
     std::vector<std::vector<uint8_t>> pics;
     std::vector<int> widths;
     std::string err;
-    if (!dav1d_count(tus, &pics, &widths, &err)) return err;
-    if (pics.size() != probes.size()) return "decoded picture count differs from the shown frames";
+    if (!dav1d_count(tus, &pics, &widths, &err))
+        return err;
+    if (pics.size() != probes.size())
+        return "decoded picture count differs from the shown frames";
     const int np = k.csp == lumo_rs::CSP_I400 ? 1 : 3;
     const int sy = k.csp == lumo_rs::CSP_I420;
     for (size_t f = 0; f < pics.size(); f++) {
@@ -640,8 +817,8 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
                     bad += v >= 0 && pics[f][offs[pr.plane] + (size_t)(pr.y + y) * w + pr.x + x] != v;
                 }
             if (bad && fail.empty())
-                fail = "frame " + std::to_string(f) + ": palette block at plane " + std::to_string(pr.plane) + " (" +
-                       std::to_string(pr.x) + ", " + std::to_string(pr.y) + ") decoded differently";
+                fail = "frame " + std::to_string(f) + ": palette block at plane " + std::to_string(pr.plane) +
+                       " (" + std::to_string(pr.x) + ", " + std::to_string(pr.y) + ") decoded differently";
             st->probes++;
         }
         for (const copy_check_t &c : copies[f]) {
@@ -654,9 +831,10 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
                 }
             if (bad && fail.empty()) {
                 fail = "frame " + std::to_string(f) + ": copied block at (" + std::to_string(c.x) + ", " +
-                       std::to_string(c.y) + ") with vector (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) +
-                       ") decoded differently (mode " + std::to_string(c.mode) + " ref " + std::to_string(c.ref) +
-                       " size " + std::to_string(c.bs) + " drl " + std::to_string(c.idx) + ")";
+                       std::to_string(c.y) + ") with vector (" + std::to_string(c.dx) + ", " +
+                       std::to_string(c.dy) + ") decoded differently (mode " + std::to_string(c.mode) +
+                       " ref " + std::to_string(c.ref) + " size " + std::to_string(c.bs) + " drl " +
+                       std::to_string(c.idx) + ")";
                 // which whole-pel vector would explain the samples
                 for (int vy = -40; vy <= 40 && getenv("LUMO_SOAK_VERBOSE"); vy++)
                     for (int vx = -40; vx <= 40; vx++) {
@@ -664,8 +842,10 @@ std::string run_stream(const stream_case_t &k, int alter, stream_stats_t *st, in
                         for (int y = c.y; y < c.y + c.h; y++)
                             for (int x = c.x; x < c.x + c.w; x++)
                                 b2 += cur[(size_t)y * k.w + x] !=
-                                      ref[(size_t)std::clamp(y + vy, 0, k.h - 1) * k.w + std::clamp(x + vx, 0, k.w - 1)];
-                        if (!b2) fail += " fits (" + std::to_string(vx) + ", " + std::to_string(vy) + ")";
+                                      ref[(size_t)std::clamp(y + vy, 0, k.h - 1) * k.w +
+                                          std::clamp(x + vx, 0, k.w - 1)];
+                        if (!b2)
+                            fail += " fits (" + std::to_string(vx) + ", " + std::to_string(vy) + ")";
                     }
             }
             st->copy_blocks++;
@@ -679,10 +859,11 @@ TEST(MvPred, Dav1dDecodesInterAndBlockCopyStreams)
     stream_stats_t st;
     for (const stream_case_t &k : kStreams)
         EXPECT_EQ(run_stream(k, 0, &st, 1), "") << k.name << " seed " << k.seed;
-    printf("mvpred streams: %d frames (%d inter), %d inter blocks (%d compound, %d NEWMV, %d local warp), "
-           "%d stacks with temporal candidates, %d block-copy blocks, %lld probes, %lld copied blocks checked\n",
-           st.frames, st.inter_frames, st.inter_blocks, st.compound, st.new_mv, st.warp, st.temporal_stacks,
-           st.intrabc, (long long)st.probes, (long long)st.copy_blocks);
+    printf(
+        "mvpred streams: %d frames (%d inter), %d inter blocks (%d compound, %d NEWMV, %d local warp), "
+        "%d stacks with temporal candidates, %d block-copy blocks, %lld probes, %lld copied blocks checked\n",
+        st.frames, st.inter_frames, st.inter_blocks, st.compound, st.new_mv, st.warp, st.temporal_stacks,
+        st.intrabc, (long long)st.probes, (long long)st.copy_blocks);
     EXPECT_GT(st.copy_blocks, 20);
     EXPECT_GT(st.temporal_stacks, 0);
     EXPECT_GT(st.inter_frames, 10);
@@ -696,14 +877,24 @@ TEST(MvPred, Dav1dDecodesInterAndBlockCopyStreams)
 TEST(MvPred, Dav1dSoak)
 {
     const char *env = getenv("LUMO_SOAK");
-    if (!env) GTEST_SKIP() << "set LUMO_SOAK=<streams> to run";
+    if (!env)
+        GTEST_SKIP() << "set LUMO_SOAK=<streams> to run";
     const int n = atoi(env);
     stream_stats_t st;
     for (int i = 0; i < n; i++) {
-        const uint32_t seed = 1000 + (uint32_t)i + (uint32_t)(getenv("LUMO_SOAK_FIRST") ? atoi(getenv("LUMO_SOAK_FIRST")) : 0);
-        const stream_case_t k{"soak", 16 + (int)(seed * 37 % 300), 16 + (int)(seed * 53 % 200), (int)(seed % 4),
-                              (int)(seed / 4 % 2), 1 + (int)(seed / 8 % 2), 1 + (int)(seed / 16 % 2), seed, 8,
-                              (int)(seed % 5 != 0), (int)(seed / 2 % 2)};
+        const uint32_t seed =
+            1000 + (uint32_t)i + (uint32_t)(getenv("LUMO_SOAK_FIRST") ? atoi(getenv("LUMO_SOAK_FIRST")) : 0);
+        const stream_case_t k{"soak",
+                              16 + (int)(seed * 37 % 300),
+                              16 + (int)(seed * 53 % 200),
+                              (int)(seed % 4),
+                              (int)(seed / 4 % 2),
+                              1 + (int)(seed / 8 % 2),
+                              1 + (int)(seed / 16 % 2),
+                              seed,
+                              8,
+                              (int)(seed % 5 != 0),
+                              (int)(seed / 2 % 2)};
         EXPECT_EQ(run_stream(k, 0, &st, 1), "") << k.w << "x" << k.h << " csp " << k.csp << " seed " << seed;
     }
     printf("mvpred soak: %d frames, %d inter blocks, %d temporal stacks, %d block-copy blocks\n", st.frames,
@@ -719,10 +910,10 @@ TEST(MvPred, AlteredPredictionIsCaught)
         stream_stats_t st;
         int caught = 0;
         for (const stream_case_t &k : kStreams)
-            if (k.inter) caught += !run_stream(k, alter, &st).empty();
+            if (k.inter)
+                caught += !run_stream(k, alter, &st).empty();
         EXPECT_GT(caught, 0) << "altered " << what[alter] << " went unnoticed";
     }
 }
 
 } // namespace
-

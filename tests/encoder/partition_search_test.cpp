@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr uint32_t bit(int p) { return lumo_part_bit(p); }
+constexpr uint32_t bit(int p)
+{
+    return lumo_part_bit(p);
+}
 constexpr uint32_t NONE = bit(LUMO_PARTITION_NONE), SPLIT = bit(LUMO_PARTITION_SPLIT);
 constexpr uint32_t HORZ = bit(LUMO_PARTITION_HORZ), VERT = bit(LUMO_PARTITION_VERT);
 
@@ -31,7 +34,8 @@ TEST(SpeedFlags, PresetsCollectTheLevelsAboveThem)
     EXPECT_EQ(lumo_sf_frame_flags(9, 0), lumo_sf_level_bits(10));
     EXPECT_EQ(lumo_sf_frame_flags(9, 0), 1ULL << 6);
     uint64_t all = 0;
-    for (int k = 0; k <= 10; k++) all |= lumo_sf_level_bits(k);
+    for (int k = 0; k <= 10; k++)
+        all |= lumo_sf_level_bits(k);
     EXPECT_EQ(lumo_sf_frame_flags(0, 0), all);
     EXPECT_EQ(__builtin_popcountll(all), 24);
     // each faster preset keeps every shortcut of the slower one
@@ -41,11 +45,13 @@ TEST(SpeedFlags, PresetsCollectTheLevelsAboveThem)
         EXPECT_EQ(fast & ~slow, lumo_sf_level_bits(p + 1)) << p;
     }
     // the flags the partition search tests, by preset
-    struct { int bit, first_preset_without; } cases[] = {
-        {LUMO_SF_NO_RECT, 3}, {LUMO_SF_SPARSE_ADAPT, 3}, {LUMO_SF_NO_EXT_RECT, 5}};
+    struct {
+        int bit, first_preset_without;
+    } cases[] = {{LUMO_SF_NO_RECT, 3}, {LUMO_SF_SPARSE_ADAPT, 3}, {LUMO_SF_NO_EXT_RECT, 5}};
     for (auto c : cases)
         for (int p = 0; p <= 9; p++)
-            EXPECT_EQ(lumo_sf_has(lumo_sf_frame_flags(p, 0), c.bit), p < c.first_preset_without) << c.bit << " " << p;
+            EXPECT_EQ(lumo_sf_has(lumo_sf_frame_flags(p, 0), c.bit), p < c.first_preset_without)
+                << c.bit << " " << p;
     // no 4x4 blocks only at the largest resolution class
     EXPECT_TRUE(lumo_sf_has(lumo_sf_frame_flags(9, 3), LUMO_SF_NO_4X4));
     EXPECT_FALSE(lumo_sf_has(lumo_sf_frame_flags(0, 2), LUMO_SF_NO_4X4));
@@ -59,9 +65,14 @@ TEST(SpeedFlags, SpeedMapLowersBusySuperblocksOneLevel)
     EXPECT_EQ(s.i_speed, 5);
     EXPECT_EQ(s.i_sf_flags, f5);
     EXPECT_EQ(s.b_rdoq, 1);
-    struct { int preset; uint8_t byte; int speed; uint8_t after; int rdoq; } cases[] = {
-        {5, 122, 4, 100, 1}, {5, 123, 5, 128, 1}, {2, 0, 1, 100, 0}, {1, 50, 1, 100, 1}, {0, 200, 0, 128, 1},
-        {9, 255, 9, 128, 1}, {3, 100, 2, 100, 1}};
+    struct {
+        int preset;
+        uint8_t byte;
+        int speed;
+        uint8_t after;
+        int rdoq;
+    } cases[] = {{5, 122, 4, 100, 1}, {5, 123, 5, 128, 1}, {2, 0, 1, 100, 0},  {1, 50, 1, 100, 1},
+                 {0, 200, 0, 128, 1}, {9, 255, 9, 128, 1}, {3, 100, 2, 100, 1}};
     for (auto c : cases) {
         uint8_t byte = c.byte;
         const uint64_t f = lumo_sf_frame_flags(c.preset, 0);
@@ -76,16 +87,20 @@ TEST(SpeedFlags, SpeedMapLowersBusySuperblocksOneLevel)
 
 TEST(SpeedFlags, WorkUnitsAndAdaptationRule)
 {
-    struct { int bs, units; } units[] = {{LUMO_BLOCK_4X4, 1},   {LUMO_BLOCK_8X8, 3},    {LUMO_BLOCK_16X16, 5},
-                                         {LUMO_BLOCK_32X32, 10}, {LUMO_BLOCK_64X64, 20}, {LUMO_BLOCK_128X128, 40},
-                                         {LUMO_BLOCK_64X16, 10}, {LUMO_BLOCK_4X16, 3},   {LUMO_BLOCK_128X64, 30},
-                                         {LUMO_BLOCK_INVALID, 0}};
-    for (auto u : units) EXPECT_EQ(lumo_block_work_units(u.bs), u.units) << u.bs;
+    struct {
+        int bs, units;
+    } units[] = {{LUMO_BLOCK_4X4, 1},    {LUMO_BLOCK_8X8, 3},    {LUMO_BLOCK_16X16, 5},
+                 {LUMO_BLOCK_32X32, 10}, {LUMO_BLOCK_64X64, 20}, {LUMO_BLOCK_128X128, 40},
+                 {LUMO_BLOCK_64X16, 10}, {LUMO_BLOCK_4X16, 3},   {LUMO_BLOCK_128X64, 30},
+                 {LUMO_BLOCK_INVALID, 0}};
+    for (auto u : units)
+        EXPECT_EQ(lumo_block_work_units(u.bs), u.units) << u.bs;
     const uint64_t sparse = lumo_sf_frame_flags(2, 0), dense = lumo_sf_frame_flags(5, 0);
     EXPECT_TRUE(lumo_sb_adapts(5, 3, dense, 2, 7, 10));
     EXPECT_FALSE(lumo_sb_adapts(1, 3, dense, 1, 7, 10)); // fast speed at the largest class: never
     EXPECT_TRUE(lumo_sb_adapts(1, 2, dense, 2, 7, 10));
-    for (int col = 0; col < 9; col++) EXPECT_EQ(lumo_sb_adapts(2, 0, sparse, col, 20 + col, 10), col % 4 == 1) << col;
+    for (int col = 0; col < 9; col++)
+        EXPECT_EQ(lumo_sb_adapts(2, 0, sparse, col, 20 + col, 10), col % 4 == 1) << col;
     EXPECT_TRUE(lumo_sb_adapts(2, 0, sparse, 8, 9, 10)); // the SB closing the first row of the first tile
 }
 
@@ -94,18 +109,18 @@ TEST(SpeedFlags, TuneLambdaFollowsTheWeightsTheNodeOverlaps)
     // 3 x 2 cells of 64x64 (16 4x4 units each)
     const double wts[6] = {1.0, 2.0, 0.5, 1.5, 0.25, 4.0};
     const lumo_tune_map_t map{wts, 3, 2, 4};
-    EXPECT_EQ(lumo_tune_lambda(1000, 0, &map, 0, 0, 16, 16), 1000);        // PSNR tune ignores the map
-    EXPECT_EQ(lumo_tune_lambda(1000, 1, nullptr, 0, 0, 16, 16), 1000);     // no map
+    EXPECT_EQ(lumo_tune_lambda(1000, 0, &map, 0, 0, 16, 16), 1000);    // PSNR tune ignores the map
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, nullptr, 0, 0, 16, 16), 1000); // no map
     EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 0, 0, 16, 16), 1000);
     EXPECT_EQ(lumo_tune_lambda(1000, 3, &map, 0, 16, 8, 24), 2000);
-    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 0, 0, 32, 32), 1188);        // 128x128: mean of 4 = 1.1875
-    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 16, 40, 48, 72), 4000);      // clipped to the picture
-    EXPECT_EQ(lumo_tune_lambda(3, 1, &map, 16, 16, 20, 20), 1);            // 0.75 rounds to 1
-    EXPECT_EQ(lumo_tune_lambda(1, 1, &map, 16, 16, 20, 20), 0);            // 0.25 is below 1
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 0, 0, 32, 32), 1188);   // 128x128: mean of 4 = 1.1875
+    EXPECT_EQ(lumo_tune_lambda(1000, 1, &map, 16, 40, 48, 72), 4000); // clipped to the picture
+    EXPECT_EQ(lumo_tune_lambda(3, 1, &map, 16, 16, 20, 20), 1);       // 0.75 rounds to 1
+    EXPECT_EQ(lumo_tune_lambda(1, 1, &map, 16, 16, 20, 20), 0);       // 0.25 is below 1
     const double logs[2] = {0.0, std::log(2.0)};
     const lumo_tune_map_t lmap{logs, 2, 1, 2};
     EXPECT_EQ(lumo_tune_lambda(1000, 2, &lmap, 0, 4, 4, 8), 2000);
-    EXPECT_EQ(lumo_tune_lambda(1000, 2, &lmap, 0, 0, 4, 8), 1414);         // exp(ln2 / 2)
+    EXPECT_EQ(lumo_tune_lambda(1000, 2, &lmap, 0, 0, 4, 8), 1414); // exp(ln2 / 2)
 }
 
 lumo_part_in_t node(int w, int speed, int64_t var, int64_t thr)
@@ -125,18 +140,24 @@ TEST(PartitionRules, CandidateMask)
         lumo_part_in_t in;
         uint32_t mask;
     };
-    auto with = [](lumo_part_in_t in, const std::function<void(lumo_part_in_t &)> &f) { f(in); return in; };
+    auto with = [](lumo_part_in_t in, const std::function<void(lumo_part_in_t &)> &f) {
+        f(in);
+        return in;
+    };
     const case_t cases[] = {
         {"busy 32", node(32, 9, thr, thr), all},
         {"flat 32 keeps no split", node(32, 9, thr - 1, thr), NONE | LUMO_PART_RECT_ALL},
         {"flat but mixed 32 splits", with(node(32, 9, thr - 1, thr), [](auto &i) { i.b_mixed = 1; }),
          SPLIT | LUMO_PART_RECT_ALL},
-        {"mixed 8 is not mixed", with(node(8, 9, 5, 1000), [](auto &i) { i.b_mixed = 1; }), NONE | LUMO_PART_RECT_ALL},
+        {"mixed 8 is not mixed", with(node(8, 9, 5, 1000), [](auto &i) { i.b_mixed = 1; }),
+         NONE | LUMO_PART_RECT_ALL},
         {"busy 64", node(64, 9, 5 * thr - 1, thr), all},
         {"very busy 64 only splits", node(64, 9, 5 * thr, thr), SPLIT},
         {"4x4", node(4, 9, 0, thr), NONE | LUMO_PART_RECT_ALL},
-        {"fast 32 busy for its qindex", with(node(32, 1, 42 * thr, thr), [](auto &i) { i.i_sb_qindex = 100; }), SPLIT},
-        {"fast 32 below that", with(node(32, 1, 42 * thr - 1, thr), [](auto &i) { i.i_sb_qindex = 100; }), all},
+        {"fast 32 busy for its qindex",
+         with(node(32, 1, 42 * thr, thr), [](auto &i) { i.i_sb_qindex = 100; }), SPLIT},
+        {"fast 32 below that", with(node(32, 1, 42 * thr - 1, thr), [](auto &i) { i.i_sb_qindex = 100; }),
+         all},
         {"fast 8 is exempt", node(8, 1, 1000 * thr, thr), all},
         {"screen content keeps NONE", with(node(64, 9, 5 * thr, thr), [](auto &i) { i.b_scc = 1; }), all},
         {"bottom edge", with(node(32, 9, thr, thr), [](auto &i) { i.b_has_rows = 0; }), SPLIT | HORZ},
@@ -146,22 +167,25 @@ TEST(PartitionRules, CandidateMask)
         {"128 flat", node(128, 4, thr / 2 - 1, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
         {"128 busy", node(128, 4, thr / 2, thr), SPLIT},
         {"128 slowest", node(128, 8, thr * 100, thr), NONE | SPLIT | LUMO_PART_RECT_EXT},
-        {"128 flat but mixed", with(node(128, 4, 0, thr), [](auto &i) { i.b_mixed = 1; }), SPLIT | LUMO_PART_RECT_EXT},
+        {"128 flat but mixed", with(node(128, 4, 0, thr), [](auto &i) { i.b_mixed = 1; }),
+         SPLIT | LUMO_PART_RECT_EXT},
         {"128 bottom edge", with(node(128, 9, 0, thr), [](auto &i) { i.b_has_rows = 0; }), SPLIT | HORZ},
         {"8 without 4x4", with(node(8, 9, thr, thr), [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4; }),
          NONE | LUMO_PART_RECT_ALL},
         {"8 without 4x4 in the corner",
-         with(node(8, 9, thr, thr), [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4, i.b_has_rows = 0, i.b_has_cols = 0; }),
+         with(node(8, 9, thr, thr),
+              [](auto &i) { i.i_sf_flags |= 1ULL << LUMO_SF_NO_4X4, i.b_has_rows = 0, i.b_has_cols = 0; }),
          SPLIT},
     };
-    for (const case_t &c : cases) EXPECT_EQ(lumo_intra_part_mask(&c.in), c.mask) << c.name;
+    for (const case_t &c : cases)
+        EXPECT_EQ(lumo_intra_part_mask(&c.in), c.mask) << c.name;
 }
 
 TEST(PartitionRules, MixedBlocks)
 {
-    EXPECT_TRUE(lumo_part_mixed(0, 16 * 300));     // flat next to busy
-    EXPECT_FALSE(lumo_part_mixed(0, 16 * 200));    // not busy enough
-    EXPECT_FALSE(lumo_part_mixed(6, 16 * 10000));  // nothing flat
+    EXPECT_TRUE(lumo_part_mixed(0, 16 * 300));    // flat next to busy
+    EXPECT_FALSE(lumo_part_mixed(0, 16 * 200));   // not busy enough
+    EXPECT_FALSE(lumo_part_mixed(6, 16 * 10000)); // nothing flat
     EXPECT_TRUE(lumo_part_mixed(4, 16 * 10000));
 }
 
@@ -175,10 +199,13 @@ TEST(PartitionRules, PruningAfterNoneAndSplit)
     EXPECT_EQ(lumo_part_prune_after_none(all, 64, 1600, 10, 20, 2000, 9, 0, zero, 64, 64), all);
     // low speeds of all-intra coding: the NONE error decides the direction
     const int64_t rows_differ[4] = {0, 300, 1000, 1300}; // mostly top vs bottom
-    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 4, 4), all & ~VERT & ~HORZ);
-    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 64, 64), all & ~VERT);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 4, 4),
+              all & ~VERT & ~HORZ);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, rows_differ, 64, 64),
+              all & ~VERT);
     const int64_t cols_differ[4] = {10, 500, 10, 500};
-    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, cols_differ, 64, 64), all & ~HORZ);
+    EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 1, cols_differ, 64, 64),
+              all & ~HORZ);
     EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 4, 1, cols_differ, 64, 64), all);
     EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 0, cols_differ, 64, 64), all);
 
@@ -197,12 +224,15 @@ TEST(PartitionRules, PruningAfterNoneAndSplit)
     EXPECT_EQ(lumo_part_prune_before_rect(all, 8, 4, f9, 0, 1, 1, distinct, cheap + 1, 100), all);
     EXPECT_EQ(lumo_part_prune_before_rect(all, 8, 5, f9, 0, 1, 1, distinct, cheap, 100), all);
 
-    const uint32_t ha = bit(LUMO_PARTITION_HORZ_A), hb = bit(LUMO_PARTITION_HORZ_B), h4 = bit(LUMO_PARTITION_HORZ_4);
-    const uint32_t va = bit(LUMO_PARTITION_VERT_A), vb = bit(LUMO_PARTITION_VERT_B), v4 = bit(LUMO_PARTITION_VERT_4);
+    const uint32_t ha = bit(LUMO_PARTITION_HORZ_A), hb = bit(LUMO_PARTITION_HORZ_B),
+                   h4 = bit(LUMO_PARTITION_HORZ_4);
+    const uint32_t va = bit(LUMO_PARTITION_VERT_A), vb = bit(LUMO_PARTITION_VERT_B),
+                   v4 = bit(LUMO_PARTITION_VERT_4);
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, f9), all & ~va & ~vb & ~v4);
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_VERT, f9), all & ~ha & ~hb & ~h4);
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_SPLIT, f9), all & ~LUMO_PART_RECT_EXT);
-    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, lumo_sf_frame_flags(4, 0)), all & ~LUMO_PART_RECT_EXT);
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, lumo_sf_frame_flags(4, 0)),
+              all & ~LUMO_PART_RECT_EXT);
 
     EXPECT_TRUE(lumo_part_three_worth(0, LUMO_PART_COST_MAX * 3, 5));
     EXPECT_TRUE(lumo_part_three_worth(1, 1600, 1501));
@@ -235,7 +265,8 @@ TEST(PartitionRules, SplitFirstChildrenRuleOutTheWholeBlock)
         {"uneven children, NONE closed", {{N, 0, 49}, {N, 0, 200}, {N, 0, 150}, {N, 0, 150}}, 0, false},
         {"a quarter exactly", {{N, 0, 50}, {N, 0, 200}, {N, 0, 150}, {N, 0, 150}}, 1, false},
     };
-    for (const case_t &c : cases) EXPECT_EQ(lumo_part_split_first_prunes(c.ch, c.none_open), c.prunes) << c.name;
+    for (const case_t &c : cases)
+        EXPECT_EQ(lumo_part_split_first_prunes(c.ch, c.none_open), c.prunes) << c.name;
 }
 
 TEST(PartitionRules, FinalChoiceNeverSplitsOnATie)
@@ -262,7 +293,12 @@ lumo_seq_hdr_t seq_420(int w, int h)
     lumo_seq_hdr_t s{};
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_enable_intra_edge_filter = 1;
     s.b_enable_order_hint = 1;
@@ -289,7 +325,8 @@ struct intra_frame_t {
         cfg.i_qindex = qindex, cfg.i_preset = preset, cfg.i_tile_cols = 1, cfg.i_tile_rows = 1;
         cfg.i_threads = threads;
         pool = lumo_frame_enc_pool_open(threads);
-        if (pool) fe = lumo_frame_enc_open_on(&seq, &cfg, pool, 1);
+        if (pool)
+            fe = lumo_frame_enc_open_on(&seq, &cfg, pool, 1);
     }
     ~intra_frame_t()
     {
@@ -298,7 +335,8 @@ struct intra_frame_t {
     }
     void set_net(const lumo_part_net_t *net)
     {
-        for (int i = 0; i < fe->i_workers; i++) fe->pp_search[i]->p_net = net;
+        for (int i = 0; i < fe->i_workers; i++)
+            fe->pp_search[i]->p_net = net;
     }
     lumo_sb_tree_t *root(int col, int row) const
     {
@@ -308,22 +346,28 @@ struct intra_frame_t {
     bool code(const lumo_test::pic_t &pic, std::string *why)
     {
         lumo_fe_plane_t src[3] = {};
-        for (int i = 0; i < 3; i++) src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
-        if (lumo_frame_enc_encode(fe, src, 1) != 0) return *why = "encode failed", false;
+        for (int i = 0; i < 3; i++)
+            src[i] = {const_cast<uint8_t *>(pic.p[i].data()), pic.pw[i], pic.pw[i], pic.ph[i]};
+        if (lumo_frame_enc_encode(fe, src, 1) != 0)
+            return *why = "encode failed", false;
         std::vector<lumo_test::pic_t> dec;
-        if (!lumo_test::dav1d_decode({fe->tu}, &dec, why)) return false;
-        if (dec.size() != 1) return *why = "no picture", false;
+        if (!lumo_test::dav1d_decode({fe->tu}, &dec, why))
+            return false;
+        if (dec.size() != 1)
+            return *why = "no picture", false;
         for (int i = 0; i < 3; i++)
             for (int y = 0; y < dec[0].ph[i]; y++)
-                if (memcmp(&dec[0].p[i][(size_t)y * dec[0].pw[i]], fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride,
-                           (size_t)dec[0].pw[i]))
-                    return *why = "plane " + std::to_string(i) + " row " + std::to_string(y) + " differs", false;
+                if (memcmp(&dec[0].p[i][(size_t)y * dec[0].pw[i]],
+                           fe->rec[i].p + (ptrdiff_t)y * fe->rec[i].i_stride, (size_t)dec[0].pw[i]))
+                    return *why = "plane " + std::to_string(i) + " row " + std::to_string(y) + " differs",
+                           false;
         return true;
     }
     int64_t reused() const
     {
         int64_t n = 0;
-        for (int i = 0; i < fe->i_workers; i++) n += fe->pp_search[i]->i_reused_blocks;
+        for (int i = 0; i < fe->i_workers; i++)
+            n += fe->pp_search[i]->i_reused_blocks;
         return n;
     }
 };
@@ -334,9 +378,12 @@ struct order_hook_t {
     lumo_part_order_t answer;
     std::set<std::tuple<int, int, int>> asked;
     std::set<std::pair<int, int>> runs;
-    int i_unrun = 0;   // nodes asked before their 64x64 block ran
+    int i_unrun = 0; // nodes asked before their 64x64 block ran
     lumo_part_net_t net{run, order, this};
-    static void run(void *o, int mi_row, int mi_col) { static_cast<order_hook_t *>(o)->runs.insert({mi_row, mi_col}); }
+    static void run(void *o, int mi_row, int mi_col)
+    {
+        static_cast<order_hook_t *>(o)->runs.insert({mi_row, mi_col});
+    }
     static void order(void *o, int mi_row, int mi_col, int bsize, lumo_part_order_t *out)
     {
         order_hook_t *h = static_cast<order_hook_t *>(o);
@@ -351,13 +398,17 @@ void asked_nodes(const intra_frame_t &f, const order_hook_t &h,
                  const std::function<void(const lumo_sb_tree_t *)> &visit)
 {
     std::function<void(const lumo_sb_tree_t *, int, int)> go = [&](const lumo_sb_tree_t *n, int r, int c) {
-        if (h.asked.count({r, c, n->i_bsize})) visit(n);
-        if (n->i_bsize == LUMO_BLOCK_4X4 || n->i_partition != LUMO_PARTITION_SPLIT) return;
+        if (h.asked.count({r, c, n->i_bsize}))
+            visit(n);
+        if (n->i_bsize == LUMO_BLOCK_4X4 || n->i_partition != LUMO_PARTITION_SPLIT)
+            return;
         const int half = (lumo_block_w(n->i_bsize) >> 2) >> 1;
-        for (int i = 0; i < 4; i++) go(n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half);
+        for (int i = 0; i < 4; i++)
+            go(n->p_child[i], r + (i >> 1) * half, c + (i & 1) * half);
     };
     for (int row = 0; row < f.fe->i_sb_rows; row++)
-        for (int col = 0; col < f.fe->i_sb_cols; col++) go(f.root(col, row), row * f.fe->i_sb_mi, col * f.fe->i_sb_mi);
+        for (int col = 0; col < f.fe->i_sb_cols; col++)
+            go(f.root(col, row), row * f.fe->i_sb_mi, col * f.fe->i_sb_mi);
 }
 
 TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
@@ -425,7 +476,8 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
         f.set_net(&hook.net);
         ASSERT_TRUE(f.code(pic, &why)) << why;
         int banned = 0, seen = 0;
-        asked_nodes(f, hook, [&](const lumo_sb_tree_t *n) { seen++, banned += (d.banned >> n->i_partition) & 1; });
+        asked_nodes(f, hook,
+                    [&](const lumo_sb_tree_t *n) { seen++, banned += (d.banned >> n->i_partition) & 1; });
         EXPECT_GT(seen, 0);
         EXPECT_EQ(banned, 0);
     }
@@ -482,7 +534,8 @@ TEST(FrameDriver, RowRateModelFollowsTheWriter)
                 adapted += adapt;
                 lumo_cdf_copy(keep, cdf);
                 ASSERT_EQ(lumo_syntax_adapt_sb(&t, f.root(col, 0), 0, col * fe->i_sb_mi), 0) << t.p_error;
-                if (!adapt) lumo_cdf_copy(cdf, keep); // contexts move on, the rate model does not
+                if (!adapt)
+                    lumo_cdf_copy(cdf, keep); // contexts move on, the rate model does not
             }
             EXPECT_EQ(adapted, preset < 3 ? 2 : 6);
             EXPECT_EQ(memcmp(cdf, fe->p_rows[0].p_cdf, sizeof(*cdf)), 0);

@@ -60,25 +60,25 @@ struct frame_t {
     // the frames up to the next shown one form one temporal unit.
     std::vector<uint8_t> tu;
     lumo_frame_hdr_t hdr{};
-    const lumo_frame_state_t *fs = nullptr; // block records, TUs, coefficients, palette maps
+    const lumo_frame_state_t *fs = nullptr;  // block records, TUs, coefficients, palette maps
     std::vector<const lumo_sb_tree_t *> sbs; // SB decision trees in raster order of the frame
     std::vector<probe_t> probes;
     const lumo_lr_unit_t *lr_units[3] = {}; // restoration units per plane, row-major (lr_cols wide)
     int lr_cols[3] = {}, lr_rows[3] = {};
-    int64_t est_bits = 0;               // rate pass estimate (adapting after every SB), bits
-    int64_t exact_cost_bits = 0;        // the cost rule applied at the writer's own CDF state, bits
-    int64_t written_bits = 0;           // range-coder bits of all tiles
+    int64_t est_bits = 0;        // rate pass estimate (adapting after every SB), bits
+    int64_t exact_cost_bits = 0; // the cost rule applied at the writer's own CDF state, bits
+    int64_t written_bits = 0;    // range-coder bits of all tiles
     size_t tile_bytes = 0;
-    int64_t symbols = 0;                // coded elements in the write pass
-    int passes_agree = 1;               // the three passes coded the same elements
-    int cdfs_agree = 1;                 // adaptation walk and writer ended with the same CDFs
-    int shown = 1;                      // the frame is output by a decoder
+    int64_t symbols = 0;  // coded elements in the write pass
+    int passes_agree = 1; // the three passes coded the same elements
+    int cdfs_agree = 1;   // adaptation walk and writer ended with the same CDFs
+    int shown = 1;        // the frame is output by a decoder
     int blocks = 0, palette_blocks = 0, lossless_blocks = 0, nonzero_tus = 0;
     int inter_blocks = 0, compound_blocks = 0, skip_mode_blocks = 0, new_mv_blocks = 0, intrabc_blocks = 0;
 };
 
 class generator_t {
-public:
+  public:
     explicit generator_t(const config_t &cfg);
     ~generator_t();
     generator_t(const generator_t &) = delete;
@@ -93,7 +93,7 @@ public:
     // The decision records of the last generated frame, for tests that alter them.
     lumo_frame_state_t *state();
 
-private:
+  private:
     struct impl_t;
     impl_t *p_;
     lumo_seq_hdr_t seq_{};

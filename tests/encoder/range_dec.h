@@ -8,13 +8,13 @@
 
 struct range_dec_t {
     const uint8_t *data;
-    size_t size_bits;     // tile size in bits
-    size_t pos;           // bit position
-    uint32_t value;       // SymbolValue
-    uint32_t range;       // SymbolRange
-    int64_t max_bits;     // SymbolMaxBits
+    size_t size_bits; // tile size in bits
+    size_t pos;       // bit position
+    uint32_t value;   // SymbolValue
+    uint32_t range;   // SymbolRange
+    int64_t max_bits; // SymbolMaxBits
     bool disable_update;
-    bool overread;        // f(n) asked past the tile: a fault of the stream
+    bool overread; // f(n) asked past the tile: a fault of the stream
 };
 
 // f(n): n bits, most significant first.
@@ -84,7 +84,8 @@ inline int range_dec_symbol(range_dec_t *d, uint16_t *cdf, int n)
     d->max_bits -= bits;
 
     if (!d->disable_update) {
-        const int rate = 3 + (cdf[n] > 15) + (cdf[n] > 31) + (range_dec_floor_log2(n) < 2 ? range_dec_floor_log2(n) : 2);
+        const int rate =
+            3 + (cdf[n] > 15) + (cdf[n] > 31) + (range_dec_floor_log2(n) < 2 ? range_dec_floor_log2(n) : 2);
         uint32_t tmp = 0;
         for (int i = 0; i < n - 1; i++) {
             tmp = (i == symbol) ? (1u << 15) : tmp;

@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
+#include "dsp/itx.h"
 #include "encoder/ctx_tables.h"
 #include "encoder/frame_enc.h"
 #include "encoder/rdoq.h"
 #include "encoder/syntax.h"
-#include "dsp/itx.h"
 #include "encoder/tx_enc.h"
 
 namespace {
@@ -49,7 +49,8 @@ struct coded_frame {
         lumo_frame_enc_cfg_t cfg{};
         cfg.i_qindex = qindex, cfg.i_preset = preset, cfg.i_tile_cols = cfg.i_tile_rows = cfg.i_threads = 1;
         fe = lumo_frame_enc_open(&seq, &cfg);
-        if (!fe) return;
+        if (!fe)
+            return;
         std::mt19937 rng(3);
         lumo_fe_plane_t src[3];
         for (int p = 0; p < 3; p++) {
@@ -80,9 +81,13 @@ void random_levels(std::mt19937 &rng, int32_t *q, int eob)
 {
     for (int i = 0; i < eob; i++) {
         const int r = (int)(rng() % 100);
-        int mag = r < 45 ? 0 : r < 80 ? 1 : r < 92 ? 2 + (int)(rng() % 3) : r < 98 ? 5 + (int)(rng() % 20)
-                                                                          : 20 + (int)(rng() % 3000);
-        if (i == eob - 1 && !mag) mag = 1 + (int)(rng() % 3);
+        int mag = r < 45   ? 0
+                  : r < 80 ? 1
+                  : r < 92 ? 2 + (int)(rng() % 3)
+                  : r < 98 ? 5 + (int)(rng() % 20)
+                           : 20 + (int)(rng() % 3000);
+        if (i == eob - 1 && !mag)
+            mag = 1 + (int)(rng() % 3);
         q[i] = rng() & 1 ? -mag : mag;
     }
 }
@@ -98,10 +103,11 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
         lumo_build_bit_costs(t->p_cdf, bc, 0, 0, 1, 1, 0);
         lumo_frame_state_t *fs = &fe->fs;
         std::mt19937 rng(11 + qindex);
-        static const uint8_t sizes[] = {LUMO_BLOCK_4X4,   LUMO_BLOCK_8X8,   LUMO_BLOCK_16X16, LUMO_BLOCK_32X32,
-                                        LUMO_BLOCK_64X64, LUMO_BLOCK_8X16,  LUMO_BLOCK_16X8,  LUMO_BLOCK_4X16,
-                                        LUMO_BLOCK_16X4,  LUMO_BLOCK_8X32,  LUMO_BLOCK_32X8,  LUMO_BLOCK_16X64,
-                                        LUMO_BLOCK_64X16, LUMO_BLOCK_32X64, LUMO_BLOCK_4X8,   LUMO_BLOCK_8X4};
+        static const uint8_t sizes[] = {
+            LUMO_BLOCK_4X4,   LUMO_BLOCK_8X8,   LUMO_BLOCK_16X16, LUMO_BLOCK_32X32,
+            LUMO_BLOCK_64X64, LUMO_BLOCK_8X16,  LUMO_BLOCK_16X8,  LUMO_BLOCK_4X16,
+            LUMO_BLOCK_16X4,  LUMO_BLOCK_8X32,  LUMO_BLOCK_32X8,  LUMO_BLOCK_16X64,
+            LUMO_BLOCK_64X16, LUMO_BLOCK_32X64, LUMO_BLOCK_4X8,   LUMO_BLOCK_8X4};
         int checked = 0;
         for (int iter = 0; iter < 3000; iter++) {
             lumo_block_rec_t b{};
@@ -119,7 +125,8 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
             if (plane) {
                 const int cbs = subsampled_size[b.i_bsize][1][1];
                 tx = max_tx_size_rect[cbs];
-                if (tx == LUMO_TX_64X64 || tx_size_sqr_up[tx] == LUMO_TX_64X64) continue;
+                if (tx == LUMO_TX_64X64 || tx_size_sqr_up[tx] == LUMO_TX_64X64)
+                    continue;
             } else if (rng() % 3 == 0) {
                 tx = split_tx_size[tx];
             }
@@ -141,7 +148,8 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
             const int max_eob = (tx == LUMO_TX_16X64 || tx == LUMO_TX_64X16) ? 512 : area;
             const int eob = rng() % 8 == 0 ? 0 : 1 + (int)(rng() % std::min(max_eob, rng() % 2 ? 16 : 1024));
             lumo_tu_rec_t tu{};
-            tu.i_coeff = 0, tu.i_eob = (uint16_t)eob, tu.i_tx_size = (uint8_t)tx, tu.i_tx_type = (uint8_t)type;
+            tu.i_coeff = 0, tu.i_eob = (uint16_t)eob, tu.i_tx_size = (uint8_t)tx,
+            tu.i_tx_type = (uint8_t)type;
             tu.i_plane = (uint8_t)plane;
             random_levels(rng, fs->p_coeffs, eob);
             // random neighbour contexts along the unit
@@ -166,8 +174,8 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
             int cul = -1, dc_cat = -1;
             const int64_t est = lumo_coef_rate(&c, fs->p_coeffs, eob, type, &cul, &dc_cat);
             lumo_coef_ctx_store(t, plane, tx, 0, 0, cul, dc_cat);
-            ASSERT_EQ(est, exact) << "bsize " << (int)b.i_bsize << " tx " << tx << " type " << type << " plane "
-                                  << plane << " eob " << eob;
+            ASSERT_EQ(est, exact) << "bsize " << (int)b.i_bsize << " tx " << tx << " type " << type
+                                  << " plane " << plane << " eob " << eob;
             ASSERT_EQ(memcmp(t->p_above_level[plane], after[0], 16), 0);
             ASSERT_EQ(memcmp(t->p_above_dc[plane], after[1], 16), 0);
             ASSERT_EQ(memcmp(t->p_left_level[plane], after[2], 16), 0);
@@ -191,7 +199,8 @@ TEST(IntraTxSplit, SmallDetailSplitsTheTransformOneLevel)
     for (int r = 0; r < fs.i_mi_rows; r++)
         for (int c = 0; c < fs.i_mi_cols; c++) {
             const lumo_block_rec_t *b = fs.pp_mi[r * fs.i_mi_stride + c];
-            if (!b || b == last || b->i_mi_row != r || b->i_mi_col != c) continue;
+            if (!b || b == last || b->i_mi_row != r || b->i_mi_col != c)
+                continue;
             last = b, blocks++;
             const int full = max_tx_size_rect[b->i_bsize];
             ASSERT_TRUE(b->i_tx_size == full || b->i_tx_size == split_tx_size[full])
@@ -237,7 +246,8 @@ struct rdoq_case {
         const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
         const int adj = adjusted_tx_size[tx];
         u->n = lumo_tx_w(adj) * lumo_tx_h(adj);
-        if (!lumo_txfm_allowed(tx, type) || !k.fwd.fwd_txfm[type][tx]) return false;
+        if (!lumo_txfm_allowed(tx, type) || !k.fwd.fwd_txfm[type][tx])
+            return false;
         alignas(32) int16_t res[64 * 64];
         const int smooth = (int)(rng() % 2);
         for (int i = 0; i < w * h; i++) {
@@ -247,7 +257,8 @@ struct rdoq_case {
         k.fwd.fwd_txfm[type][tx](res, w, u->coef);
         const uint16_t *scan = lumo_tx_scan(tx, type);
         int16_t iscan[1024];
-        for (int i = 0; i < u->n; i++) iscan[scan[i]] = (int16_t)i;
+        for (int i = 0; i < u->n; i++)
+            iscan[scan[i]] = (int16_t)i;
         u->qp = lumo_quant_param(&k.qt[plane > 0], qindex);
         const int cls = lumo_tx_size_class(tx);
         u->eob0 = k.quant.quantize[cls](u->coef, u->n, iscan, &u->qp, u->qc0, u->dq0);
@@ -261,7 +272,8 @@ struct rdoq_case {
         c.i_tx = tx, c.i_plane = plane;
         c.i_skip_ctx = plane ? 7 + (int)(rng() % 6) : (int)(rng() % 7);
         c.i_dc_sign_ctx = (int)(rng() % 3);
-        if (!plane && type != LUMO_DCT_DCT) c.i_type_cost[type] = 300 + (int)(rng() % 2000);
+        if (!plane && type != LUMO_DCT_DCT)
+            c.i_type_cost[type] = 300 + (int)(rng() % 2000);
         u->in = {u->coef, scan, &u->qp, cls, type, lambda, &c};
         return true;
     }
@@ -271,12 +283,12 @@ struct unit_kind {
     int tx, type, plane;
 };
 const unit_kind kinds[] = {
-    {LUMO_TX_4X4, LUMO_DCT_DCT, 0},     {LUMO_TX_4X4, LUMO_ADST_ADST, 0},  {LUMO_TX_8X8, LUMO_DCT_DCT, 0},
-    {LUMO_TX_8X8, LUMO_V_DCT, 0},       {LUMO_TX_8X8, LUMO_H_DCT, 0},      {LUMO_TX_8X8, LUMO_IDTX, 0},
-    {LUMO_TX_16X16, LUMO_DCT_DCT, 0},   {LUMO_TX_16X16, LUMO_DCT_ADST, 0}, {LUMO_TX_32X32, LUMO_DCT_DCT, 0},
-    {LUMO_TX_64X64, LUMO_DCT_DCT, 0},   {LUMO_TX_16X64, LUMO_DCT_DCT, 0},  {LUMO_TX_8X32, LUMO_DCT_DCT, 0},
-    {LUMO_TX_4X16, LUMO_ADST_DCT, 0},   {LUMO_TX_16X4, LUMO_DCT_ADST, 0},  {LUMO_TX_8X8, LUMO_DCT_DCT, 1},
-    {LUMO_TX_16X16, LUMO_DCT_DCT, 2},   {LUMO_TX_32X32, LUMO_ADST_ADST, 1}, {LUMO_TX_4X8, LUMO_DCT_DCT, 2},
+    {LUMO_TX_4X4, LUMO_DCT_DCT, 0},   {LUMO_TX_4X4, LUMO_ADST_ADST, 0},   {LUMO_TX_8X8, LUMO_DCT_DCT, 0},
+    {LUMO_TX_8X8, LUMO_V_DCT, 0},     {LUMO_TX_8X8, LUMO_H_DCT, 0},       {LUMO_TX_8X8, LUMO_IDTX, 0},
+    {LUMO_TX_16X16, LUMO_DCT_DCT, 0}, {LUMO_TX_16X16, LUMO_DCT_ADST, 0},  {LUMO_TX_32X32, LUMO_DCT_DCT, 0},
+    {LUMO_TX_64X64, LUMO_DCT_DCT, 0}, {LUMO_TX_16X64, LUMO_DCT_DCT, 0},   {LUMO_TX_8X32, LUMO_DCT_DCT, 0},
+    {LUMO_TX_4X16, LUMO_ADST_DCT, 0}, {LUMO_TX_16X4, LUMO_DCT_ADST, 0},   {LUMO_TX_8X8, LUMO_DCT_DCT, 1},
+    {LUMO_TX_16X16, LUMO_DCT_DCT, 2}, {LUMO_TX_32X32, LUMO_ADST_ADST, 1}, {LUMO_TX_4X8, LUMO_DCT_DCT, 2},
 };
 
 TEST(Rdoq, LowersTheUnitCostAndKeepsLevelsDecodable)
@@ -329,7 +341,8 @@ TEST(Rdoq, LowersTheUnitCostAndKeepsLevelsDecodable)
         EXPECT_LT(sum_rdoq, sum_plain) << "qindex " << qindex;
         // greedy decisions may lose a little on a unit (contexts of positions decided later),
         // never often
-        EXPECT_LE(worse * 20, units) << "qindex " << qindex << ": " << worse << " of " << units << " units worse";
+        EXPECT_LE(worse * 20, units) << "qindex " << qindex << ": " << worse << " of " << units
+                                     << " units worse";
         if (qindex >= 120) {
             EXPECT_GT(moved, 0) << "the end of block never moved at qindex " << qindex;
         }
@@ -366,7 +379,8 @@ TEST(Rdoq, ZeroUnitStaysZero)
     ASSERT_TRUE(rc.make(rng, LUMO_TX_8X8, LUMO_DCT_DCT, 0, 1, 1000, u));
     memset(u->coef, 0, sizeof(u->coef)), memset(u->qc, 0, sizeof(u->qc)), memset(u->dq, 0, sizeof(u->dq));
     EXPECT_EQ(lumo_rdoq(&u->in, 0, u->qc, u->dq), 0);
-    for (int i = 0; i < 64; i++) EXPECT_EQ(u->qc[i], 0);
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(u->qc[i], 0);
     delete u;
 }
 
@@ -381,11 +395,12 @@ TEST(Rdoq, DropsAnExpensiveLoneTrailingCoefficient)
     const int q = u->qp.p_dequant[1];
     memset(u->coef, 0, sizeof(u->coef));
     const uint16_t *scan = u->in.p_scan;
-    u->coef[0] = (int16_t)(q * 20);                // DC well above the step
+    u->coef[0] = (int16_t)(q * 20); // DC well above the step
     u->coef[scan[1]] = (int16_t)(q * 6);
-    u->coef[scan[200]] = (int16_t)(q * 7 / 10);    // just above the dead zone
+    u->coef[scan[200]] = (int16_t)(q * 7 / 10); // just above the dead zone
     int16_t iscan[1024];
-    for (int i = 0; i < 256; i++) iscan[scan[i]] = (int16_t)i;
+    for (int i = 0; i < 256; i++)
+        iscan[scan[i]] = (int16_t)i;
     u->eob0 = rc.k.quant.quantize[0](u->coef, 256, iscan, &u->qp, u->qc, u->dq);
     ASSERT_EQ(u->eob0, 201);
     u->in.i_lambda = (int64_t)lumo_dc_q(120) * lumo_dc_q(120) * 88 / 24;
@@ -405,7 +420,8 @@ TEST(Rdoq, LosslessUnitsIgnoreIt)
     std::mt19937 rng(21);
     for (int iter = 0; iter < 50; iter++) {
         uint8_t src[16], pred[16], a[16], b[16];
-        for (int i = 0; i < 16; i++) src[i] = (uint8_t)(rng() % 256), pred[i] = (uint8_t)(rng() % 256);
+        for (int i = 0; i < 16; i++)
+            src[i] = (uint8_t)(rng() % 256), pred[i] = (uint8_t)(rng() % 256);
         memcpy(a, pred, 16), memcpy(b, pred, 16);
         lumo_coef_ctx_t c{};
         c.p_cc = &rc.bc->coeff[0][0];
@@ -414,8 +430,11 @@ TEST(Rdoq, LosslessUnitsIgnoreIt)
         const lumo_tx_rdoq_t rq{&c, 1 << 20, INT64_MAX};
         int32_t la[16], lb[16];
         lumo_tu_out_t oa{}, ob{};
-        ASSERT_EQ(lumo_tx_encode(&rc.k, src, 4, a, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, la, &oa, &rq), 0);
-        ASSERT_EQ(lumo_tx_encode(&rc.k, src, 4, b, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, lb, &ob), 0);
+        ASSERT_EQ(
+            lumo_tx_encode(&rc.k, src, 4, a, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, la, &oa, &rq),
+            0);
+        ASSERT_EQ(lumo_tx_encode(&rc.k, src, 4, b, 4, LUMO_TX_4X4, LUMO_DCT_DCT, 0, 0, true, 4, 4, lb, &ob),
+                  0);
         EXPECT_EQ(oa.b_rdoq, 0);
         ASSERT_EQ(oa.i_eob, ob.i_eob);
         EXPECT_EQ(memcmp(la, lb, sizeof(int32_t) * (size_t)oa.i_eob), 0);
@@ -423,7 +442,8 @@ TEST(Rdoq, LosslessUnitsIgnoreIt)
     }
     rdoq_case lossy(120);
     uint8_t src[64], dst[64];
-    for (int i = 0; i < 64; i++) src[i] = (uint8_t)(i * 3 % 256), dst[i] = 128;
+    for (int i = 0; i < 64; i++)
+        src[i] = (uint8_t)(i * 3 % 256), dst[i] = 128;
     lumo_coef_ctx_t c{};
     c.p_cc = &lossy.bc->coeff[1][0];
     c.p_eob_pt[0] = lossy.bc->eob_pt[2][0][0], c.p_eob_pt[1] = lossy.bc->eob_pt[2][0][1];
@@ -431,7 +451,9 @@ TEST(Rdoq, LosslessUnitsIgnoreIt)
     const lumo_tx_rdoq_t rq{&c, 1000, INT64_MAX};
     int32_t lv[64];
     lumo_tu_out_t o{};
-    ASSERT_EQ(lumo_tx_encode(&lossy.k, src, 8, dst, 8, LUMO_TX_8X8, LUMO_DCT_DCT, 120, 0, false, 8, 8, lv, &o, &rq), 0);
+    ASSERT_EQ(
+        lumo_tx_encode(&lossy.k, src, 8, dst, 8, LUMO_TX_8X8, LUMO_DCT_DCT, 120, 0, false, 8, 8, lv, &o, &rq),
+        0);
     EXPECT_EQ(o.b_rdoq, 1);
     EXPECT_GT(o.i_eob, 0);
 }

@@ -27,7 +27,12 @@ lumo_seq_hdr_t make_seq(int w, int h, int csp, int sb128)
     s.i_profile = csp == 3 ? 1 : 0;
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_use_128x128_superblock = sb128;
     s.b_enable_intra_edge_filter = 1;
@@ -55,9 +60,11 @@ pic_t screen(int w, int h, int planes, int ss, uint32_t seed)
     std::mt19937 rng(seed);
     uint16_t glyph[6][12];
     for (auto &g : glyph)
-        for (uint16_t &row : g) row = (uint16_t)(rng() & 0xFF);
+        for (uint16_t &row : g)
+            row = (uint16_t)(rng() & 0xFF);
     auto set = [&](int x, int y, int Y, int U, int V) {
-        if (x < 0 || y < 0 || x >= w || y >= h) return;
+        if (x < 0 || y < 0 || x >= w || y >= h)
+            return;
         r.p[0][(size_t)y * r.pw[0] + x] = (uint8_t)Y;
         if (planes > 1 && !(x & ss) && !(y & ss)) {
             r.p[1][(size_t)(y >> ss) * r.pw[1] + (x >> ss)] = (uint8_t)U;
@@ -65,16 +72,19 @@ pic_t screen(int w, int h, int planes, int ss, uint32_t seed)
         }
     };
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) set(x, y, 235, 128, 128);
+        for (int x = 0; x < w; x++)
+            set(x, y, 235, 128, 128);
     for (int line = 0; line * 16 + 20 < h; line++)
         for (int k = 0; k * 9 + 8 < w * 2 / 3; k++) {
             const int gi = (int)((k * 7 + line * 3 + (k >> 2)) % 6);
             for (int yy = 0; yy < 12; yy++)
                 for (int xx = 0; xx < 8; xx++)
-                    if (glyph[gi][yy] >> xx & 1) set(4 + k * 9 + xx, 4 + line * 16 + yy, 20, 128, 128);
+                    if (glyph[gi][yy] >> xx & 1)
+                        set(4 + k * 9 + xx, 4 + line * 16 + yy, 20, 128, 128);
         }
     for (int y = h / 8; y < h / 3; y++)
-        for (int x = w * 2 / 3 + 4; x < w - 8; x++) set(x, y, 90, 200, 60);
+        for (int x = w * 2 / 3 + 4; x < w - 8; x++)
+            set(x, y, 90, 200, 60);
     for (int y = h / 3 + 8; y < h * 2 / 3; y++)
         for (int x = w * 2 / 3 + 4; x < w - 8; x++)
             set(x, y, ((x / 6 + y / 10) & 1) ? 160 : 60, ((x / 6) & 1) ? 90 : 170, 128);
@@ -92,13 +102,16 @@ struct counts_t {
 
 void count_node(const lumo_sb_tree_t *n, counts_t *c)
 {
-    if (!n) return;
+    if (!n)
+        return;
     if (n->i_partition == LUMO_PARTITION_SPLIT) {
-        for (const lumo_sb_tree_t *k : n->p_child) count_node(k, c);
+        for (const lumo_sb_tree_t *k : n->p_child)
+            count_node(k, c);
         return;
     }
     for (const lumo_block_rec_t *b : n->p_blocks) {
-        if (!b) continue;
+        if (!b)
+            continue;
         c->blocks++;
         c->palette_y += b->i_pal_size_y > 0;
         c->palette_uv += b->i_pal_size_uv > 0;
@@ -114,17 +127,21 @@ struct run_t {
     int allow_sct = 0, allow_intrabc = 0;
 };
 
-bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const std::vector<pic_t> &pics, run_t *out)
+bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const std::vector<pic_t> &pics,
+            run_t *out)
 {
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
-    if (!fe) return false;
+    if (!fe)
+        return false;
     bool ok = true;
     for (size_t f = 0; ok && f < pics.size(); f++) {
         const pic_t &p = pics[f];
         lumo_fe_plane_t src[3] = {};
-        for (int i = 0; i < p.planes; i++) src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
+        for (int i = 0; i < p.planes; i++)
+            src[i] = {const_cast<uint8_t *>(p.p[i].data()), p.pw[i], p.pw[i], p.ph[i]};
         ok = lumo_frame_enc_encode(fe, src, f == 0) == 0;
-        if (!ok) break;
+        if (!ok)
+            break;
         out->tus.push_back(fe->tu);
         pic_t r = lumo_test::make_pic(p.w, p.h, p.planes, p.ss_x, p.ss_y);
         for (int i = 0; i < p.planes; i++)
@@ -158,7 +175,8 @@ void expect_same_pics(const std::vector<pic_t> &a, const std::vector<pic_t> &b)
         for (int i = 0; i < a[f].planes; i++) {
             size_t bad = 0, first = 0;
             for (size_t j = 0; j < a[f].p[i].size(); j++)
-                if (a[f].p[i][j] != b[f].p[i][j] && !bad++) first = j;
+                if (a[f].p[i][j] != b[f].p[i][j] && !bad++)
+                    first = j;
             EXPECT_EQ(bad, 0u) << "frame " << f << " plane " << i << " first mismatch at " << first;
         }
     }
@@ -194,8 +212,10 @@ TEST(ScreenTools, ChosenAndDecodedExactly)
         ASSERT_TRUE(lumo_test::dav1d_decode(run.tus, &dec, &err)) << err;
         expect_same_pics(dec, run.recs);
         EXPECT_GT(run.counts.palette_y, 0);
-        if (k.scc == 2) EXPECT_GT(run.counts.intrabc, 0);
-        else EXPECT_EQ(run.counts.intrabc, 0);
+        if (k.scc == 2)
+            EXPECT_GT(run.counts.intrabc, 0);
+        else
+            EXPECT_EQ(run.counts.intrabc, 0);
         total.palette_uv += run.counts.palette_uv;
         total.filter_intra += run.counts.filter_intra;
         // the text follows the source closely
@@ -215,8 +235,7 @@ TEST(ScreenTools, ChosenAndDecodedExactly)
 TEST(ScreenTools, OffByDefaultAndFilterIntraWithout)
 {
     const lumo_seq_hdr_t seq = make_seq(160, 96, 1, 0);
-    const std::vector<pic_t> pics = {screen(160, 96, 3, 1, 3),
-                                     lumo_test::synth(160, 96, 3, 1, 1, 4)};
+    const std::vector<pic_t> pics = {screen(160, 96, 3, 1, 3), lumo_test::synth(160, 96, 3, 1, 1, 4)};
     run_t run;
     ASSERT_TRUE(encode(seq, make_cfg(90, 7, 1, 0), pics, &run));
     EXPECT_EQ(run.allow_sct, 0);
@@ -273,10 +292,11 @@ TEST(ScreenTools, AomdecAgrees)
     fclose(f);
     f = fopen((base + ".yuv").c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    for (int i = 0; i < 3; i++) fwrite(run.recs[0].p[i].data(), 1, run.recs[0].p[i].size(), f);
+    for (int i = 0; i < 3; i++)
+        fwrite(run.recs[0].p[i].data(), 1, run.recs[0].p[i].size(), f);
     fclose(f);
-    const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(w) + " " +
-                            std::to_string(h) + " >" + base + ".log 2>&1";
+    const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(w) +
+                            " " + std::to_string(h) + " >" + base + ".log 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     if (!HasFailure()) {
         remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());
@@ -298,12 +318,14 @@ TEST(PaletteKmeans, ConvergesToClusterMeans)
     };
     for (const km_case_t &c : cases) {
         uint32_t hist[256] = {};
-        for (auto [v, n] : c.values) hist[v] += (uint32_t)n;
+        for (auto [v, n] : c.values)
+            hist[v] += (uint32_t)n;
         std::vector<int> col = c.start;
         int64_t err_start = 0;
         for (auto [v, n] : c.values) {
             int d = 1 << 20;
-            for (int s : c.start) d = std::min(d, std::abs(v - s));
+            for (int s : c.start)
+                d = std::min(d, std::abs(v - s));
             err_start += (int64_t)d * d * n;
         }
         const int64_t err = lumo_kmeans_1d(hist, (int)col.size(), col.data());
@@ -318,7 +340,8 @@ TEST(PaletteKmeans, NearestColourPrefersTheLowerIndexOnTies)
 {
     const uint8_t pal[4] = {10, 20, 40, 80};
     const int want[][2] = {{0, 0}, {15, 0}, {16, 1}, {30, 1}, {31, 2}, {60, 2}, {61, 3}, {255, 3}};
-    for (const auto &w : want) EXPECT_EQ(lumo_palette_nearest(pal, 4, w[0]), w[1]) << w[0];
+    for (const auto &w : want)
+        EXPECT_EQ(lumo_palette_nearest(pal, 4, w[0]), w[1]) << w[0];
 }
 
 // The block-vector rules: whole samples (even in subsampled chroma directions), inside the tile
@@ -331,11 +354,12 @@ TEST(IntrabcVector, ValidityRules)
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
     ASSERT_NE(fe, nullptr);
     lumo_syntax_tile_t t{};
-    t.i_mi_row_start = 0, t.i_mi_row_end = fe->i_mi_rows, t.i_mi_col_start = 0, t.i_mi_col_end = fe->i_mi_cols;
+    t.i_mi_row_start = 0, t.i_mi_row_end = fe->i_mi_rows, t.i_mi_col_start = 0,
+    t.i_mi_col_end = fe->i_mi_cols;
     lumo_block_rec_t b{};
     b.i_bsize = LUMO_BLOCK_16X16;
     struct vcase_t {
-        int row, col, dy, dx;   // block in 4x4 units, vector in samples
+        int row, col, dy, dx; // block in 4x4 units, vector in samples
         bool ok;
         const char *why;
     };
@@ -400,7 +424,8 @@ TEST(GradientGate, DominantAngleOfStripes)
     // a checkerboard has no single direction
     std::vector<uint8_t> cb(16 * 16);
     for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++) cb[(size_t)y * 16 + x] = ((x >> 1) + (y >> 1)) & 1 ? 200 : 40;
+        for (int x = 0; x < 16; x++)
+            cb[(size_t)y * 16 + x] = ((x >> 1) + (y >> 1)) & 1 ? 200 : 40;
     EXPECT_LT(lumo_gradient_angle(cb.data(), 16, 16, 16), 0);
 }
 
@@ -415,7 +440,8 @@ TEST(GradientGate, ScoresFavourTheStripeMode)
         EXPECT_EQ(std::max_element(score, score + 8) - score, m) << angles[m];
         EXPECT_GT(score[m], 2.0);
         int below = 0;
-        for (double s : score) below += s < -0.8;
+        for (double s : score)
+            below += s < -0.8;
         EXPECT_GT(below, 0) << "some mode must be ruled out for " << angles[m];
     }
     const std::vector<uint8_t> flat(8 * 8, 3);

@@ -20,7 +20,12 @@ lumo_seq_hdr_t seq_for(int w, int h, int mono)
     s.i_profile = 0;
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_enable_intra_edge_filter = 1;
     s.b_enable_order_hint = 1;
@@ -36,7 +41,8 @@ lumo_seq_hdr_t seq_for(int w, int h, int mono)
 }
 
 // Every temporal unit and every reconstructed plane, concatenated.
-std::vector<uint8_t> encode(const lumo_seq_hdr_t &seq, lumo_frame_enc_cfg_t cfg, const std::vector<pic_t> &pics)
+std::vector<uint8_t> encode(const lumo_seq_hdr_t &seq, lumo_frame_enc_cfg_t cfg,
+                            const std::vector<pic_t> &pics)
 {
     std::vector<uint8_t> out;
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);

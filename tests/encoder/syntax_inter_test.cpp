@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "encoder/mvpred.h"
@@ -26,7 +26,8 @@ struct provider_t {
         mv.pred.find_stack = lumo_mvpred_find_stack;
         mv.pred.p_opaque = &state;
         mv.opaque = &state;
-        mv.begin_frame = [](void *o, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr, lumo_frame_state_t *) {
+        mv.begin_frame = [](void *o, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
+                            lumo_frame_state_t *) {
             (void)lumo_mvpred_begin_frame(static_cast<lumo_mvpred_state_t *>(o), seq, hdr);
         };
         mv.end_frame = [](void *o, const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr,
@@ -50,13 +51,15 @@ bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *ou
     dav1d_default_settings(&s);
     s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
     Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) return false;
+    if (dav1d_open(&c, &s) < 0)
+        return false;
     bool ok = true;
     auto take = [&]() {
         for (;;) {
             Dav1dPicture p{};
             const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN)) return;
+            if (r == DAV1D_ERR(EAGAIN))
+                return;
             if (r < 0) {
                 ok = false, *err = "dav1d_get_picture " + std::to_string(r);
                 return;
@@ -64,7 +67,8 @@ bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *ou
             pic_t q{p.p.w, p.p.h, {}, {}};
             const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
             for (int i = 0; i < np; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444, sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
+                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444,
+                          sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
                 q.pw[i] = (p.p.w + sx) >> sx;
                 const int ph = (p.p.h + sy) >> sy;
                 for (int y = 0; y < ph; y++) {
@@ -87,7 +91,8 @@ bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *ou
             }
             take();
         }
-        if (d.sz) dav1d_data_unref(&d);
+        if (d.sz)
+            dav1d_data_unref(&d);
     }
     take();
     dav1d_close(&c);
@@ -95,7 +100,8 @@ bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *ou
 }
 
 struct totals_t {
-    int frames = 0, inter_frames = 0, inter = 0, compound = 0, skip_mode = 0, new_mv = 0, intrabc = 0, probes = 0;
+    int frames = 0, inter_frames = 0, inter = 0, compound = 0, skip_mode = 0, new_mv = 0, intrabc = 0,
+        probes = 0;
 };
 
 void run(uint32_t seed, int w, int h, int csp, int sb128, int tc, int tr, int frames, totals_t *t)
@@ -115,10 +121,13 @@ void run(uint32_t seed, int w, int h, int csp, int sb128, int tc, int tr, int fr
         ASSERT_TRUE(gen.next(&fr, &err)) << "frame " << f << ": " << err;
         EXPECT_TRUE(fr.passes_agree) << "frame " << f;
         EXPECT_TRUE(fr.cdfs_agree) << "frame " << f;
-        if (!tus.empty() && !last_shown) tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
-        else tus.push_back(fr.tu);
+        if (!tus.empty() && !last_shown)
+            tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
+        else
+            tus.push_back(fr.tu);
         last_shown = fr.shown;
-        if (fr.shown) probes.push_back(fr.probes);
+        if (fr.shown)
+            probes.push_back(fr.probes);
         t->frames++;
         t->inter_frames += fr.hdr.i_frame_type == LUMO_INTER_FRAME;
         t->inter += fr.inter_blocks, t->compound += fr.compound_blocks, t->skip_mode += fr.skip_mode_blocks;
@@ -138,8 +147,8 @@ void run(uint32_t seed, int w, int h, int csp, int sb128, int tc, int tr, int fr
                     bad += p.pix[(size_t)y * p.w + x] >= 0 &&
                            pics[f].plane[p.plane][(size_t)(p.y + y) * pics[f].pw[p.plane] + p.x + x] !=
                                p.pix[(size_t)y * p.w + x];
-            EXPECT_EQ(bad, 0) << "shown frame " << f << ": palette block at plane " << p.plane << " (" << p.x << ", "
-                              << p.y << ")";
+            EXPECT_EQ(bad, 0) << "shown frame " << f << ": palette block at plane " << p.plane << " (" << p.x
+                              << ", " << p.y << ")";
             t->probes++;
         }
     }
@@ -156,8 +165,10 @@ TEST(RandomInterStreams, Dav1dDecodesEveryStreamExactly)
         {45, 130, 66, lumo_rs::CSP_I422, 0, 2, 2, 5},  {46, 260, 130, lumo_rs::CSP_I420, 1, 2, 1, 4},
     };
     totals_t t;
-    for (const case_t &k : cases) run(k.seed, k.w, k.h, k.csp, k.sb128, k.tc, k.tr, k.frames, &t);
-    printf("inter streams: %d frames (%d inter), %d inter blocks (%d compound, %d skip mode, %d new MV), %d intra "
+    for (const case_t &k : cases)
+        run(k.seed, k.w, k.h, k.csp, k.sb128, k.tc, k.tr, k.frames, &t);
+    printf("inter streams: %d frames (%d inter), %d inter blocks (%d compound, %d skip mode, %d new MV), %d "
+           "intra "
            "block copy, %d probes\n",
            t.frames, t.inter_frames, t.inter, t.compound, t.skip_mode, t.new_mv, t.intrabc, t.probes);
     EXPECT_GT(t.inter_frames, 0);
@@ -176,17 +187,22 @@ TEST(RandomInterStreams, IntraBlockCopy)
 
 TEST(RandomInterStreams, AomdecAgreesWithDav1d)
 {
-    if (system("command -v aomdec >/dev/null 2>&1") != 0) GTEST_SKIP() << "aomdec not installed";
+    if (system("command -v aomdec >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "aomdec not installed";
     const char *tool = "/work/shared/tools/av1-check";
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << "av1-check not available";
+    if (access(tool, X_OK) != 0)
+        GTEST_SKIP() << "av1-check not available";
     const struct {
         uint32_t seed;
         int w, h, csp, sb128;
-    } cases[] = {{61, 120, 80, lumo_rs::CSP_I420, 0}, {62, 96, 130, lumo_rs::CSP_I444, 1}, {63, 72, 40, lumo_rs::CSP_I422, 0}};
+    } cases[] = {{61, 120, 80, lumo_rs::CSP_I420, 0},
+                 {62, 96, 130, lumo_rs::CSP_I444, 1},
+                 {63, 72, 40, lumo_rs::CSP_I422, 0}};
     for (const auto &k : cases) {
         provider_t prov;
         lumo_rs::config_t cfg;
-        cfg.seed = k.seed, cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128, cfg.inter = 1;
+        cfg.seed = k.seed, cfg.width = k.w, cfg.height = k.h, cfg.csp = k.csp, cfg.sb128 = k.sb128,
+        cfg.inter = 1;
         cfg.mv = prov.mv;
         lumo_rs::generator_t gen(cfg);
         std::vector<std::vector<uint8_t>> tus;
@@ -195,8 +211,10 @@ TEST(RandomInterStreams, AomdecAgreesWithDav1d)
             lumo_rs::frame_t fr;
             std::string err;
             ASSERT_TRUE(gen.next(&fr, &err)) << err;
-            if (!tus.empty() && !last_shown) tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
-            else tus.push_back(fr.tu);
+            if (!tus.empty() && !last_shown)
+                tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
+            else
+                tus.push_back(fr.tu);
             last_shown = fr.shown;
             shown += fr.shown;
         }
@@ -215,18 +233,20 @@ TEST(RandomInterStreams, AomdecAgreesWithDav1d)
 TEST(RandomInterStreams, Soak)
 {
     const char *soak = getenv("LUMO_SOAK");
-    if (!soak || atoi(soak) <= 0) GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
+    if (!soak || atoi(soak) <= 0)
+        GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
     const char *first = getenv("LUMO_SOAK_FIRST");
     totals_t t;
     for (int i = 0; i < atoi(soak) && !HasFailure(); i++) {
         const uint32_t seed = (first ? (uint32_t)atoi(first) : 5000u) + (uint32_t)i;
-        if (getenv("LUMO_SOAK_VERBOSE")) fprintf(stderr, "inter soak seed %u\n", seed);
+        if (getenv("LUMO_SOAK_VERBOSE"))
+            fprintf(stderr, "inter soak seed %u\n", seed);
         std::mt19937 r(seed);
         run(seed, (int)(r() % 200) + 1, (int)(r() % 200) + 1, (int)(r() % 4), (int)(r() % 2), 1 << (r() % 2),
             1 << (r() % 2), 5, &t);
     }
-    printf("inter soak: %d frames (%d inter), %d inter blocks, %d compound, %d intra block copy, %d probes\n", t.frames,
-           t.inter_frames, t.inter, t.compound, t.intrabc, t.probes);
+    printf("inter soak: %d frames (%d inter), %d inter blocks, %d compound, %d intra block copy, %d probes\n",
+           t.frames, t.inter_frames, t.inter, t.compound, t.intrabc, t.probes);
 }
 
 } // namespace

@@ -24,7 +24,8 @@ struct decoded_t {
 };
 
 // Decodes temporal units one by one with libdav1d; false with *err when dav1d rejects one.
-bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<decoded_t> *pics, std::string *err)
+bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<decoded_t> *pics,
+                  std::string *err)
 {
     Dav1dSettings s;
     dav1d_default_settings(&s);
@@ -42,7 +43,8 @@ bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<deco
         for (;;) {
             Dav1dPicture p{};
             const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN)) return true;
+            if (r == DAV1D_ERR(EAGAIN))
+                return true;
             if (r < 0) {
                 *err = "dav1d_get_picture: " + std::to_string(r);
                 return false;
@@ -62,7 +64,8 @@ bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<deco
             }
             pics->push_back(std::move(d));
             dav1d_picture_unref(&p);
-            if (!flush) return true;
+            if (!flush)
+                return true;
         }
     };
     for (size_t i = 0; ok && i < tus.size(); i++) {
@@ -78,9 +81,11 @@ bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<deco
             }
             ok = drain(false);
         }
-        if (data.sz > 0) dav1d_data_unref(&data);
+        if (data.sz > 0)
+            dav1d_data_unref(&data);
     }
-    if (ok) ok = drain(true);
+    if (ok)
+        ok = drain(true);
     dav1d_close(&c);
     return ok;
 }
@@ -108,8 +113,8 @@ const case_t kCases[] = {
 
 struct stream_stats_t {
     int frames = 0;
-    double sum_rel = 0, worst_rel = 0;             // per-SB rate model vs written
-    double sum_exact = 0, worst_exact = 0;         // cost rule at the writer's state vs written
+    double sum_rel = 0, worst_rel = 0;     // per-SB rate model vs written
+    double sum_exact = 0, worst_exact = 0; // cost rule at the writer's state vs written
     int64_t probes = 0, probe_samples = 0;
     int lr_frames = 0, palette_blocks = 0, lossless_blocks = 0, blocks = 0;
 };
@@ -129,11 +134,14 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
         lumo_rs::frame_t fr;
         std::string err;
         ASSERT_TRUE(gen.next(&fr, &err)) << "frame " << f << ": " << err;
-        EXPECT_TRUE(fr.passes_agree) << "frame " << f << ": rate, adaptation and writing coded different elements";
-        EXPECT_TRUE(fr.cdfs_agree) << "frame " << f << ": adaptation walk and writer ended with different CDFs";
+        EXPECT_TRUE(fr.passes_agree) << "frame " << f
+                                     << ": rate, adaptation and writing coded different elements";
+        EXPECT_TRUE(fr.cdfs_agree) << "frame " << f
+                                   << ": adaptation walk and writer ended with different CDFs";
         EXPECT_GT(fr.blocks, 0);
         if (fr.written_bits >= 4096) { // smaller frames are dominated by the coder's last bits
-            const double rel = std::fabs((double)fr.est_bits - (double)fr.written_bits) / (double)fr.written_bits;
+            const double rel =
+                std::fabs((double)fr.est_bits - (double)fr.written_bits) / (double)fr.written_bits;
             st->sum_rel += rel;
             st->worst_rel = std::max(st->worst_rel, rel);
             const double ex =
@@ -142,19 +150,25 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
             st->worst_exact = std::max(st->worst_exact, ex);
             st->frames++;
         }
-        if (!tus.empty() && !last_shown) tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
-        else tus.push_back(fr.tu);
+        if (!tus.empty() && !last_shown)
+            tus.back().insert(tus.back().end(), fr.tu.begin(), fr.tu.end());
+        else
+            tus.push_back(fr.tu);
         last_shown = fr.shown;
         shown += fr.shown;
-        if (fr.shown) probes.push_back(fr.probes); // hidden frames are not output
+        if (fr.shown)
+            probes.push_back(fr.probes); // hidden frames are not output
         if (getenv("LUMO_SOAK_VERBOSE"))
-            fprintf(stderr, "  frame %d: type %d show %d q %d lr %d/%d/%d unit %d uv_shift %d units %dx%d %dx%d %dx%d cdef bits %d lf %d %d\n", f,
-                    fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.i_base_q_idx, fr.hdr.lr.i_type[0], fr.hdr.lr.i_type[1],
-                    fr.hdr.lr.i_type[2], fr.hdr.lr.i_unit_size, fr.hdr.lr.i_uv_shift, fr.lr_cols[0], fr.lr_rows[0],
-                    fr.lr_cols[1], fr.lr_rows[1], fr.lr_cols[2], fr.lr_rows[2], fr.hdr.cdef.i_bits, fr.hdr.lf.i_level[0],
-                    fr.hdr.lf.i_level[1]);
+            fprintf(stderr,
+                    "  frame %d: type %d show %d q %d lr %d/%d/%d unit %d uv_shift %d units %dx%d %dx%d "
+                    "%dx%d cdef bits %d lf %d %d\n",
+                    f, fr.hdr.i_frame_type, fr.hdr.b_show_frame, fr.hdr.i_base_q_idx, fr.hdr.lr.i_type[0],
+                    fr.hdr.lr.i_type[1], fr.hdr.lr.i_type[2], fr.hdr.lr.i_unit_size, fr.hdr.lr.i_uv_shift,
+                    fr.lr_cols[0], fr.lr_rows[0], fr.lr_cols[1], fr.lr_rows[1], fr.lr_cols[2], fr.lr_rows[2],
+                    fr.hdr.cdef.i_bits, fr.hdr.lf.i_level[0], fr.hdr.lf.i_level[1]);
         st->lr_frames += fr.lr_cols[0] + fr.lr_cols[1] + fr.lr_cols[2] > 0;
-        st->palette_blocks += fr.palette_blocks, st->lossless_blocks += fr.lossless_blocks, st->blocks += fr.blocks;
+        st->palette_blocks += fr.palette_blocks, st->lossless_blocks += fr.lossless_blocks,
+            st->blocks += fr.blocks;
     }
     if (const char *dump = getenv("LUMO_RS_DUMP")) { // keep the stream for a look with other tools
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
@@ -179,24 +193,29 @@ void run_case(const case_t &k, stream_stats_t *st, std::vector<std::vector<uint8
             for (int y = 0; y < p.h; y++)
                 for (int x = 0; x < p.w; x++)
                     bad += p.pix[(size_t)y * p.w + x] >= 0 &&
-                           d.plane[p.plane][(size_t)(p.y + y) * d.pw[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
-            EXPECT_EQ(bad, 0) << "frame " << f << ": palette block at plane " << p.plane << " (" << p.x << ", " << p.y
-                              << ") " << p.w << "x" << p.h << " decoded differently";
+                           d.plane[p.plane][(size_t)(p.y + y) * d.pw[p.plane] + p.x + x] !=
+                               p.pix[(size_t)y * p.w + x];
+            EXPECT_EQ(bad, 0) << "frame " << f << ": palette block at plane " << p.plane << " (" << p.x
+                              << ", " << p.y << ") " << p.w << "x" << p.h << " decoded differently";
             st->probes++;
-            for (int16_t v : p.pix) st->probe_samples += v >= 0;
+            for (int16_t v : p.pix)
+                st->probe_samples += v >= 0;
         }
     }
-    if (tus_out) *tus_out = std::move(tus);
+    if (tus_out)
+        *tus_out = std::move(tus);
 }
 
 TEST(RandomStreams, Dav1dDecodesEveryStreamExactly)
 {
     stream_stats_t st;
-    for (const case_t &k : kCases) run_case(k, &st);
+    for (const case_t &k : kCases)
+        run_case(k, &st);
     EXPECT_GT(st.probes, 20) << "too few palette probes: the exactness check would be empty";
     EXPECT_GT(st.lr_frames, 0) << "no frame coded loop-restoration units";
     EXPECT_GT(st.lossless_blocks, 0) << "no lossless block";
-    printf("random streams: %d frames, %d blocks (%d palette, %d lossless), %d frames with restoration units, %lld "
+    printf("random streams: %d frames, %d blocks (%d palette, %d lossless), %d frames with restoration "
+           "units, %lld "
            "palette probes (%lld samples)\n",
            st.frames, st.blocks, st.palette_blocks, st.lossless_blocks, st.lr_frames, (long long)st.probes,
            (long long)st.probe_samples);
@@ -215,8 +234,8 @@ TEST(RandomStreams, RateEstimateTracksWrittenSize)
     ASSERT_GT(st.frames, 0);
     printf("cost rule at the writer's state vs written bits: %d frames, mean error %.3f%%, worst %.3f%%\n",
            st.frames, 100.0 * st.sum_exact / st.frames, 100.0 * st.worst_exact);
-    printf("per-SB rate model vs written bits: mean error %.3f%%, worst %.3f%%\n", 100.0 * st.sum_rel / st.frames,
-           100.0 * st.worst_rel);
+    printf("per-SB rate model vs written bits: mean error %.3f%%, worst %.3f%%\n",
+           100.0 * st.sum_rel / st.frames, 100.0 * st.worst_rel);
     EXPECT_LT(st.sum_exact / st.frames, 0.005);
     EXPECT_LT(st.worst_exact, 0.01);
     EXPECT_LT(st.sum_rel / st.frames, 0.10);
@@ -233,12 +252,14 @@ TEST(RandomStreams, CorruptedTileIsCaughtByTheProbes)
         lumo_rs::frame_t fr;
         std::string err;
         ASSERT_TRUE(gen.next(&fr, &err)) << err;
-        if (fr.probes.size() < 4 || fr.tile_bytes < 64) continue;
+        if (fr.probes.size() < 4 || fr.tile_bytes < 64)
+            continue;
         std::vector<uint8_t> tu = fr.tu;
         const size_t tile_start = tu.size() - fr.tile_bytes;
         tu[tile_start + fr.tile_bytes / 3] ^= 0x5A;
         std::vector<decoded_t> pics;
-        if (!dav1d_decode({tu}, &pics, &err) || pics.size() != 1) return; // rejected: caught
+        if (!dav1d_decode({tu}, &pics, &err) || pics.size() != 1)
+            return; // rejected: caught
         int64_t bad = 0;
         for (const lumo_rs::probe_t &p : fr.probes)
             for (int y = 0; y < p.h; y++)
@@ -254,9 +275,11 @@ TEST(RandomStreams, CorruptedTileIsCaughtByTheProbes)
 
 TEST(RandomStreams, AomdecAcceptsIvfFiles)
 {
-    if (system("command -v aomdec >/dev/null 2>&1") != 0) GTEST_SKIP() << "aomdec not installed";
+    if (system("command -v aomdec >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "aomdec not installed";
     const char *tool = "/work/shared/tools/av1-check";
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << "av1-check not available";
+    if (access(tool, X_OK) != 0)
+        GTEST_SKIP() << "av1-check not available";
     const case_t cases[] = {
         {"ivf 420", 120, 72, lumo_rs::CSP_I420, 0, 2, 1, 31, 3},
         {"ivf 444 128", 140, 130, lumo_rs::CSP_I444, 1, 1, 2, 32, 2},
@@ -284,7 +307,8 @@ TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
 {
     // 4:2:0 with 64-sample luma units and the chroma shift: valid AV1 that dav1d 1.0.0 crashes
     // on, so aomdec alone decodes these streams and the palette probes are checked on its output.
-    if (system("command -v aomdec >/dev/null 2>&1") != 0) GTEST_SKIP() << "aomdec not installed";
+    if (system("command -v aomdec >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "aomdec not installed";
     int checked = 0, probes = 0;
     for (uint32_t seed = 500; seed < 700 && checked < 6; seed++) {
         lumo_rs::config_t cfg;
@@ -293,7 +317,8 @@ TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
         lumo_rs::frame_t fr;
         std::string err;
         ASSERT_TRUE(gen.next(&fr, &err)) << err;
-        if (!(fr.hdr.lr.i_unit_size == 64 && fr.hdr.lr.i_uv_shift == 1)) continue;
+        if (!(fr.hdr.lr.i_unit_size == 64 && fr.hdr.lr.i_uv_shift == 1))
+            continue;
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(cfg.width, cfg.height, {fr.tu});
         char in[] = "/tmp/lumo_rs_lr_XXXXXX";
         const int fd = mkstemp(in);
@@ -306,51 +331,65 @@ TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
         std::vector<uint8_t> yuv;
         if (FILE *f = fopen(out.c_str(), "rb")) {
             int c;
-            while ((c = fgetc(f)) != EOF) yuv.push_back((uint8_t)c);
+            while ((c = fgetc(f)) != EOF)
+                yuv.push_back((uint8_t)c);
             fclose(f);
         }
         unlink(in), unlink(out.c_str());
         const int cw = (cfg.width + 1) / 2, ch = (cfg.height + 1) / 2;
         ASSERT_EQ(yuv.size(), (size_t)(cfg.width * cfg.height + 2 * cw * ch));
-        const size_t base[3] = {0, (size_t)cfg.width * cfg.height, (size_t)cfg.width * cfg.height + (size_t)cw * ch};
+        const size_t base[3] = {0, (size_t)cfg.width * cfg.height,
+                                (size_t)cfg.width * cfg.height + (size_t)cw * ch};
         const int stride[3] = {cfg.width, cw, cw};
         for (const lumo_rs::probe_t &p : fr.probes) {
             int bad = 0;
             for (int y = 0; y < p.h; y++)
                 for (int x = 0; x < p.w; x++)
                     bad += p.pix[(size_t)y * p.w + x] >= 0 &&
-                           yuv[base[p.plane] + (size_t)(p.y + y) * stride[p.plane] + p.x + x] != p.pix[(size_t)y * p.w + x];
-            EXPECT_EQ(bad, 0) << "seed " << seed << ": palette block at plane " << p.plane << " (" << p.x << ", " << p.y
-                              << ") decoded differently";
+                           yuv[base[p.plane] + (size_t)(p.y + y) * stride[p.plane] + p.x + x] !=
+                               p.pix[(size_t)y * p.w + x];
+            EXPECT_EQ(bad, 0) << "seed " << seed << ": palette block at plane " << p.plane << " (" << p.x
+                              << ", " << p.y << ") decoded differently";
             probes++;
         }
         checked++;
     }
     EXPECT_GT(checked, 0) << "no seed drew 32-sample chroma units";
     EXPECT_GT(probes, 0) << "no palette probe in those frames";
-    printf("32-sample chroma restoration units: %d frames, %d probes checked on aomdec output\n", checked, probes);
+    printf("32-sample chroma restoration units: %d frames, %d probes checked on aomdec output\n", checked,
+           probes);
 }
 
 TEST(RandomStreams, Soak)
 {
     const char *soak = getenv("LUMO_SOAK");
-    if (!soak || atoi(soak) <= 0) GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
+    if (!soak || atoi(soak) <= 0)
+        GTEST_SKIP() << "set LUMO_SOAK=<streams> for the long run";
     const int n = atoi(soak);
     const char *first = getenv("LUMO_SOAK_FIRST");
     const bool verbose = getenv("LUMO_SOAK_VERBOSE") != nullptr;
     stream_stats_t st;
     for (int i = 0; i < n && !HasFailure(); i++) {
         const uint32_t seed = (first ? (uint32_t)atoi(first) : 1000u) + (uint32_t)i;
-        if (verbose) fprintf(stderr, "soak seed %u\n", seed);
+        if (verbose)
+            fprintf(stderr, "soak seed %u\n", seed);
         std::mt19937 r(seed);
-        const case_t k{"soak", (int)(r() % 300) + 1, (int)(r() % 300) + 1, (int)(r() % 4), (int)(r() % 2),
-                       1 << (r() % 3), 1 << (r() % 3), seed, 2};
+        const case_t k{"soak",
+                       (int)(r() % 300) + 1,
+                       (int)(r() % 300) + 1,
+                       (int)(r() % 4),
+                       (int)(r() % 2),
+                       1 << (r() % 3),
+                       1 << (r() % 3),
+                       seed,
+                       2};
         run_case(k, &st);
     }
-    printf("soak: %d frames, %lld probes; cost rule error mean %.3f%% worst %.3f%%; rate model error mean %.3f%% "
+    printf("soak: %d frames, %lld probes; cost rule error mean %.3f%% worst %.3f%%; rate model error mean "
+           "%.3f%% "
            "worst %.3f%%\n",
-           st.frames, (long long)st.probes, 100.0 * st.sum_exact / std::max(1, st.frames), 100.0 * st.worst_exact,
-           100.0 * st.sum_rel / std::max(1, st.frames), 100.0 * st.worst_rel);
+           st.frames, (long long)st.probes, 100.0 * st.sum_exact / std::max(1, st.frames),
+           100.0 * st.worst_exact, 100.0 * st.sum_rel / std::max(1, st.frames), 100.0 * st.worst_rel);
 }
 
 } // namespace
@@ -369,7 +408,8 @@ struct refusal_t {
 template <class F> bool first_block(lumo_frame_state_t *fs, F pick)
 {
     for (int i = 0; i < fs->i_block_count; i++)
-        if (pick(&fs->p_blocks[i])) return true;
+        if (pick(&fs->p_blocks[i]))
+            return true;
     return false;
 }
 
@@ -377,7 +417,8 @@ const refusal_t kRefusals[] = {
     {"skip mode without skip", "skip mode without skip",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->b_skip) return false;
+             if (b->b_skip)
+                 return false;
              b->b_skip_mode = 1;
              return true;
          });
@@ -385,7 +426,8 @@ const refusal_t kRefusals[] = {
     {"angle delta on a 4xN block", "angle delta not allowed",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->i_bsize >= LUMO_BLOCK_8X8 || b->i_y_mode < LUMO_V_PRED || b->i_y_mode > LUMO_D67_PRED) return false;
+             if (b->i_bsize >= LUMO_BLOCK_8X8 || b->i_y_mode < LUMO_V_PRED || b->i_y_mode > LUMO_D67_PRED)
+                 return false;
              b->i_angle_y = 2;
              return true;
          });
@@ -393,7 +435,8 @@ const refusal_t kRefusals[] = {
     {"filter intra on a directional mode", "filter intra not allowed",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->i_y_mode == LUMO_DC_PRED || b->i_bsize > LUMO_BLOCK_32X32) return false;
+             if (b->i_y_mode == LUMO_DC_PRED || b->i_bsize > LUMO_BLOCK_32X32)
+                 return false;
              b->i_flags |= LUMO_BF_FILTER_INTRA;
              return true;
          });
@@ -401,7 +444,8 @@ const refusal_t kRefusals[] = {
     {"chroma from luma without alphas", "invalid chroma-from-luma alphas",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->i_uv_mode != LUMO_UV_CFL_PRED) return false;
+             if (b->i_uv_mode != LUMO_UV_CFL_PRED)
+                 return false;
              b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
              return true;
          });
@@ -409,7 +453,8 @@ const refusal_t kRefusals[] = {
     {"luma palette out of order", "luma palette colours must ascend strictly",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->i_pal_size_y < 2) return false;
+             if (b->i_pal_size_y < 2)
+                 return false;
              std::swap(b->i_pal_colors[0][0], b->i_pal_colors[0][1]);
              return true;
          });
@@ -417,7 +462,8 @@ const refusal_t kRefusals[] = {
     {"colour index outside the palette", "colour index outside the palette",
      [](const lumo_frame_hdr_t &, lumo_frame_state_t *fs) {
          return first_block(fs, [fs](lumo_block_rec_t *b) {
-             if (b->i_pal_size_y < 2 || b->i_pal_size_y == 8) return false;
+             if (b->i_pal_size_y < 2 || b->i_pal_size_y == 8)
+                 return false;
              const int bw = lumo_block_w(b->i_bsize);
              fs->p_palette_maps[b->i_palette_map + bw + 1] = b->i_pal_size_y; // one past the last colour
              return true;
@@ -425,18 +471,22 @@ const refusal_t kRefusals[] = {
      }},
     {"transform size no depth reaches", "transform size not reachable by tx_depth",
      [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
-         if (h.d.i_tx_mode != LUMO_TX_MODE_SELECT) return false;
+         if (h.d.i_tx_mode != LUMO_TX_MODE_SELECT)
+             return false;
          return first_block(fs, [&h](lumo_block_rec_t *b) {
-             if (b->i_bsize != LUMO_BLOCK_64X64 || h.d.b_lossless[b->i_seg_id]) return false;
+             if (b->i_bsize != LUMO_BLOCK_64X64 || h.d.b_lossless[b->i_seg_id])
+                 return false;
              b->i_tx_size = LUMO_TX_4X4;
              return true;
          });
      }},
     {"segment id above the last active", "segment id above the last active",
      [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
-         if (!h.seg.b_enabled || h.d.i_last_active_seg_id >= 7 || h.d.b_seg_id_pre_skip) return false;
+         if (!h.seg.b_enabled || h.d.i_last_active_seg_id >= 7 || h.d.b_seg_id_pre_skip)
+             return false;
          return first_block(fs, [](lumo_block_rec_t *b) {
-             if (b->b_skip) return false;
+             if (b->b_skip)
+                 return false;
              b->i_seg_id = 7;
              return true;
          });
@@ -466,10 +516,12 @@ const refusal_t kRefusals[] = {
      }},
     {"qindex between delta steps", "block qindex not reachable by a delta",
      [](const lumo_frame_hdr_t &h, lumo_frame_state_t *fs) {
-         if (!h.b_delta_q_present || h.i_delta_q_res == 0) return false;
+         if (!h.b_delta_q_present || h.i_delta_q_res == 0)
+             return false;
          // the first block of the first SB reads the delta
          lumo_block_rec_t *b = &fs->p_blocks[0];
-         if (b->i_qindex >= 255 || (b->b_skip && b->i_bsize == LUMO_BLOCK_64X64)) return false;
+         if (b->i_qindex >= 255 || (b->b_skip && b->i_bsize == LUMO_BLOCK_64X64))
+             return false;
          b->i_qindex++;
          return true;
      }},
@@ -487,7 +539,8 @@ TEST(RandomStreams, SyntaxRefusesInvalidDecisions)
             lumo_rs::frame_t fr;
             std::string err;
             ASSERT_TRUE(gen.next(&fr, &err)) << err;
-            if (!k.mutate(fr.hdr, gen.state())) continue;
+            if (!k.mutate(fr.hdr, gen.state()))
+                continue;
             tried = true;
             testing::internal::CaptureStderr();
             const bool ok = gen.code(&fr, &err);
@@ -511,13 +564,16 @@ TEST(RandomStreams, SkipModeWithoutSkipIsReported)
         ASSERT_TRUE(gen.next(&fr, &err)) << err;
         lumo_frame_state_t *fs = gen.state();
         int i = 0;
-        while (i < fs->i_block_count && fs->p_blocks[i].b_skip) i++;
-        if (i == fs->i_block_count) continue;
+        while (i < fs->i_block_count && fs->p_blocks[i].b_skip)
+            i++;
+        if (i == fs->i_block_count)
+            continue;
         fs->p_blocks[i].b_skip_mode = 1;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(gen.code(&fr, &err));
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("Wrong mode set: choose b_skip_mode but not use b_skip\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Wrong mode set: choose b_skip_mode but not use b_skip\n"), std::string::npos)
+            << log;
         return;
     }
     FAIL() << "no frame with a coded block";

@@ -45,12 +45,14 @@ struct coded_frame {
         lumo_frame_enc_cfg_t cfg{};
         cfg.i_qindex = qindex, cfg.i_preset = 1, cfg.i_tile_cols = cfg.i_tile_rows = cfg.i_threads = 1;
         fe = lumo_frame_enc_open(&s, &cfg);
-        if (!fe) return;
+        if (!fe)
+            return;
         lumo_fe_plane_t src[3];
         for (int p = 0; p < 3; p++) {
             const int w = p ? 32 : 64;
             pix[p].assign((size_t)w * w, 0);
-            for (size_t i = 0; i < pix[p].size(); i++) pix[p][i] = (uint8_t)(i % w * 2 + i / w * 3);
+            for (size_t i = 0; i < pix[p].size(); i++)
+                pix[p][i] = (uint8_t)(i % w * 2 + i / w * 3);
             src[p] = {pix[p].data(), w, w, w};
         }
         bc = new lumo_bit_costs_t;
@@ -78,7 +80,8 @@ struct unit_pixels {
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
                 pred[y * 64 + x] = (uint8_t)base;
-                const int v = base + ramp * (y + x / 2) / 4 + (noise ? (int)(rng() % (2 * noise + 1)) - noise : 0);
+                const int v =
+                    base + ramp * (y + x / 2) / 4 + (noise ? (int)(rng() % (2 * noise + 1)) - noise : 0);
                 src[y * 64 + x] = (uint8_t)std::clamp(v, 0, 255);
             }
     }
@@ -88,11 +91,11 @@ struct unit_case {
     int tx, type;
 };
 const unit_case kUnits[] = {
-    {LUMO_TX_4X4, LUMO_DCT_DCT},     {LUMO_TX_4X4, LUMO_ADST_ADST},   {LUMO_TX_8X8, LUMO_ADST_DCT},
-    {LUMO_TX_8X8, LUMO_IDTX},        {LUMO_TX_16X16, LUMO_DCT_ADST},  {LUMO_TX_16X16, LUMO_DCT_DCT},
-    {LUMO_TX_32X32, LUMO_DCT_DCT},   {LUMO_TX_8X16, LUMO_V_DCT},      {LUMO_TX_16X8, LUMO_H_DCT},
-    {LUMO_TX_4X16, LUMO_ADST_ADST},  {LUMO_TX_16X4, LUMO_DCT_DCT},    {LUMO_TX_8X32, LUMO_DCT_DCT},
-    {LUMO_TX_32X16, LUMO_DCT_DCT},   {LUMO_TX_64X64, LUMO_DCT_DCT},   {LUMO_TX_16X64, LUMO_DCT_DCT},
+    {LUMO_TX_4X4, LUMO_DCT_DCT},    {LUMO_TX_4X4, LUMO_ADST_ADST},  {LUMO_TX_8X8, LUMO_ADST_DCT},
+    {LUMO_TX_8X8, LUMO_IDTX},       {LUMO_TX_16X16, LUMO_DCT_ADST}, {LUMO_TX_16X16, LUMO_DCT_DCT},
+    {LUMO_TX_32X32, LUMO_DCT_DCT},  {LUMO_TX_8X16, LUMO_V_DCT},     {LUMO_TX_16X8, LUMO_H_DCT},
+    {LUMO_TX_4X16, LUMO_ADST_ADST}, {LUMO_TX_16X4, LUMO_DCT_DCT},   {LUMO_TX_8X32, LUMO_DCT_DCT},
+    {LUMO_TX_32X16, LUMO_DCT_DCT},  {LUMO_TX_64X64, LUMO_DCT_DCT},  {LUMO_TX_16X64, LUMO_DCT_DCT},
 };
 
 // The transform-domain error of every size class stands for 16 x the pixel SSE of the rebuilt
@@ -110,7 +113,9 @@ TEST(TxDomainDist, TracksTheRebuiltPixelError)
                 unit_pixels up(rng, w, h, 12, 3);
                 int32_t levels[1024];
                 lumo_tx_quant_t q;
-                ASSERT_EQ(lumo_tx_quantize(&k, up.src, 64, up.pred, 64, u.tx, u.type, qindex, 0, false, levels, &q), 0);
+                ASSERT_EQ(
+                    lumo_tx_quantize(&k, up.src, 64, up.pred, 64, u.tx, u.type, qindex, 0, false, levels, &q),
+                    0);
                 uint8_t rec[64 * 64];
                 memcpy(rec, up.pred, sizeof(rec));
                 ASSERT_EQ(lumo_tx_rebuild(&k, rec, 64, u.tx, u.type, qindex, 0, false, &q), 0);
@@ -184,14 +189,27 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
             uint8_t types[16];
             int n = 0;
             for (int ty = 1; ty < LUMO_TX_TYPES; ty++)
-                if (lumo_syntax_tx_type_allowed(t, &b, tx, ty) && lumo_txfm_allowed(tx, ty)) types[n++] = (uint8_t)ty;
+                if (lumo_syntax_tx_type_allowed(t, &b, tx, ty) && lumo_txfm_allowed(tx, ty))
+                    types[n++] = (uint8_t)ty;
             const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
             // a quarter of the units are flat: nothing to code, the search ends with DCT_DCT
             const bool flat = iter % 4 == 3;
             unit_pixels up(rng, w, h, flat ? 0 : (int)(rng() % 30), flat ? 0 : (int)(rng() % 12) - 6);
             const lumo_tx_rdoq_t rq{&cx, cf.fe->i_lambda, INT64_MAX};
-            lumo_tx_search_in_t in{&cf.fe->k, up.src, 64, up.pred, 64, tx, qindex, types, n, &cx,
-                                   iter & 1 ? &rq : nullptr, cf.fe->i_lambda, (int64_t)(rng() % 4000), INT64_MAX};
+            lumo_tx_search_in_t in{&cf.fe->k,
+                                   up.src,
+                                   64,
+                                   up.pred,
+                                   64,
+                                   tx,
+                                   qindex,
+                                   types,
+                                   n,
+                                   &cx,
+                                   iter & 1 ? &rq : nullptr,
+                                   cf.fe->i_lambda,
+                                   (int64_t)(rng() % 4000),
+                                   INT64_MAX};
             auto *out = new lumo_tx_search_out_t;
             ASSERT_EQ(lumo_tx_type_search(&in, out), 0);
             // expected: DCT, then each candidate in order kept when strictly cheaper, until the
@@ -202,7 +220,8 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
             for (int i = 0; i < n && best_eob; i++) {
                 const int64_t c = single_cost(in, types[i], &eob);
                 tried++;
-                if (c < best) best = c, best_type = eob ? (int)types[i] : (int)LUMO_DCT_DCT, best_eob = eob;
+                if (c < best)
+                    best = c, best_type = eob ? (int)types[i] : (int)LUMO_DCT_DCT, best_eob = eob;
             }
             EXPECT_EQ(out->i_type, best_type);
             EXPECT_EQ(out->i_cost, best);
@@ -216,8 +235,8 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
             // the winner's levels are the ones its type quantises to
             int32_t levels[1024];
             lumo_tx_quant_t q;
-            ASSERT_EQ(lumo_tx_quantize(&cf.fe->k, up.src, 64, up.pred, 64, tx, out->i_type, qindex, 0, false, levels,
-                                       &q, in.p_rdoq),
+            ASSERT_EQ(lumo_tx_quantize(&cf.fe->k, up.src, 64, up.pred, 64, tx, out->i_type, qindex, 0, false,
+                                       levels, &q, in.p_rdoq),
                       0);
             if (q.i_eob == out->q.i_eob) {
                 EXPECT_EQ(memcmp(levels, out->levels, sizeof(int32_t) * (size_t)q.i_eob), 0);
@@ -239,7 +258,8 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
 // Every intra mode keeps DCT_DCT and at least one other type of the reduced intra set.
 TEST(TxTypeSearch, ModeMasksKeepDctAndAnAlternative)
 {
-    const uint16_t intra2 = (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
+    const uint16_t intra2 =
+        (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
     for (int m = 0; m <= LUMO_PAETH_PRED; m++) {
         const uint16_t k = lumo_intra_mode_tx_mask(m);
         EXPECT_TRUE(k & 1) << "mode " << m;

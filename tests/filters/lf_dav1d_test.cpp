@@ -36,13 +36,15 @@ bool decode_last(const std::vector<std::vector<uint8_t>> &tus, int filters, pic_
     s.apply_grain = 0;
     s.inloop_filters = (enum Dav1dInloopFilterType)filters;
     Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) return *err = "dav1d_open failed", false;
+    if (dav1d_open(&c, &s) < 0)
+        return *err = "dav1d_open failed", false;
     bool got = false, ok = true;
     auto drain = [&]() {
         for (;;) {
             Dav1dPicture p{};
             const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN)) return;
+            if (r == DAV1D_ERR(EAGAIN))
+                return;
             if (r < 0) {
                 *err = "dav1d_get_picture " + std::to_string(r), ok = false;
                 return;
@@ -67,14 +69,18 @@ bool decode_last(const std::vector<std::vector<uint8_t>> &tus, int filters, pic_
         memcpy(dav1d_data_create(&data, tus[i].size()), tus[i].data(), tus[i].size());
         while (ok && data.sz > 0) {
             const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) *err = "dav1d rejected unit " + std::to_string(i), ok = false;
+            if (r < 0 && r != DAV1D_ERR(EAGAIN))
+                *err = "dav1d rejected unit " + std::to_string(i), ok = false;
             drain();
         }
-        if (data.sz > 0) dav1d_data_unref(&data);
+        if (data.sz > 0)
+            dav1d_data_unref(&data);
     }
-    for (int k = 0; ok && k < 4; k++) drain();
+    for (int k = 0; ok && k < 4; k++)
+        drain();
     dav1d_close(&c);
-    if (ok && !got) *err = "no picture", ok = false;
+    if (ok && !got)
+        *err = "no picture", ok = false;
     return ok;
 }
 
@@ -107,7 +113,8 @@ class LfDav1d : public ::testing::TestWithParam<Level> {};
 
 TEST_P(LfDav1d, StagesMatchDav1d)
 {
-    if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu) GTEST_SKIP() << "host lacks the level";
+    if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu)
+        GTEST_SKIP() << "host lacks the level";
     lumo_deblock_fns_t dbk;
     lumo_cdef_fns_t cdef;
     lumo_lr_fns_t lr;
@@ -128,24 +135,29 @@ TEST_P(LfDav1d, StagesMatchDav1d)
             std::string err;
             ASSERT_TRUE(g.next(&fr, &err)) << err;
             tus.push_back(fr.tu);
-            if (!fr.shown || fr.hdr.b_show_existing_frame) continue;
+            if (!fr.shown || fr.hdr.b_show_existing_frame)
+                continue;
             pic_t raw, ref[3];
             ASSERT_TRUE(decode_last(tus, DAV1D_INLOOPFILTER_NONE, &raw, &err)) << err;
             ASSERT_TRUE(decode_last(tus, DAV1D_INLOOPFILTER_DEBLOCK, &ref[0], &err)) << err;
-            ASSERT_TRUE(decode_last(tus, DAV1D_INLOOPFILTER_DEBLOCK | DAV1D_INLOOPFILTER_CDEF, &ref[1], &err)) << err;
+            ASSERT_TRUE(decode_last(tus, DAV1D_INLOOPFILTER_DEBLOCK | DAV1D_INLOOPFILTER_CDEF, &ref[1], &err))
+                << err;
             ASSERT_TRUE(decode_last(tus, DAV1D_INLOOPFILTER_ALL, &ref[2], &err)) << err;
             pic_t cur = raw;
             lumo_lf_frame_t f{&fr.hdr, &g.seq(), fr.fs, {}, {}};
-            for (int i = 0; i < cur.planes; i++) f.p_plane[i] = cur.p[i].data(), f.i_stride[i] = cur.pw[i];
+            for (int i = 0; i < cur.planes; i++)
+                f.p_plane[i] = cur.p[i].data(), f.i_stride[i] = cur.pw[i];
             lumo_deblock_frame(&dbk, &f);
             ASSERT_EQ(first_diff(cur, ref[0]), "") << "deblocking";
             const pic_t deblocked = cur;
             ASSERT_EQ(lumo_cdef_frame(&cdef, &f), 0);
             ASSERT_EQ(first_diff(cur, ref[1]), "") << "cdef";
             lumo_cdef_src_t dsrc{};
-            for (int i = 0; i < cur.planes; i++) dsrc.p_plane[i] = deblocked.p[i].data(), dsrc.i_stride[i] = cur.pw[i];
+            for (int i = 0; i < cur.planes; i++)
+                dsrc.p_plane[i] = deblocked.p[i].data(), dsrc.i_stride[i] = cur.pw[i];
             lumo_lr_units_t units[3] = {};
-            for (int i = 0; i < 3; i++) units[i] = {fr.lr_units[i], fr.lr_cols[i], fr.lr_rows[i]};
+            for (int i = 0; i < 3; i++)
+                units[i] = {fr.lr_units[i], fr.lr_cols[i], fr.lr_rows[i]};
             ASSERT_EQ(lumo_lr_frame(&lr, &f, &dsrc, units), 0);
             ASSERT_EQ(first_diff(cur, ref[2]), "") << "loop restoration";
             compared++;

@@ -26,7 +26,7 @@ using lumo_test::pic_t;
 // --- step search ---------------------------------------------------------------------------
 
 struct curve_t {
-    int kind;    // 0: |l - m|, 1: flat, 2: falling to 63
+    int kind; // 0: |l - m|, 1: flat, 2: falling to 63
     int m;
     std::vector<int> seen;
 };
@@ -35,8 +35,10 @@ uint64_t curve_measure(void *opaque, int level)
 {
     curve_t *c = static_cast<curve_t *>(opaque);
     c->seen.push_back(level);
-    if (c->kind == 0) return (uint64_t)std::abs(level - c->m);
-    if (c->kind == 1) return 5;
+    if (c->kind == 0)
+        return (uint64_t)std::abs(level - c->m);
+    if (c->kind == 1)
+        return 5;
     return (uint64_t)(63 - level);
 }
 
@@ -66,11 +68,13 @@ TEST(LfStepSearch, HandWorkedCurves)
                      std::to_string(c.step));
         curve_t cv{c.kind, c.m, {}};
         uint64_t sse = 0;
-        EXPECT_EQ(lumo_lf_step_search(c.start, c.step, c.iters, c.start_sse, curve_measure, &cv, &sse), c.want);
+        EXPECT_EQ(lumo_lf_step_search(c.start, c.step, c.iters, c.start_sse, curve_measure, &cv, &sse),
+                  c.want);
         EXPECT_EQ(cv.seen, c.order);
         EXPECT_EQ(sse, curve_measure(&cv, c.want));
         cv.seen.pop_back();
-        EXPECT_EQ(std::set<int>(cv.seen.begin(), cv.seen.end()).size(), cv.seen.size()) << "a level measured twice";
+        EXPECT_EQ(std::set<int>(cv.seen.begin(), cv.seen.end()).size(), cv.seen.size())
+            << "a level measured twice";
     }
 }
 
@@ -92,9 +96,11 @@ TEST(LfDecideModel, GuessPredictRateLambda)
         uint64_t e4, e8, e12;
         int p;
         uint64_t want;
-    } pred[] = {{800, 400, 800, 4, 800}, {800, 400, 800, 8, 400}, {800, 400, 800, 12, 800},
-                {800, 400, 800, 0, 2000}, {800, 400, 800, 15, 1625}, {0, 1000, 0, 0, 0}, {0, 1000, 0, 8, 1000}};
-    for (const auto &c : pred) EXPECT_EQ(lumo_cdef_predict(c.e4, c.e8, c.e12, c.p), c.want) << "p " << c.p;
+    } pred[] = {{800, 400, 800, 4, 800},  {800, 400, 800, 8, 400},   {800, 400, 800, 12, 800},
+                {800, 400, 800, 0, 2000}, {800, 400, 800, 15, 1625}, {0, 1000, 0, 0, 0},
+                {0, 1000, 0, 8, 1000}};
+    for (const auto &c : pred)
+        EXPECT_EQ(lumo_cdef_predict(c.e4, c.e8, c.e12, c.p), c.want) << "p " << c.p;
     EXPECT_EQ(lumo_cdef_rate(10, 2, 1000), 1250u);
     EXPECT_EQ(lumo_cdef_rate(7, 0, 123456), 0u);
     // low qindices are moved down before the lambda is taken
@@ -114,8 +120,8 @@ struct enc_case_t {
 std::string name_of(const enc_case_t &c)
 {
     char b[128];
-    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %d q %d deblock %d cdef %d", c.w, c.h, c.csp, c.preset,
-             c.sb, c.tiles, c.qindex, c.deblock, c.cdef);
+    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %d q %d deblock %d cdef %d", c.w, c.h, c.csp,
+             c.preset, c.sb, c.tiles, c.qindex, c.deblock, c.cdef);
     return b;
 }
 
@@ -124,7 +130,12 @@ lumo_seq_hdr_t seq_for(const enc_case_t &c)
     lumo_seq_hdr_t s{};
     s.i_level_idx = 31;
     s.i_max_width = c.w, s.i_max_height = c.h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(c.w), s.i_frame_height_bits = bits(c.h);
     s.b_use_128x128_superblock = c.sb == 128;
     s.b_enable_intra_edge_filter = 1;
@@ -142,8 +153,8 @@ lumo_seq_hdr_t seq_for(const enc_case_t &c)
 
 struct enc_out_t {
     lumo_frame_hdr_t hdr{};
-    std::vector<int8_t> cdef_idx;       // per 64x64 block, raster
-    std::vector<int> big_origin;        // per 64x64 block: raster index of the covering block's origin
+    std::vector<int8_t> cdef_idx; // per 64x64 block, raster
+    std::vector<int> big_origin;  // per 64x64 block: raster index of the covering block's origin
     pic_t rec;
     std::vector<uint8_t> tu;
 };
@@ -153,9 +164,11 @@ bool encode(const enc_case_t &c, const pic_t &src, enc_out_t *o)
     const lumo_seq_hdr_t seq = seq_for(c);
     lumo_frame_enc_cfg_t cfg{c.qindex, c.preset, c.tiles, c.tiles, 1, lumo_cpu_detect(), c.deblock};
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
-    if (!fe) return false;
+    if (!fe)
+        return false;
     lumo_fe_plane_t in[3] = {};
-    for (int i = 0; i < src.planes; i++) in[i] = {const_cast<uint8_t *>(src.p[i].data()), src.pw[i], src.pw[i], src.ph[i]};
+    for (int i = 0; i < src.planes; i++)
+        in[i] = {const_cast<uint8_t *>(src.p[i].data()), src.pw[i], src.pw[i], src.ph[i]};
     const bool ok = lumo_frame_enc_encode(fe, in, 1) == 0;
     if (ok) {
         o->hdr = fe->hdr;
@@ -195,17 +208,19 @@ void expect_decodes(const enc_case_t &c, const enc_out_t &o)
     std::string err;
     ASSERT_TRUE(lumo_test::dav1d_decode({o.tu}, &dec, &err)) << err;
     ASSERT_EQ(dec.size(), 1u);
-    for (int i = 0; i < o.rec.planes; i++) EXPECT_TRUE(dec[0].p[i] == o.rec.p[i]) << "plane " << i;
+    for (int i = 0; i < o.rec.planes; i++)
+        EXPECT_TRUE(dec[0].p[i] == o.rec.p[i]) << "plane " << i;
     (void)c;
 }
 
 TEST(LfDecideEncode, FilteredStreamsDecodeToTheReconstruction)
 {
     const enc_case_t cases[] = {
-        {256, 200, 1, 0, 64, 1, 160, 1, 1},  {256, 200, 1, 3, 64, 2, 200, 1, 1}, {200, 256, 1, 5, 128, 1, 120, 1, 1},
-        {320, 193, 0, 2, 64, 1, 180, 1, 1},  {193, 240, 2, 4, 64, 1, 140, 1, 1}, {264, 200, 3, 6, 128, 2, 220, 1, 1},
-        {256, 256, 3, 9, 64, 1, 90, 1, 1},   {300, 210, 1, 1, 128, 1, 250, 1, 1}, {256, 200, 1, 3, 64, 1, 160, 0, 1},
-        {256, 200, 1, 5, 64, 1, 160, 1, 0},
+        {256, 200, 1, 0, 64, 1, 160, 1, 1},  {256, 200, 1, 3, 64, 2, 200, 1, 1},
+        {200, 256, 1, 5, 128, 1, 120, 1, 1}, {320, 193, 0, 2, 64, 1, 180, 1, 1},
+        {193, 240, 2, 4, 64, 1, 140, 1, 1},  {264, 200, 3, 6, 128, 2, 220, 1, 1},
+        {256, 256, 3, 9, 64, 1, 90, 1, 1},   {300, 210, 1, 1, 128, 1, 250, 1, 1},
+        {256, 200, 1, 3, 64, 1, 160, 0, 1},  {256, 200, 1, 5, 64, 1, 160, 1, 0},
     };
     for (const enc_case_t &c : cases) {
         SCOPED_TRACE(name_of(c));
@@ -214,7 +229,8 @@ TEST(LfDecideEncode, FilteredStreamsDecodeToTheReconstruction)
         expect_decodes(c, o);
         const lumo_loop_filter_t &lf = o.hdr.lf;
         if (!c.deblock) {
-            for (int i = 0; i < 4; i++) EXPECT_EQ(lf.i_level[i], 0) << "slot " << i;
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(lf.i_level[i], 0) << "slot " << i;
         } else {
             EXPECT_TRUE(lf.i_level[0] || lf.i_level[1]) << "no deblocking at qindex " << c.qindex;
         }
@@ -234,8 +250,9 @@ TEST(LfDecideEncode, FilteredStreamsDecodeToTheReconstruction)
             for (size_t k = 0; k < o.cdef_idx.size(); k++) {
                 const int e = o.cdef_idx[k];
                 ASSERT_LT(e, 1 << o.hdr.cdef.i_bits);
-                if (e >= 0) any = any || o.hdr.cdef.i_y_pri[e] || o.hdr.cdef.i_y_sec[e] || o.hdr.cdef.i_uv_pri[e] ||
-                                  o.hdr.cdef.i_uv_sec[e];
+                if (e >= 0)
+                    any = any || o.hdr.cdef.i_y_pri[e] || o.hdr.cdef.i_y_sec[e] || o.hdr.cdef.i_uv_pri[e] ||
+                          o.hdr.cdef.i_uv_sec[e];
                 // every 64x64 block of a larger coded block carries the origin's index
                 if (o.big_origin[k] >= 0) {
                     EXPECT_EQ(e, o.cdef_idx[(size_t)o.big_origin[k]]) << "block " << k;
@@ -264,15 +281,19 @@ TEST(LfDecideEncode, SwitchesAndSizesThatTurnFiltersOff)
         SCOPED_TRACE(name_of(t.c));
         pic_t src = source_of(t.c, 3);
         if (t.flat)
-            for (int i = 0; i < src.planes; i++) std::fill(src.p[i].begin(), src.p[i].end(), (uint8_t)(90 + 20 * i));
+            for (int i = 0; i < src.planes; i++)
+                std::fill(src.p[i].begin(), src.p[i].end(), (uint8_t)(90 + 20 * i));
         enc_out_t o;
         ASSERT_TRUE(encode(t.c, src, &o));
         expect_decodes(t.c, o);
         if (!t.flat) {
-            for (int i = 0; i < 4; i++) EXPECT_EQ(o.hdr.lf.i_level[i], 0) << "slot " << i;
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(o.hdr.lf.i_level[i], 0) << "slot " << i;
         }
         EXPECT_EQ(o.hdr.cdef.i_bits, 0);
-        EXPECT_EQ(o.hdr.cdef.i_y_pri[0] | o.hdr.cdef.i_y_sec[0] | o.hdr.cdef.i_uv_pri[0] | o.hdr.cdef.i_uv_sec[0], 0);
+        EXPECT_EQ(o.hdr.cdef.i_y_pri[0] | o.hdr.cdef.i_y_sec[0] | o.hdr.cdef.i_uv_pri[0] |
+                      o.hdr.cdef.i_uv_sec[0],
+                  0);
     }
 }
 
@@ -290,7 +311,8 @@ TEST(LfDecideCdef, LargeBlocksShareOneIndex)
         blk[b].i_bsize = LUMO_BLOCK_128X128, blk[b].i_mi_row = (uint16_t)(32 * (b >> 1));
         blk[b].i_mi_col = (uint16_t)(32 * (b & 1));
         for (int r = 0; r < 32; r++)
-            for (int c = 0; c < 32; c++) fs.pp_mi[(blk[b].i_mi_row + r) * fs.i_mi_stride + blk[b].i_mi_col + c] = &blk[b];
+            for (int c = 0; c < 32; c++)
+                fs.pp_mi[(blk[b].i_mi_row + r) * fs.i_mi_stride + blk[b].i_mi_col + c] = &blk[b];
     }
     lumo_seq_hdr_t seq{};
     seq.b_enable_cdef = 1, seq.b_mono_chrome = 1, seq.i_subsampling_x = seq.i_subsampling_y = 1;
@@ -300,7 +322,8 @@ TEST(LfDecideCdef, LargeBlocksShareOneIndex)
     hdr.d.i_mi_cols = mi_cols, hdr.d.i_mi_rows = mi_rows, hdr.d.i_frame_width = w, hdr.d.i_frame_height = h;
     std::vector<uint8_t> src((size_t)w * h), rec;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) src[(size_t)y * w + x] = (uint8_t)(40 + ((x / 9 + y / 7) % 3) * 60);
+        for (int x = 0; x < w; x++)
+            src[(size_t)y * w + x] = (uint8_t)(40 + ((x / 9 + y / 7) % 3) * 60);
     lumo_cdef_fns_t dsp;
     lumo_cdef_init(&dsp, lumo_cpu_detect());
     lumo_lf_frame_t f{&hdr, &seq, &fs, {rec.data()}, {w}};
@@ -309,7 +332,8 @@ TEST(LfDecideCdef, LargeBlocksShareOneIndex)
         SCOPED_TRACE(shared ? "four 128x128 blocks" : "sixteen 64x64 blocks");
         if (!shared)
             for (int r = 0; r < mi_rows; r++)
-                for (int c = 0; c < mi_cols; c++) fs.pp_mi[r * fs.i_mi_stride + c] = nullptr;
+                for (int c = 0; c < mi_cols; c++)
+                    fs.pp_mi[r * fs.i_mi_stride + c] = nullptr;
         std::vector<lumo_block_rec_t> small(16);
         if (!shared)
             for (int k = 0; k < 16; k++) {
@@ -317,7 +341,8 @@ TEST(LfDecideCdef, LargeBlocksShareOneIndex)
                 small[k].i_mi_col = (uint16_t)(16 * (k % 4));
                 for (int r = 0; r < 16; r++)
                     for (int c = 0; c < 16; c++)
-                        fs.pp_mi[(small[k].i_mi_row + r) * fs.i_mi_stride + small[k].i_mi_col + c] = &small[k];
+                        fs.pp_mi[(small[k].i_mi_row + r) * fs.i_mi_stride + small[k].i_mi_col + c] =
+                            &small[k];
             }
         rec = src;
         for (int y = 0; y < h; y++)

@@ -28,8 +28,14 @@ uint32_t base_seed()
     return s ? (uint32_t)strtoul(s, nullptr, 0) : 0x1f17u;
 }
 
-int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-int iabs(int v) { return v < 0 ? -v : v; }
+int clip3(int lo, int hi, int v)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+int iabs(int v)
+{
+    return v < 0 ? -v : v;
+}
 
 constexpr int kMargin = 16; // samples of slack around each plane (filters read past the mi area)
 
@@ -72,7 +78,8 @@ struct Layout {
 void place_block(Frame &F, std::mt19937 &rng, int bs, int r, int c)
 {
     const int mi_rows = F.hdr.d.i_mi_rows, mi_cols = F.hdr.d.i_mi_cols;
-    if (r >= mi_rows || c >= mi_cols) return;
+    if (r >= mi_rows || c >= mi_cols)
+        return;
     lumo_block_rec_t b{};
     b.i_bsize = (uint8_t)bs;
     b.i_mi_row = (uint16_t)r;
@@ -93,13 +100,16 @@ void place_block(Frame &F, std::mt19937 &rng, int bs, int r, int c)
     }
     b.i_ref[1] = -1;
     b.i_seg_id = (uint8_t)(rng() % 8);
-    for (int i = 0; i < 4; i++) b.i_delta_lf[i] = (int8_t)((int)(rng() % 41) - 20);
+    for (int i = 0; i < 4; i++)
+        b.i_delta_lf[i] = (int8_t)((int)(rng() % 41) - 20);
     F.blocks.push_back(b);
     lumo_block_rec_t *rec = &F.blocks.back();
     // luma transform: the largest, or split once or twice, tiled over the block
     int tx = lumo_tab::max_tx_size_rect[bs];
-    for (int s = rng() % 3; s > 0; s--) tx = lumo_tab::split_tx_size[tx];
-    if (F.hdr.d.b_lossless[b.i_seg_id]) tx = LUMO_TX_4X4;
+    for (int s = rng() % 3; s > 0; s--)
+        tx = lumo_tab::split_tx_size[tx];
+    if (F.hdr.d.b_lossless[b.i_seg_id])
+        tx = LUMO_TX_4X4;
     const int bh4 = lumo_block_h(bs) >> 2, bw4 = lumo_block_w(bs) >> 2;
     for (int y = 0; y < bh4 && r + y < mi_rows; y++)
         for (int x = 0; x < bw4 && c + x < mi_cols; x++) {
@@ -112,16 +122,24 @@ void place_block(Frame &F, std::mt19937 &rng, int bs, int r, int c)
 
 void partition(Frame &F, std::mt19937 &rng, int size, int r, int c)
 {
-    if (r >= F.hdr.d.i_mi_rows || c >= F.hdr.d.i_mi_cols) return;
+    if (r >= F.hdr.d.i_mi_rows || c >= F.hdr.d.i_mi_cols)
+        return;
     const int n4 = size >> 2;
-    const int sq = size == 64 ? LUMO_BLOCK_64X64 : size == 32 ? LUMO_BLOCK_32X32 : size == 16 ? LUMO_BLOCK_16X16
-                 : size == 8 ? LUMO_BLOCK_8X8 : LUMO_BLOCK_4X4;
-    if (size == 4) return place_block(F, rng, LUMO_BLOCK_4X4, r, c);
+    const int sq = size == 64   ? LUMO_BLOCK_64X64
+                   : size == 32 ? LUMO_BLOCK_32X32
+                   : size == 16 ? LUMO_BLOCK_16X16
+                   : size == 8  ? LUMO_BLOCK_8X8
+                                : LUMO_BLOCK_4X4;
+    if (size == 4)
+        return place_block(F, rng, LUMO_BLOCK_4X4, r, c);
     const bool chroma422 = F.seq.i_subsampling_x && !F.seq.i_subsampling_y;
     int p = rng() % (size > 8 ? 6 : 4);
-    if (chroma422 && (p == 2 || p == 5)) p = 0; // blocks twice as high as wide have no 4:2:2 chroma size
+    if (chroma422 && (p == 2 || p == 5))
+        p = 0; // blocks twice as high as wide have no 4:2:2 chroma size
     switch (p) {
-    case 0: place_block(F, rng, sq, r, c); break;
+    case 0:
+        place_block(F, rng, sq, r, c);
+        break;
     case 1:
         place_block(F, rng, lumo_tab::partition_subsize[LUMO_PARTITION_HORZ][sq], r, c);
         place_block(F, rng, lumo_tab::partition_subsize[LUMO_PARTITION_HORZ][sq], r + n4 / 2, c);
@@ -131,7 +149,8 @@ void partition(Frame &F, std::mt19937 &rng, int size, int r, int c)
         place_block(F, rng, lumo_tab::partition_subsize[LUMO_PARTITION_VERT][sq], r, c + n4 / 2);
         break;
     case 3:
-        for (int i = 0; i < 4; i++) partition(F, rng, size / 2, r + (i >> 1) * n4 / 2, c + (i & 1) * n4 / 2);
+        for (int i = 0; i < 4; i++)
+            partition(F, rng, size / 2, r + (i >> 1) * n4 / 2, c + (i & 1) * n4 / 2);
         break;
     case 4:
         for (int i = 0; i < 4; i++)
@@ -177,12 +196,16 @@ void make_frame(Frame &F, const Layout &L, std::mt19937 &rng)
     h.d.i_frame_height = L.h;
     h.d.i_mi_cols = 2 * ((L.w + 7) >> 3);
     h.d.i_mi_rows = 2 * ((L.h + 7) >> 3);
-    for (int s = 0; s < 8; s++) h.d.b_lossless[s] = rng() % 10 == 0;
+    for (int s = 0; s < 8; s++)
+        h.d.b_lossless[s] = rng() % 10 == 0;
     h.lf.i_sharpness = rng() % 8;
-    for (int i = 0; i < 4; i++) h.lf.i_level[i] = rng() % 5 == 0 ? 0 : (int)(rng() % 64);
+    for (int i = 0; i < 4; i++)
+        h.lf.i_level[i] = rng() % 5 == 0 ? 0 : (int)(rng() % 64);
     h.lf.b_delta_enabled = rng() & 1;
-    for (int i = 0; i < 8; i++) h.lf.i_ref_deltas[i] = (int8_t)((int)(rng() % 41) - 20);
-    for (int i = 0; i < 2; i++) h.lf.i_mode_deltas[i] = (int8_t)((int)(rng() % 41) - 20);
+    for (int i = 0; i < 8; i++)
+        h.lf.i_ref_deltas[i] = (int8_t)((int)(rng() % 41) - 20);
+    for (int i = 0; i < 2; i++)
+        h.lf.i_mode_deltas[i] = (int8_t)((int)(rng() % 41) - 20);
     h.b_delta_lf_present = rng() & 1;
     h.b_delta_lf_multi = rng() & 1;
     h.seg.b_enabled = rng() & 1;
@@ -212,9 +235,11 @@ void make_frame(Frame &F, const Layout &L, std::mt19937 &rng)
     F.txs.assign(n, 0);
     F.segs.assign(n, 0);
     for (int r = 0; r < mi_rows; r += 16)
-        for (int c = 0; c < mi_cols; c += 16) partition(F, rng, 64, r, c);
+        for (int c = 0; c < mi_cols; c += 16)
+            partition(F, rng, 64, r, c);
     F.cdef_idx.assign((size_t)F.fs.i_cdef_stride * ((mi_rows + 15) >> 4), -1);
-    for (int8_t &i : F.cdef_idx) i = (int8_t)((int)(rng() % ((1 << h.cdef.i_bits) + 1)) - 1);
+    for (int8_t &i : F.cdef_idx)
+        i = (int8_t)((int)(rng() % ((1 << h.cdef.i_bits) + 1)) - 1);
     F.fs.pp_mi = F.mi.data();
     F.fs.p_inter_tx_size = F.txs.data();
     F.fs.p_seg_ids = F.segs.data();
@@ -230,7 +255,8 @@ void make_frame(Frame &F, const Layout &L, std::mt19937 &rng)
     // restoration units
     h.lr.i_unit_size = 64 << (rng() % 3);
     h.lr.i_uv_shift = (L.ssx && L.ssy) ? (int)(rng() & 1) : 0;
-    for (int p = 0; p < 3; p++) h.lr.i_type[p] = (uint8_t)(rng() % 4);
+    for (int p = 0; p < 3; p++)
+        h.lr.i_type[p] = (uint8_t)(rng() % 4);
     lumo_lf_frame_t f = F.lf();
     for (int p = 0; p < F.planes; p++) {
         lumo_lr_unit_count(&f, p, &F.unit_cols[p], &F.unit_rows[p]);
@@ -268,17 +294,23 @@ struct RefLf {
             lftx[p].assign((size_t)tx_stride[p] * ((mi_rows >> sy) + 1), 0xff);
         }
         for (int r = 0; r < mi_rows; r++)
-            for (int c = 0; c < mi_cols; c++) lftx[0][r * tx_stride[0] + c] = F.txs[r * F.fs.i_mi_stride + c];
+            for (int c = 0; c < mi_cols; c++)
+                lftx[0][r * tx_stride[0] + c] = F.txs[r * F.fs.i_mi_stride + c];
         // chroma: each block that carries chroma writes its transform size over its chroma area
         for (const lumo_block_rec_t &b : F.blocks) {
             const int bw4 = lumo_block_w(b.i_bsize) >> 2, bh4 = lumo_block_h(b.i_bsize) >> 2;
-            if (ssy && bh4 == 1 && !(b.i_mi_row & 1)) continue;
-            if (ssx && bw4 == 1 && !(b.i_mi_col & 1)) continue;
+            if (ssy && bh4 == 1 && !(b.i_mi_row & 1))
+                continue;
+            if (ssx && bw4 == 1 && !(b.i_mi_col & 1))
+                continue;
             const int ps = lumo_tab::subsampled_size[b.i_bsize][ssx][ssy];
             int tx = lumo_tab::max_tx_size_rect[ps];
             if (lumo_tx_w(tx) == 64 || lumo_tx_h(tx) == 64)
-                tx = lumo_tx_w(tx) == 16 ? LUMO_TX_16X32 : lumo_tx_h(tx) == 16 ? LUMO_TX_32X16 : LUMO_TX_32X32;
-            if (F.hdr.d.b_lossless[b.i_seg_id]) tx = LUMO_TX_4X4;
+                tx = lumo_tx_w(tx) == 16   ? LUMO_TX_16X32
+                     : lumo_tx_h(tx) == 16 ? LUMO_TX_32X16
+                                           : LUMO_TX_32X32;
+            if (F.hdr.d.b_lossless[b.i_seg_id])
+                tx = LUMO_TX_4X4;
             const int r0 = b.i_mi_row >> ssy, c0 = b.i_mi_col >> ssx;
             const int h4 = lumo_block_h(ps) >> 2, w4 = lumo_block_w(ps) >> 2;
             for (int p = 1; p < F.planes; p++)
@@ -299,15 +331,20 @@ struct RefLf {
         const int mode = b->i_y_mode;
         const int modeType = mode >= LUMO_NEARESTMV && mode != LUMO_GLOBALMV && mode != LUMO_GLOBAL_GLOBALMV;
         const int i = plane == 0 ? pass : plane + 1;
-        const int deltaLF = !h.b_delta_lf_present ? 0 : h.b_delta_lf_multi ? b->i_delta_lf[i] : b->i_delta_lf[0];
+        const int deltaLF = !h.b_delta_lf_present ? 0
+                            : h.b_delta_lf_multi  ? b->i_delta_lf[i]
+                                                  : b->i_delta_lf[0];
         int lvlSeg = clip3(0, 63, deltaLF + h.lf.i_level[i]);
         const int feature = LUMO_SEG_LVL_ALT_LF_Y_V + i;
         if (h.seg.b_enabled && h.seg.b_feature_enabled[segment][feature])
             lvlSeg = clip3(0, 63, h.seg.i_feature_data[segment][feature] + lvlSeg);
         if (h.lf.b_delta_enabled) {
             const int nShift = lvlSeg >> 5;
-            if (ref == 0) lvlSeg += h.lf.i_ref_deltas[0] * (1 << nShift);
-            else lvlSeg += h.lf.i_ref_deltas[ref] * (1 << nShift) + h.lf.i_mode_deltas[modeType] * (1 << nShift);
+            if (ref == 0)
+                lvlSeg += h.lf.i_ref_deltas[0] * (1 << nShift);
+            else
+                lvlSeg +=
+                    h.lf.i_ref_deltas[ref] * (1 << nShift) + h.lf.i_mode_deltas[modeType] * (1 << nShift);
             lvlSeg = clip3(0, 63, lvlSeg);
         }
         return lvlSeg;
@@ -321,14 +358,19 @@ struct RefLf {
         const int p0 = S(-1), p1 = S(-2), p2 = S(-3), p3 = S(-4), p4 = S(-5), p5 = S(-6), p6 = S(-7);
         int hevMask = iabs(p1 - p0) > thresh || iabs(q1 - q0) > thresh;
         const int filterLen = filterSize == 4 ? 4 : plane ? 6 : filterSize == 8 ? 8 : 16;
-        int mask = iabs(p1 - p0) > limit || iabs(q1 - q0) > limit || iabs(p0 - q0) * 2 + iabs(p1 - q1) / 2 > blimit;
-        if (filterLen >= 6) mask |= iabs(p2 - p1) > limit || iabs(q2 - q1) > limit;
-        if (filterLen >= 8) mask |= iabs(p3 - p2) > limit || iabs(q3 - q2) > limit;
-        if (mask) return;
+        int mask =
+            iabs(p1 - p0) > limit || iabs(q1 - q0) > limit || iabs(p0 - q0) * 2 + iabs(p1 - q1) / 2 > blimit;
+        if (filterLen >= 6)
+            mask |= iabs(p2 - p1) > limit || iabs(q2 - q1) > limit;
+        if (filterLen >= 8)
+            mask |= iabs(p3 - p2) > limit || iabs(q3 - q2) > limit;
+        if (mask)
+            return;
         int flatMask = 0, flatMask2 = 0;
         if (filterSize >= 8) {
             int m = iabs(p1 - p0) > 1 || iabs(q1 - q0) > 1 || iabs(p2 - p0) > 1 || iabs(q2 - q0) > 1;
-            if (filterLen >= 8) m |= iabs(p3 - p0) > 1 || iabs(q3 - q0) > 1;
+            if (filterLen >= 8)
+                m |= iabs(p3 - p0) > 1 || iabs(q3 - q0) > 1;
             flatMask = !m;
         }
         if (filterSize >= 16) {
@@ -362,7 +404,8 @@ struct RefLf {
             }
             Fv[i + n] = (t + (1 << (log2Size - 1))) >> log2Size;
         }
-        for (int i = -n; i < n; i++) S(i) = (uint8_t)Fv[i + n];
+        for (int i = -n; i < n; i++)
+            S(i) = (uint8_t)Fv[i + n];
     }
 
     void edge(int plane, int pass, int row, int col)
@@ -373,11 +416,16 @@ struct RefLf {
         row |= subY;
         col |= subX;
         int onScreen = 1;
-        if (x >= F.hdr.d.i_frame_width) onScreen = 0;
-        else if (y >= F.hdr.d.i_frame_height) onScreen = 0;
-        else if (pass == 0 && x == 0) onScreen = 0;
-        else if (pass == 1 && y == 0) onScreen = 0;
-        if (!onScreen) return;
+        if (x >= F.hdr.d.i_frame_width)
+            onScreen = 0;
+        else if (y >= F.hdr.d.i_frame_height)
+            onScreen = 0;
+        else if (pass == 0 && x == 0)
+            onScreen = 0;
+        else if (pass == 1 && y == 0)
+            onScreen = 0;
+        if (!onScreen)
+            return;
         const int xP = x >> subX, yP = y >> subY;
         const int prevRow = row - (dy << subY), prevCol = col - (dx << subX);
         const lumo_block_rec_t *b = mi(row, col);
@@ -386,14 +434,16 @@ struct RefLf {
         const int skip = b->b_skip;
         const int isIntra = !(b->i_flags & LUMO_BF_INTER) || (b->i_flags & LUMO_BF_INTRABC);
         const int prevTxSz = lftx[plane][(prevRow >> subY) * tx_stride[plane] + (prevCol >> subX)];
-        const int isBlockEdge = pass == 0 ? xP % lumo_block_w(planeSize) == 0 : yP % lumo_block_h(planeSize) == 0;
+        const int isBlockEdge =
+            pass == 0 ? xP % lumo_block_w(planeSize) == 0 : yP % lumo_block_h(planeSize) == 0;
         const int isTxEdge = pass == 0 ? xP % lumo_tx_w(txSz) == 0 : yP % lumo_tx_h(txSz) == 0;
         const int applyFilter = isTxEdge && (isBlockEdge || !skip || isIntra);
         const int baseSize = pass == 0 ? std::min(lumo_tx_w(prevTxSz), lumo_tx_w(txSz))
                                        : std::min(lumo_tx_h(prevTxSz), lumo_tx_h(txSz));
         const int filterSize = plane == 0 ? std::min(16, baseSize) : std::min(8, baseSize);
         int lvl = level(row, col, plane, pass);
-        if (lvl == 0) lvl = level(prevRow, prevCol, plane, pass);
+        if (lvl == 0)
+            lvl = level(prevRow, prevCol, plane, pass);
         const int sharp = F.hdr.lf.i_sharpness;
         const int shift = sharp > 4 ? 2 : sharp > 0 ? 1 : 0;
         const int limit = sharp > 0 ? clip3(1, 9 - sharp, lvl >> shift) : std::max(1, lvl >> shift);
@@ -407,11 +457,13 @@ struct RefLf {
     void run()
     {
         for (int plane = 0; plane < F.planes; plane++) {
-            if (plane != 0 && !F.hdr.lf.i_level[1 + plane]) continue;
+            if (plane != 0 && !F.hdr.lf.i_level[1 + plane])
+                continue;
             for (int pass = 0; pass < 2; pass++) {
                 const int rowStep = plane == 0 ? 1 : 1 << ssy, colStep = plane == 0 ? 1 : 1 << ssx;
                 for (int row = 0; row < F.hdr.d.i_mi_rows; row += rowStep)
-                    for (int col = 0; col < F.hdr.d.i_mi_cols; col += colStep) edge(plane, pass, row, col);
+                    for (int col = 0; col < F.hdr.d.i_mi_cols; col += colStep)
+                        edge(plane, pass, row, col);
             }
         }
     }
@@ -427,13 +479,15 @@ struct RefCdef {
 
     explicit RefCdef(Frame &f) : F(f), ssx(f.seq.i_subsampling_x), ssy(f.seq.i_subsampling_y)
     {
-        for (int p = 0; p < 3; p++) cur.pl[p] = f.pl[p];
+        for (int p = 0; p < 3; p++)
+            cur.pl[p] = f.pl[p];
     }
 
     static int floor_log2(int v)
     {
         int r = 0;
-        while (v > 1) v >>= 1, r++;
+        while (v > 1)
+            v >>= 1, r++;
         return r;
     }
 
@@ -463,26 +517,31 @@ struct RefCdef {
         cost[2] *= Div_Table[8];
         cost[6] *= Div_Table[8];
         for (int i = 0; i < 7; i++) {
-            cost[0] += (partial[0][i] * partial[0][i] + partial[0][14 - i] * partial[0][14 - i]) * Div_Table[i + 1];
-            cost[4] += (partial[4][i] * partial[4][i] + partial[4][14 - i] * partial[4][14 - i]) * Div_Table[i + 1];
+            cost[0] +=
+                (partial[0][i] * partial[0][i] + partial[0][14 - i] * partial[0][14 - i]) * Div_Table[i + 1];
+            cost[4] +=
+                (partial[4][i] * partial[4][i] + partial[4][14 - i] * partial[4][14 - i]) * Div_Table[i + 1];
         }
         cost[0] += partial[0][7] * partial[0][7] * Div_Table[8];
         cost[4] += partial[4][7] * partial[4][7] * Div_Table[8];
         for (int i = 1; i < 8; i += 2) {
-            for (int j = 0; j < 5; j++) cost[i] += partial[i][3 + j] * partial[i][3 + j];
+            for (int j = 0; j < 5; j++)
+                cost[i] += partial[i][3 + j] * partial[i][3 + j];
             cost[i] *= Div_Table[8];
             for (int j = 0; j < 3; j++)
                 cost[i] += (partial[i][j] * partial[i][j] + partial[i][10 - j] * partial[i][10 - j]) *
                            Div_Table[2 * j + 2];
         }
         for (int i = 0; i < 8; i++)
-            if (cost[i] > bestCost) bestCost = cost[i], *yDir = i;
+            if (cost[i] > bestCost)
+                bestCost = cost[i], *yDir = i;
         *var = (bestCost - cost[(*yDir + 4) & 7]) >> 10;
     }
 
     static int constrain(int diff, int threshold, int damping)
     {
-        if (!threshold) return 0;
+        if (!threshold)
+            return 0;
         const int dampingAdj = std::max(0, damping - floor_log2(threshold));
         const int sign = diff < 0 ? -1 : 1;
         return sign * clip3(0, iabs(diff), threshold - (iabs(diff) >> dampingAdj));
@@ -535,9 +594,11 @@ struct RefCdef {
         for (int r = 0; r < h.d.i_mi_rows; r += 2)
             for (int c = 0; c < h.d.i_mi_cols; c += 2) {
                 const int idx = F.cdef_idx[(r >> 4) * F.fs.i_cdef_stride + (c >> 4)];
-                if (idx == -1) continue;
+                if (idx == -1)
+                    continue;
                 auto sk = [&](int rr, int cc) { return F.mi[rr * F.fs.i_mi_stride + cc]->b_skip; };
-                if (sk(r, c) && sk(r + 1, c) && sk(r, c + 1) && sk(r + 1, c + 1)) continue;
+                if (sk(r, c) && sk(r + 1, c) && sk(r, c + 1) && sk(r + 1, c + 1))
+                    continue;
                 int yDir, var;
                 direction(r, c, &yDir, &var);
                 int priStr = h.cdef.i_y_pri[idx], secStr = h.cdef.i_y_sec[idx];
@@ -545,7 +606,8 @@ struct RefCdef {
                 const int varStr = (var >> 6) ? std::min(floor_log2(var >> 6), 12) : 0;
                 priStr = var ? (priStr * (4 + varStr) + 8) >> 4 : 0;
                 filter(0, r, c, priStr, secStr, h.cdef.i_damping, dir);
-                if (F.planes == 1) continue;
+                if (F.planes == 1)
+                    continue;
                 priStr = h.cdef.i_uv_pri[idx];
                 secStr = h.cdef.i_uv_sec[idx];
                 dir = priStr == 0 ? 0 : uvdir[ssx][ssy][yDir];
@@ -565,15 +627,18 @@ struct RefLr {
 
     RefLr(Frame &f, const Frame &deblocked) : F(f)
     {
-        for (int p = 0; p < 3; p++) cur[p] = deblocked.pl[p], cdef[p] = f.pl[p];
+        for (int p = 0; p < 3; p++)
+            cur[p] = deblocked.pl[p], cdef[p] = f.pl[p];
     }
 
     int src(int plane, int x, int y)
     {
         x = std::max(0, std::min(PlaneEndX, x));
         y = std::max(0, std::min(PlaneEndY, y));
-        if (y < StripeStartY) return cur[plane].px(x, std::max(StripeStartY - 2, y));
-        if (y > StripeEndY) return cur[plane].px(x, std::min(StripeEndY + 2, y));
+        if (y < StripeStartY)
+            return cur[plane].px(x, std::max(StripeStartY - 2, y));
+        if (y > StripeEndY)
+            return cur[plane].px(x, std::min(StripeEndY + 2, y));
         return cdef[plane].px(x, y);
     }
 
@@ -584,7 +649,8 @@ struct RefLr {
                                      {2, 56, 1, 14}, {2, 68, 1, 15}, {0, 0, 1, 5},   {0, 0, 1, 8},
                                      {0, 0, 1, 11},  {0, 0, 1, 14},  {2, 30, 0, 0},  {2, 75, 0, 0}};
         const int r = P[set][pass * 2], eps = P[set][pass * 2 + 1];
-        if (!r) return;
+        if (!r)
+            return;
         int64_t A[6][6], B[6][6];
         const int n = (2 * r + 1) * (2 * r + 1), n2e = n * n * eps;
         const int64_t s = ((1 << 20) + n2e / 2) / n2e;
@@ -612,8 +678,10 @@ struct RefLr {
                 for (int dy = -1; dy <= 1; dy++)
                     for (int dx = -1; dx <= 1; dx++) {
                         int weight;
-                        if (pass == 0) weight = ((i + dy) & 1) ? (dx == 0 ? 6 : 5) : 0;
-                        else weight = (dx == 0 || dy == 0) ? 4 : 3;
+                        if (pass == 0)
+                            weight = ((i + dy) & 1) ? (dx == 0 ? 6 : 5) : 0;
+                        else
+                            weight = (dx == 0 || dy == 0) ? 4 : 3;
                         a += weight * A[i + dy + 1][j + dx + 1];
                         b += weight * B[i + dy + 1][j + dx + 1];
                     }
@@ -640,7 +708,8 @@ struct RefLr {
         PlaneEndY = ((F.hdr.d.i_frame_height + subY) >> subY) - 1;
         const int x = (col * 4) >> subX, y = (row * 4) >> subY;
         const int w = std::min(4 >> subX, PlaneEndX - x + 1), h = std::min(4 >> subY, PlaneEndY - y + 1);
-        if (w <= 0 || h <= 0) return;
+        if (w <= 0 || h <= 0)
+            return;
         const lumo_lr_unit_t &u = F.units[plane][unitRow * F.unit_cols[plane] + unitCol];
         Plane &out = F.pl[plane];
         if (u.i_type == LUMO_RESTORE_WIENER) {
@@ -648,19 +717,22 @@ struct RefLr {
             for (int k = 0; k < 2; k++) {
                 int *f = k ? hf : vf;
                 f[3] = 128;
-                for (int i = 0; i < 3; i++) f[i] = f[6 - i] = u.i_wiener[k][i], f[3] -= 2 * u.i_wiener[k][i];
+                for (int i = 0; i < 3; i++)
+                    f[i] = f[6 - i] = u.i_wiener[k][i], f[3] -= 2 * u.i_wiener[k][i];
             }
             int inter[10][4];
             for (int r = 0; r < h + 6; r++)
                 for (int c = 0; c < w; c++) {
                     int s = 0;
-                    for (int t = 0; t < 7; t++) s += hf[t] * src(plane, x + c + t - 3, y + r - 3);
+                    for (int t = 0; t < 7; t++)
+                        s += hf[t] * src(plane, x + c + t - 3, y + r - 3);
                     inter[r][c] = clip3(-2048, 8191 - 2048, (s + 4) >> 3);
                 }
             for (int r = 0; r < h; r++)
                 for (int c = 0; c < w; c++) {
                     int s = 0;
-                    for (int t = 0; t < 7; t++) s += vf[t] * inter[r + t][c];
+                    for (int t = 0; t < 7; t++)
+                        s += vf[t] * inter[r + t][c];
                     out.px(x + c, y + r) = (uint8_t)clip3(0, 255, (s + 1024) >> 11);
                 }
         } else if (u.i_type == LUMO_RESTORE_SGRPROJ) {
@@ -685,7 +757,8 @@ struct RefLr {
         for (int y = 0; y < F.hdr.d.i_frame_height; y += 4)
             for (int x = 0; x < F.hdr.d.i_frame_width; x += 4)
                 for (int plane = 0; plane < F.planes; plane++)
-                    if (F.hdr.lr.i_type[plane] != LUMO_RESTORE_NONE) block(plane, y >> 2, x >> 2);
+                    if (F.hdr.lr.i_type[plane] != LUMO_RESTORE_NONE)
+                        block(plane, y >> 2, x >> 2);
     }
 };
 
@@ -695,14 +768,15 @@ std::string first_diff(Frame &a, Frame &b)
         for (int y = -kMargin; y < a.pl[p].h + kMargin; y++)
             for (int x = -kMargin; x < a.pl[p].w + kMargin; x++)
                 if (a.pl[p].px(x, y) != b.pl[p].px(x, y))
-                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " + std::to_string(y) +
-                           "): " + std::to_string(a.pl[p].px(x, y)) + " vs " + std::to_string(b.pl[p].px(x, y));
+                    return "plane " + std::to_string(p) + " (" + std::to_string(x) + ", " +
+                           std::to_string(y) + "): " + std::to_string(a.pl[p].px(x, y)) + " vs " +
+                           std::to_string(b.pl[p].px(x, y));
     return "";
 }
 
 const Layout kLayouts[] = {
-    {100, 76, 1, 1, 0}, {64, 64, 1, 1, 0}, {131, 90, 0, 0, 0}, {72, 136, 1, 0, 0}, {90, 70, 1, 1, 1},
-    {200, 145, 1, 1, 0},
+    {100, 76, 1, 1, 0}, {64, 64, 1, 1, 0}, {131, 90, 0, 0, 0},
+    {72, 136, 1, 0, 0}, {90, 70, 1, 1, 1}, {200, 145, 1, 1, 0},
 };
 
 struct FilterCase {
@@ -711,10 +785,11 @@ struct FilterCase {
 };
 
 class LfFrameTest : public ::testing::TestWithParam<FilterCase> {
-protected:
+  protected:
     void SetUp() override
     {
-        if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu) GTEST_SKIP() << "host lacks the level";
+        if ((lumo_cpu_detect() & GetParam().cpu) != GetParam().cpu)
+            GTEST_SKIP() << "host lacks the level";
     }
 };
 
@@ -738,12 +813,14 @@ TEST_P(LfFrameTest, PipelineMatchesAv1Process)
             std::mt19937 rng(seed);
             Frame F;
             make_frame(F, L, rng);
-            if (iter == 0) F.hdr.lf.i_level[1] = std::max(F.hdr.lf.i_level[1], 1); // deblocking runs
+            if (iter == 0)
+                F.hdr.lf.i_level[1] = std::max(F.hdr.lf.i_level[1], 1); // deblocking runs
             Frame R = F;
             R.fs.pp_mi = nullptr; // the reference reads its own arrays
             // re-point the copy's per-4x4 state at its own blocks
             for (size_t i = 0; i < R.mi.size(); i++)
-                if (F.mi[i]) R.mi[i] = &R.blocks[F.mi[i] - F.blocks.data()];
+                if (F.mi[i])
+                    R.mi[i] = &R.blocks[F.mi[i] - F.blocks.data()];
             R.fs.pp_mi = R.mi.data();
             R.fs.p_inter_tx_size = R.txs.data();
             R.fs.p_seg_ids = R.segs.data();
@@ -752,15 +829,18 @@ TEST_P(LfFrameTest, PipelineMatchesAv1Process)
             lumo_lf_frame_t f = F.lf();
             Frame orig;
             orig.planes = F.planes;
-            for (int p = 0; p < 3; p++) orig.pl[p] = F.pl[p];
+            for (int p = 0; p < 3; p++)
+                orig.pl[p] = F.pl[p];
             lumo_deblock_frame(&dbk, &f);
             changed[0] += first_diff(F, orig) != "";
-            if (F.hdr.lf.i_level[0] || F.hdr.lf.i_level[1]) RefLf(R).run();
+            if (F.hdr.lf.i_level[0] || F.hdr.lf.i_level[1])
+                RefLf(R).run();
             ASSERT_EQ(first_diff(F, R), "") << "deblocking";
 
             Frame deblocked;
             deblocked.planes = F.planes;
-            for (int p = 0; p < 3; p++) deblocked.pl[p] = F.pl[p];
+            for (int p = 0; p < 3; p++)
+                deblocked.pl[p] = F.pl[p];
             ASSERT_EQ(lumo_cdef_frame(&cdef, &f), 0);
             changed[1] += first_diff(F, deblocked) != "";
             RefCdef(R).run();
@@ -772,8 +852,10 @@ TEST_P(LfFrameTest, PipelineMatchesAv1Process)
                 dsrc.i_stride[p] = deblocked.pl[p].stride;
             }
             lumo_lr_units_t units[3] = {};
-            for (int p = 0; p < F.planes; p++) units[p] = {F.units[p].data(), F.unit_cols[p], F.unit_rows[p]};
-            for (int p = 0; p < 3; p++) orig.pl[p] = F.pl[p];
+            for (int p = 0; p < F.planes; p++)
+                units[p] = {F.units[p].data(), F.unit_cols[p], F.unit_rows[p]};
+            for (int p = 0; p < 3; p++)
+                orig.pl[p] = F.pl[p];
             ASSERT_EQ(lumo_lr_frame(&lr, &f, &dsrc, units), 0);
             changed[2] += first_diff(F, orig) != "";
             RefLr(R, deblocked).run();
@@ -798,7 +880,8 @@ TEST_P(LfFrameTest, SuperblockOrderDeblockingEqualsFrameOrder)
         F.hdr.lf.i_level[0] = 1 + rng() % 63;
         Frame G = F;
         for (size_t i = 0; i < G.mi.size(); i++)
-            if (F.mi[i]) G.mi[i] = &G.blocks[F.mi[i] - F.blocks.data()];
+            if (F.mi[i])
+                G.mi[i] = &G.blocks[F.mi[i] - F.blocks.data()];
         G.fs.pp_mi = G.mi.data();
         G.fs.p_inter_tx_size = G.txs.data();
         G.fs.p_seg_ids = G.segs.data();
@@ -808,7 +891,8 @@ TEST_P(LfFrameTest, SuperblockOrderDeblockingEqualsFrameOrder)
         for (int r = 0; r < mi_rows; r += 16)
             for (int c = 0; c < mi_cols; c += 16)
                 for (int p = 0; p < G.planes; p++) {
-                    if (p && !G.hdr.lf.i_level[1 + p]) continue;
+                    if (p && !G.hdr.lf.i_level[1 + p])
+                        continue;
                     const int c0 = c ? c - 2 : 0, c1 = c + 16 >= mi_cols ? mi_cols : c + 14;
                     lumo_deblock_rect(&dbk, &g, p, 0, r, r + 16, c, c + 16);
                     lumo_deblock_rect(&dbk, &g, p, 1, r, r + 16, c0, c1);
@@ -829,9 +913,11 @@ TEST(LfFrame, RestorationRefusesMissingUnits)
     Frame before = F;
     lumo_lf_frame_t f = F.lf();
     lumo_cdef_src_t dsrc{};
-    for (int p = 0; p < F.planes; p++) dsrc.p_plane[p] = f.p_plane[p], dsrc.i_stride[p] = f.i_stride[p];
+    for (int p = 0; p < F.planes; p++)
+        dsrc.p_plane[p] = f.p_plane[p], dsrc.i_stride[p] = f.i_stride[p];
     lumo_lr_units_t units[3] = {};
-    for (int p = 0; p < F.planes; p++) units[p] = {F.units[p].data(), F.unit_cols[p], F.unit_rows[p]};
+    for (int p = 0; p < F.planes; p++)
+        units[p] = {F.units[p].data(), F.unit_cols[p], F.unit_rows[p]};
     units[0].i_rows -= 1;
     EXPECT_EQ(lumo_lr_frame(&lr, &f, &dsrc, units), -1);
     units[0] = {nullptr, F.unit_cols[0], F.unit_rows[0]};
@@ -852,7 +938,8 @@ TEST(LfFrame, UncodedUnitsAreLeftAlone)
     F.hdr.lf.i_level[0] = F.hdr.lf.i_level[1] = 40;
     const int half = (F.hdr.d.i_mi_rows / 2) & ~15; // uncoded from this 4x4 row down
     for (int r = half; r < F.hdr.d.i_mi_rows; r++)
-        for (int c = 0; c < F.hdr.d.i_mi_cols; c++) F.mi[r * F.fs.i_mi_stride + c] = nullptr;
+        for (int c = 0; c < F.hdr.d.i_mi_cols; c++)
+            F.mi[r * F.fs.i_mi_stride + c] = nullptr;
     Frame before = F;
     lumo_lf_frame_t f = F.lf();
     lumo_deblock_frame(&dbk, &f);
@@ -861,13 +948,16 @@ TEST(LfFrame, UncodedUnitsAreLeftAlone)
         const int y0 = (half * 4) >> (p ? F.seq.i_subsampling_y : 0);
         for (int y = y0; y < F.pl[p].h; y++)
             for (int x = 0; x < F.pl[p].w; x++)
-                ASSERT_EQ(F.pl[p].px(x, y), before.pl[p].px(x, y)) << "plane " << p << " (" << x << ", " << y << ")";
+                ASSERT_EQ(F.pl[p].px(x, y), before.pl[p].px(x, y))
+                    << "plane " << p << " (" << x << ", " << y << ")";
     }
     EXPECT_NE(first_diff(F, before), ""); // the coded half was filtered
 }
 
 const FilterCase kCases[] = {{"C", 0u}, {"AVX2", 15u}};
 INSTANTIATE_TEST_SUITE_P(Levels, LfFrameTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FilterCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<FilterCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -14,11 +14,11 @@
 
 #include "../e2e/dav1d_util.h"
 #include "bitstream/obu.h"
+#include "bitstream/ref_store.h"
 #include "dsp/cpu.h"
 #include "dsp/lr.h"
-#include "bitstream/ref_store.h"
-#include "encoder/syntax.h"
 #include "encoder/block.h"
+#include "encoder/syntax.h"
 #include "filters/filter_switches.h"
 #include "filters/lr_decide.h"
 #include "filters/lr_frame.h"
@@ -26,7 +26,6 @@
 namespace {
 
 using lumo_test::pic_t;
-
 
 // --- coefficient codes and fits ------------------------------------------------------------------
 
@@ -47,7 +46,8 @@ TEST(LrDecideMath, SubexpBitsFormCompleteCodes)
             }
             EXPECT_DOUBLE_EQ(sum, 1.0) << "mx " << mx << " k " << k << " ref " << ref;
             // the reference itself is the cheapest value
-            for (int v = 0; v < mx; v++) EXPECT_LE(lumo_lr_subexp_bits(mx, k, ref, ref), lumo_lr_subexp_bits(mx, k, ref, v));
+            for (int v = 0; v < mx; v++)
+                EXPECT_LE(lumo_lr_subexp_bits(mx, k, ref, ref), lumo_lr_subexp_bits(mx, k, ref, v));
         }
     }
     // hand-worked: the reference in the middle of a 16-value range: one "more" bit and one bit
@@ -58,9 +58,9 @@ TEST(LrDecideMath, ProjectionRounding)
 {
     EXPECT_EQ(lumo_lr_proj_round(1, 2), 64);
     EXPECT_EQ(lumo_lr_proj_round(-1, 2), -64);
-    EXPECT_EQ(lumo_lr_proj_round(5, 3), 213);   // 640 / 3 = 213.3
+    EXPECT_EQ(lumo_lr_proj_round(5, 3), 213); // 640 / 3 = 213.3
     EXPECT_EQ(lumo_lr_proj_round(-5, 3), -213);
-    EXPECT_EQ(lumo_lr_proj_round(1, 256), 1);   // 0.5 rounds away from zero
+    EXPECT_EQ(lumo_lr_proj_round(1, 256), 1); // 0.5 rounds away from zero
     EXPECT_EQ(lumo_lr_proj_round(7, 0), 0);
     // 128 * n beyond 64 bits: the quotient is still about 128 n / d
     const int64_t n = INT64_MAX / 100, d = (int64_t)1 << 50;
@@ -71,7 +71,8 @@ TEST(LrDecideMath, ProjectionRounding)
 
 // Mean statistics of a source that is exactly the projection with weights a and b (1/128) of box
 // outputs differing from the input by 128 * g0 and 128 * g1.
-void sgr_stats(const std::vector<int> &g0, const std::vector<int> &g1, int a, int b, int64_t H[3], int64_t C[2])
+void sgr_stats(const std::vector<int> &g0, const std::vector<int> &g1, int a, int b, int64_t H[3],
+               int64_t C[2])
 {
     int64_t h[3] = {}, c[2] = {};
     for (size_t i = 0; i < g0.size(); i++) {
@@ -80,15 +81,18 @@ void sgr_stats(const std::vector<int> &g0, const std::vector<int> &g1, int a, in
         h[0] += x0 * x0, h[1] += x0 * x1, h[2] += x1 * x1, c[0] += x0 * s, c[1] += x1 * s;
     }
     const int64_t n = (int64_t)g0.size();
-    for (int i = 0; i < 3; i++) H[i] = h[i] / n;
-    for (int i = 0; i < 2; i++) C[i] = c[i] / n;
+    for (int i = 0; i < 3; i++)
+        H[i] = h[i] / n;
+    for (int i = 0; i < 2; i++)
+        C[i] = c[i] / n;
 }
 
 TEST(LrDecideMath, SelfGuidedCoefficientsRecoverTheProjection)
 {
     std::mt19937 rng(5);
     std::vector<int> g0(4096), g1(4096);
-    for (size_t i = 0; i < g0.size(); i++) g0[i] = (int)(rng() % 41) - 20, g1[i] = (int)(rng() % 41) - 20;
+    for (size_t i = 0; i < g0.size(); i++)
+        g0[i] = (int)(rng() % 41) - 20, g1[i] = (int)(rng() % 41) - 20;
     // data made with weights x0 on g0 and x1 on g1 (in 1/128): the coded pair is (x0, 128 - x0 - x1)
     const int pairs[][2] = {{-20, 35}, {10, -12}, {25, 60}, {-90, 100}};
     for (const auto &p : pairs) {
@@ -111,8 +115,10 @@ TEST(LrDecideMath, SelfGuidedCoefficientsRecoverTheProjection)
     // arbitrary statistics never leave the coding ranges
     for (int it = 0; it < 2000; it++) {
         int64_t H[3], C[2];
-        for (auto &v : H) v = (int64_t)(rng() % 2000000) - (it & 1 ? 0 : 1000000);
-        for (auto &v : C) v = (int64_t)(rng() % 4000000) - 2000000;
+        for (auto &v : H)
+            v = (int64_t)(rng() % 2000000) - (it & 1 ? 0 : 1000000);
+        for (auto &v : C)
+            v = (int64_t)(rng() % 4000000) - 2000000;
         for (int r = 0; r < 3; r++) {
             int co[2];
             lumo_lr_sgr_coeffs(r != 1, r != 2, H, C, co);
@@ -131,18 +137,21 @@ TEST(LrDecideMath, WienerFitRecoversASeparableFilter)
     std::mt19937 rng(9);
     const int w = 96, h = 64, P = LUMO_LR_PAD, ps = w + 2 * P;
     std::vector<uint8_t> rec((size_t)ps * (h + 2 * P));
-    for (auto &v : rec) v = (uint8_t)(64 + rng() % 128);
+    for (auto &v : rec)
+        v = (uint8_t)(64 + rng() % 128);
     const uint8_t *r0 = rec.data() + P * ps + P;
     struct fcase_t {
         int win;
         int8_t taps[2][3];
-    } cases[] = {{7, {{2, -6, 18}, {-3, 7, 12}}}, {7, {{0, 4, -10}, {5, -12, 30}}}, {5, {{0, -6, 18}, {0, 5, 10}}}};
+    } cases[] = {
+        {7, {{2, -6, 18}, {-3, 7, 12}}}, {7, {{0, 4, -10}, {5, -12, 30}}}, {5, {{0, -6, 18}, {0, 5, 10}}}};
     for (const fcase_t &fc : cases) {
         int16_t vf[7], hf[7];
         for (int pass = 0; pass < 2; pass++) {
             int16_t *t = pass ? hf : vf;
             t[3] = 128;
-            for (int i = 0; i < 3; i++) t[i] = t[6 - i] = fc.taps[pass][i], t[3] = (int16_t)(t[3] - 2 * fc.taps[pass][i]);
+            for (int i = 0; i < 3; i++)
+                t[i] = t[6 - i] = fc.taps[pass][i], t[3] = (int16_t)(t[3] - 2 * fc.taps[pass][i]);
         }
         std::vector<uint8_t> src((size_t)w * h);
         dsp.wiener(src.data(), w, r0, ps, w, h, hf, vf);
@@ -152,14 +161,16 @@ TEST(LrDecideMath, WienerFitRecoversASeparableFilter)
         ASSERT_EQ(lumo_lr_wiener_fit(fc.win, M.data(), H.data(), got), 1);
         for (int pass = 0; pass < 2; pass++)
             // four alternating rounds from the default start land within two steps of the filter
-            for (int i = 0; i < 3; i++) EXPECT_NEAR(got[pass][i], fc.taps[pass][i], 2) << "pass " << pass << " tap " << i;
+            for (int i = 0; i < 3; i++)
+                EXPECT_NEAR(got[pass][i], fc.taps[pass][i], 2) << "pass " << pass << " tap " << i;
         if (fc.win == 5) {
             EXPECT_EQ(got[0][0], 0);
             EXPECT_EQ(got[1][0], 0);
         }
         // a source equal to the reconstruction wants no filter
         std::vector<uint8_t> same((size_t)w * h);
-        for (int y = 0; y < h; y++) memcpy(&same[(size_t)y * w], r0 + y * ps, (size_t)w);
+        for (int y = 0; y < h; y++)
+            memcpy(&same[(size_t)y * w], r0 + y * ps, (size_t)w);
         dsp.wiener_stats(same.data(), w, r0, ps, w, h, fc.win, M.data(), H.data());
         EXPECT_EQ(lumo_lr_wiener_fit(fc.win, M.data(), H.data(), got), 0);
     }
@@ -170,9 +181,11 @@ TEST(LrDecideSetup, PresetTableAndUnitSizes)
     const struct {
         int preset, level, lr, mask, type;
     } cases[] = {
-        {0, 0, -1, 0, LUMO_RESTORE_SGRPROJ}, {1, 1, -1, 7, LUMO_RESTORE_SGRPROJ}, {2, 2, -1, 0, LUMO_RESTORE_SGRPROJ},
-        {3, 3, -1, 7, LUMO_RESTORE_SGRPROJ}, {3, 4, -1, 0, LUMO_RESTORE_SGRPROJ}, {4, 4, 1, 1, LUMO_RESTORE_SWITCHABLE},
-        {5, 5, -1, 0, LUMO_RESTORE_SWITCHABLE}, {6, 6, 5, 5, LUMO_RESTORE_SWITCHABLE}, {9, 0, 0, 0, LUMO_RESTORE_SWITCHABLE},
+        {0, 0, -1, 0, LUMO_RESTORE_SGRPROJ},    {1, 1, -1, 7, LUMO_RESTORE_SGRPROJ},
+        {2, 2, -1, 0, LUMO_RESTORE_SGRPROJ},    {3, 3, -1, 7, LUMO_RESTORE_SGRPROJ},
+        {3, 4, -1, 0, LUMO_RESTORE_SGRPROJ},    {4, 4, 1, 1, LUMO_RESTORE_SWITCHABLE},
+        {5, 5, -1, 0, LUMO_RESTORE_SWITCHABLE}, {6, 6, 5, 5, LUMO_RESTORE_SWITCHABLE},
+        {9, 0, 0, 0, LUMO_RESTORE_SWITCHABLE},
     };
     for (const auto &c : cases) {
         uint8_t t[3];
@@ -194,7 +207,12 @@ lumo_seq_hdr_t seq_for(int w, int h, int csp, int sb)
     lumo_seq_hdr_t s{};
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_use_128x128_superblock = sb == 128;
     s.b_enable_intra_edge_filter = 1;
@@ -220,7 +238,8 @@ lumo_frame_hdr_t hdr_for(const lumo_seq_hdr_t &seq, int tiles)
     h.i_refresh_frame_flags = 0xFF;
     h.i_base_q_idx = 140;
     h.cdef.i_damping = 3;
-    for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++) h.gm[r].i_type = LUMO_WM_IDENTITY;
+    for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++)
+        h.gm[r].i_type = LUMO_WM_IDENTITY;
     lumo_tile_info_uniform(&h.tile, &seq, seq.i_max_width, seq.i_max_height, tiles, tiles);
     lumo_ref_slots_t slots;
     lumo_ref_slots_reset(&slots);
@@ -236,7 +255,8 @@ pic_t noisy(const pic_t &src, uint32_t seed, int amp, int blur)
         for (int y = 0; y < src.ph[i]; y++)
             for (int x = 0; x < src.pw[i]; x++) {
                 int v = src.p[i][(size_t)y * src.pw[i] + x];
-                if (blur && x + 1 < src.pw[i]) v = (v + src.p[i][(size_t)y * src.pw[i] + x + 1] + 1) >> 1;
+                if (blur && x + 1 < src.pw[i])
+                    v = (v + src.p[i][(size_t)y * src.pw[i] + x + 1] + 1) >> 1;
                 v += (int)(rng() % (2 * amp + 1)) - amp;
                 r.p[i][(size_t)y * src.pw[i] + x] = (uint8_t)std::clamp(v, 0, 255);
             }
@@ -257,7 +277,8 @@ lumo_lf_frame_t frame_of(const lumo_frame_hdr_t *h, const lumo_seq_hdr_t *s, pic
 {
     lumo_lf_frame_t f{};
     f.p_hdr = h, f.p_seq = s;
-    for (int i = 0; i < p->planes; i++) f.p_plane[i] = p->p[i].data(), f.i_stride[i] = p->pw[i];
+    for (int i = 0; i < p->planes; i++)
+        f.p_plane[i] = p->p[i].data(), f.i_stride[i] = p->pw[i];
     return f;
 }
 
@@ -274,15 +295,15 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
     const struct {
         int w, h, csp, sb, tiles, preset, unit;
     } cases[] = {
-        {560, 300, 1, 64, 2, 6, 0}, {330, 270, 3, 128, 1, 4, 128}, {300, 230, 2, 64, 2, 2, 64},
+        {560, 300, 1, 64, 2, 6, 0},  {330, 270, 3, 128, 1, 4, 128}, {300, 230, 2, 64, 2, 2, 64},
         {300, 260, 1, 64, 1, 6, 64}, {260, 200, 0, 64, 1, 5, 128},
     };
     lumo_lr_fns_t dsp;
     lumo_lr_init(&dsp, lumo_cpu_detect());
     int restored_units = 0;
     for (const auto &k : cases) {
-        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " csp " + std::to_string(k.csp) + " preset " +
-                     std::to_string(k.preset));
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " csp " + std::to_string(k.csp) +
+                     " preset " + std::to_string(k.preset));
         const lumo_seq_hdr_t seq = seq_for(k.w, k.h, k.csp, k.sb);
         lumo_frame_hdr_t hdr = hdr_for(seq, k.tiles);
         const int sx = k.csp == 3 ? 0 : 1, sy = (k.csp == 0 || k.csp == 1) ? 1 : 0;
@@ -309,24 +330,29 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
         pic_t again = cdef;
         lumo_lf_frame_t fa = frame_of(&fin, &seq, &again);
         lumo_cdef_src_t ds{};
-        for (int i = 0; i < dbk.planes; i++) ds.p_plane[i] = dbk.p[i].data(), ds.i_stride[i] = dbk.pw[i];
+        for (int i = 0; i < dbk.planes; i++)
+            ds.p_plane[i] = dbk.p[i].data(), ds.i_stride[i] = dbk.pw[i];
         lumo_lr_units_t units[3];
-        for (int i = 0; i < 3; i++) units[i] = lumo_lr_units(c, i);
+        for (int i = 0; i < 3; i++)
+            units[i] = lumo_lr_units(c, i);
         ASSERT_EQ(lumo_lr_frame(&dsp, &fa, &ds, units), 0);
-        for (int i = 0; i < src.planes; i++) EXPECT_TRUE(again.p[i] == out.p[i]) << "plane " << i;
+        for (int i = 0; i < src.planes; i++)
+            EXPECT_TRUE(again.p[i] == out.p[i]) << "plane " << i;
 
         // row by row (deblocked rows given as a picture) decides and filters the same
         lumo_lr_decide_t *c2 = lumo_lr_decide_open(lumo_cpu_detect());
         ASSERT_GT(lumo_lr_frame_setup(c2, &cfg, &seq, &hdr), 0);
         pic_t rows = cdef;
         lumo_lf_frame_t fr = frame_of(&hdr, &seq, &rows);
-        for (int r = 1; r <= sb_rows; r++) lumo_lr_decide_rows(c2, &fr, &ds, &sp, r);
+        for (int r = 1; r <= sb_rows; r++)
+            lumo_lr_decide_rows(c2, &fr, &ds, &sp, r);
         for (int i = 0; i < src.planes; i++) {
             EXPECT_TRUE(rows.p[i] == out.p[i]) << "plane " << i;
             const lumo_lr_units_t a = lumo_lr_units(c, i), b = lumo_lr_units(c2, i);
             ASSERT_EQ(a.i_cols * a.i_rows, b.i_cols * b.i_rows);
             for (int u = 0; u < a.i_cols * a.i_rows; u++)
-                EXPECT_EQ(memcmp(&a.p_units[u], &b.p_units[u], sizeof(lumo_lr_unit_t)), 0) << "plane " << i << " unit " << u;
+                EXPECT_EQ(memcmp(&a.p_units[u], &b.p_units[u], sizeof(lumo_lr_unit_t)), 0)
+                    << "plane " << i << " unit " << u;
         }
         lumo_lr_decide_close(c2);
 
@@ -341,7 +367,8 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
                 if (r.i_type == LUMO_RESTORE_WIENER) {
                     for (int pass = 0; pass < 2; pass++)
                         for (int t = 0; t < 3; t++) {
-                            EXPECT_GE(r.i_wiener[pass][t], i ? (t ? LUMO_WIENER_TAPS_MIN[t] : 0) : LUMO_WIENER_TAPS_MIN[t]);
+                            EXPECT_GE(r.i_wiener[pass][t],
+                                      i ? (t ? LUMO_WIENER_TAPS_MIN[t] : 0) : LUMO_WIENER_TAPS_MIN[t]);
                             EXPECT_LE(r.i_wiener[pass][t], i && !t ? 0 : LUMO_WIENER_TAPS_MAX[t]);
                         }
                 }
@@ -353,8 +380,10 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
                 }
             }
             restored_units += nw + ns;
-            const int want = nw && ns ? LUMO_RESTORE_SWITCHABLE : nw ? LUMO_RESTORE_WIENER : ns ? LUMO_RESTORE_SGRPROJ
-                                                                                              : LUMO_RESTORE_NONE;
+            const int want = nw && ns ? LUMO_RESTORE_SWITCHABLE
+                             : nw     ? LUMO_RESTORE_WIENER
+                             : ns     ? LUMO_RESTORE_SGRPROJ
+                                      : LUMO_RESTORE_NONE;
             EXPECT_EQ(fin.lr.i_type[i], want) << "plane " << i;
             if (k.preset <= 3) {
                 EXPECT_EQ(nw, 0) << "Wiener below preset 4";
@@ -385,8 +414,10 @@ TEST(LrDecideFrame, CleanPictureStaysUnrestored)
     EXPECT_GT(lumo_lr_decide_rows(c, &f, nullptr, &sp, 5), 0);
     lumo_lr_finish(c, &hdr);
     EXPECT_EQ(hdr.d.b_uses_lr, 0);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(hdr.lr.i_type[i], LUMO_RESTORE_NONE);
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(rec.p[i] == src.p[i]);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(hdr.lr.i_type[i], LUMO_RESTORE_NONE);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(rec.p[i] == src.p[i]);
     lumo_lr_decide_close(c);
     // restoration off in the sequence, a small picture: nothing set up
     lumo_seq_hdr_t off = seq;
@@ -411,7 +442,7 @@ TEST(LrDecideSwitches, UnusedCdefListShrinksToOneZeroEntry)
     fs.p_cdef_idx = idx;
     fs.i_cdef_stride = 4;
     const struct {
-        int8_t fill, one;  // every block's index, and the index of block 5
+        int8_t fill, one; // every block's index, and the index of block 5
         bool kept;
     } cases[] = {{0, 0, false}, {-1, 2, false}, {0, 1, true}, {-1, -1, false}, {3, 3, true}};
     for (const auto &k : cases) {
@@ -427,8 +458,10 @@ TEST(LrDecideSwitches, UnusedCdefListShrinksToOneZeroEntry)
             EXPECT_EQ(idx[5], k.one);
         } else {
             EXPECT_EQ(hdr.cdef.i_bits, 0) << (int)k.fill << " " << (int)k.one;
-            EXPECT_EQ(hdr.cdef.i_y_pri[0] | hdr.cdef.i_y_sec[0] | hdr.cdef.i_uv_pri[0] | hdr.cdef.i_uv_sec[0], 0);
-            for (int8_t e : idx) EXPECT_LE(e, 0);
+            EXPECT_EQ(hdr.cdef.i_y_pri[0] | hdr.cdef.i_y_sec[0] | hdr.cdef.i_uv_pri[0] | hdr.cdef.i_uv_sec[0],
+                      0);
+            for (int8_t e : idx)
+                EXPECT_LE(e, 0);
         }
         // no restoration context: restoration is off in the header
         EXPECT_EQ(hdr.d.b_uses_lr, 0);

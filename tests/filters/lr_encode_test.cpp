@@ -24,7 +24,12 @@ lumo_seq_hdr_t seq_for(int w, int h, int csp, int sb)
     lumo_seq_hdr_t s{};
     s.i_level_idx = 31;
     s.i_max_width = w, s.i_max_height = h;
-    auto bits = [](int v) { int b = 1; while ((1 << b) < v) b++; return b; };
+    auto bits = [](int v) {
+        int b = 1;
+        while ((1 << b) < v)
+            b++;
+        return b;
+    };
     s.i_frame_width_bits = bits(w), s.i_frame_height_bits = bits(h);
     s.b_use_128x128_superblock = sb == 128;
     s.b_enable_intra_edge_filter = 1;
@@ -46,7 +51,8 @@ pic_t noisy(const pic_t &src, uint32_t seed, int amp)
     pic_t r = src;
     std::mt19937 rng(seed);
     for (int i = 0; i < src.planes; i++)
-        for (auto &v : r.p[i]) v = (uint8_t)std::clamp((int)v + (int)(rng() % (2 * amp + 1)) - amp, 0, 255);
+        for (auto &v : r.p[i])
+            v = (uint8_t)std::clamp((int)v + (int)(rng() % (2 * amp + 1)) - amp, 0, 255);
     return r;
 }
 
@@ -62,15 +68,18 @@ bool encode(const enc_case_t &k, const pic_t &src, int threads, lumo_frame_hdr_t
     cfg.i_qindex = k.qindex, cfg.i_preset = k.preset, cfg.i_tile_cols = cfg.i_tile_rows = k.tiles;
     cfg.i_threads = threads, cfg.i_cpu = lumo_cpu_detect(), cfg.b_deblock = 1, cfg.i_lr = k.lr;
     lumo_frame_enc_t *fe = lumo_frame_enc_open(&seq, &cfg);
-    if (!fe) return false;
+    if (!fe)
+        return false;
     lumo_fe_plane_t in[3] = {};
-    for (int i = 0; i < src.planes; i++) in[i] = {const_cast<uint8_t *>(src.p[i].data()), src.pw[i], src.pw[i], src.ph[i]};
+    for (int i = 0; i < src.planes; i++)
+        in[i] = {const_cast<uint8_t *>(src.p[i].data()), src.pw[i], src.pw[i], src.ph[i]};
     const bool ok = lumo_frame_enc_encode(fe, in, 1) == 0;
     if (ok) {
         *hdr = fe->hdr;
         *tu = fe->tu;
         if (filter_ns)
-            for (int i = 0; i < LUMO_FILTER_PARTS; i++) filter_ns[i] = fe->i_filter_ns[i].load();
+            for (int i = 0; i < LUMO_FILTER_PARTS; i++)
+                filter_ns[i] = fe->i_filter_ns[i].load();
         *rec = lumo_test::make_pic(k.w, k.h, src.planes, seq.i_subsampling_x, seq.i_subsampling_y);
         for (int i = 0; i < src.planes; i++)
             for (int y = 0; y < src.ph[i]; y++)
@@ -84,10 +93,15 @@ bool encode(const enc_case_t &k, const pic_t &src, int threads, lumo_frame_hdr_t
 TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
 {
     const enc_case_t cases[] = {
-        {640, 360, 1, 4, 64, 1, 150, -1}, {520, 300, 2, 6, 128, 2, 170, -1}, {400, 272, 3, 2, 64, 2, 130, -1},
-        {448, 320, 0, 5, 64, 1, 160, -1}, {600, 330, 1, 6, 128, 2, 190, 1},  {300, 240, 1, 0, 64, 1, 150, -1},
+        {640, 360, 1, 4, 64, 1, 150, -1},
+        {520, 300, 2, 6, 128, 2, 170, -1},
+        {400, 272, 3, 2, 64, 2, 130, -1},
+        {448, 320, 0, 5, 64, 1, 160, -1},
+        {600, 330, 1, 6, 128, 2, 190, 1},
+        {300, 240, 1, 0, 64, 1, 150, -1},
         // an even number of SB rows with units two SBs high: the last unit row spans the last two
-        {384, 768, 1, 5, 128, 1, 150, -1}, {448, 512, 1, 3, 64, 2, 140, -1},
+        {384, 768, 1, 5, 128, 1, 150, -1},
+        {448, 512, 1, 3, 64, 2, 140, -1},
     };
     const char *tool = "/work/shared/tools/av1-check";
     const bool aom = system("command -v aomdec >/dev/null 2>&1") == 0 && access(tool, X_OK) == 0;
@@ -95,8 +109,9 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
     ASSERT_NE(mkdtemp(dir), nullptr);
     int restored_planes = 0;
     for (const enc_case_t &k : cases) {
-        const std::string name = std::to_string(k.w) + "x" + std::to_string(k.h) + "-csp" + std::to_string(k.csp) +
-                                 "-p" + std::to_string(k.preset) + "-sb" + std::to_string(k.sb);
+        const std::string name = std::to_string(k.w) + "x" + std::to_string(k.h) + "-csp" +
+                                 std::to_string(k.csp) + "-p" + std::to_string(k.preset) + "-sb" +
+                                 std::to_string(k.sb);
         SCOPED_TRACE(name);
         const int sx = k.csp == 3 ? 0 : 1, sy = (k.csp == 0 || k.csp == 1) ? 1 : 0;
         const pic_t src = noisy(lumo_test::synth(k.w, k.h, k.csp ? 3 : 1, sx, sy, 21u + (uint32_t)k.h), 4, 5);
@@ -110,9 +125,11 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
         // whenever there are rows below them
         EXPECT_GT(ns[LUMO_FILTER_DEBLOCK_DECIDE], 0);
         EXPECT_GT(ns[LUMO_FILTER_CDEF_DECIDE], 0);
-        if (hdr.d.b_uses_lr) EXPECT_GT(ns[LUMO_FILTER_RESTORE], 0);
+        if (hdr.d.b_uses_lr)
+            EXPECT_GT(ns[LUMO_FILTER_RESTORE], 0);
         const int sb_rows = (k.h + k.sb - 1) / k.sb;
-        if (sb_rows > 3) EXPECT_GT(ns[LUMO_FILTER_DEBLOCK] + ns[LUMO_FILTER_CDEF], 0);
+        if (sb_rows > 3)
+            EXPECT_GT(ns[LUMO_FILTER_DEBLOCK] + ns[LUMO_FILTER_CDEF], 0);
         // the same bytes whatever the thread count
         for (int threads : {2, 8}) {
             lumo_frame_hdr_t h2{};
@@ -125,15 +142,18 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
         std::string err;
         ASSERT_TRUE(lumo_test::dav1d_decode({tu}, &dec, &err)) << err;
         ASSERT_EQ(dec.size(), 1u);
-        for (int i = 0; i < rec.planes; i++) EXPECT_TRUE(dec[0].p[i] == rec.p[i]) << "plane " << i;
-        for (int i = 0; i < rec.planes; i++) restored_planes += hdr.lr.i_type[i] != LUMO_RESTORE_NONE;
+        for (int i = 0; i < rec.planes; i++)
+            EXPECT_TRUE(dec[0].p[i] == rec.p[i]) << "plane " << i;
+        for (int i = 0; i < rec.planes; i++)
+            restored_planes += hdr.lr.i_type[i] != LUMO_RESTORE_NONE;
         if (k.preset == 0) {
             EXPECT_EQ(hdr.d.b_uses_lr, 0);
         }
         if (k.lr == 1) {
             EXPECT_EQ(hdr.lr.i_type[1] | hdr.lr.i_type[2], LUMO_RESTORE_NONE);
         }
-        for (int i = 0; i < 3 && k.preset <= 3; i++) EXPECT_NE(hdr.lr.i_type[i], LUMO_RESTORE_WIENER);
+        for (int i = 0; i < 3 && k.preset <= 3; i++)
+            EXPECT_NE(hdr.lr.i_type[i], LUMO_RESTORE_WIENER);
         if (aom) {
             const std::string base = std::string(dir) + "/" + name;
             const std::vector<uint8_t> ivf = lumo_test::ivf_file(k.w, k.h, {tu});
@@ -143,15 +163,20 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
             fclose(f);
             f = fopen((base + ".yuv").c_str(), "wb");
             ASSERT_NE(f, nullptr);
-            for (int i = 0; i < rec.planes; i++) fwrite(rec.p[i].data(), 1, rec.p[i].size(), f);
+            for (int i = 0; i < rec.planes; i++)
+                fwrite(rec.p[i].data(), 1, rec.p[i].size(), f);
             fclose(f);
-            const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(k.w) +
-                                    " " + std::to_string(k.h) + " " + std::to_string(k.csp) + " >" + base + ".log 2>&1";
+            const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " +
+                                    std::to_string(k.w) + " " + std::to_string(k.h) + " " +
+                                    std::to_string(k.csp) + " >" + base + ".log 2>&1";
             EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-            if (!HasFailure()) remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());
+            if (!HasFailure())
+                remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()),
+                    remove((base + ".log").c_str());
         }
     }
-    if (!::testing::Test::HasFailure()) rmdir(dir);
+    if (!::testing::Test::HasFailure())
+        rmdir(dir);
     EXPECT_GT(restored_planes, 0) << "no encode restored anything";
 }
 

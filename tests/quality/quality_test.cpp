@@ -94,11 +94,13 @@ double ssim_direct(const plane_pair_t &p, int64_t *windows)
             int s1 = 0, s2 = 0, ss = 0, s12 = 0;
             for (int j = 0; j < 8; j++)
                 for (int i = 0; i < 8; i++) {
-                    const int a = p.src[(4 * y + j) * p.w + 4 * x + i], b = p.rec[(4 * y + j) * p.w + 4 * x + i];
+                    const int a = p.src[(4 * y + j) * p.w + 4 * x + i],
+                              b = p.rec[(4 * y + j) * p.w + 4 * x + i];
                     s1 += a, s2 += b, ss += a * a + b * b, s12 += a * b;
                 }
-            const float v = ((float)(2 * s1 * s2 + 416) * (float)(2 * (64 * s12 - s1 * s2) + 235963)) /
-                            ((float)(s1 * s1 + s2 * s2 + 416) * (float)(64 * ss - s1 * s1 - s2 * s2 + 235963));
+            const float v =
+                ((float)(2 * s1 * s2 + 416) * (float)(2 * (64 * s12 - s1 * s2) + 235963)) /
+                ((float)(s1 * s1 + s2 * s2 + 416) * (float)(64 * ss - s1 * s1 - s2 * s2 + 235963));
             sum += v;
         }
     *windows = (int64_t)(bw - 1) * (bh - 1);
@@ -174,10 +176,9 @@ TEST(RunStats, FrameClassesFollowTypeShowAndKeyDistance)
     struct {
         int type, shown, key_dist, bytes, cls; // cls -1: no class
     } frames[] = {
-        {0, 1, 0, 1000, LUMO_CLASS_I}, {3, 1, 0, 500, LUMO_CLASS_I},  // P on a key distance of 0 counts as I
+        {0, 1, 0, 1000, LUMO_CLASS_I}, {3, 1, 0, 500, LUMO_CLASS_I}, // P on a key distance of 0 counts as I
         {3, 1, 8, 400, LUMO_CLASS_P},  {9, 0, 4, 300, LUMO_CLASS_BREF}, // hidden: bytes only
-        {2, 1, 2, 200, LUMO_CLASS_B},  {1, 1, 1, 100, LUMO_CLASS_B},
-        {6, 1, 3, 50, -1},
+        {2, 1, 2, 200, LUMO_CLASS_B},  {1, 1, 1, 100, LUMO_CLASS_B},    {6, 1, 3, 50, -1},
     };
     for (auto &fr : frames) {
         lumo_frame_account_t f = frame(fr.type, fr.shown, fr.key_dist, &q);
@@ -194,7 +195,8 @@ TEST(RunStats, FrameClassesFollowTypeShowAndKeyDistance)
     EXPECT_EQ(3, s.i_qp_count) << "base QPs of P and G frames";
     EXPECT_EQ(102, s.i_qp_min);
     EXPECT_EQ(103, s.i_qp_max);
-    EXPECT_DOUBLE_EQ(2.0, s.d_part_class[LUMO_CLASS_P][0]) << "a P at key distance 0 still adds its layers to P";
+    EXPECT_DOUBLE_EQ(2.0, s.d_part_class[LUMO_CLASS_P][0])
+        << "a P at key distance 0 still adds its layers to P";
 
     lumo_run_stats_t t;
     lumo_run_stats_clear(&t);
@@ -238,15 +240,24 @@ TEST(RunReport, MonochromeRunPrintsNeutralChroma)
     double rate;
     const std::string r = report_text(s, cfg, &rate);
     EXPECT_DOUBLE_EQ(250.0, rate); // 2500 bytes over 2 pictures at 25 per second
-    EXPECT_NE(std::string::npos, r.find("I Frame   :      2  40.0000  99.9999  99.9999   40.0000     250.00\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("Cap    rec:      2  39.0000  99.9999  99.9999   39.0000     0.00\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("Summary   :      2  40.0000  99.9999  99.9999   40.0000     250.00\n")) << r;
+    EXPECT_NE(std::string::npos,
+              r.find("I Frame   :      2  40.0000  99.9999  99.9999   40.0000     250.00\n"))
+        << r;
+    EXPECT_NE(std::string::npos, r.find("Cap    rec:      2  39.0000  99.9999  99.9999   39.0000     0.00\n"))
+        << r;
+    EXPECT_NE(std::string::npos,
+              r.find("Summary   :      2  40.0000  99.9999  99.9999   40.0000     250.00\n"))
+        << r;
     // 10*log10(65025*4096 / (4*4096))
-    EXPECT_NE(std::string::npos, r.find("PSNR avg MSE :      2  42.1102   99.9999   99.9999    Global 42.1102\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("SSIM         :      2  0.990000  0.999900  0.999900   Global 0.990000\n"))
+    EXPECT_NE(std::string::npos,
+              r.find("PSNR avg MSE :      2  42.1102   99.9999   99.9999    Global 42.1102\n"))
+        << r;
+    EXPECT_NE(std::string::npos,
+              r.find("SSIM         :      2  0.990000  0.999900  0.999900   Global 0.990000\n"))
         << r;
     EXPECT_NE(std::string::npos, r.find("razav1 Frame total      2    Average bitrate: 250.00 kbps\n")) << r;
-    EXPECT_NE(std::string::npos, r.find(std::string(104, '-') + "\nfinal Encode feature:PSNR(db)=40.00,SSIM=99.00,VMAF=0.00,"))
+    EXPECT_NE(std::string::npos,
+              r.find(std::string(104, '-') + "\nfinal Encode feature:PSNR(db)=40.00,SSIM=99.00,VMAF=0.00,"))
         << r;
     EXPECT_EQ(std::string::npos, r.find("VMAF_Y")) << r;
     EXPECT_EQ(std::string::npos, r.find("P Frame   ")) << "empty classes print no row";
@@ -257,7 +268,8 @@ TEST(RunReport, VmafWithoutScoresAndLogLine)
     lumo_run_stats_t s;
     lumo_run_stats_clear(&s);
     lumo_report_cfg_t cfg{};
-    cfg.b_chroma = 1, cfg.i_width = 64, cfg.i_height = 64, cfg.i_fps_num = 30, cfg.i_fps_den = 1, cfg.b_vmaf = 1;
+    cfg.b_chroma = 1, cfg.i_width = 64, cfg.i_height = 64, cfg.i_fps_num = 30, cfg.i_fps_den = 1,
+    cfg.b_vmaf = 1;
     double rate;
     const std::string r = report_text(s, cfg, &rate);
     EXPECT_NE(std::string::npos, r.find("AVG_VMAF:-1.00\n")) << r;
@@ -266,15 +278,18 @@ TEST(RunReport, VmafWithoutScoresAndLogLine)
 
     const lumo_pic_quality_t q = quality(40, 48, 48);
     lumo_frame_log_t l{};
-    l.i_poc = 3, l.i_type = 9, l.i_qp = 120, l.d_qpa = 118.26, l.i_level = 2, l.i_bits = 4321, l.p_quality = &q;
+    l.i_poc = 3, l.i_type = 9, l.i_qp = 120, l.d_qpa = 118.26, l.i_level = 2, l.i_bits = 4321,
+    l.p_quality = &q;
     l.b_chroma = 1, l.b_print_ssim = 1;
     char *buf = nullptr;
     size_t len = 0;
     FILE *m = open_memstream(&buf, &len);
     lumo_frame_log_print(m, &l);
     fclose(m);
-    EXPECT_EQ(std::string("RC  3B  qp 120 qpa 118.3 level 2 enh 0 fg 0 bits   4321 psnr 42.0000 mse 3.5000 ssim 98.500\n"),
-              std::string(buf, len));
+    EXPECT_EQ(
+        std::string(
+            "RC  3B  qp 120 qpa 118.3 level 2 enh 0 fg 0 bits   4321 psnr 42.0000 mse 3.5000 ssim 98.500\n"),
+        std::string(buf, len));
     free(buf);
 }
 
