@@ -31,6 +31,7 @@
 #include "filters/cdef_frame.h"
 #include "filters/deblock_frame.h"
 #include "filters/lr_frame.h"
+#include "oracle.h"
 
 namespace {
 
@@ -775,9 +776,10 @@ TEST(ReconRecords, RefusesReferencesItCannotRead)
 // aomdec decodes a few of the streams to the same pictures as dav1d and the driver.
 TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
 {
-    const char *tool = "/work/shared/tools/av1-check";
-    if (system("command -v aomdec >/dev/null 2>&1") != 0 || access(tool, X_OK) != 0)
-        GTEST_SKIP() << "aomdec or av1-check absent";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+    const std::string tool_path = lumo_test::av1_check_tool();
+    LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
+    const char *tool = tool_path.c_str();
     char dir[] = "/tmp/lumo_recon_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const kernels_t kt(lumo_cpu_detect());

@@ -14,6 +14,7 @@
 
 #include "dav1d_util.h"
 #include "lumo.h"
+#include "oracle.h"
 
 namespace {
 
@@ -137,8 +138,6 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
 // Writes the stream and decodes it with aomdec; "" when it matches recon, else the reason.
 std::string aomdec_check(const cfg_t &c, const result_t &r)
 {
-    if (system("command -v aomdec > /dev/null 2>&1") != 0)
-        return "";
     char dir[] = "/tmp/lumo_conf_XXXXXX";
     if (!mkdtemp(dir))
         return "no temporary directory";
@@ -197,7 +196,7 @@ void check(const cfg_t &c, bool with_aomdec)
             EXPECT_EQ(r.psnr_y[f], 0.0) << "frame " << f;
         }
     }
-    if (with_aomdec) {
+    if (with_aomdec && lumo_test::have_aomdec()) {
         const std::string a = aomdec_check(c, r);
         EXPECT_EQ(a, "");
     }
@@ -213,6 +212,7 @@ TEST(Conformance, FastMatrix)
     };
     for (const cfg_t &c : cases)
         check(c, true);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }
 
 TEST(Conformance, FullHdCropThreads)
@@ -220,6 +220,7 @@ TEST(Conformance, FullHdCropThreads)
     // 1921x1081: odd sizes one sample past 1080p, cut from a generated picture
     for (int threads : {1, 8})
         check({1921, 1081, 1, 0, 64, 2, 2, threads, 160, 1}, threads == 1);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }
 
 TEST(Conformance, SoakMatrix)

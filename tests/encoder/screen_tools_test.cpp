@@ -16,6 +16,7 @@
 #include "encoder/frame_enc.h"
 #include "encoder/intra_tools.h"
 #include "encoder/syntax.h"
+#include "oracle.h"
 
 namespace {
 
@@ -273,9 +274,10 @@ TEST(ScreenTools, SameBytesForAnyThreadCount)
 // aomdec (through av1-check) decodes a screen-tool stream to the reconstruction too.
 TEST(ScreenTools, AomdecAgrees)
 {
-    const char *tool = "/work/shared/tools/av1-check";
-    if (system("command -v aomdec >/dev/null 2>&1") != 0 || access(tool, X_OK) != 0)
-        GTEST_SKIP() << "aomdec or av1-check absent";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+    const std::string tool_path = lumo_test::av1_check_tool();
+    LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
+    const char *tool = tool_path.c_str();
     const int w = 320, h = 208;
     const lumo_seq_hdr_t seq = make_seq(w, h, 1, 0);
     const std::vector<pic_t> pics = {screen(w, h, 3, 1, 7)};

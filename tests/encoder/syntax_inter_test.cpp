@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encoder/mvpred.h"
+#include "oracle.h"
 #include "random_stream.h"
 
 namespace {
@@ -187,11 +188,10 @@ TEST(RandomInterStreams, IntraBlockCopy)
 
 TEST(RandomInterStreams, AomdecAgreesWithDav1d)
 {
-    if (system("command -v aomdec >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "aomdec not installed";
-    const char *tool = "/work/shared/tools/av1-check";
-    if (access(tool, X_OK) != 0)
-        GTEST_SKIP() << "av1-check not available";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+    const std::string tool_path = lumo_test::av1_check_tool();
+    LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
+    const char *tool = tool_path.c_str();
     const struct {
         uint32_t seed;
         int w, h, csp, sb128;

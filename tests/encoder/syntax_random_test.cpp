@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "oracle.h"
 #include "random_stream.h"
 
 namespace {
@@ -275,11 +276,10 @@ TEST(RandomStreams, CorruptedTileIsCaughtByTheProbes)
 
 TEST(RandomStreams, AomdecAcceptsIvfFiles)
 {
-    if (system("command -v aomdec >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "aomdec not installed";
-    const char *tool = "/work/shared/tools/av1-check";
-    if (access(tool, X_OK) != 0)
-        GTEST_SKIP() << "av1-check not available";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+    const std::string tool_path = lumo_test::av1_check_tool();
+    LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
+    const char *tool = tool_path.c_str();
     const case_t cases[] = {
         {"ivf 420", 120, 72, lumo_rs::CSP_I420, 0, 2, 1, 31, 3},
         {"ivf 444 128", 140, 130, lumo_rs::CSP_I444, 1, 1, 2, 32, 2},
@@ -307,8 +307,7 @@ TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
 {
     // 4:2:0 with 64-sample luma units and the chroma shift: valid AV1 that dav1d 1.0.0 crashes
     // on, so aomdec alone decodes these streams and the palette probes are checked on its output.
-    if (system("command -v aomdec >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "aomdec not installed";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
     int checked = 0, probes = 0;
     for (uint32_t seed = 500; seed < 700 && checked < 6; seed++) {
         lumo_rs::config_t cfg;

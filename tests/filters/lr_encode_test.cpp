@@ -14,6 +14,7 @@
 #include "../e2e/dav1d_util.h"
 #include "dsp/cpu.h"
 #include "encoder/frame_enc.h"
+#include "oracle.h"
 
 namespace {
 
@@ -103,8 +104,9 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
         {384, 768, 1, 5, 128, 1, 150, -1},
         {448, 512, 1, 3, 64, 2, 140, -1},
     };
-    const char *tool = "/work/shared/tools/av1-check";
-    const bool aom = system("command -v aomdec >/dev/null 2>&1") == 0 && access(tool, X_OK) == 0;
+    const std::string tool_path = lumo_test::av1_check_tool();
+    const char *tool = tool_path.c_str();
+    const bool aom = lumo_test::have_aomdec() && !tool_path.empty();
     char dir[] = "/tmp/lumo_lr_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     int restored_planes = 0;
@@ -178,6 +180,8 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
     if (!::testing::Test::HasFailure())
         rmdir(dir);
     EXPECT_GT(restored_planes, 0) << "no encode restored anything";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+    LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
 }
 
 } // namespace
