@@ -7,7 +7,8 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
     apt-get install -y -q --no-install-recommends cmake g++ make pkg-config ca-certificates \
-        libgtest-dev libgmock-dev libdav1d-dev dav1d aom-tools python3 xz-utils
+        libgtest-dev libgmock-dev libdav1d-dev dav1d aom-tools python3 xz-utils \
+        svt-av1 rav1e ffmpeg
 fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DLUMO_TESTS=ON
 cmake --build build-test -j"$(nproc)"
