@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -94,19 +95,67 @@ const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1] = {
 
 namespace {
 
-constexpr char kShortOptions[] = "o:i:f:r:q:b:u:hv";
+// Every letter the help shows in front of an option, and nothing else.
+constexpr char kShortOptions[] = "o:i:f:q:b:u:p:t:hv";
 constexpr int kDefaultPreset = 9;
 constexpr int kDefaultTune = 0;
 constexpr int kLongOnlyBase = 256; // above every letter
 
-// atoi semantics, saturating instead of undefined on overflow.
-int to_int(const char *s)
+// Where the front end's messages go: standard output, unless it carries the stream.
+FILE *msg(const cli_opt_t *opt)
 {
-    long v = std::strtol(s, nullptr, 10);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    return opt->b_output_stdout ? stderr : stdout;
 }
 
-// One digit, or a preset name; anything else is the middle preset.
+// One whole decimal number in int range, blanks around it allowed.
+bool parse_int(const char *s, int *out)
+{
+    char *end;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r'))
+        end++;
+    if (*end)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+int bad_value(const cli_opt_t *opt, const char *name, const char *value, const char *expected)
+{
+    std::fprintf(msg(opt), "Invalid value '%s' for --%s: expected %s\n", value, name, expected);
+    return LUMO_CLI_FAIL;
+}
+
+// What the value of a library option looks like, for the message that refuses it.
+const char *expected_form(const char *name)
+{
+    static const struct {
+        const char *p_name, *p_form;
+    } kForms[] = {
+        {"input-res", "WIDTHxHEIGHT, as in 1920x1080"},
+        {"tile", "COLUMNSxROWS, as in 2x1"},
+        {"fps", "a rate such as 25, 29.97 or 30000/1001"},
+        {"max-cll", "two whole numbers as cll,fall"},
+        {"master-display", "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min) with whole numbers"},
+        {"score-avg", "a number"},
+        {"score-min", "a number"},
+        {"score-max", "a number"},
+    };
+    for (const auto &f : kForms)
+        if (std::strcmp(name, f.p_name) == 0)
+            return f.p_form;
+    return "a whole number";
+}
+
+constexpr char kPresetForm[] =
+    "0 to 9, or ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, "
+    "veryslow or placebo";
+constexpr char kTuneForm[] = "0 to 3, or psnr, subject, ssim or vmaf";
+
+// One digit or a preset name; -1 for anything else.
 int preset_rule(const char *s)
 {
     if (s[0] >= '0' && s[0] <= '9' && s[1] == '\0')
@@ -114,16 +163,20 @@ int preset_rule(const char *s)
     for (int i = 0; i < LUMO_PRESET_COUNT; i++)
         if (std::strcmp(s, lumo_preset_names[i]) == 0)
             return i;
-    return 5;
+    return -1;
 }
 
-int tune_rule(const char *s)
+// A tune name or a whole number (clamped later, with a warning); false for anything else.
+bool tune_rule(const char *s, int *tune)
 {
     static const char *const kNames[LUMO_TUNE_COUNT] = {"psnr", "subject", "ssim", "vmaf"};
-    for (int i = 0; i < LUMO_TUNE_COUNT; i++)
-        if (std::strcmp(s, kNames[i]) == 0)
-            return i;
-    return to_int(s);
+    for (int i = 0; i < LUMO_TUNE_COUNT; i++) {
+        if (std::strcmp(s, kNames[i]) == 0) {
+            *tune = i;
+            return true;
+        }
+    }
+    return parse_int(s, tune);
 }
 
 void fill_long_options(struct option *o)
@@ -165,7 +218,7 @@ int apply_y4m_header(const lumo_api_t *api, lumo_param_t *param, const cli_opt_t
     lumo_y4m_info_t info;
     char err[512];
     if (lumo_y4m_read_file_header(opt->p_input_file, &info, err, sizeof(err)) < 0) {
-        std::printf("Input file %s: %s\n", opt->p_input_file, err);
+        std::fprintf(msg(opt), "Input file %s: %s\n", opt->p_input_file, err);
         return LUMO_CLI_FAIL;
     }
     char text[64];
@@ -198,6 +251,9 @@ int scan_options(int argc, char **argv, const struct option *longopts, const lum
         case 'h':
             lumo_cli_help();
             return LUMO_CLI_EXIT;
+        case 'v':
+            lumo_cli_version(msg(opt));
+            return LUMO_CLI_EXIT;
         case '?':
             return LUMO_CLI_FAIL; // the scanner has said what is wrong
         case 'i':
@@ -207,7 +263,8 @@ int scan_options(int argc, char **argv, const struct option *longopts, const lum
             opt->p_output_file = optarg;
             continue;
         case 'f':
-            opt->i_frames = to_int(optarg);
+            if (!parse_int(optarg, &opt->i_frames))
+                return bad_value(opt, "frames", optarg, "a whole number");
             continue;
         case 'p':
         case 'u':
@@ -218,7 +275,7 @@ int scan_options(int argc, char **argv, const struct option *longopts, const lum
         const lumo_cli_option_t *e;
         if (idx < 0) {
             if (c <= 0) {
-                std::printf("short option '%x' unrecognized\n", c);
+                std::fprintf(msg(opt), "short option '%x' unrecognized\n", c);
                 return LUMO_CLI_USAGE;
             }
             e = find_by_letter(c);
@@ -228,19 +285,26 @@ int scan_options(int argc, char **argv, const struct option *longopts, const lum
             e = &lumo_cli_options[idx];
         }
         const char *name = e->p_name;
-        if (std::strcmp(name, "recon") == 0)
+        if (std::strcmp(name, "recon") == 0) {
             opt->p_recon_file = optarg;
-        else if (std::strcmp(name, "csv") == 0)
+        } else if (std::strcmp(name, "csv") == 0) {
             opt->p_csv_file = optarg;
-        else if (std::strcmp(name, "frame-skip") == 0)
-            opt->i_frame_skip = to_int(optarg);
-        else if (std::strcmp(name, "recursive") == 0)
-            opt->b_recursive = to_int(optarg);
-        else {
+        } else if (std::strcmp(name, "frame-skip") == 0) {
+            if (!parse_int(optarg, &opt->i_frame_skip))
+                return bad_value(opt, name, optarg, "a whole number");
+        } else if (std::strcmp(name, "recursive") == 0) {
+            if (!parse_int(optarg, &opt->b_recursive))
+                return bad_value(opt, name, optarg, "a whole number");
+        } else {
             given->b_fps |= std::strcmp(name, "fps") == 0;
             given->b_csp |= std::strcmp(name, "input-csp") == 0;
-            // A malformed value keeps what could be read; validation judges the result.
-            api->param_parse(param, name, optarg);
+            // A value that is not a number, or not of the option's pattern, would be coded
+            // as whatever part of it could be read.
+            const int r = api->param_parse(param, name, optarg);
+            if (r == -2)
+                return bad_value(opt, name, optarg, expected_form(name));
+            if (r < 0)
+                return LUMO_CLI_FAIL;
         }
     }
 }
@@ -261,6 +325,12 @@ int64_t lumo_cli_frame_size(int i_width, int i_height, int i_csp, int b_y4m)
         size += 2 * cw * ch;
     }
     return size + (b_y4m ? LUMO_Y4M_FRAME_MARKER_SIZE : 0);
+}
+
+void lumo_cli_version(FILE *f)
+{
+    std::fprintf(f, "lumo encoder 8bit library version : %s (%s) %s\n", LUMO_VERSION, LUMO_BUILD_TAG,
+                 "RELEASE");
 }
 
 void lumo_cli_help(void)
@@ -300,7 +370,8 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
 
     // Preset and tune first, so that every other option overrides the preset's values
     // wherever it stands on the line. A scanner error is reported once, here.
-    int preset = kDefaultPreset, tune = kDefaultTune;
+    // The stream's destination is learnt here too, so that every later message avoids it.
+    const char *preset_text = nullptr, *tune_text = nullptr;
     optind = 0;
     for (;;) {
         int c = getopt_long(argc, argv, kShortOptions, longopts, nullptr);
@@ -309,9 +380,22 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
         if (c == '?')
             return LUMO_CLI_FAIL;
         if (c == 'p')
-            preset = preset_rule(optarg);
+            preset_text = optarg;
         else if (c == 'u')
-            tune = tune_rule(optarg);
+            tune_text = optarg;
+        else if (c == 'o')
+            opt->b_output_stdout = std::strcmp(optarg, "-") == 0;
+    }
+    int preset = kDefaultPreset, tune = kDefaultTune;
+    if (preset_text && (preset = preset_rule(preset_text)) < 0)
+        return bad_value(opt, "preset", preset_text, kPresetForm);
+    if (tune_text && !tune_rule(tune_text, &tune))
+        return bad_value(opt, "tune", tune_text, kTuneForm);
+    if (tune < 0 || tune >= LUMO_TUNE_COUNT) {
+        const int used = tune < 0 ? 0 : LUMO_TUNE_COUNT - 1;
+        std::fprintf(stderr, "Warning: --tune %d is out of range 0..%d, %d is used\n", tune,
+                     LUMO_TUNE_COUNT - 1, used);
+        tune = used;
     }
     api->param_default(param, preset, tune);
 
@@ -321,11 +405,11 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
         return r;
 
     if (!opt->p_input_file) {
-        std::printf("Input filename not found!\n");
+        std::fprintf(msg(opt), "Input filename not found!\n");
         return LUMO_CLI_USAGE;
     }
     if (!opt->p_output_file) {
-        std::printf("Output bitstream filename not found!\n");
+        std::fprintf(msg(opt), "Output bitstream filename not found!\n");
         return LUMO_CLI_USAGE;
     }
     opt->b_y4m = ends_with_y4m(opt->p_input_file);
@@ -335,11 +419,11 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
             return r;
     }
     if (!param->p_input_res) {
-        std::printf("Input resolution is not specified\n");
+        std::fprintf(msg(opt), "Input resolution is not specified\n");
         return LUMO_CLI_USAGE;
     }
     if (optind < argc) {
-        std::printf("extra unused command arguments given <%s>\n", argv[optind]);
+        std::fprintf(msg(opt), "extra unused command arguments given <%s>\n", argv[optind]);
         return LUMO_CLI_USAGE;
     }
     opt->i_frame_size = lumo_cli_frame_size(param->i_width, param->i_height, param->i_csp, opt->b_y4m);

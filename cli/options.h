@@ -21,6 +21,7 @@ struct cli_opt_t {
     int64_t i_frame_size; // bytes per picture in the input, Y4M frame marker included
     int b_ivf;            // container framing: IVF headers are written when 1
     int b_recursive;      // restart at the first frame at the end of the input
+    int b_output_stdout;  // the stream goes to standard output ("-"): messages go to standard error
 
     mapped_input_t *p_input; // the input reader, owned by the caller of the run loop
     FILE *p_recon;
@@ -68,6 +69,8 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
 
 // The help text, to standard output.
 void lumo_cli_help(void);
+// The version line, as the encoder prints it when it opens.
+void lumo_cli_version(FILE *f);
 
 // Bytes of one input picture: the planes of chroma format csp (i400 luma only), plus
 // the Y4M frame marker when b_y4m. 0 for a non-positive size.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,36 @@ int to_int(const char *s)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Nothing but blanks from s on.
+bool only_blanks(const char *s)
+{
+    while (is_blank(*s))
+        s++;
+    return *s == '\0';
+}
+
+// The whole text is one decimal number in int range (blanks around it allowed).
+bool whole_int(const char *s)
+{
+    char *end;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    return end != s && errno != ERANGE && v >= INT_MIN && v <= INT_MAX && only_blanks(end);
+}
+
+// The whole text is one finite real number.
+bool whole_real(const char *s)
+{
+    char *end;
+    const double v = std::strtod(s, &end);
+    return end != s && std::isfinite(v) && only_blanks(end);
 }
 
 char *copy_text(const char *s)
@@ -118,7 +149,8 @@ int parse_stat_in(lumo_param_t *p, const char *s)
 
 // "%dx%d"-style pair scan that saturates out-of-range numbers instead of wrapping them, so a
 // mistyped huge size reaches validation as huge (and is refused) rather than as a small valid
-// size. Returns how many numbers were read; like sscanf, only those are stored.
+// size. Returns how many numbers were read; like sscanf, only those are stored. Text after the
+// second number makes the pair incomplete (1), though both numbers are stored.
 int scan_int_pair(const char *s, char sep, int *a, int *b)
 {
     int *out[2] = {a, b};
@@ -138,27 +170,31 @@ int scan_int_pair(const char *s, char sep, int *a, int *b)
         *out[i] = (int)v;
         s = end;
     }
-    return 2;
+    return only_blanks(s) ? 2 : 1;
 }
 
 // "num/den", or a real rate kept to a thousandth, or a plain integer rate.
 // A negative rate would wrap to a huge unsigned one and slip past validation,
-// so it is stored as 0, which validation refuses.
+// so it is stored as 0, which validation refuses. -2 for text that is neither form (what it
+// stores then is what the lenient reading gives).
 int parse_fps(lumo_param_t *p, const char *s)
 {
     const char *t = s;
-    while (*t == ' ' || (*t >= '\t' && *t <= '\r'))
+    while (is_blank(*t))
         t++;
     if (*t == '-') {
         p->i_fps_num = 0;
         p->i_fps_den = 1;
-        return 0;
+        int a, b, used = 0;
+        const bool ratio = std::sscanf(s, "%d/%d%n", &a, &b, &used) == 2 && only_blanks(s + used);
+        return ratio || whole_real(s) ? 0 : -2;
     }
     unsigned num, den;
-    if (std::sscanf(s, "%u/%u", &num, &den) == 2) {
+    int used = 0;
+    if (std::sscanf(s, "%u/%u%n", &num, &den, &used) == 2) {
         p->i_fps_num = num;
         p->i_fps_den = den;
-        return 0;
+        return only_blanks(s + used) ? 0 : -2;
     }
     float x = static_cast<float>(std::strtod(s, nullptr));
     if (x > 0 && x <= 2147483) {
@@ -169,7 +205,7 @@ int parse_fps(lumo_param_t *p, const char *s)
         p->i_fps_num = static_cast<unsigned>(to_int(s));
         p->i_fps_den = 1;
     }
-    return 0;
+    return whole_real(s) ? 0 : -2;
 }
 
 enum kind_e {
@@ -358,12 +394,14 @@ int lumo_param_parse(lumo_param_t *p, const char *name, const char *value)
         return -2;
 
     switch (e->kind) {
+    // Text that is not a number is still read the lenient way (callers that ignore the result
+    // keep what they had), but reported.
     case K_INT:
         *field_at<int>(p, e->offset) = to_int(value);
-        return 0;
+        return whole_int(value) ? 0 : -2;
     case K_REAL:
         *field_at<double>(p, e->offset) = std::strtod(value, nullptr);
-        return 0;
+        return whole_real(value) ? 0 : -2;
     case K_TEXT:
         return set_text(field_at<char *>(p, e->offset), value);
     case K_INPUT_RES: {
@@ -380,12 +418,13 @@ int lumo_param_parse(lumo_param_t *p, const char *name, const char *value)
         return scan_int_pair(value, ',', &p->i_max_cll, &p->i_max_fall) == 2 ? 0 : -2;
     case K_MASTER_DISPLAY: {
         // Primaries are kept in the order G, B, R, as the option lists them.
-        int n = std::sscanf(value, "G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)", &p->i_display_primaries_x[0],
-                            &p->i_display_primaries_y[0], &p->i_display_primaries_x[1],
-                            &p->i_display_primaries_y[1], &p->i_display_primaries_x[2],
-                            &p->i_display_primaries_y[2], &p->i_white_point_x, &p->i_white_point_y,
-                            &p->i_max_luminance, &p->i_min_luminance);
-        return n == 10 ? 0 : -2;
+        int used = 0;
+        int n = std::sscanf(value, "G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)%n",
+                            &p->i_display_primaries_x[0], &p->i_display_primaries_y[0],
+                            &p->i_display_primaries_x[1], &p->i_display_primaries_y[1],
+                            &p->i_display_primaries_x[2], &p->i_display_primaries_y[2], &p->i_white_point_x,
+                            &p->i_white_point_y, &p->i_max_luminance, &p->i_min_luminance, &used);
+        return n == 10 && only_blanks(value + used) ? 0 : -2;
     }
     case K_STAT_IN:
         return parse_stat_in(p, value);

@@ -19,6 +19,16 @@ int clamp_int(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// Clamps an option's value; a value that changes is reported, so that nobody codes with a
+// setting other than the one they asked for without a word.
+int clamp_option(const char *name, int v, int lo, int hi)
+{
+    const int c = clamp_int(v, lo, hi);
+    if (c != v)
+        lumo_log(stderr, "Warning: --%s %d is out of range %d..%d, %d is used\n", name, v, lo, hi, c);
+    return c;
+}
+
 bool is_pow2(int v)
 {
     return v > 0 && (v & (v - 1)) == 0;
@@ -157,7 +167,7 @@ bool check_tiles(lumo_param_t *p, bool failed_so_far)
 
 void adjust_film_grain(lumo_param_t *p)
 {
-    p->i_film_grain = clamp_int(p->i_film_grain, -1, 3);
+    p->i_film_grain = clamp_option("film-grain", p->i_film_grain, -1, 3);
     if (p->i_csp != LUMO_CSP_I420)
         p->i_film_grain = 0;
     if (p->i_width < 1280 || p->i_width > 2048 || p->i_height < 720 || p->i_height > 1120)
@@ -200,7 +210,7 @@ void adjust_sb_ref(lumo_param_t *p, bool *ok)
             p->i_sb_ref = big ? 1 : 2;
     }
     if (p->i_sb_ref >= 8)
-        p->i_sb_ref = 8;
+        p->i_sb_ref = clamp_option("sb-ref", p->i_sb_ref, 1, 8);
     if (p->i_sb_ref < 1) {
         say("Maximum referenced sb must be positive\n");
         *ok = false;
@@ -209,11 +219,13 @@ void adjust_sb_ref(lumo_param_t *p, bool *ok)
 
 void adjust_parallelism(lumo_param_t *p)
 {
-    p->i_parallel_gop = clamp_int(p->i_parallel_gop, 1, 8);
-    if (p->i_threads > 1 && p->i_parallel_frames <= 0)
-        p->i_parallel_frames = p->i_threads / 2 + 3;
-    p->i_parallel_frames = clamp_int(p->i_parallel_frames, 1, 40);
-    p->i_threads = clamp_int(p->i_threads, 1, 32);
+    p->i_parallel_gop = clamp_option("parallel-gop", p->i_parallel_gop, 1, 8);
+    if (p->i_threads > 1 && p->i_parallel_frames <= 0) // automatic: kept in range without a word
+        p->i_parallel_frames = clamp_int(p->i_threads / 2 + 3, 1, 40);
+    // 0 or less asks for the automatic count: one frame at a time with one thread.
+    p->i_parallel_frames =
+        p->i_parallel_frames < 1 ? 1 : clamp_option("parallel-frames", p->i_parallel_frames, 1, 40);
+    p->i_threads = clamp_option("threads", p->i_threads, 1, 32);
 }
 
 bool check_keyframes(lumo_param_t *p)
@@ -429,8 +441,8 @@ int lumo_validate(lumo_param_t *p)
         ok = false;
     }
     // Set by name, the preset and tune are stored unchecked; default them as param_default would.
-    p->i_preset = clamp_int(p->i_preset, 0, LUMO_PRESET_COUNT - 1);
-    p->i_tune = clamp_int(p->i_tune, 0, LUMO_TUNE_COUNT - 1);
+    p->i_preset = clamp_option("preset", p->i_preset, 0, LUMO_PRESET_COUNT - 1);
+    p->i_tune = clamp_option("tune", p->i_tune, 0, LUMO_TUNE_COUNT - 1);
 
     if (p->i_stream < 1 || p->i_stream > 4) {
         say("Input stream count error!\n");
@@ -488,9 +500,9 @@ int lumo_validate(lumo_param_t *p)
     if (p->i_tune == LUMO_TUNE_SSIM && p->i_preset >= 2)
         p->b_print_ssim = 1;
 
-    p->rc.i_qp_min = clamp_int(p->rc.i_qp_min, 1, 255);
-    p->rc.i_qp_max = clamp_int(p->rc.i_qp_max, p->rc.i_qp_min, 255);
-    p->rc.i_qp = clamp_int(p->rc.i_qp, p->rc.i_qp_min, p->rc.i_qp_max);
+    p->rc.i_qp_min = clamp_option("qp-min", p->rc.i_qp_min, 1, 255);
+    p->rc.i_qp_max = clamp_option("qp-max", p->rc.i_qp_max, p->rc.i_qp_min, 255);
+    p->rc.i_qp = clamp_option("qp", p->rc.i_qp, p->rc.i_qp_min, p->rc.i_qp_max);
     if (p->rc.i_br_dec_level < 0 || p->rc.i_br_dec_level > 2)
         p->rc.i_br_dec_level = 3;
 
@@ -501,7 +513,7 @@ int lumo_validate(lumo_param_t *p)
 
     if (!check_keyframes(p))
         ok = false;
-    p->i_bframes = clamp_int(p->i_bframes, 0, 31);
+    p->i_bframes = clamp_option("bframes", p->i_bframes, 0, 31);
     if (p->i_keyframe_max == 1)
         p->rc.b_mbtree = 0;
 

@@ -102,10 +102,15 @@ TEST(ParamParse, NumericValueRules)
         {"fps", "3000000", 0, 3000000, 1, 1920, 1080},
         {"fps", "-30", 0, 0, 1, 1920, 1080},
         {"fps", "-30/1", 0, 0, 1, 1920, 1080},
-        {"fps", "junk", 0, 0, 1, 1920, 1080},
+        {"fps", "junk", -2, 0, 1, 1920, 1080},
+        {"fps", "30/1x", -2, 30, 1, 1920, 1080},
+        {"fps", "25 fps", -2, 25000, 1000, 1920, 1080},
         {"input-res", "1280x720", 0, 25, 1, 1280, 720},
         {"input-res", "1280", -2, 25, 1, 1280, 1080},
         {"input-res", "x720", -2, 25, 1, 1920, 1080},
+        // Not the pattern: what was read is stored, and the value is reported.
+        {"input-res", "352*288", -2, 25, 1, 352, 1080},
+        {"input-res", "352x288p", -2, 25, 1, 352, 288},
         // Too large to be an int: saturated, so validation refuses it instead of a wrapped 64x48.
         {"input-res", "4294967360x48", 0, 25, 1, INT_MAX, 48},
         {"input-res", "64x-99999999999", 0, 25, 1, 64, INT_MIN},
@@ -143,6 +148,7 @@ TEST(ParamParse, FixedFormatsKeepWhatWasRead)
     EXPECT_EQ(p.i_max_cll, 900);
     EXPECT_EQ(p.i_max_fall, 400);
 
+    EXPECT_EQ(lumo_param_parse(&p, "master-display", "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)x"), -2);
     EXPECT_EQ(lumo_param_parse(&p, "master-display",
                                "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)"),
               0);
@@ -189,18 +195,25 @@ TEST(ParamParse, DecimalRealAndNameRules)
 
     Param d;
     lumo_param_t &p = d.p;
-    EXPECT_EQ(lumo_param_parse(&p, "qp", "  -17abc"), 0);
+    // Text that is not a number is reported (-2) but read the lenient way all the same.
+    EXPECT_EQ(lumo_param_parse(&p, "qp", " 17 "), 0);
+    EXPECT_EQ(p.rc.i_qp, 17);
+    EXPECT_EQ(lumo_param_parse(&p, "qp", "  -17abc"), -2);
     EXPECT_EQ(p.rc.i_qp, -17);
-    EXPECT_EQ(lumo_param_parse(&p, "keyint", "junk"), 0);
+    EXPECT_EQ(lumo_param_parse(&p, "keyint", "junk"), -2);
     EXPECT_EQ(p.i_keyframe_max, 0);
-    EXPECT_EQ(lumo_param_parse(&p, "bitrate", "99999999999999"), 0);
+    EXPECT_EQ(lumo_param_parse(&p, "qp", "30.5"), -2);
+    EXPECT_EQ(lumo_param_parse(&p, "qp", ""), -2);
+    EXPECT_EQ(lumo_param_parse(&p, "bitrate", "99999999999999"), -2);
     EXPECT_EQ(p.rc.i_bitrate, 2147483647);
     EXPECT_EQ(lumo_param_parse(&p, "preset", "42"), 0);
     EXPECT_EQ(p.i_preset, 42) << "by name the preset is stored as given";
-    EXPECT_EQ(lumo_param_parse(&p, "tune", "vmaf"), 0);
+    EXPECT_EQ(lumo_param_parse(&p, "tune", "vmaf"), -2);
     EXPECT_EQ(p.i_tune, 0);
-    EXPECT_EQ(lumo_param_parse(&p, "score-avg", "41.25x"), 0);
+    EXPECT_EQ(lumo_param_parse(&p, "score-avg", "41.25x"), -2);
     EXPECT_DOUBLE_EQ(p.rc.d_score_avg, 41.25);
+    EXPECT_EQ(lumo_param_parse(&p, "score-avg", "nan"), -2);
+    EXPECT_EQ(lumo_param_parse(&p, "score-avg", "1e3"), 0);
     EXPECT_EQ(lumo_param_parse(&p, "caption-improve", "1"), 0);
     EXPECT_EQ(p.rc.b_caption_improve, 1);
     EXPECT_EQ(lumo_param_parse(&p, "idr_movback", "2"), 0);

@@ -280,7 +280,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_parallel_frames, 40);
          EXPECT_EQ(p->i_parallel_gop, 8);
      },
-     ""},
+     "Warning: --parallel-gop 20 is out of range 1..8, 8 is used\nWarning: --threads 100 is out of range "
+     "1..32, 32 is used\n"},
     {"keyint 1 with margin 3", [](lumo_param_t *p) { p->i_keyframe_max = 1, p->i_keyframe_margin = 3; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_keyframe_margin, 0);
@@ -297,9 +298,10 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_keyframe_min, 6);
          EXPECT_EQ(p->i_bframes, 31);
      },
-     ""},
+     "Warning: --bframes 40 is out of range 0..31, 31 is used\n"},
     {"sb-ref 12", [](lumo_param_t *p) { p->i_sb_ref = 12; },
-     [](lumo_param_t *p) { EXPECT_EQ(p->i_sb_ref, 8); }, ""},
+     [](lumo_param_t *p) { EXPECT_EQ(p->i_sb_ref, 8); },
+     "Warning: --sb-ref 12 is out of range 1..8, 8 is used\n"},
     {"caption-improve reset in CQP", [](lumo_param_t *p) { p->rc.b_caption_improve = 1; },
      [](lumo_param_t *p) { EXPECT_EQ(p->rc.b_caption_improve, 0); }, ""},
     {"caption-improve for small ABR second pass",
@@ -331,14 +333,16 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->rc.i_qp, 255);
          EXPECT_EQ(p->rc.i_br_dec_level, 2);
      },
-     ""},
+     "Warning: --qp-min 0 is out of range 1..255, 1 is used\nWarning: --qp-max 300 is out of range 1..255, "
+     "255 is used\nWarning: --qp 400 is out of range 1..255, 255 is used\n"},
     {"QP below the minimum",
      [](lumo_param_t *p) { p->rc.i_qp_min = 50, p->rc.i_qp_max = 40, p->rc.i_qp = 10; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->rc.i_qp_max, 50);
          EXPECT_EQ(p->rc.i_qp, 50);
      },
-     ""},
+     "Warning: --qp-max 40 is out of range 50..255, 50 is used\nWarning: --qp 10 is out of range 50..50, 50 "
+     "is used\n"},
     {"small picture", [](lumo_param_t *p) { p->i_width = 64, p->i_height = 48, p->i_threads = 4; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_sb_size, 64);
@@ -382,9 +386,11 @@ const AcceptCase kAccepted[] = {
      [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 0); }, ""},
     {"film grain clamped, off for i444",
      [](lumo_param_t *p) { p->i_film_grain = 9, p->i_csp = LUMO_CSP_I444; },
-     [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 0); }, ""},
+     [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 0); },
+     "Warning: --film-grain 9 is out of range -1..3, 3 is used\n"},
     {"film grain clamped to 3", [](lumo_param_t *p) { p->i_film_grain = 9; },
-     [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 3); }, ""},
+     [](lumo_param_t *p) { EXPECT_EQ(p->i_film_grain, 3); },
+     "Warning: --film-grain 9 is out of range -1..3, 3 is used\n"},
     {"tune SSIM switches SSIM on", [](lumo_param_t *p) { p->i_tune = LUMO_TUNE_SSIM; },
      [](lumo_param_t *p) { EXPECT_EQ(p->b_print_ssim, 1); }, ""},
     {"tune VMAF with stat-out switches VMAF on",
@@ -440,7 +446,8 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_preset, 9);
          EXPECT_EQ(p->i_tune, 0);
      },
-     ""},
+     "Warning: --preset 42 is out of range 0..9, 9 is used\nWarning: --tune -1 is out of range 0..3, 0 is "
+     "used\n"},
 };
 
 TEST(Validate, AcceptedRecordsAreCompleted)

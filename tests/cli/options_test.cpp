@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,17 +192,14 @@ TEST(CliParse, PresetAndTuneApplyBeforeEveryOtherOption)
     };
     const Case cases[] = {
         {{}, 9, 0},
-        {{"--preset", "fastest"}, 5, 0},
-        {{"--preset", "10"}, 5, 0},
-        {{"--preset", "Slow"}, 5, 0},
         {{"--preset", "0"}, 0, 0},
+        {{"-p", "3"}, 3, 0},
         {{"--preset", "ultrafast", "--preset", "veryslow"}, 8, 0},
         {{"--preset=superfast"}, 1, 0},
-        {{"--tune", "7"}, 9, 3},
-        {{"--tune", "VMAF"}, 9, 0},
+        {{"--preset", "medium"}, 5, 0},
         {{"--tune", "vmaf"}, 9, 3},
         {{"-u", "subject"}, 9, 1},
-        {{"--tune", "-4"}, 9, 0},
+        {{"--tune", " 2"}, 9, 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args.empty() ? "(none)" : k.args.back());
@@ -209,6 +207,20 @@ TEST(CliParse, PresetAndTuneApplyBeforeEveryOtherOption)
         ASSERT_EQ(r.result, LUMO_CLI_OK) << r.out << r.err;
         EXPECT_EQ(r.param.i_preset, k.preset);
         EXPECT_EQ(r.param.i_tune, k.tune);
+        EXPECT_EQ(r.err, "");
+    }
+    // A tune number out of range is clamped, and said so.
+    const struct {
+        const char *value;
+        int tune;
+        const char *err;
+    } clamped[] = {{"7", 3, "Warning: --tune 7 is out of range 0..3, 3 is used\n"},
+                   {"-4", 0, "Warning: --tune -4 is out of range 0..3, 0 is used\n"}};
+    for (const auto &k : clamped) {
+        CliRun r(with_files({"--tune", k.value}));
+        ASSERT_EQ(r.result, LUMO_CLI_OK);
+        EXPECT_EQ(r.param.i_tune, k.tune);
+        EXPECT_EQ(r.err, k.err);
     }
     CliRun fast(with_files({"--preset", "0"}));
     EXPECT_EQ(fast.param.i_me_range, 32) << "the preset's tools are in the record";
@@ -240,7 +252,8 @@ TEST(CliParse, ValueFormsReachTheirFields)
                          "50",
                          "--bitrate-m=9000",
                          "--tile=2x1",
-                         "--version"}));
+                         "-t",
+                         "3"}));
     ASSERT_EQ(r.result, LUMO_CLI_OK) << r.out << r.err;
     const lumo_param_t &p = r.param;
     EXPECT_EQ(p.i_fps_num, 29970u);
@@ -251,7 +264,7 @@ TEST(CliParse, ValueFormsReachTheirFields)
     EXPECT_STREQ(p.rc.p_stat_in[2], "b");
     EXPECT_EQ(p.rc.i_qp, 30);
     EXPECT_EQ(p.rc.i_bitrate, 5000);
-    EXPECT_EQ(p.i_threads, 4);
+    EXPECT_EQ(p.i_threads, 3) << "-t is --threads, the last one wins";
     EXPECT_EQ(p.i_keyframe_max, 50);
     EXPECT_EQ(p.rc.i_bitrate_max, 9000);
     EXPECT_EQ(p.i_tile_columns, 2);
@@ -273,13 +286,15 @@ TEST(CliParse, ValueFormsReachTheirFields)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(CliParse, MalformedInputResStillCountsAsGiven)
+TEST(CliParse, VersionPrintsTheVersionLineAlone)
 {
-    CliRun r({"--input", "in.yuv", "--output", "o.ivf", "--input-res", "1280"});
-    ASSERT_EQ(r.result, LUMO_CLI_OK);
-    EXPECT_EQ(r.param.i_width, 1280);
-    EXPECT_EQ(r.param.i_height, 1080);
-    EXPECT_EQ(r.opt.i_frame_size, 1280 * 1080 * 3 / 2);
+    for (const char *v : {"-v", "--version", "--vers"}) {
+        CliRun r({v});
+        EXPECT_EQ(r.result, LUMO_CLI_EXIT);
+        EXPECT_EQ(r.out.rfind("lumo encoder 8bit library version : ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(CliParse, RefusedCommandLines)
@@ -295,7 +310,6 @@ TEST(CliParse, RefusedCommandLines)
          LUMO_CLI_USAGE,
          "Input filename not found!\n",
          nullptr},
-        {{"--version"}, LUMO_CLI_USAGE, "Input filename not found!\n", nullptr},
         {{"-i", "in.yuv", "--input-res", "64x48"},
          LUMO_CLI_USAGE,
          "Output bitstream filename not found!\n",
@@ -310,12 +324,40 @@ TEST(CliParse, RefusedCommandLines)
          LUMO_CLI_USAGE,
          "extra unused command arguments given <--qp>\n",
          nullptr},
-        {with_files({"-r", "5"}), LUMO_CLI_USAGE, "", nullptr},
+        {with_files({"-r", "5"}), LUMO_CLI_FAIL, "", "invalid option"},
         {with_files({"--bogus", "1"}), LUMO_CLI_FAIL, "", "unrecognized option"},
         {with_files({"--qp"}), LUMO_CLI_FAIL, "", "requires an argument"},
         {with_files({"-q"}), LUMO_CLI_FAIL, "", "requires an argument"},
-        {with_files({"-p", "5"}), LUMO_CLI_FAIL, "", "invalid option"},
-        {with_files({"-t", "4"}), LUMO_CLI_FAIL, "", "invalid option"},
+        // Values that are not numbers, or not of the option's pattern, are named with the text.
+        {with_files({"--qp", "abc"}), LUMO_CLI_FAIL,
+         "Invalid value 'abc' for --qp: expected a whole number\n", nullptr},
+        {with_files({"-q", "30.5"}), LUMO_CLI_FAIL,
+         "Invalid value '30.5' for --qp: expected a whole number\n", nullptr},
+        {with_files({"--keyint", ""}), LUMO_CLI_FAIL,
+         "Invalid value '' for --keyint: expected a whole number\n", nullptr},
+        {with_files({"-f", "2x"}), LUMO_CLI_FAIL,
+         "Invalid value '2x' for --frames: expected a whole number\n", nullptr},
+        {with_files({"--frame-skip", "one"}), LUMO_CLI_FAIL,
+         "Invalid value 'one' for --frame-skip: expected a whole number\n", nullptr},
+        {with_files({"--recursive", "yes"}), LUMO_CLI_FAIL,
+         "Invalid value 'yes' for --recursive: expected a whole number\n", nullptr},
+        {with_files({"--input-res", "352*288"}), LUMO_CLI_FAIL,
+         "Invalid value '352*288' for --input-res: expected WIDTHxHEIGHT, as in 1920x1080\n", nullptr},
+        {with_files({"--fps", "fast"}), LUMO_CLI_FAIL,
+         "Invalid value 'fast' for --fps: expected a rate such as 25, 29.97 or 30000/1001\n", nullptr},
+        {with_files({"--score-avg", "9x"}), LUMO_CLI_FAIL,
+         "Invalid value '9x' for --score-avg: expected a number\n", nullptr},
+        {with_files({"--preset", "fastest"}), LUMO_CLI_FAIL,
+         "Invalid value 'fastest' for --preset: expected 0 to 9, or ultrafast, superfast, veryfast, faster, "
+         "fast, "
+         "medium, slow, slower, veryslow or placebo\n",
+         nullptr},
+        {with_files({"--preset", "10"}), LUMO_CLI_FAIL,
+         "Invalid value '10' for --preset: expected 0 to 9, or ultrafast, superfast, veryfast, faster, fast, "
+         "medium, slow, slower, veryslow or placebo\n",
+         nullptr},
+        {with_files({"--tune", "VMAF"}), LUMO_CLI_FAIL,
+         "Invalid value 'VMAF' for --tune: expected 0 to 3, or psnr, subject, ssim or vmaf\n", nullptr},
         {with_files({"--sc", "1"}), LUMO_CLI_FAIL, "", "is ambiguous"},
         {with_files({"--qp-m", "1"}), LUMO_CLI_FAIL, "", "is ambiguous"},
         {with_files({"--inp", "x"}), LUMO_CLI_FAIL, "", "is ambiguous"},
@@ -338,6 +380,17 @@ TEST(CliParse, RefusedCommandLines)
         EXPECT_EQ(r.err.find(c.err_has, at + 1), std::string::npos) << "reported once: " << r.err;
         EXPECT_EQ(r.err.rfind("lumoenc", 0), 0u) << "prefixed with the program name";
     }
+}
+
+TEST(CliParse, MessagesKeepOffAStreamOnStandardOutput)
+{
+    CliRun bad({"-i", "in.yuv", "-o", "-", "--qp", "x"});
+    EXPECT_EQ(bad.result, LUMO_CLI_FAIL);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Invalid value 'x' for --qp: expected a whole number\n");
+    CliRun missing({"--output=-", "-i", "in.yuv"});
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Input resolution is not specified\n");
 }
 
 TEST(CliParse, PosixlyCorrectStopsAtTheFirstWord)
@@ -424,17 +477,20 @@ TEST(CliParse, CommandLinesThroughValidation)
              EXPECT_EQ(p.rc.b_mbtree, 0);
          }},
         {{"--input-res", "1280x720", "--keyint", "300", "--bframes", "40"},
-         "",
+         "Warning: --bframes 40 is out of range 0..31, 31 is used\n",
          [](const lumo_param_t &p) {
              EXPECT_EQ(p.i_keyframe_max, 300);
              EXPECT_EQ(p.i_bframes, 31);
              EXPECT_EQ(p.rc.b_mbtree, 1);
          }},
-        {{"--input-res", "1280"},
-         "",
+        // Clamped values are said, and still coded with the value used.
+        {{"--input-res", "640x480", "--qp", "300", "--threads", "40", "--film-grain", "9"},
+         "Warning: --film-grain 9 is out of range -1..3, 3 is used\nWarning: --threads 40 is out of range "
+         "1..32, 32 is "
+         "used\nWarning: --qp 300 is out of range 5..255, 255 is used\n",
          [](const lumo_param_t &p) {
-             EXPECT_EQ(p.i_width, 1280);
-             EXPECT_EQ(p.i_height, 1080);
+             EXPECT_EQ(p.rc.i_qp, 255);
+             EXPECT_EQ(p.i_threads, 32);
          }},
         {{"--input-res", "0x0"},
          "Picture size 0x0 is out of range: width and height must be 1 to 65536!\n",
@@ -462,7 +518,7 @@ TEST(CliParse, CommandLinesThroughValidation)
         const int v = lumo_validate(&r.param);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.err);
-        EXPECT_EQ(v == 0, *c.err == '\0');
+        EXPECT_EQ(v == 0, *c.err == '\0' || std::strncmp(c.err, "Warning:", 8) == 0);
         if (c.check)
             c.check(r.param);
     }
