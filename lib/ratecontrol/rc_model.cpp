@@ -1,0 +1,179 @@
+// Rate, quality and VMAF models: estimates and the updates after each frame.
+#include "ratecontrol/rc_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ratecontrol/rc_model_tables.h"
+
+namespace {
+
+constexpr double kPeak2 = 65025.0; // 255^2
+
+// Frames of each level collected before a rate update, at the start.
+constexpr int kRatePeriod[LUMO_RC_LEVELS] = {1, 1, 2, 2, 4, 8, 8};
+// Weight of the rate error by level, and how far one update may move R0 (the R0 of set 2).
+constexpr double kRateErrScale[LUMO_RC_LEVELS] = {0.015, 0.03, 0.03, 0.05, 0.05, 0.25, 0.25};
+constexpr double kRateStep[LUMO_RC_LEVELS] = {8.4403, 13.605, 51.623, 50.56, 45.084, 25.74, 25.74};
+// How far one quality update may move D0: the IDR's, then levels 1..6 (the D0 of set 2).
+constexpr double kIdrQualStep = 52.889;
+constexpr double kQualStep[LUMO_RC_LEVELS] = {0, 17.841, 24.324, 32.074, 38.588, 46.065, 46.065};
+// How far one VMAF update may move V1 and V0 (set 2).
+constexpr double kVmafSlopeStep[LUMO_RC_LEVELS] = {-1.3553, -1.5508, -1.0448, -0.6475,
+                                                   -0.7263, -0.7797, -0.7797};
+constexpr double kVmafOffsetStep[LUMO_RC_LEVELS] = {97.687, 98.175, 97.078, 95.716, 95.799, 95.646, 95.646};
+
+void clamp_params(lumo_rc_level_model_t *p)
+{
+    p->d_r0 = std::clamp(p->d_r0, 0.05, 500.0);
+    p->d_rho = std::clamp(p->d_rho, -5.0, -0.1);
+}
+
+void clamp_quality(lumo_rc_level_model_t *p)
+{
+    p->d_d0 = std::clamp(p->d_d0, 0.05, 500.0);
+    p->d_gamma = std::clamp(p->d_gamma, 0.1, 3.0);
+}
+
+} // namespace
+
+void lumo_rc_model_init(lumo_rc_model_t *m, int set)
+{
+    set = std::clamp(set, 0, LUMO_RC_MODEL_SETS - 1);
+    const lumo_rc_model_set_t &s = lumo_rc_model_sets[set];
+    for (int l = 0; l < LUMO_RC_LEVELS; l++)
+        m->lv[l] = {s.d0[l], s.gamma[l], s.r0[l], s.rho[l], s.v1[l], s.v0[l]};
+    m->i_set = set;
+}
+
+double lumo_rc_psnr_of_mse(double mse)
+{
+    return mse > 0 ? 10.0 * std::log10(kPeak2 / mse) : 100.0;
+}
+
+double lumo_rc_mse_of_psnr(double psnr)
+{
+    return kPeak2 / std::pow(10.0, psnr / 10.0);
+}
+
+double lumo_rc_model_mse(const lumo_rc_model_t *m, int level, double q, double x)
+{
+    const lumo_rc_level_model_t &p = m->lv[std::clamp(level, 0, LUMO_RC_LEVELS - 1)];
+    return std::pow(q / p.d_d0, 1.0 / p.d_gamma) * x;
+}
+
+double lumo_rc_model_score(const lumo_rc_model_t *m, int level, double q, double x)
+{
+    return lumo_rc_psnr_of_mse(lumo_rc_model_mse(m, level, q, x));
+}
+
+double lumo_rc_model_bits(const lumo_rc_model_t *m, int level, double q, double x, int n_blocks)
+{
+    const lumo_rc_level_model_t &p = m->lv[std::clamp(level, 0, LUMO_RC_LEVELS - 1)];
+    return std::max(p.d_r0 * std::pow(q / x, p.d_rho), 0.004) * n_blocks;
+}
+
+void lumo_rc_model_acc_init(lumo_rc_model_acc_t *a)
+{
+    *a = {};
+    for (int l = 0; l < LUMO_RC_LEVELS; l++)
+        a->i_rate_period[l] = kRatePeriod[l];
+}
+
+void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const lumo_rc_model_obs_t *o,
+                               int n_blocks, double bpp)
+{
+    const int l = std::clamp(o->i_level, 0, LUMO_RC_LEVELS - 1);
+    a->d_rate_bits[l] += o->d_bits;
+    a->d_rate_x[l] += o->d_x;
+    a->d_rate_inv_q[l] += 1.0 / o->d_q;
+    if (++a->i_rate_count[l] < a->i_rate_period[l])
+        return;
+    const double n = a->i_rate_count[l];
+    const double bits = a->d_rate_bits[l] / n / n_blocks; // per analysis block
+    const double x = a->d_rate_x[l] / n;
+    const double q = n / a->d_rate_inv_q[l]; // the steps' harmonic mean
+    a->i_rate_count[l] = 0;
+    a->d_rate_bits[l] = a->d_rate_x[l] = a->d_rate_inv_q[l] = 0;
+
+    lumo_rc_level_model_t &p = m->lv[l];
+    const double shape = std::pow(q / x, p.d_rho);
+    const double err = (bits - p.d_r0 * shape) / bpp * kRateErrScale[l];
+    const double mag = std::fabs(err);
+    if (l > 0) {
+        int &period = a->i_rate_period[l];
+        if (mag > 0.4)
+            period = period < 4 ? 1 : period / 2;
+        else if (mag < 0.05)
+            period = std::min(2 * period, 2 * kRatePeriod[l]);
+    }
+    if (mag < 0.005)
+        return;
+    const double h = mag < 0.05 ? 0.1 : mag < 0.1 ? 0.2 : 0.4;
+    const double cand = p.d_r0 + h * std::clamp(err, -1.0, 1.0) * kRateStep[l];
+    const double fit = bits / shape;
+    const bool between = (fit > p.d_r0 && fit < cand) || (fit < p.d_r0 && fit > cand);
+    if (between) {
+        // past the fit by half the way there, but no further than the step allows
+        const double r = fit + (fit - p.d_r0) / 2;
+        p.d_r0 = cand > p.d_r0 ? std::min(r, cand) : std::max(r, cand);
+    } else {
+        p.d_r0 = cand;
+    }
+    clamp_params(&p);
+}
+
+void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const lumo_rc_model_obs_t *o)
+{
+    const int l = std::clamp(o->i_level, 0, LUMO_RC_LEVELS - 1);
+    if (o->b_idr) {
+        lumo_rc_level_model_t &p = m->lv[l];
+        // the step the model gives for the error measured, against the step used
+        const double mse = lumo_rc_mse_of_psnr(o->d_score);
+        const double err = std::clamp(0.1 * (o->d_q - p.d_d0 * std::pow(mse / o->d_x, p.d_gamma)), -1.0, 1.0);
+        if (std::fabs(err) >= 0.005) {
+            p.d_d0 += 0.2 * kIdrQualStep * err;
+            clamp_quality(&p);
+        }
+    }
+    a->d_qual_score[l] += o->d_score;
+    a->d_qual_log_x[l] += std::log(o->d_x);
+    a->d_qual_log_q[l] += std::log(o->d_q);
+    a->i_qual_count[l]++;
+    if (l > 1)
+        return;
+    for (int k = 1; k < LUMO_RC_LEVELS; k++) {
+        const int n = a->i_qual_count[k];
+        if (!n)
+            continue;
+        lumo_rc_level_model_t &p = m->lv[k];
+        const double x = std::exp(a->d_qual_log_x[k] / n);
+        const double q = std::exp(a->d_qual_log_q[k] / n);
+        const double predicted = x * std::pow(q / p.d_d0, 1.0 / p.d_gamma);
+        const double measured = lumo_rc_mse_of_psnr(a->d_qual_score[k] / n);
+        const double err = 1.5 * (std::log(predicted) - std::log(measured));
+        if (std::fabs(err) >= 0.005) {
+            p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k];
+            clamp_quality(&p);
+        }
+    }
+    for (int k = 0; k < LUMO_RC_LEVELS; k++) {
+        a->i_qual_count[k] = 0;
+        a->d_qual_score[k] = a->d_qual_log_x[k] = a->d_qual_log_q[k] = 0;
+    }
+}
+
+void lumo_rc_model_update_vmaf(lumo_rc_model_t *m, const lumo_rc_model_obs_t *o, double vmaf)
+{
+    const int l = std::clamp(o->i_level, 0, LUMO_RC_LEVELS - 1);
+    lumo_rc_level_model_t &p = m->lv[l];
+    double mse = lumo_rc_mse_of_psnr(o->d_score);
+    if (l == 0)
+        mse /= o->d_x;
+    const double predicted = std::clamp((std::min(p.d_v0, mse) - p.d_v0) / p.d_v1, 0.0, 100.0);
+    // a score of 0 on either side would make the error unbounded
+    constexpr double kFloor = 0.01;
+    const double err = 0.1 * (std::log(std::max(vmaf, kFloor)) - std::log(std::max(predicted, kFloor)));
+    p.d_v1 = std::clamp(p.d_v1 - err * kVmafSlopeStep[l], -10.0, -0.001);
+    p.d_v0 = std::clamp(p.d_v0 + err * kVmafOffsetStep[l], 1.0, 150.0);
+}
