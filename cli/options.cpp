@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <climits>
@@ -203,7 +204,7 @@ const lumo_cli_option_t *find_by_letter(int c)
 bool ends_with_y4m(const char *name)
 {
     size_t n = std::strlen(name);
-    return n >= 4 && std::strcmp(name + n - 4, ".y4m") == 0;
+    return n >= 4 && strcasecmp(name + n - 4, ".y4m") == 0;
 }
 
 // Which of the options a Y4M header can stand in for were given.
@@ -212,15 +213,49 @@ struct given_t {
     bool b_csp;
 };
 
+// The first bytes of the input, read without consuming them: a stream keeps its reader in opt
+// (its bytes cannot be read twice), a file is opened again by the run. *n is 0 when the input
+// cannot be opened (the result is then the reason's errno) or is empty.
+int probe_input(cli_opt_t *opt, uint8_t *head, size_t size, size_t *n)
+{
+    *n = 0;
+    mapped_input_t in;
+    if (lumo_input_open(&in, opt->p_input_file, 0) < 0)
+        return errno ? errno : EIO;
+    uint64_t got = 0;
+    if (const uint8_t *p = lumo_input_peek(&in, size, &got)) {
+        std::memcpy(head, p, got);
+        *n = got;
+    }
+    if (in.b_stream)
+        opt->input = in;
+    else
+        lumo_input_close(&in);
+    return 0;
+}
+
 // The header supplies picture size, frame rate and chroma format not given as options.
-int apply_y4m_header(const lumo_api_t *api, lumo_param_t *param, const cli_opt_t *opt, given_t given)
+int apply_y4m_header(const lumo_api_t *api, lumo_param_t *param, const cli_opt_t *opt, given_t given,
+                     const uint8_t *head, size_t n, int open_error)
 {
     lumo_y4m_info_t info;
     char err[512];
-    if (lumo_y4m_read_file_header(opt->p_input_file, &info, err, sizeof(err)) < 0) {
+    int r = -1;
+    if (open_error)
+        std::snprintf(err, sizeof(err), "cannot open '%s': %s", opt->p_input_file, std::strerror(open_error));
+    else if (n == 0)
+        std::snprintf(err, sizeof(err), "'%s' is empty", opt->p_input_file);
+    else if ((r = lumo_y4m_parse_header(head, n, &info, err, sizeof(err))) == 0)
+        std::snprintf(err, sizeof(err), "the Y4M header is cut short");
+    if (r <= 0) {
         std::fprintf(msg(opt), "Input file %s: %s\n", opt->p_input_file, err);
         return LUMO_CLI_FAIL;
     }
+    if (info.c_interlace == 't' || info.c_interlace == 'b' || info.c_interlace == 'm')
+        std::fprintf(stderr,
+                     "Warning: the Y4M input is interlaced (I%c): each frame is coded as one progressive "
+                     "picture, its two fields together\n",
+                     info.c_interlace);
     char text[64];
     if (!param->p_input_res && info.i_width > 0 && info.i_height > 0) {
         std::snprintf(text, sizeof(text), "%dx%d", info.i_width, info.i_height);
@@ -296,6 +331,10 @@ int scan_options(int argc, char **argv, const struct option *longopts, const lum
             if (!parse_int(optarg, &opt->b_recursive))
                 return bad_value(opt, name, optarg, "a whole number");
         } else {
+            static const char *const kRateControl[] = {"rc-mode",   "pass",      "qp",        "bitrate",
+                                                       "score-avg", "score-min", "score-max", "stat-in"};
+            for (const char *rc : kRateControl)
+                opt->b_rc_given |= std::strcmp(name, rc) == 0;
             given->b_fps |= std::strcmp(name, "fps") == 0;
             given->b_csp |= std::strcmp(name, "input-csp") == 0;
             // A value that is not a number, or not of the option's pattern, would be coded
@@ -322,9 +361,16 @@ int64_t lumo_cli_frame_size(int i_width, int i_height, int i_csp, int b_y4m)
         const int sy = i_csp == LUMO_CSP_I444 || i_csp == LUMO_CSP_I422 ? 0 : 1;
         const int64_t cw = (static_cast<int64_t>(i_width) + sx) >> sx;
         const int64_t ch = (static_cast<int64_t>(i_height) + sy) >> sy;
-        size += 2 * cw * ch;
+        // Sides near INT_MAX (refused later by validation) must not overflow here.
+        if (__builtin_add_overflow(size, 2 * cw * ch, &size))
+            return 0;
     }
     return size + (b_y4m ? LUMO_Y4M_FRAME_MARKER_SIZE : 0);
+}
+
+void lumo_cli_release(cli_opt_t *opt)
+{
+    lumo_input_close(&opt->input);
 }
 
 void lumo_cli_version(FILE *f)
@@ -412,9 +458,13 @@ int lumo_cli_parse(int argc, char **argv, const lumo_api_t *api, lumo_param_t *p
         std::fprintf(msg(opt), "Output bitstream filename not found!\n");
         return LUMO_CLI_USAGE;
     }
-    opt->b_y4m = ends_with_y4m(opt->p_input_file);
+    // Y4M by its signature whatever the name (a pipe has none), or by a name that promises it.
+    uint8_t head[LUMO_Y4M_MAX_HEADER];
+    size_t n = 0;
+    const int open_error = probe_input(opt, head, sizeof(head), &n);
+    opt->b_y4m = ends_with_y4m(opt->p_input_file) || (n >= 9 && std::memcmp(head, "YUV4MPEG2", 9) == 0);
     if (opt->b_y4m) {
-        r = apply_y4m_header(api, param, opt, given);
+        r = apply_y4m_header(api, param, opt, given, head, n, open_error);
         if (r != LUMO_CLI_OK)
             return r;
     }

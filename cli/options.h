@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "input.h"
+
 struct lumo_api_t;
 struct lumo_param_t;
-struct mapped_input_t; // the input reader's record (cli/input.h)
 
 // The front end's run record. The first group is set by the option parse; the
 // second belongs to the input/output stage.
@@ -22,8 +23,10 @@ struct cli_opt_t {
     int b_ivf;            // container framing: IVF headers are written when 1
     int b_recursive;      // restart at the first frame at the end of the input
     int b_output_stdout;  // the stream goes to standard output ("-"): messages go to standard error
+    int b_rc_given;       // the command line chose a rate control (mode, pass, QP, bit rate, scores)
+    int i_output_fd;      // > 0: where the stream goes instead of p_output_file (set by the main flow)
 
-    mapped_input_t *p_input; // the input reader, owned by the caller of the run loop
+    mapped_input_t input; // a stream input, opened by the parse to read its first bytes
     FILE *p_recon;
     FILE *p_output;
     FILE *p_csv;
@@ -59,6 +62,9 @@ constexpr int LUMO_CLI_USAGE = -1; // bad command line, message printed: the cal
 constexpr int LUMO_CLI_FAIL = -2;  // the scanner or the input's Y4M header was refused,
                                    // message printed: exit with a non-zero status
 
+// Releases what the parse opened (a stream input the run did not take over).
+void lumo_cli_release(cli_opt_t *opt);
+
 // Parses the command line: a first scan for preset and tune, api->param_default,
 // then a second scan that hands every library option to api->param_parse, then the
 // checks on files and picture size. For a Y4M input the picture size, frame rate and
@@ -73,5 +79,5 @@ void lumo_cli_help(void);
 void lumo_cli_version(FILE *f);
 
 // Bytes of one input picture: the planes of chroma format csp (i400 luma only), plus
-// the Y4M frame marker when b_y4m. 0 for a non-positive size.
+// the Y4M frame marker when b_y4m. 0 for a non-positive size, or one too large to count.
 int64_t lumo_cli_frame_size(int i_width, int i_height, int i_csp, int b_y4m);

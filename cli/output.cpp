@@ -1,6 +1,10 @@
 // The front end's files: opening input and outputs, IVF packets, recon pictures, the CSV line.
 #include "output.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -70,19 +74,39 @@ int close_written(cli_files_t *f, FILE **pfp, int which)
     return 0;
 }
 
-int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg)
+bool exists(const char *name)
 {
-    f->p_output = std::fopen(cfg->p_output, "wb");
-    if (!f->p_output) {
-        lumo_log(stdout, "error opening output file.\n");
-        return -1;
-    }
-    if (cfg->p_recon) {
-        f->p_recon = std::fopen(cfg->p_recon, "wb");
-        if (!f->p_recon) {
-            lumo_log(stdout, "error opening recon file.\n");
+    struct stat st;
+    return stat(name, &st) == 0;
+}
+
+// Files this run created, to be removed if it fails before encoding (lumo_file_e bits).
+int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg, FILE *msg, int *created)
+{
+    if (cfg->i_output_fd > 0) {
+        f->p_output = fdopen(cfg->i_output_fd, "wb");
+        if (!f->p_output) {
+            close(cfg->i_output_fd);
+            lumo_log(msg, "error opening output file.\n");
             return -1;
         }
+    } else {
+        const bool was = exists(cfg->p_output);
+        f->p_output = std::fopen(cfg->p_output, "wb");
+        if (!f->p_output) {
+            lumo_log(msg, "error opening output file.\n");
+            return -1;
+        }
+        *created |= was ? 0 : LUMO_FILE_OUTPUT;
+    }
+    if (cfg->p_recon) {
+        const bool was = exists(cfg->p_recon);
+        f->p_recon = std::fopen(cfg->p_recon, "wb");
+        if (!f->p_recon) {
+            lumo_log(msg, "error opening recon file.\n");
+            return -1;
+        }
+        *created |= was ? 0 : LUMO_FILE_RECON;
     }
     if (cfg->p_csv) {
         // An existing CSV file collects one more line; a new one starts with the header.
@@ -92,15 +116,62 @@ int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg)
             f->p_csv = std::fopen(cfg->p_csv, "a");
         } else {
             f->p_csv = std::fopen(cfg->p_csv, "w");
-            if (f->p_csv && std::fprintf(f->p_csv, "%s\n", kCsvHeader) < 0)
-                write_failed(f, LUMO_FILE_CSV, errno);
+            if (f->p_csv) {
+                *created |= LUMO_FILE_CSV;
+                if (std::fprintf(f->p_csv, "%s\n", kCsvHeader) < 0)
+                    write_failed(f, LUMO_FILE_CSV, errno);
+            }
         }
         if (!f->p_csv) {
-            lumo_log(stdout, "error opening csv file.\n");
+            lumo_log(msg, "error opening csv file.\n");
             return -1;
         }
     }
     return 0;
+}
+
+void remove_created(const cli_files_cfg_t *cfg, int created)
+{
+    if (created & LUMO_FILE_OUTPUT)
+        std::remove(cfg->p_output);
+    if (created & LUMO_FILE_RECON)
+        std::remove(cfg->p_recon);
+    if (created & LUMO_FILE_CSV)
+        std::remove(cfg->p_csv);
+}
+
+} // namespace
+
+void cli_files_remove_created(cli_files_t *f)
+{
+    if ((f->i_created & LUMO_FILE_OUTPUT) && !f->p_output)
+        std::remove(f->p_output_name);
+    if ((f->i_created & LUMO_FILE_RECON) && !f->p_recon)
+        std::remove(f->p_recon_name);
+    if ((f->i_created & LUMO_FILE_CSV) && !f->p_csv)
+        std::remove(f->p_csv_name);
+    f->i_created = 0;
+}
+
+namespace {
+
+// Puts the number of frames written into the IVF header, when it claims another number and the
+// output can be sought (not a pipe). The stream's bytes are already out: an error here only
+// leaves the old count.
+void fix_frame_count(cli_files_t *f)
+{
+    // A count of 0 claims nothing (no frame count was asked for) and stays.
+    if (!f->b_ivf || !f->p_output || !f->i_ivf_frames || f->i_ivf_frames == f->i_frames_written ||
+        f->i_write_failed)
+        return;
+    const long end = std::ftell(f->p_output);
+    if (end < 0 || std::fseek(f->p_output, 24, SEEK_SET) != 0)
+        return;
+    uint8_t count[4];
+    put_le(count, f->i_frames_written, 4);
+    if (std::fwrite(count, 1, 4, f->p_output) != 4)
+        write_failed(f, LUMO_FILE_OUTPUT, errno);
+    std::fseek(f->p_output, end, SEEK_SET);
 }
 
 void close_all(cli_files_t *f)
@@ -120,25 +191,37 @@ void close_all(cli_files_t *f)
 int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_t *p)
 {
     std::memset(f, 0, sizeof(*f));
-    f->p_output_name = cfg->p_output;
+    f->p_output_name = cfg->i_output_fd > 0 ? "(standard output)" : cfg->p_output;
     f->p_recon_name = cfg->p_recon;
     f->p_csv_name = cfg->p_csv;
     f->b_ivf = cfg->b_ivf;
+    f->i_planes = p->i_csp == LUMO_CSP_I400 ? 1 : 3;
+    f->i_ivf_frames = cfg->i_ivf_frames;
     f->i_data_size = lumo_frame_data_size(p->i_width, p->i_height, p->i_csp);
-    if (!cfg->p_input || lumo_input_open(&f->input, cfg->p_input, cfg->i_window_max) < 0) {
+    // With the stream on standard output, messages meant for it go to standard error.
+    FILE *msg = cfg->i_output_fd > 0 ? stderr : stdout;
+    int created = 0;
+    if (cfg->p_opened && cfg->p_opened->b_open) {
+        f->input = *cfg->p_opened;
+        std::memset(cfg->p_opened, 0, sizeof(*cfg->p_opened));
+    } else if (!cfg->p_input || lumo_input_open(&f->input, cfg->p_input, cfg->i_window_max) < 0) {
         lumo_log(stderr, "error opening input file.\n");
+        if (cfg->i_output_fd > 0)
+            close(cfg->i_output_fd);
         return -1;
     }
-    if (!cfg->p_output || open_outputs(f, cfg) < 0) {
-        if (!cfg->p_output)
-            lumo_log(stdout, "error opening output file.\n");
+    if ((!cfg->p_output && cfg->i_output_fd <= 0) || open_outputs(f, cfg, msg, &created) < 0) {
+        if (!cfg->p_output && cfg->i_output_fd <= 0)
+            lumo_log(msg, "error opening output file.\n");
         close_all(f);
+        remove_created(cfg, created);
         return -1;
     }
     uint64_t first = 0;
     if (cfg->b_y4m) {
         if (lumo_input_skip_y4m_header(&f->input) < 0) {
             close_all(f);
+            remove_created(cfg, created);
             return -1;
         }
         first = f->input.i_pos;
@@ -146,14 +229,20 @@ int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_
     if (cfg->i_frame_skip) {
         const uint64_t step = f->i_data_size + (cfg->b_y4m ? LUMO_Y4M_MARKER_SIZE : 0);
         const uint64_t skip = static_cast<uint64_t>(cfg->i_frame_skip);
-        if (cfg->i_frame_skip < 0 || step == 0 || skip > (f->input.i_file_size - first) / step ||
-            lumo_input_seek(&f->input, first + skip * step) < 0) {
+        uint64_t bytes = 0;
+        const bool beyond = f->input.b_stream ? __builtin_mul_overflow(skip, step, &bytes) ||
+                                                    __builtin_add_overflow(first, bytes, &bytes)
+                                              : skip > (f->input.i_file_size - first) / step;
+        if (cfg->i_frame_skip < 0 || step == 0 || beyond ||
+            lumo_input_seek(&f->input, f->input.b_stream ? bytes : first + skip * step) < 0) {
             lumo_log(stderr, "Seek fails.\n");
             close_all(f);
+            remove_created(cfg, created);
             return -1;
         }
     }
     f->i_restart_pos = f->input.i_pos;
+    f->i_created = created;
     if (f->b_ivf) {
         uint8_t hdr[LUMO_IVF_HEADER_SIZE];
         lumo_ivf_file_header(hdr, p->i_width, p->i_height, p->i_fps_num, p->i_fps_den, cfg->i_ivf_frames);
@@ -163,9 +252,16 @@ int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_
     return 0;
 }
 
+int lumo_output_is_obu(const char *name)
+{
+    const size_t n = name ? std::strlen(name) : 0;
+    return n >= 4 && strcasecmp(name + n - 4, ".obu") == 0;
+}
+
 int cli_files_close(cli_files_t *f)
 {
     lumo_input_close(&f->input);
+    fix_frame_count(f);
     const int a = close_written(f, &f->p_output, LUMO_FILE_OUTPUT);
     const int b = close_written(f, &f->p_recon, LUMO_FILE_RECON);
     return a < 0 || b < 0 ? -1 : 0;
@@ -204,6 +300,7 @@ int cli_write_packets(cli_files_t *f, const lumo_packet_t *packets, int i_count)
             lumo_ivf_frame_header(hdr, pk.i_size, pk.i_timestamp);
             r |= put(f, f->p_output, LUMO_FILE_OUTPUT, hdr, sizeof(hdr));
             f->i_bytes_written += LUMO_IVF_FRAME_HEADER_SIZE;
+            f->i_frames_written++;
         }
         r |= put(f, f->p_output, LUMO_FILE_OUTPUT, pk.p_data, static_cast<size_t>(pk.i_size));
         f->i_bytes_written += static_cast<uint64_t>(pk.i_size);
@@ -229,7 +326,10 @@ int cli_write_recon(cli_files_t *f, const lumo_picture_t *pic)
     }
     if (!f->p_recon)
         return 0;
-    for (int i = 0; i < pic->i_planes && i < 3; i++)
+    // i400 pictures may come back with neutral chroma planes: the file gets luma alone, as the
+    // input has it and as decoders write it.
+    const int planes = pic->i_planes < f->i_planes ? pic->i_planes : f->i_planes;
+    for (int i = 0; i < planes && i < 3; i++)
         for (int y = 0; y < pic->i_height[i]; y++)
             if (put(f, f->p_recon, LUMO_FILE_RECON,
                     pic->p_plane[i] + static_cast<ptrdiff_t>(y) * pic->i_stride[i],

@@ -22,9 +22,11 @@ struct cli_files_cfg_t {
     const char *p_csv;   // nullptr: no CSV line
     int b_y4m;
     int i_frame_skip;
-    int b_ivf;             // container framing: write IVF headers
-    uint32_t i_ivf_frames; // frame count written into the IVF header
-    uint64_t i_window_max; // input window size, 0 for the normal 512 MiB
+    int b_ivf;                // container framing: write IVF headers (0: a plain OBU stream)
+    uint32_t i_ivf_frames;    // frame count written into the IVF header
+    uint64_t i_window_max;    // input window size, 0 for the normal 512 MiB
+    mapped_input_t *p_opened; // an input already open (a stream the parse read from): taken over
+    int i_output_fd;          // > 0: write the stream to this descriptor (taken over), not p_output
 };
 
 // The files of one run and what was written to them.
@@ -37,10 +39,14 @@ struct cli_files_t {
     const char *p_recon_name;
     const char *p_csv_name;
     int b_ivf;
-    uint64_t i_bytes_written; // to the output, headers included
-    uint64_t i_restart_pos;   // where recursive mode starts again
-    uint64_t i_data_size;     // frame data, without the Y4M marker
-    int i_write_failed;       // lumo_file_e bits; each failure is reported once
+    int i_planes;              // planes of the input's chroma format: the recon file gets the same
+    uint32_t i_ivf_frames;     // what the IVF header claims
+    uint32_t i_frames_written; // IVF frames written
+    uint64_t i_bytes_written;  // to the output, headers included
+    uint64_t i_restart_pos;    // where recursive mode starts again
+    uint64_t i_data_size;      // frame data, without the Y4M marker
+    int i_write_failed;        // lumo_file_e bits; each failure is reported once
+    int i_created;             // lumo_file_e bits of the files this run created
     // Quality sums of the returned reconstructed pictures.
     double d_psnr[3];
     double d_mse[3];
@@ -53,10 +59,19 @@ struct cli_files_t {
 // Opens input, output, recon and CSV (writing the CSV header into a new file), consumes the
 // Y4M header, applies the frame skip, writes the IVF header. 0, or -1 with the reason printed
 // and every file closed.
+// A failed open removes the files it created (files that existed before are left as they are).
 int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_t *p);
-// Unmaps the input and closes output and recon (the CSV file stays for the CSV line).
+// Unmaps the input and closes output and recon (the CSV file stays for the CSV line). An IVF
+// header that claims a frame count other than the frames written is corrected where the output
+// can be sought, so that it never promises frames the file does not hold.
 // -1 when buffered data could not be written; the failing file is reported.
 int cli_files_close(cli_files_t *f);
+
+// 1 when an output name asks for a plain OBU stream (ends in ".obu", any case), else 0 (IVF).
+int lumo_output_is_obu(const char *name);
+
+// Removes the files the run created, once closed: for a run that coded nothing.
+void cli_files_remove_created(cli_files_t *f);
 
 // IVF headers, little-endian.
 void lumo_ivf_file_header(uint8_t out[LUMO_IVF_HEADER_SIZE], int i_width, int i_height, unsigned i_fps_num,

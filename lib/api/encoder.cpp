@@ -252,11 +252,15 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     lumo_quality_fns_plain(&qf);
     lumo_pic_quality_t q{};
     q.d_vmaf = -1;
-    if (enc->b_measure_psnr) {
-        lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
+    {
+        // The line comes for every picture as it is coded, measured or not, so that a run at
+        // the fastest preset shows its progress too.
+        if (enc->b_measure_psnr)
+            lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
         if (enc->param.b_print_ssim)
             lumo_measure_ssim(&q, &qp, &qf);
         lumo_frame_log_t line{};
+        line.b_psnr_measured = enc->b_measure_psnr;
         line.i_poc = f->i_poc, line.i_type = 0, line.i_qp = enc->param.rc.i_qp;
         line.d_qpa = enc->param.rc.i_qp;
         line.i_bits = static_cast<int>(tu_size * 8);
@@ -493,7 +497,7 @@ const char *missing_tool(const lumo_param_t &p)
     if (p.rc.i_rc_mode != LUMO_RC_CQP)
         what = "rate control other than constant QP (--rc-mode 0)";
     else if (!p.b_allintra && p.i_keyframe_max != 1)
-        what = "inter frames (use --allintra 1 or --keyint 1)";
+        what = "inter frames (use --keyint 1)";
     else if (p.rc.i_pass > 0)
         what = "multi-pass encoding";
     return what;
@@ -713,6 +717,7 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
         rc.i_shift_x = enc->i_shift_x, rc.i_shift_y = enc->i_shift_y;
         rc.i_fps_num = static_cast<int>(p.i_fps_num), rc.i_fps_den = static_cast<int>(p.i_fps_den);
         rc.i_rc_mode = p.rc.i_rc_mode, rc.i_pass = p.rc.i_pass, rc.b_print_ssim = p.b_print_ssim;
+        rc.b_psnr_measured = enc->b_measure_psnr;
         int64_t complexity = 0;
         lumo_run_stats_report(stderr, enc->p_run_stats, &rc, &complexity);
     }

@@ -198,9 +198,17 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     if (s->d_vmaf_all > 0)
         fprintf(out, "    VMAF_Y");
     fprintf(out, "  rate(kbps)\n");
+    const bool measured = cfg->b_psnr_measured;
     auto row = [&](const char *label, int cnt, const double psnr[3], double vmaf, int64_t bytes, bool cap) {
-        if (cnt <= 0)
+        if (cnt <= 0 || (cap && !measured))
             return;
+        if (!measured) {
+            fprintf(out, "%s: %6d  PSNR not measured", label, cnt);
+            if (vmaf > 0)
+                fprintf(out, "   %.4lf", vmaf / cnt);
+            fprintf(out, "     %.2lf\n", rate_kbps(bytes, cnt, fps));
+            return;
+        }
         const double m[3] = {psnr[0] / cnt, psnr[1] / cnt, psnr[2] / cnt};
         fprintf(out, "%s: %6d  %.4lf  %.4lf  %.4lf   %.4lf", label, cnt, m[0], m[1], m[2],
                 psnr_avg(m, cfg->b_chroma));
@@ -214,7 +222,9 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     row("Summary   ", n, s->d_psnr_all, s->d_vmaf_all, s->i_bytes_all, false);
     fprintf(out, "\n");
 
-    if (n > 0) {
+    if (n > 0 && !measured)
+        fprintf(out, "%s: %6d  not measured\n", "PSNR avg MSE ", n);
+    if (n > 0 && measured) {
         const int64_t luma = (int64_t)cfg->i_width * cfg->i_height;
         double mse[3] = {s->d_mse[0] / n, s->d_mse[1] / n, s->d_mse[2] / n};
         const int64_t nc = cfg->b_chroma ? (int64_t)((cfg->i_width + cfg->i_shift_x) >> cfg->i_shift_x) *
@@ -250,9 +260,20 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     if (n > 0)
         for (int i = 0; i < 3; i++)
             mean_psnr[i] = s->d_psnr_all[i] / n;
-    fprintf(out, "final Encode feature:PSNR(db)=%.2f,SSIM=%.2f,VMAF=%.2f,",
-            n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0, n ? s->d_ssim[0] / n : 0.0,
-            cfg->b_vmaf ? vmaf_avg : 0.0);
+    // Figures that were never computed are not shown as numbers.
+    fprintf(out, "final Encode feature:");
+    if (measured)
+        fprintf(out, "PSNR(db)=%.2f,", n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0);
+    else
+        fprintf(out, "PSNR(db)=not measured,");
+    if (cfg->b_print_ssim)
+        fprintf(out, "SSIM=%.2f,", n ? s->d_ssim[0] / n : 0.0);
+    else
+        fprintf(out, "SSIM=not measured,");
+    if (cfg->b_vmaf)
+        fprintf(out, "VMAF=%.2f,", vmaf_avg);
+    else
+        fprintf(out, "VMAF=not measured,");
 
     int64_t cx = 0;
     if (n > 0)
@@ -273,10 +294,13 @@ void lumo_frame_log_print(FILE *out, const lumo_frame_log_t *l)
 {
     const lumo_pic_quality_t *q = l->p_quality;
     const double psnr = l->b_chroma ? (6.0 * q->d_psnr[0] + q->d_psnr[1] + q->d_psnr[2]) / 8.0 : q->d_psnr[0];
-    fprintf(out, "RC %2d%c %s qp %d qpa %.1lf level %d enh %d fg %d bits %6d psnr %.4lf", l->i_poc,
+    fprintf(out, "RC %2d%c %s qp %d qpa %.1lf level %d enh %d fg %d bits %6d", l->i_poc,
             lumo_frame_type_letter(l->i_type), l->b_static ? "(static scene)" : "", l->i_qp, l->d_qpa,
-            l->i_level, l->b_enh, l->b_fg, l->i_bits, psnr);
-    fprintf(out, " mse %.4lf", (6.0 * q->d_mse[0] + q->d_mse[1] + q->d_mse[2]) / 8.0);
+            l->i_level, l->b_enh, l->b_fg, l->i_bits);
+    if (l->b_psnr_measured)
+        fprintf(out, " psnr %.4lf mse %.4lf", psnr, (6.0 * q->d_mse[0] + q->d_mse[1] + q->d_mse[2]) / 8.0);
+    else
+        fprintf(out, " psnr not measured");
     if (l->b_print_ssim)
         fprintf(out, " ssim %.3lf", (4.0 * q->d_ssim[0] + q->d_ssim[1] + q->d_ssim[2]) / 6.0);
     if (l->b_print_vmaf)

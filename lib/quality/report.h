@@ -57,7 +57,8 @@ struct lumo_report_cfg_t {
     int i_rc_mode;
     int i_pass;
     int b_print_ssim;
-    int b_vmaf; // a VMAF context exists
+    int b_psnr_measured; // 0: the pictures' PSNR was never taken, and the report says so
+    int b_vmaf;          // a VMAF context exists
     double d_vmaf_min, d_vmaf_max, d_vmaf_sum;
     int i_vmaf_count;
     int i_sdr_type;
@@ -86,6 +87,7 @@ struct lumo_frame_log_t {
     int i_bits;
     const lumo_pic_quality_t *p_quality;
     int b_chroma;
+    int b_psnr_measured; // 0: "psnr not measured" in place of the PSNR and MSE figures
     int b_print_ssim;
     int b_print_vmaf;
 };

@@ -370,7 +370,8 @@ TEST_P(RunLoop, PicturesPacketsAndRecon)
     EXPECT_EQ(ivf.substr(8, 4), "AV01");
     EXPECT_EQ(le(ivf, 12, 2), static_cast<uint64_t>(c.w));
     EXPECT_EQ(le(ivf, 14, 2), static_cast<uint64_t>(c.h));
-    EXPECT_EQ(le(ivf, 24, 4), static_cast<uint64_t>(c.frames));
+    // The frames asked for, or fewer when the input holds fewer: never more than the file has.
+    EXPECT_EQ(le(ivf, 24, 4), c.frames ? ids.size() : 0u);
     for (size_t i = 0; i < ids.size(); i++) {
         const size_t at = 32 + i * 20;
         EXPECT_EQ(le(ivf, at, 4), 8u);
@@ -537,17 +538,47 @@ const std::vector<CommandCase> &command_cases()
          "error opening output file.\n",
          "",
          ""},
+        // A run that fails before coding leaves none of the files it created behind.
         {"ReconDirectoryMissing",
          {"--input", "$IN", "--output", "$DIR/o.ivf", "--recon", "$DIR/no/r.yuv", "--input-res", "64x48"},
          LUMO_EXIT_FAILURE,
          "error opening recon file.\n",
          "",
-         ""},
+         "o.ivf"},
+        {"CsvDirectoryMissing",
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--recon", "$DIR/r.yuv", "--csv", "$DIR/no/c.csv",
+          "--input-res", "64x48"},
+         LUMO_EXIT_FAILURE,
+         "error opening csv file.\n",
+         "",
+         "r.yuv"},
         {"SkipBeyondTheInput",
-         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frame-skip", "11"},
+         {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--frame-skip", "11", "--csv",
+          "$DIR/c.csv"},
          LUMO_EXIT_FAILURE,
          "",
          "Seek fails.\n",
+         "o.ivf"},
+        // No picture at all is a failure, not an empty stream.
+        {"EmptyRawInput",
+         {"--input", "$EMPTY", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--csv", "$DIR/c.csv"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "No picture was read from ",
+         "o.ivf"},
+        {"HeaderOnlyInterlacedY4m",
+         {"--input", "$HDR", "--output", "$DIR/o.ivf", "--csv", "$DIR/c.csv"},
+         LUMO_EXIT_FAILURE,
+         "",
+         "Warning: the Y4M input is interlaced (It): each frame is coded as one progressive picture, its two "
+         "fields together\n",
+         "c.csv"},
+        // Y4M is known by its signature, whatever the name says.
+        {"Y4mWithoutItsExtension",
+         {"--input", "$NOEXT", "--output", "$DIR/o.ivf"},
+         0,
+         "",
+         "encoded 10 frames in ",
          ""},
         {"Y4mWithoutSignature",
          {"--input", "$BAD", "--output", "$DIR/o.ivf"},
@@ -583,7 +614,7 @@ const std::vector<CommandCase> &command_cases()
          {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--keyint", "8"},
          LUMO_EXIT_FAILURE,
          "Failed to open encoder.\n",
-         "inter frames (use --allintra 1 or --keyint 1) is not available yet",
+         "inter frames (use --keyint 1) is not available yet",
          ""},
         {"Y4mClipTwoStreamsRecursive",
          {"--input", "$Y4M", "--output", "$DIR/o.ivf", "--stream", "2", "--recursive", "1", "--frames", "25"},
@@ -610,11 +641,18 @@ TEST_P(Command, StatusMessagesAndFiles)
     write_clip(raw, false, LUMO_CSP_I420, 64, 48, 10, 0);
     write_clip(y4m, true, LUMO_CSP_I420, 64, 48, 10, 0);
     std::ofstream(bad) << "YUV4MPEG W64 H48\n";
+    const std::string empty = dir.file("empty.yuv"), hdr = dir.file("hdr.y4m"), noext = dir.file("clip");
+    std::ofstream(empty) << "";
+    std::ofstream(hdr) << "YUV4MPEG2 W64 H48 F25:1 It\n";
+    write_clip(noext, true, LUMO_CSP_I420, 64, 48, 10, 0);
     std::vector<std::string> args;
     for (std::string a : c.args) {
         for (auto [key, value] : {std::pair<std::string, std::string>{"$IN", raw},
                                   {"$Y4M", y4m},
                                   {"$BAD", bad},
+                                  {"$EMPTY", empty},
+                                  {"$HDR", hdr},
+                                  {"$NOEXT", noext},
                                   {"$DIR", dir.file("").substr(0, dir.file("").size() - 1)}})
             if (a.compare(0, key.size(), key) == 0)
                 a = value + a.substr(key.size());
@@ -658,6 +696,32 @@ TEST(Command, RunWithoutAllIntraIsRefusedAloud)
     EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Failed to open encoder.\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+}
+
+// Without any rate-control option the default mode needs two passes: one line says what works
+// in one pass, and only then.
+TEST(Command, SinglePassHintWithoutRateControlOptions)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.yuv"), ivf = dir.file("o.ivf");
+    write_clip(in, false, LUMO_CSP_I420, 64, 48, 2, 0);
+    lumo_api_t api;
+    lumo_api_get(&api);
+    const std::string hint = "for one pass, choose constant QP, for example --rc-mode 0 --qp 120\n";
+    const Result none =
+        run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--keyint", "1"});
+    EXPECT_EQ(none.status, LUMO_EXIT_FAILURE);
+    const size_t at = none.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << none.err;
+    EXPECT_LT(none.err.find("Adaptive BitRate mode only support multi-pass!"), at)
+        << "after validation's words";
+    const Result chosen = run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--keyint",
+                                         "1", "--rc-mode", "1", "--bitrate", "500"});
+    EXPECT_EQ(chosen.status, LUMO_EXIT_FAILURE);
+    EXPECT_EQ(chosen.err.find(hint), std::string::npos) << chosen.err;
+    const Result ok = run_main(
+        api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--keyint", "1", "--rc-mode", "0"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 // All-intra constant QP is coded: every picture read comes back as one IVF frame and one

@@ -315,7 +315,10 @@ TEST(CliParse, RefusedCommandLines)
          "Output bitstream filename not found!\n",
          nullptr},
         {{"-i", "in.yuv", "-o", "o.ivf"}, LUMO_CLI_USAGE, "Input resolution is not specified\n", nullptr},
-        {{"-i", "in.Y4M", "-o", "o.ivf"}, LUMO_CLI_USAGE, "Input resolution is not specified\n", nullptr},
+        {{"-i", "in.Y4M", "-o", "o.ivf"},
+         LUMO_CLI_FAIL,
+         "Input file in.Y4M: cannot open 'in.Y4M': No such file or directory\n",
+         nullptr},
         {{"-i", "in.yuv", "stray", "-o", "o.ivf", "--input-res", "64x48"},
          LUMO_CLI_USAGE,
          "extra unused command arguments given <stray>\n",
@@ -541,6 +544,11 @@ TEST(CliFrameSize, PlanesOfEachChromaFormat)
         {65536, 65536, LUMO_CSP_I444, 0, 3LL * 65536 * 65536},
         {0, 1080, LUMO_CSP_I420, 0, 0},
         {-64, 64, LUMO_CSP_I420, 0, 0},
+        // Found by the fuzzer: sides this large overflowed the sum (the parse computes the size
+        // before validation refuses them).
+        {2147483647, 2147483647, LUMO_CSP_I444, 0, 0},
+        {2147483647, 2147483647, LUMO_CSP_I420, 1,
+         2147483647LL * 2147483647 + 2 * 1073741824LL * 1073741824 + 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " csp " + std::to_string(c.csp));
@@ -548,6 +556,9 @@ TEST(CliFrameSize, PlanesOfEachChromaFormat)
     }
     CliRun r({"-i", "a.yuv", "-o", "b.ivf", "--input-res", "1920x1080", "--input-csp", "2"});
     EXPECT_EQ(r.opt.i_frame_size, 4147200);
+    CliRun huge({"-i", "a.yuv", "-o", "b.ivf", "--input-res", "2147483647x2147483647", "--input-csp", "3"});
+    EXPECT_EQ(huge.result, LUMO_CLI_OK) << "validation is the one to refuse it";
+    EXPECT_EQ(huge.opt.i_frame_size, 0);
 }
 
 TEST(CliOptions, TableMatchesTheLibraryParser)

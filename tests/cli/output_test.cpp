@@ -158,7 +158,7 @@ TEST(FilesOpen, FrameSkip)
             const std::string in = dir.file(y4m ? "in.y4m" : "in.yuv");
             write_all(in, raw_frames(3, y4m));
             const std::string out = dir.file("o.ivf");
-            cli_files_cfg_t cfg = {in.c_str(), out.c_str(), nullptr, nullptr, y4m, skip, 1, 0, 0};
+            cli_files_cfg_t cfg = {in.c_str(), out.c_str(), nullptr, nullptr, y4m, skip, 1, 0, 0, nullptr, 0};
             cli_files_t f;
             ASSERT_EQ(cli_files_open(&f, &cfg, &p), 0);
             const uint64_t header = y4m ? strlen("YUV4MPEG2 W8 H4 F25:1 C420jpeg\n") : 0;
@@ -189,7 +189,7 @@ TEST(FilesWrite, PacketsAndRecon)
     for (int csp : {LUMO_CSP_I420, LUMO_CSP_I400}) {
         SCOPED_TRACE(csp);
         const lumo_param_t p = small_param(5, 3, csp);
-        cli_files_cfg_t cfg = {in.c_str(), out.c_str(), rec.c_str(), nullptr, 0, 0, 1, 7, 0};
+        cli_files_cfg_t cfg = {in.c_str(), out.c_str(), rec.c_str(), nullptr, 0, 0, 1, 7, 0, nullptr, 0};
         cli_files_t f;
         ASSERT_EQ(cli_files_open(&f, &cfg, &p), 0);
         uint8_t a[3] = {1, 2, 3}, b[2] = {9, 8};
@@ -222,7 +222,8 @@ TEST(FilesWrite, PacketsAndRecon)
         const std::string ivf = read_all(out);
         ASSERT_EQ(ivf.size(), 32u + 12 + 3 + 12 + 2);
         EXPECT_EQ(ivf.substr(0, 4), "DKIF");
-        EXPECT_EQ(static_cast<uint8_t>(ivf[24]), 7) << "frame count of the header is the frames option";
+        // The header claimed the 7 frames asked for; the file holds 2, and its header says so.
+        EXPECT_EQ(static_cast<uint8_t>(ivf[24]), 2);
         EXPECT_EQ(ivf.substr(32, 15), std::string("\x03\0\0\0\x05\0\0\0\0\0\0\0\x01\x02\x03", 15));
         EXPECT_EQ(ivf.substr(47), std::string("\x02\0\0\0\x07\0\0\0\0\0\0\0\x09\x08", 14));
     }
@@ -253,7 +254,8 @@ TEST(FilesWrite, FullDevice)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        cli_files_cfg_t cfg = {in.c_str(), c.output ? c.output : ok.c_str(), c.recon, c.csv, 0, 0, 1, 0, 0};
+        cli_files_cfg_t cfg = {
+            in.c_str(), c.output ? c.output : ok.c_str(), c.recon, c.csv, 0, 0, 1, 0, 0, nullptr, 0};
         cli_files_t f;
         ASSERT_EQ(cli_files_open(&f, &cfg, &p), 0);
         uint8_t buf[48] = {};
@@ -295,7 +297,7 @@ TEST(Csv, HeaderOnceAndLineFields)
     char a0[] = "lumoenc", a1[] = "--input", a2[] = "in.yuv";
     char *argv[] = {a0, a1, a2};
     for (int run = 0; run < 3; run++) {
-        cli_files_cfg_t cfg = {in.c_str(), out.c_str(), nullptr, csv.c_str(), 0, 0, 1, 0, 0};
+        cli_files_cfg_t cfg = {in.c_str(), out.c_str(), nullptr, csv.c_str(), 0, 0, 1, 0, 0, nullptr, 0};
         cli_files_t f;
         ASSERT_EQ(cli_files_open(&f, &cfg, &p), 0);
         lumo_picture_t pic;

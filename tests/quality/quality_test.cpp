@@ -237,6 +237,7 @@ TEST(RunReport, MonochromeRunPrintsNeutralChroma)
     }
     lumo_report_cfg_t cfg{};
     cfg.i_width = 64, cfg.i_height = 64, cfg.i_fps_num = 25, cfg.i_fps_den = 1, cfg.b_print_ssim = 1;
+    cfg.b_psnr_measured = 1;
     double rate;
     const std::string r = report_text(s, cfg, &rate);
     EXPECT_DOUBLE_EQ(250.0, rate); // 2500 bytes over 2 pictures at 25 per second
@@ -256,8 +257,9 @@ TEST(RunReport, MonochromeRunPrintsNeutralChroma)
               r.find("SSIM         :      2  0.990000  0.999900  0.999900   Global 0.990000\n"))
         << r;
     EXPECT_NE(std::string::npos, r.find("razav1 Frame total      2    Average bitrate: 250.00 kbps\n")) << r;
-    EXPECT_NE(std::string::npos,
-              r.find(std::string(104, '-') + "\nfinal Encode feature:PSNR(db)=40.00,SSIM=99.00,VMAF=0.00,"))
+    EXPECT_NE(
+        std::string::npos,
+        r.find(std::string(104, '-') + "\nfinal Encode feature:PSNR(db)=40.00,SSIM=99.00,VMAF=not measured,"))
         << r;
     EXPECT_EQ(std::string::npos, r.find("VMAF_Y")) << r;
     EXPECT_EQ(std::string::npos, r.find("P Frame   ")) << "empty classes print no row";
@@ -269,7 +271,7 @@ TEST(RunReport, VmafWithoutScoresAndLogLine)
     lumo_run_stats_clear(&s);
     lumo_report_cfg_t cfg{};
     cfg.b_chroma = 1, cfg.i_width = 64, cfg.i_height = 64, cfg.i_fps_num = 30, cfg.i_fps_den = 1,
-    cfg.b_vmaf = 1;
+    cfg.b_vmaf = 1, cfg.b_psnr_measured = 1;
     double rate;
     const std::string r = report_text(s, cfg, &rate);
     EXPECT_NE(std::string::npos, r.find("AVG_VMAF:-1.00\n")) << r;
@@ -280,7 +282,7 @@ TEST(RunReport, VmafWithoutScoresAndLogLine)
     lumo_frame_log_t l{};
     l.i_poc = 3, l.i_type = 9, l.i_qp = 120, l.d_qpa = 118.26, l.i_level = 2, l.i_bits = 4321,
     l.p_quality = &q;
-    l.b_chroma = 1, l.b_print_ssim = 1;
+    l.b_chroma = 1, l.b_print_ssim = 1, l.b_psnr_measured = 1;
     char *buf = nullptr;
     size_t len = 0;
     FILE *m = open_memstream(&buf, &len);
@@ -290,6 +292,43 @@ TEST(RunReport, VmafWithoutScoresAndLogLine)
         std::string(
             "RC  3B  qp 120 qpa 118.3 level 2 enh 0 fg 0 bits   4321 psnr 42.0000 mse 3.5000 ssim 98.500\n"),
         std::string(buf, len));
+    free(buf);
+}
+
+// The fastest preset takes no PSNR: nothing pretends it did (no 0.0000 or 99.9999), while the
+// counts and rates are still there.
+TEST(RunReport, UnmeasuredPsnrIsSaidNotPrinted)
+{
+    lumo_run_stats_t s;
+    lumo_run_stats_clear(&s);
+    const lumo_pic_quality_t q{};
+    for (int i = 0; i < 2; i++) {
+        lumo_frame_account_t f = frame(0, 1, 0, &q);
+        lumo_run_stats_accumulate(&s, &f, 1250);
+    }
+    lumo_report_cfg_t cfg{};
+    cfg.b_chroma = 1, cfg.i_width = 64, cfg.i_height = 64, cfg.i_fps_num = 25, cfg.i_fps_den = 1;
+    double rate;
+    const std::string r = report_text(s, cfg, &rate);
+    EXPECT_NE(std::string::npos, r.find("I Frame   :      2  PSNR not measured     250.00\n")) << r;
+    EXPECT_NE(std::string::npos, r.find("Summary   :      2  PSNR not measured     250.00\n")) << r;
+    EXPECT_NE(std::string::npos, r.find("PSNR avg MSE :      2  not measured\n")) << r;
+    EXPECT_NE(std::string::npos,
+              r.find("final Encode feature:PSNR(db)=not measured,SSIM=not measured,VMAF=not measured,"))
+        << r;
+    EXPECT_EQ(std::string::npos, r.find("Cap    rec")) << r;
+    EXPECT_EQ(std::string::npos, r.find("99.9999")) << r;
+    EXPECT_EQ(std::string::npos, r.find("0.0000")) << r;
+
+    lumo_frame_log_t l{};
+    l.i_poc = 1, l.i_qp = 120, l.d_qpa = 120, l.i_bits = 800, l.p_quality = &q, l.b_chroma = 1;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *m = open_memstream(&buf, &len);
+    lumo_frame_log_print(m, &l);
+    fclose(m);
+    EXPECT_EQ(std::string("RC  1I  qp 120 qpa 120.0 level 0 enh 0 fg 0 bits    800 psnr not measured\n"),
+              std::string(buf, len));
     free(buf);
 }
 
