@@ -22,25 +22,8 @@ enum lumo_rc_type_e {
     LUMO_RC_TYPE_B = 9,
 };
 
-struct lumo_rc_frame_t {
-    // structure, from the lookahead
-    int32_t i_poc;         // display number
-    int32_t i_poc_idr;     // display distance from the last IDR
-    int32_t i_coded_order; // counted from the IDR
-    int32_t i_state;       // 0 (or 2) IDR, 1 placed in a mini-GOP
-    uint8_t i_type;        // lumo_rc_type_e
-    uint8_t i_level;       // 0..6
-    uint8_t b_last_gop;
-
-    // batch statistics
-    int64_t i_comp;                         // complexity, in analysis-block cost units
-    double d_poise;                         // 0.5..1.5
-    int32_t i_boost[LUMO_RC_BOOST_BUCKETS]; // -1 for level-6 frames
-    uint8_t i_flags[LUMO_RC_FLAG_BYTES];
-    uint8_t b_key_table; // an anchor that takes the key tables
-    uint8_t b_new_period;
-
-    // plan
+// Rate control's own fields of a frame record: the plan and what the frame was coded with.
+struct lumo_rc_plan_t {
     int32_t i_planned_qp;  // base QP of the plan
     double d_planned_step; // step the frame is planned at (poise included)
     double d_score_target; // model estimates at that step
@@ -49,11 +32,29 @@ struct lumo_rc_frame_t {
     int32_t i_period_frames;
     int64_t i_period_bits;
     double d_period_score;
+    int32_t i_qp;        // frame QP given just before coding
+    int32_t i_qp_base;   // base in force then
+    uint8_t b_key_table; // an anchor that takes the key tables instead of the ARF tables
+};
 
-    // coding
-    int32_t i_qp;            // frame QP given just before coding
-    int32_t i_qp_base;       // base in force then
-    const lumo_rce_t *p_rce; // the frame's first-pass entry, when a log is loaded
+// The fields of a frame record that rate control reads, named as the encoder's frame record
+// names them (structure from the lookahead, statistics from the batch gathering), and its own
+// group. The encoder's record takes its place once the lookahead hands frames over.
+struct lumo_rc_frame_t {
+    int32_t i_poc;         // display number
+    int32_t i_poc_idr;     // display distance from the last IDR
+    int32_t i_coded_order; // counted from the IDR
+    int32_t i_state;       // 0 (or 2) IDR, 1 placed in a mini-GOP
+    uint8_t i_type;        // lumo_rc_type_e
+    uint8_t i_level;       // 0..6
+    uint8_t b_last_gop;
+    int64_t i_comp;                         // complexity, in analysis-block cost units
+    double d_poise;                         // 0.5..1.5
+    int32_t i_boost[LUMO_RC_BOOST_BUCKETS]; // -1 for level-6 frames
+    uint8_t i_flags[LUMO_RC_FLAG_BYTES];
+    uint8_t b_new_period;
+    void *p_fp_entry; // the frame's first-pass entry (lumo_rce_t), when a log is loaded
+    lumo_rc_plan_t rc;
 };
 
 // The boost of a frame in the bucket of a QP.

@@ -98,6 +98,12 @@ void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const
 
     lumo_rc_level_model_t &p = m->lv[l];
     const double shape = std::pow(q / x, p.d_rho);
+    if (!a->b_rate_fitted[l]) {
+        a->b_rate_fitted[l] = 1;
+        p.d_r0 = bits / shape;
+        clamp_params(&p);
+        return;
+    }
     const double err = (bits - p.d_r0 * shape) / bpp * kRateErrScale[l];
     const double mag = std::fabs(err);
     if (l > 0) {
@@ -130,8 +136,13 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
         lumo_rc_level_model_t &p = m->lv[l];
         // the step the model gives for the error measured, against the step used
         const double mse = lumo_rc_mse_of_psnr(o->d_score);
+        const double fit = o->d_q / std::pow(mse / o->d_x, p.d_gamma);
         const double err = std::clamp(0.1 * (o->d_q - p.d_d0 * std::pow(mse / o->d_x, p.d_gamma)), -1.0, 1.0);
-        if (std::fabs(err) >= 0.005) {
+        if (!a->b_qual_fitted[l]) {
+            a->b_qual_fitted[l] = 1;
+            p.d_d0 = fit;
+            clamp_quality(&p);
+        } else if (std::fabs(err) >= 0.005) {
             p.d_d0 += 0.2 * kIdrQualStep * err;
             clamp_quality(&p);
         }
@@ -152,7 +163,11 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
         const double predicted = x * std::pow(q / p.d_d0, 1.0 / p.d_gamma);
         const double measured = lumo_rc_mse_of_psnr(a->d_qual_score[k] / n);
         const double err = 1.5 * (std::log(predicted) - std::log(measured));
-        if (std::fabs(err) >= 0.005) {
+        if (!a->b_qual_fitted[k]) {
+            a->b_qual_fitted[k] = 1;
+            p.d_d0 = q / std::pow(measured / x, p.d_gamma);
+            clamp_quality(&p);
+        } else if (std::fabs(err) >= 0.005) {
             p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k];
             clamp_quality(&p);
         }

@@ -39,6 +39,9 @@ double lumo_rc_mse_of_psnr(double psnr);
 
 // What the updates after each frame remember between frames.
 struct lumo_rc_model_acc_t {
+    // levels whose rate or quality scale was already fitted to a coded frame
+    uint8_t b_rate_fitted[LUMO_RC_LEVELS];
+    uint8_t b_qual_fitted[LUMO_RC_LEVELS];
     // rate model: frames of each level collected before an update, and their sums
     int i_rate_period[LUMO_RC_LEVELS];
     int i_rate_count[LUMO_RC_LEVELS];
@@ -66,10 +69,13 @@ struct lumo_rc_model_obs_t {
 
 // Rate-model update: collects the frame and, once its level's period is full, moves R0 towards
 // the fit of the collected frames. n_blocks: N; bpp: the bits-per-pixel factor of the target.
+// The first update of a level takes the fit itself: the starting sets were made for another
+// coder's complexity scale, and bounded steps from them would take dozens of frames.
 void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const lumo_rc_model_obs_t *o,
                                int n_blocks, double bpp);
 // Quality-model update: IDR frames move their level's D0 at once; every frame is collected, and a
 // frame of level 0 or 1 moves the D0 of every level 1..6 that collected frames, then clears the sums.
+// As for the rate, a level's first update takes the fit of D0 itself.
 void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const lumo_rc_model_obs_t *o);
 // VMAF-model update of a displayed frame whose VMAF was measured.
 void lumo_rc_model_update_vmaf(lumo_rc_model_t *m, const lumo_rc_model_obs_t *o, double vmaf);

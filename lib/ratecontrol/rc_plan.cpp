@@ -38,9 +38,9 @@ double frame_step(lumo_rc_frame_t *const *f, int i, int base, int arf_qp, const 
     const int boost = lumo_rc_boost_at(r, base);
     const int p = r->i_flags[LUMO_RC_FLAG_PRE_DIFFICULT] ? 1 : 0;
     if (lumo_rc_is_idr(r))
-        return lumo_rc_idr_step(base, boost, c->d_tune_weight);
+        return c->b_idr_at_base ? lumo_rc_qval(base) : lumo_rc_idr_step(base, boost, c->d_tune_weight);
     if (r->i_type == LUMO_RC_TYPE_P)
-        return lumo_rc_qval(lumo_rc_anchor_qp(base, boost, r->b_key_table, c->d_anchor_weight));
+        return lumo_rc_qval(lumo_rc_anchor_qp(base, boost, r->rc.b_key_table, c->d_anchor_weight));
     if (r->i_type == LUMO_RC_TYPE_O && i > 0 && f[i - 1]->i_type == LUMO_RC_TYPE_P)
         return lumo_rc_qval(lumo_rc_overlay_qp(base, p));
     const lumo_rc_level_in_t in{base, arf_qp, r->i_type, r->i_level, boost, p};
@@ -62,22 +62,22 @@ void lumo_rc_plan_at_base(lumo_rc_frame_t *const *f, int n, int base, const lumo
         if (i > end) {
             end = minigop_end(f, n, i);
             const lumo_rc_frame_t *a = f[end];
-            arf = a->i_type == LUMO_RC_TYPE_P
-                      ? lumo_rc_anchor_qp(base, lumo_rc_boost_at(a, base), a->b_key_table, c->d_anchor_weight)
-                      : -1;
+            arf = a->i_type == LUMO_RC_TYPE_P ? lumo_rc_anchor_qp(base, lumo_rc_boost_at(a, base),
+                                                                  a->rc.b_key_table, c->d_anchor_weight)
+                                              : -1;
         }
         const double step = frame_step(f, i, base, arf, c, &no_arf) * r->d_poise;
         const int level = lumo_rc_is_idr(r) ? 0 : r->i_level;
         const double x = std::max((double)r->i_comp / c->i_blocks, 1e-6);
-        r->i_planned_qp = base;
-        r->d_planned_step = step;
-        r->d_score_target = lumo_rc_model_score(c->p_model, level, step, x);
-        r->i_bit_target = (int64_t)lumo_rc_model_bits(c->p_model, level, step, x, c->i_blocks);
+        r->rc.i_planned_qp = base;
+        r->rc.d_planned_step = step;
+        r->rc.d_score_target = lumo_rc_model_score(c->p_model, level, step, x);
+        r->rc.i_bit_target = (int64_t)lumo_rc_model_bits(c->p_model, level, step, x, c->i_blocks);
         if (r->i_type == LUMO_RC_TYPE_O)
             continue;
         sum->i_frames++;
-        sum->d_score += r->d_score_target;
-        sum->d_bits += (double)r->i_bit_target;
+        sum->d_score += r->rc.d_score_target;
+        sum->d_bits += (double)r->rc.i_bit_target;
     }
     if (no_arf)
         lumo_log(stderr, "i_arf_qp is not init!\n");

@@ -17,6 +17,7 @@ struct lumo_rc_plan_ctx_t {
     double d_tune_weight;           // weight of the boost of IDRs (lumo_rc_tune_weight)
     double d_anchor_weight;         // weight of the boost of anchors (the tune weight; 1 in the first pass)
     FILE *p_trace;                  // where planning reports go (standard output), or nullptr
+    int b_idr_at_base;              // IDRs take the base itself (every frame an IDR: nothing to boost)
 };
 
 // Sums of a plan over the frames that count (overlays do not).

@@ -125,13 +125,22 @@ TEST(RcModel, RatePeriodAdapts)
     lumo_rc_model_acc_t a;
     lumo_rc_model_acc_init(&a);
     EXPECT_EQ(a.i_rate_period[5], 8);
-    // eight frames of level 5 far off the model: one update, and the period halves
     const double q = 40, x = 10;
+    // the first update of a level takes the fit of its frames
     for (int i = 0; i < 8; i++) {
-        lumo_rc_model_obs_t o{5, 0, q, x, 50 * lumo_rc_model_bits(&m, 5, q, x, 100), 35};
+        lumo_rc_model_obs_t o{5, 0, q, x, 2 * lumo_rc_model_bits(&m, 5, q, x, 100), 35};
+        lumo_rc_model_update_rate(&m, &a, &o, 100, 0.1);
+    }
+    EXPECT_NEAR(lumo_rc_model_bits(&m, 5, q, x, 100), 2 * 100 * 177.63 * std::pow(q / x, -1.482), 1e-6);
+    EXPECT_EQ(a.i_rate_period[5], 8);
+    // eight frames far off the model: one bounded update, and the period halves
+    const double r0 = m.lv[5].d_r0;
+    for (int i = 0; i < 8; i++) {
+        lumo_rc_model_obs_t o{5, 0, q, x, 4 * lumo_rc_model_bits(&m, 5, q, x, 100), 35};
         lumo_rc_model_update_rate(&m, &a, &o, 100, 0.1);
     }
     EXPECT_EQ(a.i_rate_period[5], 4);
+    EXPECT_NEAR(m.lv[5].d_r0, r0 + 0.4 * 25.74, 1e-9); // the largest step of level 5
     // frames on the model: the period doubles back, up to twice its start
     for (int round = 0; round < 4; round++)
         for (int i = 0; i < a.i_rate_period[5]; i++) {

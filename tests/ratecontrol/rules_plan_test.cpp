@@ -99,23 +99,23 @@ TEST(RcPlan, ConstantQpBatch)
     const int expect[] = {10, 108, 87, 108, 73, 108, 92, 100, 41, 108};
     lumo_rc_model_t m;
     lumo_rc_model_init(&m, 3);
-    lumo_rc_plan_ctx_t c{&m, 99, 1.0, 1.0, nullptr};
+    lumo_rc_plan_ctx_t c{&m, 99, 1.0, 1.0, nullptr, 0};
     lumo_rc_plan_sum_t sum;
     lumo_rc_plan_at_base(b.frames(), 10, 108, &c, &sum);
     EXPECT_EQ(sum.i_frames, 9); // the overlay does not count
     double bits = 0;
     for (int i = 0; i < 10; i++) {
         const lumo_rc_frame_t &f = b.rec[i];
-        EXPECT_EQ(lumo_rc_qindex(f.d_planned_step, 5, 254), expect[i]) << "frame " << i;
-        EXPECT_EQ(f.i_planned_qp, 108);
-        EXPECT_GT(f.i_bit_target, 0);
-        bits += i == 9 ? 0 : (double)f.i_bit_target;
+        EXPECT_EQ(lumo_rc_qindex(f.rc.d_planned_step, 5, 254), expect[i]) << "frame " << i;
+        EXPECT_EQ(f.rc.i_planned_qp, 108);
+        EXPECT_GT(f.rc.i_bit_target, 0);
+        bits += i == 9 ? 0 : (double)f.rc.i_bit_target;
     }
     EXPECT_NEAR(sum.d_bits, bits, 1e-6);
     // poise scales the steps
     b.rec[5].d_poise = 1.5;
     lumo_rc_plan_at_base(b.frames(), 10, 108, &c, &sum);
-    EXPECT_DOUBLE_EQ(b.rec[5].d_planned_step, 1.5 * lumo_rc_qval(108));
+    EXPECT_DOUBLE_EQ(b.rec[5].rc.d_planned_step, 1.5 * lumo_rc_qval(108));
 }
 
 // Base 20, a mini-GOP of 8: the anchor is lower than 20 by at most (20 - ARF-low(20)) * w, and
@@ -130,14 +130,14 @@ TEST(RcPlan, LowBaseAnchorBound)
             b.add(3, 1, boost);
             lumo_rc_model_t m;
             lumo_rc_model_init(&m, 3);
-            lumo_rc_plan_ctx_t c{&m, 99, w, w, nullptr};
+            lumo_rc_plan_ctx_t c{&m, 99, w, w, nullptr, 0};
             lumo_rc_plan_sum_t sum;
             lumo_rc_plan_at_base(b.frames(), 8, 20, &c, &sum);
-            const int anchor = lumo_rc_qindex(b.rec[7].d_planned_step, 1, 254);
+            const int anchor = lumo_rc_qindex(b.rec[7].rc.d_planned_step, 1, 254);
             EXPECT_LE(anchor, 20);
             EXPECT_GE(anchor, 20 - (int)((20 - lumo_rc_minq(LUMO_RC_ARF_LOW, 20)) * w));
             for (int i = 0; i < 7; i++)
-                EXPECT_EQ(lumo_rc_qindex(b.rec[i].d_planned_step, 1, 254), 20);
+                EXPECT_EQ(lumo_rc_qindex(b.rec[i].rc.d_planned_step, 1, 254), 20);
         }
 }
 
