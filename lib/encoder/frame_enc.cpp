@@ -501,6 +501,39 @@ int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allin
     return sb_size == 64 && b_allintra ? 2 * rf : rf;
 }
 
+int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map_t *map)
+{
+    if (qindex < 0 || qindex > 255 || (map && (qindex == 0 || map->i_res_log2 < 0 || map->i_res_log2 > 3))) {
+        fprintf(stderr, "frame encoder: qindex %d with%s map refused\n", qindex, map ? "" : "out a");
+        return -1;
+    }
+    if (fe->p_sched && fe->p_sched->running) {
+        fprintf(stderr, "frame encoder: quantiser changed while a frame is in flight\n");
+        return -1;
+    }
+    const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
+    if (map) {
+        // every SB must be reachable from the previous one by whole delta steps
+        const int r = 1 << map->i_res_log2;
+        for (int i = 0; i < n_sb; i++)
+            if (map->p_qindex[i] < 1 || (map->p_qindex[i] - qindex) % r != 0) {
+                fprintf(stderr, "frame encoder: SB %d index %d is off the delta-q grid of %d\n", i,
+                        map->p_qindex[i], qindex);
+                return -1;
+            }
+        memcpy(fe->p_sb_qindex, map->p_qindex, (size_t)n_sb);
+        memcpy(fe->p_sb_lambda, map->p_lambda, (size_t)n_sb * sizeof(int64_t));
+    }
+    fe->b_sb_map = map != nullptr;
+    fe->cfg.i_qindex = qindex;
+    fe->hdr.i_base_q_idx = qindex;
+    fe->hdr.b_delta_q_present = map != nullptr;
+    fe->hdr.i_delta_q_res = map ? map->i_res_log2 : 0;
+    fe->i_lambda = lambda_of(qindex);
+    fe->i_chroma_weight = qindex <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
+    return 0;
+}
+
 lumo_frame_enc_t *lumo_frame_enc_open(const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg)
 {
     return lumo_frame_enc_open_on(seq, cfg, nullptr, 0);
@@ -583,6 +616,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     }
     fe->i_lambda = lambda_of(cfg->i_qindex);
     fe->i_chroma_weight = cfg->i_qindex <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
+    fe->b_sb_map = 0;
 
     lumo_deblock_init(&fe->dbk, cfg->i_cpu);
     lumo_cdef_init(&fe->cdef, cfg->i_cpu);
@@ -718,7 +752,9 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     }
     if (ok) {
         fe->p_sb_work = (int64_t *)lumo_malloc((size_t)n_sb * sizeof(int64_t));
-        ok = fe->p_sb_work != nullptr;
+        fe->p_sb_qindex = (uint8_t *)lumo_malloc((size_t)n_sb);
+        fe->p_sb_lambda = (int64_t *)lumo_malloc((size_t)n_sb * sizeof(int64_t));
+        ok = fe->p_sb_work && fe->p_sb_qindex && fe->p_sb_lambda;
         if (ok)
             memset(fe->p_sb_work, 0, (size_t)n_sb * sizeof(int64_t));
     }
@@ -770,6 +806,8 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_free(fe->p_work_mem);
     lumo_free(fe->p_nodes);
     lumo_free(fe->p_sb_work);
+    lumo_free(fe->p_sb_qindex);
+    lumo_free(fe->p_sb_lambda);
     if (fe->fs.p_blocks)
         lumo_frame_state_free(&fe->fs);
     lumo_tx_kernels_free(&fe->k);

@@ -137,6 +137,12 @@ struct lumo_frame_enc_t {
     int i_workers;
     lumo_intra_tools_t *p_tools; // screen-content tool state (nullptr when the tools are off)
 
+    // quantiser of the frame being coded (lumo_frame_enc_set_qp): with a map, each SB's index
+    // and Lagrange weight
+    int b_sb_map;
+    uint8_t *p_sb_qindex;
+    int64_t *p_sb_lambda;
+
     // statistics: per SB the weighted work count of its last search (for complexity control),
     // and the last frame's sums over the row contexts
     int64_t *p_sb_work;
@@ -183,6 +189,17 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe);
 [[nodiscard]] int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header,
                                        int frame_num);
 [[nodiscard]] int lumo_frame_enc_wait(lumo_frame_enc_t *fe);
+
+// The quantiser of the next frame (until changed): base index qindex (0..255; 0 codes lossless),
+// and optionally a map of SB indexes (1..255, raster order) with their Lagrange weights, signalled
+// as delta-q at resolution 2^res_log2 (0..3); every SB index must lie on the grid qindex + n 2^res.
+// Without a map the frame's index holds everywhere. Call between frames. 0, or -1 with a message.
+struct lumo_fe_qp_map_t {
+    int i_res_log2;
+    const uint8_t *p_qindex;
+    const int64_t *p_lambda;
+};
+[[nodiscard]] int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map_t *map);
 
 // Opens a frame encoder whose SB jobs run on pool (opened with lumo_frame_enc_pool_open; its worker
 // count must equal cfg->i_threads). b_allintra: the stream is all-intra by configuration.

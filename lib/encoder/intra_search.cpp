@@ -115,7 +115,7 @@ struct searcher {
         return c >= t->i_mi_col_start && c < t->i_mi_col_end && r >= t->i_mi_row_start && r < t->i_mi_row_end;
     }
 
-    int64_t rd(int64_t dist, int64_t rate) const { return 128 * dist + ((fe->i_lambda * rate + 256) >> 9); }
+    int64_t rd(int64_t dist, int64_t rate) const { return 128 * dist + ((s->i_lambda * rate + 256) >> 9); }
 
     int64_t weighted(const int64_t sse[3]) const
     {
@@ -387,7 +387,7 @@ struct searcher {
         // coefficient contexts and costs from the row context's tables: RDOQ and the rate
         lumo_coef_ctx_t cx;
         const bool tables = lumo_coef_ctx_init(t, s->p_costs, b, p, tx, lp.i_x4, lp.i_y4, &cx) == 0;
-        const lumo_tx_rdoq_t rq{&cx, p ? fe->i_lambda * 256 / std::max(1, fe->i_chroma_weight) : fe->i_lambda,
+        const lumo_tx_rdoq_t rq{&cx, p ? s->i_lambda * 256 / std::max(1, fe->i_chroma_weight) : s->i_lambda,
                                 rdoq_bound[p > 0]};
         const uint8_t *src = sp.p + (ptrdiff_t)y * sp.i_stride + x;
         if (p == 0 && unit_search && tables && !lossless) {
@@ -403,7 +403,7 @@ struct searcher {
                                          unit_search->n,
                                          &cx,
                                          s->b_rdoq ? &rq : nullptr,
-                                         fe->i_lambda,
+                                         s->i_lambda,
                                          unit_search->rate,
                                          unit_search->bound};
             lumo_tx_search_out_t &so = unit_search->out;
@@ -542,7 +542,7 @@ struct searcher {
             sad += satd(fe->k.dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred,
                         LUMO_IPRED_STRIDE, w, h);
         }
-        const double lambda_sad = std::sqrt((double)fe->i_lambda / 2048.0);
+        const double lambda_sad = std::sqrt((double)s->i_lambda / 2048.0);
         return (double)sad + lambda_sad * (double)lumo_syntax_mode_rate(t, b) / 512.0;
     }
 
@@ -1005,7 +1005,7 @@ struct searcher {
         ctx_save(fe, t, *sp, ctx0);
         begin_block(b);
         b->i_tx_size = fe->hdr.d.b_lossless[0] ? LUMO_TX_4X4 : max_tx_size_rect[bs];
-        b->i_qindex = (uint8_t)fe->hdr.i_base_q_idx;
+        b->i_qindex = (uint8_t)s->i_qindex;
         b->i_ref[0] = LUMO_INTRA_FRAME, b->i_ref[1] = LUMO_NONE_FRAME;
         b->b_has_chroma = (uint8_t)lumo_syntax_has_chroma(t, bs, b->i_mi_row, b->i_mi_col);
         b->i_uv_mode = LUMO_DC_PRED;
@@ -1020,9 +1020,12 @@ struct searcher {
         block_setup(b, &sp, ctx0);
         const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
         tool_eval_t te{
-            this,     &sp,
-            ctx0,     {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost},
-            COST_MAX, LUMO_DCT_DCT,
+            this,
+            &sp,
+            ctx0,
+            {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost, s->i_lambda},
+            COST_MAX,
+            LUMO_DCT_DCT,
             true};
         te.ev.p_opaque = &te;
 
@@ -1521,7 +1524,7 @@ struct searcher {
             const uint8_t modes[4] = {cres[0].none_mode, cres[1].none_mode, cres[2].none_mode,
                                       cres[3].none_mode};
             mask = lumo_part_prune_before_rect(mask, w, speed, flags, allintra, none_done, split_done, modes,
-                                               best, fe->i_lambda);
+                                               best, s->i_lambda);
         }
         int64_t halves[2][2] = {{COST_MAX, COST_MAX},
                                 {COST_MAX, COST_MAX}}; // HORZ top/bottom, VERT left/right

@@ -63,6 +63,8 @@ struct lumo_search_t {
     int64_t i_sb_work;                // work units of the last SB
     struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables
     int b_rdoq;                       // rate-distortion optimised quantisation of every unit
+    int i_qindex;                     // the SB's quantiser index (its delta-q target)
+    int64_t i_lambda;                 // the SB's Lagrange weight
     int64_t i_reused_blocks;          // blocks coded with an earlier candidate's decision
     // Partition network: without one every node is searched NONE first with every candidate.
     const lumo_part_net_t *p_net;

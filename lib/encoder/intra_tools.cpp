@@ -62,9 +62,9 @@ uint32_t palette_slot(const lumo_frame_enc_t *fe, const lumo_block_rec_t *b)
            tile_idx * palette_block_bytes(fe, w, h);
 }
 
-int64_t lam(const lumo_frame_enc_t *fe, int64_t rate)
+int64_t lam(const lumo_mode_eval_t *ev, int64_t rate)
 {
-    return (fe->i_lambda * rate + 256) >> 9;
+    return (ev->i_lambda * rate + 256) >> 9;
 }
 
 bool inside(const lumo_syntax_tile_t *t, int r, int c)
@@ -483,7 +483,7 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
             b->i_pal_colors[0][i] = (uint8_t)c[i];
         build_luma_map(fe, b);
         const int64_t map_rate = lumo_intra_tools_map_rate(ev->t, b);
-        const int64_t sig = lam(fe, lumo_syntax_mode_rate(ev->t, b) + map_rate);
+        const int64_t sig = lam(ev, lumo_syntax_mode_rate(ev->t, b) + map_rate);
         if (sig > *best)
             return 1;
         const int64_t cost = ev->cost(ev->p_opaque, b, 0, 0);
@@ -640,7 +640,7 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
         b->i_pal_size_uv = 0;
         const int64_t without = lumo_syntax_mode_rate(ev->t, b);
         b->i_pal_size_uv = (uint8_t)kk;
-        if (lam(fe, with - without) > *best)
+        if (lam(ev, with - without) > *best)
             break;
         const int64_t cost = ev->cost(ev->p_opaque, b, 1, 2);
         if (cost < *best) {

@@ -42,6 +42,7 @@ struct lumo_mode_eval_t {
     int i_speed; // the SB's speed (0 fastest .. 9 slowest)
     void *p_opaque;
     int64_t (*cost)(void *opaque, lumo_block_rec_t *b, int lo, int hi);
+    int64_t i_lambda; // the SB's Lagrange weight
 };
 
 // Rate (1/512 bits) of b's palette colour-index maps; 0 without palette.
