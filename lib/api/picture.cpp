@@ -25,6 +25,38 @@ void reset_fields(lumo_frame_t *f)
     f->i_level = 255;
     f->i_show_poc = -1;
     f->p_link = nullptr;
+    // the analysis buffers stay allocated; everything else of the structure and the analysis
+    // starts over
+    f->i_poc_idr = 0;
+    f->i_gop_index = f->i_gop_size = 0;
+    f->b_show = f->b_showable = f->b_output = 0;
+    f->i_levels = 0;
+    f->b_pyramid = f->b_last_gop = 0;
+    f->p_overlay = f->p_source = nullptr;
+    f->p_fp_entry = nullptr;
+    f->i_ref_dist[0] = f->i_ref_dist[1] = 0;
+    f->i_ref_poc[0] = f->i_ref_poc[1] = -1;
+    for (int i = 0; i < 3; i++) {
+        f->i_cost[i] = 0;
+        f->d_norm[i] = 0;
+        f->d_sigma[i] = -1;
+    }
+    f->i_cost_best = 0;
+    f->d_noise = 0, f->d_sim = 1, f->d_sim_acc = 1;
+    f->i_mv_max = 0;
+    f->i_scc_state = 0;
+    f->b_la_scaled = 0;
+    f->i_prep_state = f->i_ana_state = 0;
+    f->i_comp = 0;
+    f->d_poise = 1, f->d_u = 0, f->d_rx = f->d_ry = 0;
+    f->i_vx = f->i_vy = 0;
+    f->i_n_moving = 0;
+    for (int i = 0; i < 16; i++)
+        f->i_boost[i] = 0;
+    for (int i = 0; i < LUMO_FLAGS; i++)
+        f->i_flags[i] = 0;
+    f->b_new_period = 0;
+    f->d_prop_mean = 0;
     f->pic.i_frame = 0;
     f->pic.i_type = LUMO_PIC_NORMAL;
     for (int i = 0; i < 3; i++)
@@ -38,6 +70,10 @@ void free_picture(lumo_frame_t *f)
         return;
     pthread_cond_destroy(&f->cond);
     pthread_mutex_destroy(&f->mutex);
+    lumo_free(f->p_la_blocks);
+    lumo_free(f->p_ana_mem);
+    lumo_free(f->p_prop);
+    lumo_free(f->p_sb_cost);
     lumo_free(f->p_block);
     lumo_free(f);
 }
@@ -191,6 +227,9 @@ void lumo_pic_release(lumo_frame_t *f)
             if (pool->i_kind == LUMO_POOL_RECON) {
                 linked = f->p_link;
                 f->p_link = nullptr;
+            } else {
+                linked = f->p_overlay; // an overlay holds the hidden copy made of it
+                f->p_overlay = nullptr;
             }
             f->i_refs = 1; // back in the pool, which counts as one holder
             pool->p_free[pool->i_free++] = f;

@@ -30,6 +30,49 @@ struct lumo_pic_geom_t {
 
 struct lumo_pic_pool_t;
 
+// Frame type codes; their letters are the string LUMO_FRAME_TYPE_LETTERS indexed by the code.
+enum lumo_la_type_e {
+    LUMO_TYPE_IDR = 0,  // key frame
+    LUMO_TYPE_B = 1,    // unreferenced B (pyramid leaf), or a flat frame when B frames are allowed
+    LUMO_TYPE_G = 2,    // flat frame without B frames
+    LUMO_TYPE_P = 3,    // anchor of a pyramid mini-GOP, coded first
+    LUMO_TYPE_O = 4,    // overlay; also a marked show-existing packet
+    LUMO_TYPE_SHOW = 8, // show-existing packet without the show mark
+    LUMO_TYPE_BREF = 9, // referenced B frame (levels 2..5)
+    LUMO_TYPE_UNDECIDED = 255
+};
+constexpr const char LUMO_FRAME_TYPE_LETTERS[] = "IbGPO???oB";
+
+// Picture states on input and after the lookahead's decision.
+constexpr int LUMO_STATE_AUTO = -1;
+constexpr int LUMO_STATE_IDR = 0;
+constexpr int LUMO_STATE_PLACED = 1;
+constexpr int LUMO_STATE_EOS = -3;    // end-of-stream sentinel
+constexpr int LUMO_STATE_MARKER = -4; // end marker of a flushed intra period
+constexpr int LUMO_POC_END = 0x7FFFFFFF;
+
+// Bytes of lumo_frame_t::i_flags. 0..7 describe the frame, 8..16 its batch.
+enum lumo_frame_flag_e {
+    LUMO_FLAG_STATIC_SCENE = 0,
+    LUMO_FLAG_LOW_INTRA = 1,
+    LUMO_FLAG_LOW_INTER = 2,
+    LUMO_FLAG_VERY_LOW_INTER = 3,
+    LUMO_FLAG_UNUSED4 = 4,
+    LUMO_FLAG_STILL_CHANGE = 5,
+    LUMO_FLAG_PRE_DIFFICULT = 6,
+    LUMO_FLAG_COMB = 7,
+    LUMO_FLAG_BATCH_LOW = 8,           // most records low in intra and inter cost
+    LUMO_FLAG_BATCH_LOW_INTER = 9,     // most records low in inter cost
+    LUMO_FLAG_BATCH_LOW_INTER_TF = 10, // the same, read by the temporal filter
+    LUMO_FLAG_BATCH_VERY_LOW = 11,
+    LUMO_FLAG_BATCH_NOISY = 12,
+    LUMO_FLAG_STATIC_BACKGROUND = 13,
+    LUMO_FLAG_TEXTURE = 14,      // texture class 80..140
+    LUMO_FLAG_MOTION_CLASS = 15, // 0..3
+    LUMO_FLAG_BATCH_COMB = 16,
+    LUMO_FLAGS = 17
+};
+
 // One picture from input to output. The descriptor part can be handed to the caller as is.
 struct lumo_frame_t {
     lumo_picture_t pic; // visible planes, strides, quality fields
@@ -42,16 +85,67 @@ struct lumo_frame_t {
     int i_refs;              // holders; the pool counts as one while the picture is free
 
     // Frame fields reset whenever the picture leaves its pool.
-    int i_poc; // display number, -1 unset; 0x7FFFFFFF end-of-stream marker
+    int i_poc; // display number, -1 unset; 0x7FFFFFFF end-of-stream sentinel and end marker
     int i_coded_order;
-    int i_state;    // caller's picture type on input; -3 end-of-stream marker
-    uint8_t i_type; // frame type code, 255 undecided
+    int i_state;    // caller's picture type on input (-1 automatic, 0 IDR requested); the lookahead
+                    // writes 0 for an IDR and 1 once placed; -3 end-of-stream sentinel, -4 end marker
+    uint8_t i_type; // frame type code (lumo_la_type_e), 255 undecided
     uint8_t b_show_mark;
     uint8_t i_show_existing_slot; // 255 none
     uint8_t i_buf_slot;           // 255 none
-    uint8_t i_level;              // 255 undecided
-    int i_show_poc;               // -1 none
-    lumo_frame_t *p_link;         // hidden copy of a displayed frame, or the source of a hidden copy
+    uint8_t i_level;              // 0 IDR .. 6 leaves and overlays, 255 undecided
+    int i_show_poc;               // hidden frame to show just before this one, -1 none
+    lumo_frame_t *p_link;         // reconstructions: the hidden copy a displayed frame links
+
+    // Frame structure, written by the lookahead's decision.
+    int i_poc_idr;      // display number minus that of the last IDR
+    int i_gop_index;    // position in the mini-GOP, display order
+    int i_gop_size;     // input frames of the mini-GOP
+    uint8_t b_show;     // the frame's own packet displays it (show_frame)
+    uint8_t b_showable; // 1 for every decided frame
+    uint8_t b_output;   // the frame's packet ends an output unit
+    uint8_t i_levels;   // depth class of the mini-GOP (1 flat, 3..6 pyramid)
+    uint8_t b_pyramid;
+    uint8_t b_last_gop;      // last mini-GOP before an IDR or the end (or second-last, see lookahead)
+    lumo_frame_t *p_overlay; // on an overlay: its hidden copy (held)
+    lumo_frame_t *p_source;  // on a hidden copy: the displayed frame it was copied from (not held)
+    void *p_fp_entry;        // the frame's first-pass log entry, or null
+    int16_t i_ref_dist[2];   // display distance to the first and second analysis reference
+    int i_ref_poc[2];        // display numbers of both analysis references, -1 none
+
+    // Lookahead analysis: sums over the analysis blocks (lumo_la_block_t array below).
+    int64_t i_cost[3];   // C_i intra, C_0 first reference, C_1 second reference
+    int64_t i_cost_best; // best of intra and both references, summed
+    double d_norm[3];    // X, Y, Z: the sums normalised per block
+    double d_noise;      // noise floor O
+    double d_sim;        // similarity to the previous frame, 0..1
+    double d_sim_acc;    // running product of d_sim over the batch
+    int i_mv_max;        // largest |x| + |y| against the first reference over inter blocks
+    uint8_t i_scc_state; // 0 no screen-content analysis, 1 analysed, 2 analyse in the frame encoder
+    uint8_t b_la_scaled; // block costs already scaled by the batch statistics
+    double d_sigma[3];   // noise of a hidden copy per plane (-1 unknown)
+    struct lumo_la_block_t *p_la_blocks; // analysis blocks, row by row (lumo_malloc, kept across uses)
+    int i_la_blocks;
+    uint8_t *p_ana_mem; // downscaled analysis luma with its border (null when not reduced)
+    uint8_t *p_ana;     // its first visible sample
+    int i_ana_stride;
+    size_t i_ana_size; // bytes of p_ana_mem
+    int i_prep_state;  // picture preparation job: 0 idle, 1 queued, 2 done (under mutex)
+    int i_ana_state;   // analysis job: likewise
+
+    // Batch statistics for rate control.
+    int64_t i_comp;       // complexity
+    double d_poise;       // 0.5..1.5
+    double d_u;           // (I - P) / (I + 1), 0 for an IDR
+    double d_rx, d_ry;    // motion regularity per component
+    int64_t i_vx, i_vy;   // variance of the vector components over inter blocks
+    int i_n_moving;       // inter blocks with a non-zero vector
+    int32_t i_boost[16];  // per QP bucket (QP >> 4); -1 for level-6 frames
+    uint8_t i_flags[17];  // frame analysis flags (lumo_frame_flag_e); 8..16 are the batch's
+    uint8_t b_new_period; // first frame of a rate-control period
+    int64_t *p_prop;      // mbtree propagation received per superblock (null until gathered)
+    int64_t *p_sb_cost;   // sum of min(intra, best) of the analysis blocks per superblock
+    double d_prop_mean;   // mean propagation per superblock
 
     // Guards the picture-level job state and the wait for the frame to be finished.
     pthread_mutex_t mutex;
@@ -94,7 +188,8 @@ void lumo_pool_close(lumo_pic_pool_t *pool);
 lumo_frame_t *lumo_pic_take(lumo_pic_pool_t *pool);
 void lumo_pic_hold(lumo_frame_t *f);
 // Drops one hold; the last one sends the picture back to its pool (a reconstructed frame
-// first drops its hold on the linked hidden copy). nullptr is accepted.
+// first drops its hold on the linked hidden copy, an overlay its hold on its hidden copy).
+// nullptr is accepted.
 void lumo_pic_release(lumo_frame_t *f);
 int lumo_pic_refs(lumo_frame_t *f);
 
