@@ -270,30 +270,35 @@ void method_full(const search_t &s, best_t *b)
             try_point(s, b, x, y);
 }
 
-// Method 5: descent over the eight neighbours at distance 1; method 6: a hexagon of radius 2
-// until it settles, then the eight neighbours at distance 1. Both stay within the range.
+// Method 5: descent over the eight neighbours at distance 1; method 6: those neighbours once,
+// then a hexagon of radius 2 until it settles, then the descent at distance 1. Both stay within
+// the range around the start.
 void method_pattern(const search_t &s, best_t *b, int method)
 {
     const int range = std::max(1, s.p->i_range);
-    if (method == 5) {
-        square_descent(s, b, 1, range);
-        return;
-    }
-    static constexpr point_t kHex[6] = {{-2, 0}, {-1, -2}, {1, -2}, {2, 0}, {1, 2}, {-1, 2}};
     const point_t o = b->pt;
     auto near = [&](int x, int y) { return std::abs(x - o.x) <= range && std::abs(y - o.y) <= range; };
-    for (int it = 0; it < range; it++) {
+    auto square = [&]() {
         const point_t c = b->pt;
-        for (const point_t &q : kHex)
+        for (const point_t &q : kSquare)
             if (near(c.x + q.x, c.y + q.y))
                 try_point(s, b, c.x + q.x, c.y + q.y);
-        if (b->pt.x == c.x && b->pt.y == c.y)
-            break;
+        return b->pt.x != c.x || b->pt.y != c.y;
+    };
+    if (method == 6) {
+        square();
+        static constexpr point_t kHex[6] = {{-2, 0}, {-1, -2}, {1, -2}, {2, 0}, {1, 2}, {-1, 2}};
+        for (int it = 0; it < range; it++) {
+            const point_t c = b->pt;
+            for (const point_t &q : kHex)
+                if (near(c.x + q.x, c.y + q.y))
+                    try_point(s, b, c.x + q.x, c.y + q.y);
+            if (b->pt.x == c.x && b->pt.y == c.y)
+                break;
+        }
     }
-    const point_t c = b->pt;
-    for (const point_t &q : kSquare)
-        if (near(c.x + q.x, c.y + q.y))
-            try_point(s, b, c.x + q.x, c.y + q.y);
+    for (int it = 0; it < 2 * range && square(); it++) {
+    }
 }
 
 int round_pel(int v8)

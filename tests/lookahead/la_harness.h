@@ -1,0 +1,115 @@
+// A synchronous lookahead for tests and tools: pictures are prepared as they are pushed, analysis
+// jobs run at once, and every planned batch goes through the batch statistics.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "api/param.h"
+#include "api/picture.h"
+#include "dsp/dsp.h"
+#include "lookahead/la_analysis.h"
+#include "lookahead/lookahead.h"
+#include "ratecontrol/batch_stats.h"
+
+struct LaHarness {
+    lumo_param_t param{};
+    lumo_dsp_t dsp{};
+    lumo_pic_pool_t pool{};
+    lumo_la_analysis_t ana{};
+    lumo_lookahead_t la{};
+    lumo_batch_cfg_t bcfg{};
+    std::vector<lumo_frame_stats_t> stats;
+    std::function<void(lumo_frame_t **, int, int, int)> on_plan; // list, n, carried, decided
+    int poc = 0;
+
+    // w x h i420 pictures; the parameter record is defaulted for the preset, then adjusted.
+    bool open(int w, int h, int preset, int keyint, int bframes,
+              const std::function<void(lumo_param_t *)> &tweak = {})
+    {
+        lumo_param_default(&param, preset, 0);
+        param.i_width = w, param.i_height = h;
+        param.i_keyframe_max = keyint;
+        param.i_bframes = bframes;
+        param.i_sb_size = 64;
+        param.i_sb_ref = 2;
+        param.i_fps_num = 25, param.i_fps_den = 1;
+        if (tweak)
+            tweak(&param);
+        lumo_dsp_init(&dsp, 0);
+        lumo_pic_geom_t g{w, h, LUMO_CSP_I420, 64, 1, 1};
+        if (lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g) < 0 || lumo_la_analysis_open(&ana, &param, &dsp) < 0)
+            return false;
+        lumo_la_cfg_t cfg{};
+        cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;
+        cfg.i_preset = preset, cfg.i_parallel_frames = 1;
+        cfg.i_fps_num = 25, cfg.i_fps_den = 1;
+        cfg.i_blocks = ana.i_blocks;
+        lumo_la_hooks_t hooks{};
+        hooks.p_opaque = this;
+        hooks.analyse = [](void *o, lumo_frame_t *b, lumo_frame_t *p0, lumo_frame_t *p1) {
+            lumo_la_analyse(&static_cast<LaHarness *>(o)->ana, b, p0, p1);
+        };
+        hooks.plan = [](void *o, lumo_frame_t **list, int n, int decided, int carried, int complete) {
+            static_cast<LaHarness *>(o)->plan(list, decided + carried, carried);
+        };
+        bcfg.i_blocks = ana.i_blocks, bcfg.i_cols = ana.i_cols, bcfg.i_rows = ana.i_rows;
+        bcfg.i_block = LUMO_LA_BLOCK << ana.i_shift;
+        bcfg.i_width = w, bcfg.i_height = h, bcfg.i_sb_size = 64, bcfg.i_preset = preset;
+        bcfg.i_keyframe_max = keyint, bcfg.i_rc_mode = param.rc.i_rc_mode, bcfg.i_tune = 0;
+        bcfg.i_qp = param.rc.i_qp, bcfg.i_res_class = ana.i_res_class, bcfg.b_mbtree = param.rc.b_mbtree;
+        return lumo_lookahead_open(&la, &cfg, &pool, &hooks) == 0;
+    }
+
+    void plan(lumo_frame_t **list, int n, int carried)
+    {
+        stats.resize((size_t)n);
+        if (lumo_batch_gather(&bcfg, list, n, carried, stats.data()) == 0 && on_plan)
+            on_plan(list, n, carried, n - carried);
+    }
+
+    // Pushes a picture filled by fill(plane, x, y) -> sample; returns the records decided.
+    int push(const std::function<int(int, int, int)> &fill, std::vector<lumo_frame_t *> *out)
+    {
+        lumo_frame_t *f = lumo_pic_take(&pool);
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < f->pic.i_height[p]; y++)
+                for (int x = 0; x < f->pic.i_width[p]; x++)
+                    f->pic.p_plane[p][y * f->pic.i_stride[p] + x] = (uint8_t)fill(p, x, y);
+        f->i_poc = poc++;
+        f->i_state = LUMO_STATE_AUTO;
+        if (lumo_la_prepare(&ana, f) < 0)
+            return -1;
+        lumo_lookahead_push(&la, f);
+        return drain(out);
+    }
+
+    int finish(std::vector<lumo_frame_t *> *out)
+    {
+        if (lumo_lookahead_push_eos(&la) < 0)
+            return -1;
+        return drain(out);
+    }
+
+    int drain(std::vector<lumo_frame_t *> *out)
+    {
+        int n = 0;
+        while (lumo_lookahead_ready(&la) && lumo_lookahead_decide(&la) > 0)
+            while (lumo_frame_t *f = lumo_lookahead_pop(&la)) {
+                n++;
+                if (out)
+                    out->push_back(f);
+                else
+                    lumo_pic_release(f);
+            }
+        return n;
+    }
+
+    void close()
+    {
+        lumo_lookahead_close(&la);
+        lumo_la_analysis_close(&ana);
+        lumo_pool_close(&pool);
+    }
+};
