@@ -11,6 +11,7 @@
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
+#include "la_bridge.h"
 #include "log.h"
 #include "mem.h"
 #include "quality/psnr.h"
@@ -105,6 +106,8 @@ void release_context(lumo_enc_t *enc)
 {
     if (enc->b_ring)
         lumo_ring_close(&enc->ring);
+    lumo_la_bridge_close(enc->p_la);
+    enc->p_la = nullptr;
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
@@ -130,12 +133,29 @@ void release_context(lumo_enc_t *enc)
     lumo_free(enc);
 }
 
-// A copied picture reaches the lookahead's input list with the next presentation number.
-void accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
+// A copied picture reaches the lookahead's input list with the next presentation number. The
+// GOP-parallel engine keeps its own list of whole intra periods; its pictures are analysed alone
+// (every one is a key frame), so screen content is found the same way. 0, or -1.
+int accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
 {
     f->i_poc = enc->i_poc_next++;
     f->i_state = LUMO_PIC_NORMAL;
+    if (!enc->p_gop)
+        return lumo_la_bridge_push(enc->p_la, f);
+    if (lumo_la_prepare(&enc->p_la->ana, f) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
+    lumo_la_analyse(&enc->p_la->ana, f, nullptr, nullptr);
     enc->p_held[enc->i_held++] = f;
+    return 0;
+}
+
+// The frame encoder's screen-content tools for a picture: palette and intra block copy when the
+// analysis asks for the picture to be analysed for screen content.
+int scc_tools_of(const lumo_enc_t *enc, const lumo_frame_t *f)
+{
+    return enc->param.b_scc_tool && f->i_scc_state == 2 ? 2 : 0;
 }
 
 // Input stage of one call with a picture. Result -1 on a refused picture, 1 when a drain
@@ -162,8 +182,7 @@ int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
     enc->i_submitted++;
     if (!b_async) {
         lumo_pic_copy_input(f, in);
-        accept_picture(enc, f);
-        return 0;
+        return accept_picture(enc, f);
     }
     if (lumo_ring_post(&enc->ring, f, in) < 0) {
         lumo_pic_release(f);
@@ -171,7 +190,7 @@ int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
         return -1;
     }
     if (lumo_ring_pending(&enc->ring) >= depth)
-        accept_picture(enc, lumo_ring_pop(&enc->ring));
+        return accept_picture(enc, lumo_ring_pop(&enc->ring));
     return 0;
 }
 
@@ -185,6 +204,7 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
+    fe->i_scc_frame = scc_tools_of(enc, f);
     if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0) {
         lumo_pic_release(f);
         return -1;
@@ -326,6 +346,7 @@ struct lumo_gop_engine_t {
     std::mutex mu;               // the coders' busy flags
     std::condition_variable cv;  // a coder became idle
     int i_w[3] = {}, i_h[3] = {}, i_planes = 1;
+    int b_scc_tool = 0;
     explicit lumo_gop_engine_t(int n_coders) : coders((size_t)n_coders), slots((size_t)n_coders + 1) {}
 };
 
@@ -350,6 +371,7 @@ void gop_thread(lumo_gop_engine_t *g, gop_slot_t *slot)
             lumo_fe_plane_t src[3] = {};
             for (int p = 0; p < g->i_planes; p++)
                 src[p] = {f->pic.p_plane[p], f->pic.i_stride[p], g->i_w[p], g->i_h[p]};
+            fe->i_scc_frame = g->b_scc_tool && f->i_scc_state == 2 ? 2 : 0;
             if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0 || lumo_frame_enc_wait(fe) < 0) {
                 failed = 1;
                 break;
@@ -402,6 +424,7 @@ lumo_gop_engine_t *gop_open(lumo_enc_t *enc, const lumo_seq_hdr_t *seq, const lu
     if (!g)
         return nullptr;
     g->i_planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    g->b_scc_tool = enc->param.b_scc_tool;
     for (int p = 0; p < 3; p++) {
         const int sx = p ? enc->i_shift_x : 0, sy = p ? enc->i_shift_y : 0;
         g->i_w[p] = (enc->param.i_width + sx) >> sx, g->i_h[p] = (enc->param.i_height + sy) >> sy;
@@ -508,11 +531,10 @@ const char *missing_tool(const lumo_param_t &p)
 // busy, or while draining, the oldest frame in flight is finished and returned.
 int output_stage(lumo_enc_t *enc)
 {
-    while (enc->i_held > 0 && (enc->i_held > enc->i_lookahead_depth || enc->b_flushing) &&
-           enc->i_in_flight < enc->i_fe) {
-        lumo_frame_t *f = enc->p_held[0];
-        std::memmove(enc->p_held, enc->p_held + 1, sizeof(lumo_frame_t *) * (enc->i_held - 1));
-        enc->i_held--;
+    while (enc->i_in_flight < enc->i_fe) {
+        lumo_frame_t *f = lumo_la_bridge_next(enc->p_la, enc->b_flushing);
+        if (!f)
+            break;
         if (start_frame(enc, f) < 0)
             return -1;
     }
@@ -594,6 +616,12 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.b_deblock = enc->param.b_deblock;
         cfg.i_lr = enc->param.i_lr;
         cfg.i_rdoq = enc->param.b_rdoq ? 1 : 2;
+        // the tools' state exists when the option allows them; each picture's analysis says
+        // whether its frame uses them
+        cfg.i_scc_tools = enc->param.b_scc_tool ? 2 : 0;
+        enc->p_la = lumo_la_bridge_open(&enc->param, &enc->pool[LUMO_POOL_SOURCE]);
+        if (!enc->p_la)
+            goto fail;
         if (enc->param.i_parallel_gop > 1) {
             enc->p_gop = gop_open(enc, &seq, &cfg);
             if (!enc->p_gop)
@@ -682,7 +710,8 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
         if (r != 0)
             return r < 0 ? -1 : 0;
     } else if (enc->b_ring && lumo_ring_pending(&enc->ring) > 0) {
-        accept_picture(enc, lumo_ring_pop(&enc->ring));
+        if (accept_picture(enc, lumo_ring_pop(&enc->ring)) < 0)
+            return -1;
     } else {
         enc->b_flushing = 1; // from here on every remaining picture is decided and leaves
     }
@@ -703,6 +732,7 @@ int lumo_encoder_delayed_frames(lumo_t *h)
     if (!enc)
         return 0;
     return enc->i_held + enc->i_in_flight + (enc->p_gop ? gop_pictures(enc->p_gop) : 0) +
+           (enc->p_la && !enc->p_gop ? lumo_la_bridge_pending(enc->p_la) : 0) +
            (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
 }
 

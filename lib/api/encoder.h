@@ -59,6 +59,7 @@ struct lumo_enc_t {
     int i_fe_start, i_fe_finish, i_in_flight;
     int i_frames_started;                 // frames started so far
     struct lumo_gop_engine_t *p_gop;      // with i_parallel_gop above 1: intra periods coded side by side
+    struct lumo_la_bridge_t *p_la;        // lookahead and analysis (a single GOP coder decides through it)
     struct lumo_run_stats_t *p_run_stats; // run statistics of the coded frames (end-of-run report)
     int b_measure_psnr;                   // pictures are measured and the per-frame line printed
 };

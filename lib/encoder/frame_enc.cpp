@@ -590,6 +590,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         return nullptr;
     }
     fe->i_mi_cols = h.d.i_mi_cols, fe->i_mi_rows = h.d.i_mi_rows;
+    fe->i_scc_frame = fe->cfg.i_scc_tools;
     if (lumo_intra_tools_open(fe, &fe->p_tools)) {
         fprintf(stderr, "frame encoder: out of memory\n");
         delete fe;
@@ -860,6 +861,10 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
         }
     }
     lumo_frame_hdr_t &h = fe->hdr;
+    if (fe->p_tools) {
+        h.b_allow_screen_content_tools = fe->i_scc_frame > 0;
+        h.b_allow_intrabc = fe->i_scc_frame >= 2;
+    }
     h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
     if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots))
         return -1;

@@ -136,6 +136,8 @@ struct lumo_frame_enc_t {
     lumo_search_t **pp_search;
     int i_workers;
     lumo_intra_tools_t *p_tools; // screen-content tool state (nullptr when the tools are off)
+    int i_scc_frame;             // the next frame's tools when p_tools exists: 0 none, 1 palette,
+                                 // 2 palette and intra block copy (cfg.i_scc_tools after open)
 
     // quantiser of the frame being coded (lumo_frame_enc_set_qp): with a map, each SB's index
     // and Lagrange weight

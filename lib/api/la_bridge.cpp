@@ -1,0 +1,123 @@
+// The encoder's lookahead: decision, analysis and batch statistics around the source pool.
+#include "api/la_bridge.h"
+
+#include <new>
+
+#include "api/mem.h"
+#include "api/param.h"
+#include "api/picture.h"
+
+namespace {
+
+// The jobs run on the caller's thread for now: the analysis of an intra period is a small part of
+// its coding, and the frame pipeline's pool does not take picture jobs yet.
+void analyse(void *o, lumo_frame_t *f, lumo_frame_t *p0, lumo_frame_t *p1)
+{
+    lumo_la_analyse(&static_cast<lumo_la_bridge_t *>(o)->ana, f, p0, p1);
+}
+
+void plan(void *o, lumo_frame_t **list, int n, int n_decided, int n_carried, int n_complete)
+{
+    lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(o);
+    (void)n, (void)n_complete;
+    (void)lumo_batch_gather(&b->bcfg, list, n_decided + n_carried, n_carried, b->p_stats);
+}
+
+bool is_sentinel(const lumo_frame_t *f)
+{
+    return f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER;
+}
+
+} // namespace
+
+lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *pool)
+{
+    lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(lumo_malloc(sizeof(lumo_la_bridge_t)));
+    if (!b)
+        return nullptr;
+    lumo_dsp_init(&b->dsp, p->i_cpu);
+    b->p_stats =
+        static_cast<lumo_frame_stats_t *>(lumo_malloc(sizeof(lumo_frame_stats_t) * LUMO_LA_LIST_MAX));
+    if (!b->p_stats || lumo_la_analysis_open(&b->ana, p, &b->dsp) < 0) {
+        lumo_la_bridge_close(b);
+        return nullptr;
+    }
+    lumo_la_cfg_t cfg{};
+    cfg.i_keyframe_max = p->i_keyframe_max;
+    cfg.i_keyframe_min = p->i_keyframe_min;
+    cfg.i_keyframe_margin = p->i_keyframe_margin;
+    cfg.i_idr_movback = p->i_idr_movback;
+    cfg.i_bframes = p->i_bframes;
+    cfg.i_pass = p->rc.i_pass;
+    cfg.i_preset = p->i_preset;
+    cfg.i_parallel_gop = p->i_parallel_gop;
+    cfg.i_parallel_frames = p->i_parallel_frames;
+    cfg.i_fps_num = p->i_fps_num, cfg.i_fps_den = p->i_fps_den;
+    cfg.i_film_grain = p->i_film_grain;
+    cfg.i_blocks = b->ana.i_blocks;
+    lumo_la_hooks_t hooks{};
+    hooks.p_opaque = b;
+    hooks.analyse = analyse;
+    hooks.plan = plan;
+    lumo_batch_cfg_t &c = b->bcfg;
+    c.i_blocks = b->ana.i_blocks, c.i_cols = b->ana.i_cols, c.i_rows = b->ana.i_rows;
+    c.i_block = LUMO_LA_BLOCK << b->ana.i_shift;
+    c.i_width = p->i_width, c.i_height = p->i_height, c.i_sb_size = p->i_sb_size;
+    c.i_preset = p->i_preset, c.i_keyframe_max = p->i_keyframe_max;
+    c.i_rc_mode = p->rc.i_rc_mode, c.i_tune = p->i_tune, c.i_qp = p->rc.i_qp;
+    c.i_res_class = b->ana.i_res_class, c.b_mbtree = p->rc.b_mbtree;
+    if (lumo_lookahead_open(&b->la, &cfg, pool, &hooks) < 0) {
+        lumo_la_bridge_close(b);
+        return nullptr;
+    }
+    return b;
+}
+
+void lumo_la_bridge_close(lumo_la_bridge_t *b)
+{
+    if (!b)
+        return;
+    lumo_lookahead_close(&b->la);
+    lumo_la_analysis_close(&b->ana);
+    lumo_free(b->p_stats);
+    lumo_free(b);
+}
+
+int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f)
+{
+    if (lumo_la_prepare(&b->ana, f) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
+    lumo_lookahead_push(&b->la, f);
+    return 0;
+}
+
+lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush)
+{
+    if (b_flush && !b->b_eos && lumo_lookahead_push_eos(&b->la) == 0)
+        b->b_eos = 1;
+    for (;;) {
+        if (!lumo_lookahead_decided(&b->la) &&
+            (!lumo_lookahead_ready(&b->la) || lumo_lookahead_decide(&b->la) <= 0))
+            return nullptr;
+        lumo_frame_t *f = lumo_lookahead_pop(&b->la);
+        if (!f)
+            return nullptr;
+        if (!is_sentinel(f))
+            return f;
+        // the end of the stream: a show still owed has nothing to show it while every frame is
+        // coded as a shown key frame
+        lumo_pic_release(f);
+    }
+}
+
+int lumo_la_bridge_pending(const lumo_la_bridge_t *b)
+{
+    int n = lumo_lookahead_decided(&b->la) + b->la.i_in;
+    for (int i = 0; i < b->la.i_in; i++)
+        n -= is_sentinel(b->la.p_in[i]);
+    for (int i = b->la.i_dec_head; i < b->la.i_dec; i++)
+        n -= is_sentinel(b->la.p_dec[i]);
+    return n;
+}

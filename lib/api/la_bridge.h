@@ -1,0 +1,36 @@
+// The encoder's lookahead: its decision, the analysis with the kernels it reads, and the batch
+// statistics, fed with the copied input pictures and drained in coded order.
+#pragma once
+
+#include "dsp/dsp.h"
+#include "lookahead/la_analysis.h"
+#include "lookahead/lookahead.h"
+#include "ratecontrol/batch_stats.h"
+
+struct lumo_param_t;
+struct lumo_pic_pool_t;
+struct lumo_frame_t;
+
+struct lumo_la_bridge_t {
+    lumo_lookahead_t la;
+    lumo_la_analysis_t ana;
+    lumo_dsp_t dsp; // the kernels of the analysis, read-only after open
+    lumo_batch_cfg_t bcfg;
+    lumo_frame_stats_t *p_stats; // one per list entry
+    int b_eos;
+};
+
+// Opens the lookahead of a validated parameter record over the source pool. nullptr when memory
+// runs out.
+lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *pool);
+void lumo_la_bridge_close(lumo_la_bridge_t *b);
+
+// Prepares a copied input picture (borders, analysis picture) and appends it; the bridge takes
+// over the caller's hold. 0, or -1 when memory runs out (the picture is released).
+[[nodiscard]] int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f);
+// The next decided frame in coded order (the caller gets its hold), running a decision when one
+// is due; with b_flush the end of the stream is appended first. nullptr when no frame can leave
+// yet, or none is left.
+lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush);
+// Pictures the lookahead still holds (the sentinel not counted).
+int lumo_la_bridge_pending(const lumo_la_bridge_t *b);

@@ -1,0 +1,324 @@
+// Prints the frame structure and the lookahead analysis of a Y4M clip: mini-GOPs, types,
+// levels, coded order, costs, similarity, screen-content state, complexity and boost, then the
+// lookahead's own throughput. Preparation and analysis run on worker threads.
+//
+//   lumo_la_report [--preset N] [--keyint N] [--bframes N] [--threads N] [--qp N] [--quiet] clip.y4m
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/param.h"
+#include "api/picture.h"
+#include "dsp/cpu.h"
+#include "dsp/dsp.h"
+#include "lookahead/la_analysis.h"
+#include "lookahead/lookahead.h"
+#include "ratecontrol/batch_stats.h"
+
+namespace {
+
+// A small job queue for the preparation and analysis jobs.
+struct Workers {
+    std::mutex mu; // guards jobs and busy
+    std::condition_variable cv, idle;
+    std::deque<std::function<void()>> jobs;
+    int busy = 0;
+    bool quit = false;
+    std::vector<std::thread> threads;
+
+    explicit Workers(int n)
+    {
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([this] { loop(); });
+    }
+    ~Workers()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            quit = true;
+        }
+        cv.notify_all();
+        for (auto &t : threads)
+            t.join();
+    }
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [this] { return quit || !jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                busy++;
+            }
+            job();
+            std::lock_guard<std::mutex> lk(mu);
+            busy--;
+            if (jobs.empty() && busy == 0)
+                idle.notify_all();
+        }
+    }
+    void post(std::function<void()> f)
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            jobs.push_back(std::move(f));
+        }
+        cv.notify_one();
+    }
+    void wait_all()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        idle.wait(lk, [this] { return jobs.empty() && busy == 0; });
+    }
+};
+
+// The Y4M header fields the tool needs; 4:2:0 only.
+struct Y4m {
+    FILE *f = nullptr;
+    int w = 0, h = 0;
+    unsigned fps_num = 25, fps_den = 1;
+};
+
+bool open_y4m(Y4m *y, const char *path)
+{
+    y->f = std::fopen(path, "rb");
+    if (!y->f) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return false;
+    }
+    char line[512];
+    if (!std::fgets(line, sizeof(line), y->f) || std::strncmp(line, "YUV4MPEG2 ", 10) != 0) {
+        std::fprintf(stderr, "%s: not a Y4M file\n", path);
+        return false;
+    }
+    for (char *tok = std::strtok(line + 10, " \n"); tok; tok = std::strtok(nullptr, " \n")) {
+        if (tok[0] == 'W')
+            y->w = std::atoi(tok + 1);
+        else if (tok[0] == 'H')
+            y->h = std::atoi(tok + 1);
+        else if (tok[0] == 'F')
+            std::sscanf(tok + 1, "%u:%u", &y->fps_num, &y->fps_den);
+        else if (tok[0] == 'C' && std::strncmp(tok, "C420", 4) != 0) {
+            std::fprintf(stderr, "%s: only 4:2:0 clips are read\n", path);
+            return false;
+        }
+    }
+    if (y->w < 16 || y->h < 16 || y->w > 16384 || y->h > 16384 || !y->fps_num || !y->fps_den) {
+        std::fprintf(stderr, "%s: unusable size or frame rate\n", path);
+        return false;
+    }
+    return true;
+}
+
+bool read_frame(Y4m *y, lumo_frame_t *f)
+{
+    char line[128];
+    if (!std::fgets(line, sizeof(line), y->f) || std::strncmp(line, "FRAME", 5) != 0)
+        return false;
+    for (int p = 0; p < 3; p++)
+        for (int r = 0; r < f->pic.i_height[p]; r++)
+            if (std::fread(f->pic.p_plane[p] + (ptrdiff_t)r * f->pic.i_stride[p], 1,
+                           (size_t)f->pic.i_width[p], y->f) != (size_t)f->pic.i_width[p])
+                return false;
+    return true;
+}
+
+struct Tool {
+    lumo_param_t param{};
+    lumo_dsp_t dsp{};
+    lumo_pic_pool_t pool{};
+    lumo_la_analysis_t ana{};
+    lumo_lookahead_t la{};
+    lumo_batch_cfg_t bcfg{};
+    std::vector<lumo_frame_stats_t> stats;
+    Workers *workers = nullptr;
+    bool quiet = false;
+    int batch = 0;
+};
+
+void print_batch(Tool *t, lumo_frame_t **list, int n, int carried)
+{
+    if (t->quiet)
+        return;
+    std::printf("batch %d: %d records (%d carried), %d mini-GOPs%s\n", t->batch++, n - carried, carried,
+                t->la.i_gops, t->la.b_boundary ? ", ends at an IDR or the end" : "");
+    for (int g = 0; g < t->la.i_gops; g++) {
+        const lumo_minigop_t &m = t->la.gops[g];
+        std::printf("  mini-GOP %d: %s, %d frames%s, %d records, depth class %d\n", g,
+                    m.i_mode == LUMO_GOP_FLAT ? "flat" : "pyramid", m.i_size, m.b_idr ? " with the IDR" : "",
+                    m.i_records, m.i_levels);
+    }
+    const int bucket = std::clamp(t->param.rc.i_qp, 0, 255) >> 4;
+    std::printf("  %5s %5s %4s %5s %4s %9s %9s %9s %6s %5s %3s %9s %5s %6s  %s\n", "poc", "coded", "type",
+                "level", "show", "intra", "ref0", "ref1", "sim", "noise", "scc", "comp", "poise", "boost",
+                "flags");
+    for (int i = carried; i < n; i++) {
+        const lumo_frame_t *f = list[i];
+        char flags[LUMO_FLAGS * 4 + 1] = {};
+        for (int k = 0; k < 8; k++)
+            flags[k] = f->i_flags[k] ? '1' : '.';
+        std::snprintf(flags + 8, sizeof(flags) - 8, " tex %d motion %d", f->i_flags[LUMO_FLAG_TEXTURE],
+                      f->i_flags[LUMO_FLAG_MOTION_CLASS]);
+        std::printf("  %5d %5d %4c %5d %4s %9lld %9lld %9lld %6.3f %5.2f %3d %9lld %5.2f %6d  %s%s\n",
+                    f->i_poc, f->i_coded_order, LUMO_FRAME_TYPE_LETTERS[f->i_type], f->i_level,
+                    f->b_show ? "yes" : (f->p_source ? "copy" : "no"), (long long)f->i_cost[0],
+                    (long long)f->i_cost[1], (long long)f->i_cost[2], f->d_sim, f->d_noise, f->i_scc_state,
+                    (long long)f->i_comp, f->d_poise, f->i_boost[bucket], flags,
+                    f->i_show_poc >= 0 ? (" show " + std::to_string(f->i_show_poc) + " first").c_str() : "");
+    }
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: lumo_la_report [--preset N] [--keyint N] [--bframes N] [--threads N] [--qp N] "
+                 "[--quiet] clip.y4m\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int preset = 5, keyint = 128, bframes = 15, threads = 1, qp = 108;
+    bool quiet = false;
+    const char *path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto num = [&](int *v, int lo, int hi) {
+            if (i + 1 >= argc)
+                return false;
+            char *end;
+            const long x = std::strtol(argv[++i], &end, 10);
+            if (*end || x < lo || x > hi)
+                return false;
+            *v = (int)x;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--preset")
+            ok = num(&preset, 0, 9);
+        else if (a == "--keyint")
+            ok = num(&keyint, 1, 1 << 30);
+        else if (a == "--bframes")
+            ok = num(&bframes, 0, 31);
+        else if (a == "--threads")
+            ok = num(&threads, 1, 64);
+        else if (a == "--qp")
+            ok = num(&qp, 0, 255);
+        else if (a == "--quiet")
+            quiet = true;
+        else if (a[0] != '-' && !path)
+            path = argv[i];
+        else
+            ok = false;
+        if (!ok)
+            return usage();
+    }
+    if (!path)
+        return usage();
+    Y4m y;
+    if (!open_y4m(&y, path))
+        return 1;
+    Tool t;
+    t.quiet = quiet;
+    lumo_param_default(&t.param, preset, 0);
+    t.param.i_width = y.w, t.param.i_height = y.h;
+    t.param.i_keyframe_max = keyint, t.param.i_bframes = bframes;
+    t.param.i_fps_num = y.fps_num, t.param.i_fps_den = y.fps_den;
+    t.param.rc.i_qp = qp;
+    t.param.i_sb_size = 64;
+    t.param.i_sb_ref = 2;
+    lumo_dsp_init(&t.dsp, lumo_cpu_detect());
+    lumo_pic_geom_t g{y.w, y.h, LUMO_CSP_I420, 64, 1, 1};
+    if (lumo_pool_open(&t.pool, LUMO_POOL_SOURCE, &g) < 0 ||
+        lumo_la_analysis_open(&t.ana, &t.param, &t.dsp) < 0) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    Workers workers(threads);
+    t.workers = &workers;
+    lumo_la_cfg_t cfg{};
+    cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes, cfg.i_preset = preset;
+    cfg.i_parallel_frames = 1, cfg.i_fps_num = y.fps_num, cfg.i_fps_den = y.fps_den,
+    cfg.i_blocks = t.ana.i_blocks;
+    lumo_la_hooks_t hooks{};
+    hooks.p_opaque = &t;
+    hooks.wait_prep = [](void *o, lumo_frame_t *) { static_cast<Tool *>(o)->workers->wait_all(); };
+    hooks.analyse = [](void *o, lumo_frame_t *b, lumo_frame_t *p0, lumo_frame_t *p1) {
+        Tool *tt = static_cast<Tool *>(o);
+        tt->workers->post([tt, b, p0, p1] { lumo_la_analyse(&tt->ana, b, p0, p1); });
+    };
+    hooks.wait_analysis = [](void *o) { static_cast<Tool *>(o)->workers->wait_all(); };
+    hooks.plan = [](void *o, lumo_frame_t **list, int, int decided, int carried, int) {
+        Tool *tt = static_cast<Tool *>(o);
+        tt->stats.resize((size_t)(decided + carried));
+        if (lumo_batch_gather(&tt->bcfg, list, decided + carried, carried, tt->stats.data()) == 0)
+            print_batch(tt, list, decided + carried, carried);
+    };
+    t.bcfg = {t.ana.i_blocks,
+              t.ana.i_cols,
+              t.ana.i_rows,
+              LUMO_LA_BLOCK << t.ana.i_shift,
+              y.w,
+              y.h,
+              64,
+              preset,
+              keyint,
+              t.param.rc.i_rc_mode,
+              0,
+              qp,
+              t.ana.i_res_class,
+              t.param.rc.b_mbtree};
+    if (lumo_lookahead_open(&t.la, &cfg, &t.pool, &hooks) < 0) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int frames = 0, decided = 0;
+    auto drain = [&] {
+        while (lumo_lookahead_ready(&t.la) && lumo_lookahead_decide(&t.la) > 0)
+            while (lumo_frame_t *f = lumo_lookahead_pop(&t.la)) {
+                decided++;
+                lumo_pic_release(f);
+            }
+    };
+    for (;;) {
+        lumo_frame_t *f = lumo_pic_take(&t.pool);
+        if (!f || !read_frame(&y, f)) {
+            lumo_pic_release(f);
+            break;
+        }
+        f->i_poc = frames++;
+        f->i_state = LUMO_STATE_AUTO;
+        workers.post([&t, f] {
+            if (lumo_la_prepare(&t.ana, f) < 0)
+                std::fprintf(stderr, "out of memory\n");
+        });
+        lumo_lookahead_push(&t.la, f);
+        drain();
+    }
+    if (lumo_lookahead_push_eos(&t.la) == 0)
+        drain();
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%d pictures, %d records decided, %.2f s, %.2f pictures/s with %d thread%s\n", frames,
+                decided, sec, frames / std::max(sec, 1e-9), threads, threads > 1 ? "s" : "");
+    lumo_lookahead_close(&t.la);
+    lumo_la_analysis_close(&t.ana);
+    lumo_pool_close(&t.pool);
+    std::fclose(y.f);
+    return 0;
+}
