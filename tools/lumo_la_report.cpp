@@ -2,7 +2,9 @@
 // levels, coded order, costs, similarity, screen-content state, complexity and boost, then the
 // lookahead's own throughput. Preparation and analysis run on worker threads.
 //
-//   lumo_la_report [--preset N] [--keyint N] [--bframes N] [--threads N] [--qp N] [--quiet] clip.y4m
+//   lumo_la_report [--preset N] [--keyint N] [--bframes N] [--threads N] [--qp N] [--frames N] [--quiet]
+//   clip.y4m
+// --frames reads the clip again from its start until N pictures were pushed.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +90,7 @@ struct Workers {
 // The Y4M header fields the tool needs; 4:2:0 only.
 struct Y4m {
     FILE *f = nullptr;
+    long data = 0; // offset of the first frame
     int w = 0, h = 0;
     unsigned fps_num = 25, fps_den = 1;
 };
@@ -116,6 +119,7 @@ bool open_y4m(Y4m *y, const char *path)
             return false;
         }
     }
+    y->data = std::ftell(y->f);
     if (y->w < 16 || y->h < 16 || y->w > 16384 || y->h > 16384 || !y->fps_num || !y->fps_den) {
         std::fprintf(stderr, "%s: unusable size or frame rate\n", path);
         return false;
@@ -193,7 +197,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    int preset = 5, keyint = 128, bframes = 15, threads = 1, qp = 108;
+    int preset = 5, keyint = 128, bframes = 15, threads = 1, qp = 108, limit = 0;
     bool quiet = false;
     const char *path = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -219,6 +223,8 @@ int main(int argc, char **argv)
             ok = num(&threads, 1, 64);
         else if (a == "--qp")
             ok = num(&qp, 0, 255);
+        else if (a == "--frames")
+            ok = num(&limit, 1, 1 << 30);
         else if (a == "--quiet")
             quiet = true;
         else if (a[0] != '-' && !path)
@@ -297,8 +303,13 @@ int main(int argc, char **argv)
             }
     };
     for (;;) {
+        if (limit && frames >= limit)
+            break;
         lumo_frame_t *f = lumo_pic_take(&t.pool);
-        if (!f || !read_frame(&y, f)) {
+        bool got = f && read_frame(&y, f);
+        if (f && !got && limit && frames > 0 && std::fseek(y.f, y.data, SEEK_SET) == 0)
+            got = read_frame(&y, f);
+        if (!got) {
             lumo_pic_release(f);
             break;
         }

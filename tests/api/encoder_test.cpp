@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encoder.h"
+#include "la_bridge.h"
 #include "lumo.h"
 
 namespace {
@@ -401,17 +402,17 @@ TEST_F(EncoderTest, StreamDepthPipeline)
         for (int i = 0; i < N; i++) {
             EXPECT_EQ(encode(h, &src[i].pic), 0);
             const int held = i + 1 - (depth - 1) > 0 ? i + 1 - (depth - 1) : 0;
-            EXPECT_EQ(e->i_held, held) << "call " << i;
+            EXPECT_EQ(e->p_la->la.i_in, held) << "call " << i;
             EXPECT_EQ(api.encoder_delayed_frames(h), i + 1);
         }
         // Flushing hands out the pending copies first, in order.
-        while (e->i_held < N && api.encoder_delayed_frames(h) > 0)
+        while (e->p_la->la.i_in < N && api.encoder_delayed_frames(h) > 0)
             EXPECT_EQ(encode(h, nullptr), 0);
-        ASSERT_EQ(e->i_held, N);
+        ASSERT_EQ(e->p_la->la.i_in, N);
         for (int i = 0; i < N; i++) {
-            EXPECT_EQ(e->p_held[i]->i_poc, i);
-            EXPECT_EQ(e->p_held[i]->pic.i_frame, i + 1);
-            EXPECT_EQ(e->p_held[i]->pic.p_plane[2][0], i + 1);
+            EXPECT_EQ(e->p_la->la.p_in[i]->i_poc, i);
+            EXPECT_EQ(e->p_la->la.p_in[i]->pic.i_frame, i + 1);
+            EXPECT_EQ(e->p_la->la.p_in[i]->pic.p_plane[2][0], i + 1);
         }
         ASSERT_EQ(e->i_lookahead_depth, N);
         int packets = 0;
@@ -443,10 +444,10 @@ TEST_F(EncoderTest, DrainRequestFinishesPendingCopies)
     // The caller overwrites its buffers, as the front end does when its input window moves.
     std::fill(a.data.begin(), a.data.end(), 0xff);
     std::fill(b.data.begin(), b.data.end(), 0xff);
-    while (ctx(h)->i_held < 2)
+    while (ctx(h)->p_la->la.i_in < 2)
         EXPECT_EQ(encode(h, nullptr), 0);
-    EXPECT_EQ(ctx(h)->p_held[0]->pic.p_plane[0][0], 10);
-    EXPECT_EQ(ctx(h)->p_held[1]->pic.p_plane[1][5], 20);
+    EXPECT_EQ(ctx(h)->p_la->la.p_in[0]->pic.p_plane[0][0], 10);
+    EXPECT_EQ(ctx(h)->p_la->la.p_in[1]->pic.p_plane[1][5], 20);
     api.encoder_close(h, nullptr);
 }
 
