@@ -11,8 +11,8 @@
 #include "api/mem.h"
 #include "api/param.h"
 #include "api/picture.h"
-#include "dsp/quant.h"
 #include "lookahead/la_analysis.h"
+#include "ratecontrol/rc_quant.h"
 
 namespace {
 
@@ -322,7 +322,7 @@ double share(const boost_t &b, int f)
 
 double step_e(const boost_t &b, int f, int qindex)
 {
-    const double q = lumo_q_val(qindex);
+    const double q = lumo_rc_qval(qindex);
     const uint8_t *fl = b.list[f]->i_flags;
     if (qindex <= 100 && fl[LUMO_FLAG_LOW_INTRA] && fl[LUMO_FLAG_LOW_INTER] && fl[LUMO_FLAG_VERY_LOW_INTER])
         return std::min(1.5, 0.00375 * q + 0.25);
@@ -535,11 +535,6 @@ void boost(const lumo_batch_cfg_t *c, lumo_frame_t **list, int n, lumo_frame_sta
 }
 
 } // namespace
-
-double lumo_q_val(int qindex)
-{
-    return lumo_ac_q(qindex) / 4.0;
-}
 
 double lumo_boost_share(const lumo_batch_cfg_t *cfg, const lumo_frame_stats_t *s,
                         const lumo_frame_t *const *list, int f)

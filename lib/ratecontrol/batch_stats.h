@@ -43,9 +43,6 @@ struct lumo_batch_cfg_t {
     int b_mbtree;
 };
 
-// q_val(Q) = ac_q(Q) / 4.
-double lumo_q_val(int qindex);
-
 // Algorithms of one batch in order: per-frame statistics (with mbtree propagation), complexity,
 // poise, frame flags, batch flags and boost. list[0 .. n) in display order, the first n_carried
 // records carried over from the previous batch; stats holds n entries. Results land in the frame
