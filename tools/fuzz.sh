@@ -21,14 +21,14 @@ if ! can_fuzz && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=OFF -DLUMO_FUZZ=ON \
     -DLUMO_SANITIZE="address,undefined" >/dev/null
-targets=${*:-"rc_stat_fuzz rc_sidefile_fuzz y4m_fuzz raw_fuzz options_fuzz param_fuzz"}
+targets=${*:-"rc_stat_fuzz rc_sidefile_fuzz y4m_fuzz raw_fuzz options_fuzz param_fuzz vmaf_model_fuzz"}
 cmake --build "$out" -j2 --target $targets
 status=0
 for t in $targets; do
     case $t in
     rc_stat_fuzz) seeds=tests/ratecontrol/fixtures/stat dict=tests/fuzz/rc_stat.dict ;;
     rc_sidefile_fuzz) seeds=tests/ratecontrol/fixtures/side dict= ;;
-    y4m_fuzz | raw_fuzz | options_fuzz | param_fuzz) seeds=tests/fuzz/corpus/${t%_fuzz} dict= ;;
+    y4m_fuzz | raw_fuzz | options_fuzz | param_fuzz | vmaf_model_fuzz) seeds=tests/fuzz/corpus/${t%_fuzz} dict= ;;
     *) echo "no seeds known for $t" >&2; exit 2 ;;
     esac
     corpus=$out/corpus/$t findings=$out/findings/$t

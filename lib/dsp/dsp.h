@@ -15,6 +15,7 @@
 #include "dsp/palnn.h"
 #include "dsp/quant.h"
 #include "dsp/residual.h"
+#include "dsp/vmaf.h"
 
 struct lumo_dsp_t {
     lumo_ipred_fns_t ipred;       // intra prediction, chroma-from-luma and palette prediction
@@ -29,9 +30,11 @@ struct lumo_dsp_t {
     lumo_lr_fns_t lr;             // loop restoration
     lumo_palnn_fns_t palnn;       // palette colour assignment and network helpers
     lumo_analysis_fns_t analysis; // picture analysis (plain only)
+    lumo_vmaf_fns_t vmaf;         // VMAF feature filters and statistics
 };
 
 // Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
-// restoration, palette and network helpers, picture analysis. The table is read-only afterwards.
+// restoration, palette and network helpers, picture analysis, VMAF features. The table is read-only
+// afterwards.
 void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu);

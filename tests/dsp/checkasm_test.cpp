@@ -77,8 +77,8 @@ TEST(CheckasmTable, FamiliesRegisterOnce)
     for (const checkasm::Family &f : checkasm::families())
         EXPECT_TRUE(names.insert(f.name).second) << f.name;
     // Every table of lumo_dsp_t has its checker.
-    for (const char *want :
-         {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr", "palnn", "analysis"})
+    for (const char *want : {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr",
+                             "palnn", "analysis", "vmaf"})
         EXPECT_TRUE(names.count(want)) << want;
 }
 
