@@ -16,4 +16,5 @@ void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu)
     lumo_palnn_init(&t->palnn, i_cpu);
     lumo_analysis_init(&t->analysis, i_cpu);
     lumo_vmaf_dsp_init(&t->vmaf, i_cpu);
+    lumo_cuva_dsp_init(&t->cuva, i_cpu);
 }

@@ -5,6 +5,7 @@
 
 #include "dsp/analysis.h"
 #include "dsp/cdef.h"
+#include "dsp/cuva.h"
 #include "dsp/deblock.h"
 #include "dsp/dist.h"
 #include "dsp/fwd_txfm.h"
@@ -31,10 +32,11 @@ struct lumo_dsp_t {
     lumo_palnn_fns_t palnn;       // palette colour assignment and network helpers
     lumo_analysis_fns_t analysis; // picture analysis (plain only)
     lumo_vmaf_fns_t vmaf;         // VMAF feature filters and statistics
+    lumo_cuva_fns_t cuva;         // CUVA picture histograms
 };
 
 // Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
-// restoration, palette and network helpers, picture analysis, VMAF features. The table is read-only
-// afterwards.
+// restoration, palette and network helpers, picture analysis, VMAF features, CUVA statistics. The table is
+// read-only afterwards.
 void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu);

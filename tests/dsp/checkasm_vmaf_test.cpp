@@ -202,3 +202,29 @@ void check_vmaf(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
 const checkasm::Register reg("vmaf", check_vmaf);
 
 } // namespace
+
+namespace {
+
+// The CUVA histogram row: vector and plain count every pixel into the same bins.
+void check_cuva(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
+{
+    if (!checkasm::differs(ref->cuva.row, opt->cuva.row))
+        return;
+    Rng rng(checkasm::slot_seed("cuva"));
+    std::vector<uint8_t> y(256), c(256);
+    for (int iter = 0; iter < 200; iter++) {
+        const int w = iter < 100 ? iter + 1 : rng.range(1, 256), fill = iter % checkasm::kFills;
+        checkasm::fill_pair(y.data(), c.data(), y.size(), 16, fill, rng);
+        SCOPED_TRACE(checkasm::where("cuva/row", std::to_string(w).c_str(), checkasm::fill_name(fill)));
+        static lumo_cuva_hist_t a, b;
+        memset(&a, 0, sizeof a);
+        memset(&b, 0, sizeof b);
+        ref->cuva.row(&a, y.data(), c.data(), c.data() + 128, w);
+        opt->cuva.row(&b, y.data(), c.data(), c.data() + 128, w);
+        EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
+    }
+}
+
+const checkasm::Register reg_cuva("cuva", check_cuva);
+
+} // namespace
