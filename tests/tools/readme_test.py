@@ -4,7 +4,7 @@
 The commands of the README's code blocks are taken literally (continuation lines joined) and run
 by the shell in a scratch folder laid out like the source tree: build/ holds the programs just
 built, tools/ a copy of the source's tools folder. Input files the commands name are made first: a
-Y4M clip for a name ending in .y4m, raw i420 pictures of the --input-res size otherwise, a folder
+Y4M clip for a name ending in .y4m (also the clip arguments of lumo_vmaf), raw i420 pictures of the --input-res size otherwise, a folder
 holding one Y4M clip for --clips. Every command must exit 0 and leave the files it names behind.
 
 The two set-up commands of the first block are not run: tools/test.sh is what CI runs, and
@@ -66,8 +66,12 @@ def option(words, *names):
 
 
 def make_inputs(words, scratch, gen):
-    """Creates the inputs a command reads, unless they exist already."""
-    for name in option(words, "--input", "-i"):
+    """Creates the inputs a command reads, unless they exist already: the --input files and, for
+    programs that take clips as arguments (lumo_vmaf), every argument naming a .y4m file."""
+    inputs = option(words, "--input", "-i")
+    if words and os.path.basename(words[0]) == "lumo_vmaf":
+        inputs += [w for w in words[1:] if w.endswith(".y4m")]
+    for name in inputs:
         path = os.path.join(scratch, name)
         if name == "-" or os.path.exists(path):
             continue
