@@ -11,11 +11,14 @@
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
+#include "hdr/cuva.h"
 #include "la_bridge.h"
 #include "log.h"
 #include "mem.h"
 #include "quality/psnr.h"
 #include "quality/report.h"
+#include "quality/vmaf.h"
+#include "quality/vmaf_enc.h"
 #include "validate.h"
 
 #ifndef LUMO_BUILD_TAG
@@ -126,6 +129,10 @@ void release_context(lumo_enc_t *enc)
     lumo_free(enc->pp_fe);
     lumo_free(enc->pp_fe_pic);
     lumo_free(enc->p_run_stats);
+    lumo_vmaf_ctx_close(enc->p_vmaf);
+    lumo_ivqa_close(enc->p_weight_vmaf);
+    lumo_free(enc->p_weights);
+    lumo_free(enc->p_lowpass);
     lumo_free(enc->p_held);
     lumo_pool_close(&enc->pool[LUMO_POOL_RECON]);
     lumo_pool_close(&enc->pool[LUMO_POOL_SOURCE]);
@@ -133,13 +140,18 @@ void release_context(lumo_enc_t *enc)
     lumo_free(enc);
 }
 
-// A copied picture reaches the lookahead's input list with the next presentation number. The
-// GOP-parallel engine keeps its own list of whole intra periods; its pictures are analysed alone
-// (every one is a key frame), so screen content is found the same way. 0, or -1.
+// A copied picture reaches the lookahead's input list with the next presentation number and
+// becomes VMAF's reference of that number. The GOP-parallel engine keeps its own list of whole
+// intra periods; its pictures are analysed alone (every one is a key frame), so screen content is
+// found the same way. 0, or -1.
 int accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
 {
     f->i_poc = enc->i_poc_next++;
     f->i_state = LUMO_PIC_NORMAL;
+    if (enc->p_vmaf && lumo_vmaf_ctx_add(enc->p_vmaf, f->i_poc, f->pic.p_plane[0], f->pic.i_stride[0]) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
     if (!enc->p_gop)
         return lumo_la_bridge_push(enc->p_la, f);
     if (lumo_la_prepare(&enc->p_la->ana, f) < 0) {
@@ -194,6 +206,30 @@ int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
     return 0;
 }
 
+// What a frame encoder needs of a picture besides its samples: the block weights of the
+// perceptual tunes (every picture is a shown key frame of level 0) and the CUVA statistics.
+void prepare_picture(lumo_enc_t *enc, lumo_frame_enc_t *fe, int slot, lumo_frame_t *f)
+{
+    const lumo_param_t &p = enc->param;
+    fe->i_tune = p.i_tune;
+    fe->tune_map = lumo_tune_map_t{};
+    if (enc->p_weight_vmaf) {
+        double *w = enc->p_weights + (size_t)slot * enc->i_weight_cols * enc->i_weight_rows;
+        lumo_pic_extend_borders(f); // the low-pass filter reads two samples beyond the edges
+        lumo_block_weights(enc->p_weight_vmaf, &enc->analysis_fns, 64, f->pic.p_plane[0], f->pic.i_stride[0],
+                           p.i_width, p.i_height, f->i_poc, 0, 0, enc->p_lowpass, w);
+        fe->tune_map = lumo_tune_map_t{w, enc->i_weight_cols, enc->i_weight_rows, 4};
+    }
+    fe->b_cuva = 0;
+    if (enc->b_cuva) {
+        const uint8_t *const planes[3] = {f->pic.p_plane[0], f->pic.p_plane[1], f->pic.p_plane[2]};
+        const ptrdiff_t strides[3] = {f->pic.i_stride[0], f->pic.i_stride[1], f->pic.i_stride[2]};
+        lumo_cuva_analyse(&enc->cuva_fns, planes, strides, p.i_width, p.i_height, &enc->cuva_last);
+        fe->cuva = enc->cuva_last;
+        fe->b_cuva = p.i_sdr_type == 1; // CUVA SDR carries the values in the stream
+    }
+}
+
 // A picture leaves the lookahead and starts as a shown KEY frame on the frame encoder at the
 // start index. 0, or -1 (the picture is released).
 int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
@@ -205,6 +241,7 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
     fe->i_scc_frame = scc_tools_of(enc, f);
+    prepare_picture(enc, fe, slot, f);
     if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0) {
         lumo_pic_release(f);
         return -1;
@@ -272,6 +309,10 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     lumo_quality_fns_plain(&qf);
     lumo_pic_quality_t q{};
     q.d_vmaf = -1;
+    if (enc->p_vmaf) {
+        lumo_vmaf_ctx_submit(enc->p_vmaf, f->i_poc, r->pic.p_plane[0], r->pic.i_stride[0]);
+        q.d_vmaf = lumo_vmaf_ctx_fetch(enc->p_vmaf, f->i_poc);
+    }
     {
         // The line comes for every picture as it is coded, measured or not, so that a run at
         // the fastest preset shows its progress too.
@@ -285,6 +326,7 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
         line.d_qpa = enc->param.rc.i_qp;
         line.i_bits = static_cast<int>(tu_size * 8);
         line.p_quality = &q, line.b_chroma = planes > 1, line.b_print_ssim = enc->param.b_print_ssim;
+        line.b_print_vmaf = enc->p_vmaf != nullptr;
         lumo_frame_log_print(stderr, &line);
     }
     if (enc->p_run_stats) {
@@ -299,6 +341,7 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     }
     for (int i = 0; i < 3; i++)
         r->pic.d_psnr[i] = q.d_psnr[i], r->pic.d_mse[i] = q.d_mse[i], r->pic.d_ssim[i] = q.d_ssim[i];
+    r->pic.d_vmaf = q.d_vmaf;
     r->pic.i_frame = ts;
     enc->p_recon_out = r;
     lumo_pic_release(f);
@@ -526,6 +569,38 @@ const char *missing_tool(const lumo_param_t &p)
     return what;
 }
 
+// VMAF, the block weights of the perceptual tunes and the CUVA statistics. -1 when the encoder
+// cannot open; a module that cannot open is otherwise left out with its message.
+int open_side_modules(lumo_enc_t *enc, int n_fe)
+{
+    const lumo_param_t &p = enc->param;
+    lumo_vmaf_dsp_init(&enc->vmaf_fns, p.i_cpu);
+    lumo_analysis_init(&enc->analysis_fns, p.i_cpu);
+    lumo_cuva_dsp_init(&enc->cuva_fns, p.i_cpu);
+    if (p.b_print_vmaf && lumo_vmaf_ctx_open(&enc->p_vmaf, p.i_width, p.i_height, p.i_csp == LUMO_CSP_I420,
+                                             n_fe, &enc->vmaf_fns) < 0)
+        return -1;
+    if ((p.i_tune == LUMO_TUNE_SUBJECT || p.i_tune == LUMO_TUNE_VMAF) && !enc->p_gop) {
+        enc->i_weight_cols = (p.i_width + 63) / 64;
+        enc->i_weight_rows = (p.i_height + 63) / 64;
+        enc->p_weight_vmaf = lumo_block_weights_open(64, &enc->vmaf_fns);
+        enc->p_weights = static_cast<double *>(
+            lumo_malloc(sizeof(double) * (size_t)n_fe * enc->i_weight_cols * enc->i_weight_rows));
+        enc->p_lowpass = static_cast<uint8_t *>(lumo_malloc((size_t)p.i_width * p.i_height));
+        if (!enc->p_weight_vmaf || !enc->p_weights || !enc->p_lowpass) {
+            lumo_log(stderr, "failed to init the VMAF block weights\n");
+            return -1;
+        }
+    }
+    if (p.i_sdr_type == 1 || p.i_sdr_type == 2) {
+        if (p.i_csp != LUMO_CSP_I420)
+            lumo_log(stderr, "CUVA statistics need 4:2:0 pictures; coding without them\n");
+        else
+            enc->b_cuva = 1;
+    }
+    return 0;
+}
+
 // Output stage: the oldest picture leaves the lookahead once it holds more than its depth (every
 // remaining one while draining) and starts on a free frame encoder; once every frame encoder is
 // busy, or while draining, the oldest frame in flight is finished and returned.
@@ -649,6 +724,8 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         lumo_run_stats_clear(enc->p_run_stats);
         const lumo_param_t &ep = enc->param;
         enc->b_measure_psnr = ep.i_preset > 0 || ep.rc.i_pass != 0 || ep.b_print_ssim || ep.b_print_vmaf;
+        if (open_side_modules(enc, n_fe) < 0)
+            goto fail;
     }
     if (enc->param.i_stream > 1 && enc->param.i_parallel_gop <= 1) {
         if (lumo_ring_open(&enc->ring) < 0)
@@ -714,6 +791,8 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
             return -1;
     } else {
         enc->b_flushing = 1; // from here on every remaining picture is decided and leaves
+        if (enc->p_vmaf && lumo_vmaf_ctx_add(enc->p_vmaf, 0, nullptr, 0) < 0)
+            return -1;
     }
     std::memset(enc->packets, 0, sizeof(enc->packets));
     const int bytes = enc->p_gop ? gop_output(enc) : output_stage(enc);
@@ -748,6 +827,13 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
         rc.i_fps_num = static_cast<int>(p.i_fps_num), rc.i_fps_den = static_cast<int>(p.i_fps_den);
         rc.i_rc_mode = p.rc.i_rc_mode, rc.i_pass = p.rc.i_pass, rc.b_print_ssim = p.b_print_ssim;
         rc.b_psnr_measured = enc->b_measure_psnr;
+        if (const lumo_vmaf_ctx_t *v = enc->p_vmaf) {
+            rc.b_vmaf = 1;
+            rc.d_vmaf_min = v->d_min, rc.d_vmaf_max = v->d_max, rc.d_vmaf_sum = v->d_sum;
+            rc.i_vmaf_count = static_cast<int>(v->i_count);
+        }
+        rc.i_sdr_type = p.i_sdr_type;
+        rc.i_cuva_version = enc->cuva_last.i_version, rc.i_cuva_flag = enc->cuva_last.i_flag;
         int64_t complexity = 0;
         lumo_run_stats_report(stderr, enc->p_run_stats, &rc, &complexity);
     }

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "bitstream/obu.h"
+#include "dsp/analysis.h"
+#include "dsp/cuva.h"
+#include "dsp/vmaf.h"
 #include "input_ring.h"
 #include "lumo.h"
 #include "param.h"
@@ -62,6 +66,18 @@ struct lumo_enc_t {
     struct lumo_la_bridge_t *p_la;        // lookahead and analysis (a single GOP coder decides through it)
     struct lumo_run_stats_t *p_run_stats; // run statistics of the coded frames (end-of-run report)
     int b_measure_psnr;                   // pictures are measured and the per-frame line printed
+
+    // Quality and picture statistics beside the coding.
+    lumo_vmaf_fns_t vmaf_fns;
+    lumo_analysis_fns_t analysis_fns;
+    lumo_cuva_fns_t cuva_fns;
+    struct lumo_vmaf_ctx_t *p_vmaf;    // per-picture VMAF (print-vmaf), or nullptr
+    struct lumo_ivqa_t *p_weight_vmaf; // block weights of tunes 1 and 3, or nullptr
+    double *p_weights;                 // block weights of the picture on each frame encoder
+    int i_weight_cols, i_weight_rows;  // 64x64 blocks of a picture
+    uint8_t *p_lowpass;                // low-passed luma of the picture being weighed
+    int b_cuva;                        // CUVA statistics of every picture (sdr-type 1 or 2)
+    lumo_cuva_meta_t cuva_last;        // the last analysed picture's values (report)
 };
 
 lumo_t *lumo_encoder_open(lumo_param_t *p);

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "bitstream/frame_header.h"
+#include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
 #include "encoder/block.h"
 #include "encoder/cdf.h"
+#include "encoder/speed.h"
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"
 
@@ -131,6 +133,13 @@ struct lumo_frame_enc_t {
     // costs
     int64_t i_lambda;
     int i_chroma_weight; // 1/256 units
+    // Perceptual tunes: every search node's lambda follows the tune and the picture's weight map
+    // (tune_map.p nullptr: no map, every node keeps i_lambda). Set before each frame starts.
+    int i_tune;
+    lumo_tune_map_t tune_map;
+    // CUVA SDR metadata written before the frame when b_cuva is set (set before each frame starts).
+    int b_cuva;
+    lumo_cuva_meta_t cuva;
 
     // workers
     lumo_search_t **pp_search;

@@ -76,6 +76,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     f.seq = &fe->seq;
     f.hdr = &fe->hdr;
     f.b_seq_header = b_seq_header;
+    f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
     f.pp_tile = ptr.data();
     f.p_tile_size = sizes.data();
     lumo_packet_start(&pb, 1);

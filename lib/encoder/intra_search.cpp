@@ -1353,6 +1353,11 @@ struct searcher {
             return 0;
         const int num4 = lumo_block_w(bsize) >> 2, half = num4 >> 1, w = num4 * 4;
         const int has_rows = r + half < mi_rows, has_cols = c + half < mi_cols;
+        // The node's lambda, used in every cost of the node and its blocks; children set their
+        // own, so it is set again after each of them.
+        const int64_t node_lambda =
+            lumo_tune_lambda(s->i_sb_lambda, fe->i_tune, &fe->tune_map, r, c, r + num4, c + num4);
+        s->i_lambda = node_lambda;
         const int speed = s->i_speed;
         const uint64_t flags = s->i_sf_flags;
         const int allintra = fe->b_allintra;
@@ -1490,6 +1495,7 @@ struct searcher {
             for (int i = 0; i < 4; i++) {
                 const int64_t cc = node_search(node->p_child[i], r + (i >> 1) * half, c + (i & 1) * half, sub,
                                                depth + 1, &cres[i]);
+                s->i_lambda = node_lambda;
                 if (cc == COST_MAX || cc < 0)
                     return;
                 sum += cc, child_node[i] = cc;
@@ -1684,6 +1690,7 @@ int64_t lumo_search_sb(lumo_search_t *s, lumo_syntax_tile_t *syn, lumo_bit_costs
     s->syn = syn;
     s->p_costs = costs;
     s->i_sb_mi_row = mi_row, s->i_sb_mi_col = mi_col;
+    s->i_lambda = s->i_sb_lambda;
     s->i_sb_index = sb_index;
     const int m = fe->i_sb_mi;
     s->i_blk = sb_index * m * m, s->i_blk_end = s->i_blk + m * m;

@@ -51,7 +51,8 @@ struct lumo_search_t {
     uint8_t cur_dec[3][32][32];
     int i_max_luma_w, i_max_luma_h; // right and bottom end of the last luma transform block
     int b_smooth_nb[3];
-    int64_t i_work; // transform blocks coded during the search
+    int64_t i_work;   // transform blocks coded during the search
+    int64_t i_lambda; // lambda of the node being searched (the SB's, scaled by the tune)
     // partition search: the SB's speed and shortcut flags, its source variances per 4x4 unit,
     // and what the worker evaluated (see lumo_search_take_stats)
     int i_speed;
@@ -64,7 +65,7 @@ struct lumo_search_t {
     struct lumo_bit_costs_t *p_costs; // the row context's bit-cost tables
     int b_rdoq;                       // rate-distortion optimised quantisation of every unit
     int i_qindex;                     // the SB's quantiser index (its delta-q target)
-    int64_t i_lambda;                 // the SB's Lagrange weight
+    int64_t i_sb_lambda;              // the SB's Lagrange weight, where node lambdas start
     int64_t i_reused_blocks;          // blocks coded with an earlier candidate's decision
     // Partition network: without one every node is searched NONE first with every candidate.
     const lumo_part_net_t *p_net;

@@ -204,7 +204,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
     s->i_speed = sp.i_speed, s->i_sf_flags = sp.i_sf_flags, s->b_rdoq = sp.b_rdoq;
     // the SB's quantiser: its entry of the frame's map, or the frame's own
     s->i_qindex = fe->b_sb_map ? fe->p_sb_qindex[sb_index] : fe->hdr.i_base_q_idx;
-    s->i_lambda = fe->b_sb_map ? fe->p_sb_lambda[sb_index] : fe->i_lambda;
+    s->i_sb_lambda = fe->b_sb_map ? fe->p_sb_lambda[sb_index] : fe->i_lambda;
     const bool adapt = lumo_sb_adapts(sp.i_speed, fe->i_res_class, sp.i_sf_flags, rel, sb_index, tile_w);
     const int sb_qindex = s->i_qindex;
     sb_ctx_t start;

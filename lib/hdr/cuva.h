@@ -5,17 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/obu.h" // lumo_cuva_meta_t, the record the bitstream carries
 #include "dsp/cuva.h"
 
 constexpr int LUMO_CUVA_VERSION = 17;
 constexpr int LUMO_CUVA_FLAG = 1;
-
-// What one picture's metadata carries, in the order it is written.
-struct lumo_cuva_meta_t {
-    uint16_t i_q[4]; // 0..4095
-    uint8_t i_flag;
-    uint8_t i_version;
-};
 
 // The four values of histograms that counted n pixels (all 0 when no pixel lies in lightness
 // bins 1..1023).

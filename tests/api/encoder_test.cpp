@@ -11,6 +11,7 @@
 #include "encoder.h"
 #include "la_bridge.h"
 #include "lumo.h"
+#include "quality/vmaf.h"
 
 namespace {
 
@@ -516,6 +517,112 @@ TEST_F(EncoderTest, CloseWhileBusy)
     for (Source &s : src)
         EXPECT_EQ(encode(h, &s.pic), 0);
     api.encoder_close(h, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// With print-vmaf every reconstructed picture carries the VMAF score that the library gives its
+// source and reconstruction, and the report closes with the minimum, maximum and average.
+TEST_F(EncoderTest, PrintVmafScoresEveryPicture)
+{
+    reset(3);
+    param.i_width = 128, param.i_height = 96, param.b_print_vmaf = 1;
+    std::vector<Source> src;
+    for (int i = 0; i < 4; i++) {
+        Source s = source(i);
+        for (size_t k = 0; k < s.data.size(); k++)
+            s.data[k] = static_cast<uint8_t>((k * 5 + (k / 128) * (7 + i) + (k * k >> 10)) & 0xff);
+        src.push_back(std::move(s));
+    }
+    std::string log;
+    lumo_t *h = open(&log);
+    ASSERT_NE(h, nullptr) << log;
+    std::vector<std::vector<uint8_t>> rec;
+    std::vector<double> scores;
+    auto take = [&](lumo_picture_t *in) {
+        lumo_packet_t *pk = nullptr;
+        int count = 0;
+        lumo_picture_t r;
+        memset(&r, 0, sizeof(r));
+        testing::internal::CaptureStderr();
+        const int n = api.encoder_encode(h, &pk, &count, &r, in);
+        const std::string lines = testing::internal::GetCapturedStderr();
+        ASSERT_GE(n, 0);
+        if (n > 0) {
+            std::vector<uint8_t> y;
+            for (int row = 0; row < param.i_height; row++)
+                y.insert(y.end(), r.p_plane[0] + row * r.i_stride[0],
+                         r.p_plane[0] + row * r.i_stride[0] + 128);
+            rec.push_back(std::move(y));
+            scores.push_back(r.d_vmaf);
+            EXPECT_NE(lines.find(" vmaf "), std::string::npos) << lines;
+        }
+    };
+    for (Source &s : src)
+        take(&s.pic);
+    while (api.encoder_delayed_frames(h) > 0)
+        take(nullptr);
+    testing::internal::CaptureStderr();
+    api.encoder_close(h, nullptr);
+    const std::string report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(4u, scores.size());
+    // The same pairs through the library directly.
+    const lumo_vmaf_config_t cfg{128, 96, 8, 1, 1, 0, 1, 1, nullptr};
+    lumo_ivqa_t *v = lumo_ivqa_open(&cfg, nullptr);
+    ASSERT_NE(v, nullptr);
+    double lo = 100, hi = 0, sum = 0;
+    for (int i = 0; i < 4; i++) {
+        lumo_vmaf_pic_t p{};
+        p.i_key = i, p.i_width = 128, p.i_height = 96, p.i_bitdepth = 8, p.i_stride[0] = 128;
+        p.p_plane[0] = src[i].data.data();
+        ASSERT_EQ(0, lumo_ivqa_add_reference_frame(v, &p));
+        p.p_plane[0] = rec[i].data();
+        ASSERT_EQ(0, lumo_ivqa_measure_distortion_frame(v, &p));
+    }
+    ASSERT_EQ(0, lumo_ivqa_add_reference_frame(v, nullptr));
+    for (int i = 0; i < 4; i++) {
+        lumo_vmaf_result_t r;
+        ASSERT_EQ(0, lumo_ivqa_get_score(v, &r, i));
+        EXPECT_EQ(std::min(r.d_score, 100.0), scores[i]) << i;
+        lo = std::min(lo, scores[i]), hi = std::max(hi, scores[i]), sum += scores[i];
+    }
+    lumo_ivqa_close(v);
+    char want[128];
+    snprintf(want, sizeof want, "min VMAF Y:%.2f max VMAF Y:%.2f AVG_VMAF:%.2f\n", lo, hi, sum / 4);
+    EXPECT_NE(report.find(want), std::string::npos) << report;
+}
+
+// VMAF takes 4:2:0 only (the encoder cannot open otherwise); a size the library refuses leaves
+// the encoder without VMAF, every picture's score at -1.
+TEST_F(EncoderTest, PrintVmafRefusals)
+{
+    param.b_print_vmaf = 1;
+    param.i_csp = LUMO_CSP_I422;
+    std::string log;
+    EXPECT_EQ(open(&log), nullptr);
+    EXPECT_NE(log.find("Can't calc vmaf, because csp is not CSP_I420\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Encoder open failed\n"), std::string::npos) << log;
+
+    param.i_csp = LUMO_CSP_I420;
+    param.i_width = 66;
+    lumo_t *h = open(&log);
+    ASSERT_NE(h, nullptr) << log;
+    EXPECT_NE(log.find("failed to init lumovmaf\n"), std::string::npos) << log;
+    Source s = source(3);
+    lumo_packet_t *pk = nullptr;
+    int count = 0;
+    lumo_picture_t r;
+    memset(&r, 0, sizeof(r));
+    testing::internal::CaptureStderr();
+    int n = api.encoder_encode(h, &pk, &count, &r, &s.pic);
+    while (n == 0 && api.encoder_delayed_frames(h) > 0)
+        n = api.encoder_encode(h, &pk, &count, &r, nullptr);
+    api.encoder_close(h, nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(-1.0, r.d_vmaf);
 }
 
 } // namespace

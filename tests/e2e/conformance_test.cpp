@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dav1d_util.h"
+#include "hdr/cuva.h"
 #include "lumo.h"
 #include "oracle.h"
 
@@ -23,13 +24,15 @@ using lumo_test::pic_t;
 struct cfg_t {
     int w, h, csp, preset, sb, tiles_c, tiles_r, threads, qp;
     int frames;
+    int tune = 0; // 1 and 3 weigh the search nodes' lambdas by VMAF block weights
+    int sdr = 0;  // sdr-type: 1 writes CUVA metadata before every frame
 };
 
 std::string name_of(const cfg_t &c)
 {
     char b[160];
-    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %dx%d threads %d qp %d", c.w, c.h, c.csp,
-             c.preset, c.sb, c.tiles_c, c.tiles_r, c.threads, c.qp);
+    snprintf(b, sizeof b, "%dx%d csp %d preset %d sb %d tiles %dx%d threads %d qp %d tune %d sdr-type %d",
+             c.w, c.h, c.csp, c.preset, c.sb, c.tiles_c, c.tiles_r, c.threads, c.qp, c.tune, c.sdr);
     return b;
 }
 
@@ -58,6 +61,7 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     p.b_allintra = 1, p.i_keyframe_max = 1;
     p.rc.i_rc_mode = LUMO_RC_CQP, p.rc.i_qp = c.qp;
     p.i_sb_size = c.sb, p.i_tile_columns = c.tiles_c, p.i_tile_rows = c.tiles_r;
+    p.i_tune = c.tune, p.i_sdr_type = c.sdr;
     p.i_threads = c.threads;
     testing::internal::CaptureStderr();
     lumo_t *h = api.encoder_open(&p);
@@ -212,6 +216,56 @@ TEST(Conformance, FastMatrix)
     };
     for (const cfg_t &c : cases)
         check(c, true);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+// The perceptual tunes change decisions through the node lambdas, and CUVA SDR adds a metadata OBU
+// before every frame: both streams still decode exactly.
+TEST(Conformance, PerceptualTunesAndCuvaMetadata)
+{
+    cfg_t cases[] = {
+        {256, 192, 1, 5, 64, 1, 1, 2, 120, 2},
+        {130, 66, 1, 8, 64, 1, 1, 1, 100, 1},
+        {256, 192, 1, 5, 64, 1, 1, 1, 120, 2},
+        {256, 192, 1, 5, 64, 1, 1, 1, 120, 2},
+    };
+    cases[0].tune = 3, cases[1].tune = 1, cases[2].sdr = 1, cases[3].sdr = 2;
+    for (const cfg_t &c : cases) {
+        check(c, true);
+        result_t r;
+        std::string err;
+        ASSERT_TRUE(run(c, &r, &err)) << err;
+        for (size_t f = 0; f < r.tus.size(); f++) {
+            // a metadata OBU first (after the temporal delimiter), for CUVA SDR only, carrying the
+            // source picture's statistics
+            const std::vector<uint8_t> &whole = r.tus[f];
+            ASSERT_GT(whole.size(), 18u);
+            const uint8_t *tu = whole.data() + ((whole[0] >> 3) == 2 ? 2 : 0);
+            EXPECT_EQ(c.sdr == 1, (tu[0] >> 3) == 5) << name_of(c);
+            if (c.sdr != 1)
+                continue;
+            EXPECT_EQ(0x26, tu[3]) << "ITU-T T.35 country code";
+            const pic_t src = picture(c, (int)f);
+            lumo_cuva_fns_t fns;
+            lumo_cuva_dsp_init(&fns, 0);
+            const uint8_t *const planes[3] = {src.p[0].data(), src.p[1].data(), src.p[2].data()};
+            const ptrdiff_t strides[3] = {src.pw[0], src.pw[1], src.pw[2]};
+            lumo_cuva_meta_t want;
+            lumo_cuva_analyse(&fns, planes, strides, c.w, c.h, &want);
+            const int got[6] = {tu[9] << 4 | tu[10] >> 4,
+                                (tu[10] & 15) << 8 | tu[11],
+                                tu[12] << 4 | tu[13] >> 4,
+                                (tu[13] & 15) << 8 | tu[14],
+                                tu[15] >> 7,
+                                tu[15] & 0x7F};
+            EXPECT_EQ(want.i_q[0], got[0]);
+            EXPECT_EQ(want.i_q[1], got[1]);
+            EXPECT_EQ(want.i_q[2], got[2]);
+            EXPECT_EQ(want.i_q[3], got[3]);
+            EXPECT_EQ(1, got[4]);
+            EXPECT_EQ(17, got[5]);
+        }
+    }
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }
 

@@ -2,6 +2,7 @@
 // and model-file reader, and the rules of its ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "dsp/cpu.h"
 #include "quality/vmaf.h"
+#include "quality/vmaf_enc.h"
 #include "quality/vmaf_features.h"
 #include "quality/vmaf_model.h"
 
@@ -440,6 +442,65 @@ TEST(VmafModel, ReaderRefusesMalformedModels)
     }
     lumo_vmaf_model_t m;
     EXPECT_EQ(-1, lumo_vmaf_model_read(&m, (shared_dir() + "/vmaf/no_such_model.json").c_str()));
+}
+
+} // namespace
+
+namespace {
+
+// A 640x640 picture of 100 blocks: smooth content everywhere except five blocks of fine detail,
+// which the low-pass filter removes: those score lowest against their filtered copies.
+TEST(VmafBlockWeights, BlocksLosingTheirDetailWeighMore)
+{
+    const int w = 640, h = 640, pad = 2, stride = w + 2 * pad;
+    std::vector<uint8_t> mem((size_t)stride * (h + 2 * pad));
+    uint8_t *pic = mem.data() + pad * stride + pad;
+    const int detail[5] = {0, 13, 47, 58, 99};
+    std::mt19937 rng(5);
+    for (int y = -pad; y < h + pad; y++)
+        for (int x = -pad; x < w + pad; x++) {
+            const int cx = std::clamp(x, 0, w - 1), cy = std::clamp(y, 0, h - 1);
+            const int blk = (cy / 64) * 10 + cx / 64;
+            const bool fine = std::find(std::begin(detail), std::end(detail), blk) != std::end(detail);
+            pic[y * stride + x] = fine ? (uint8_t)(((cx + cy) & 1) ? 200 : 40)
+                                       : (uint8_t)(60 + cx / 8 + cy / 10 + (int)(rng() % 3));
+        }
+    lumo_vmaf_fns_t vf;
+    lumo_vmaf_dsp_init(&vf, lumo_cpu_detect());
+    lumo_analysis_fns_t af;
+    lumo_analysis_init(&af, 0);
+    lumo_ivqa_t *inst = lumo_block_weights_open(64, &vf);
+    ASSERT_NE(nullptr, inst);
+    std::vector<uint8_t> low((size_t)w * h);
+    std::vector<double> wt(100);
+    lumo_block_weights(inst, &af, 64, pic, stride, w, h, 7, 0, 0, low.data(), wt.data());
+    for (int j = 0; j < 100; j++) {
+        const bool fine = std::find(std::begin(detail), std::end(detail), j) != std::end(detail);
+        // The five lowest are below the score at sorted index 5 (the sixth lowest).
+        if (fine) {
+            EXPECT_GT(wt[j], 1.0) << j;
+            EXPECT_LE(wt[j], 1.35) << j;
+        } else {
+            EXPECT_EQ(1.0, wt[j]) << j;
+        }
+    }
+    // Overlays, levels above 2 and pictures of a single block column or row keep weight 1.
+    struct Case {
+        int w, h, overlay, level;
+    } flat[] = {{w, h, 1, 0}, {w, h, 0, 3}, {64, h, 0, 0}, {w, 64, 0, 2}};
+    for (const Case &c : flat) {
+        const int n = ((c.w + 63) / 64) * ((c.h + 63) / 64);
+        std::vector<double> f(n, -5.0);
+        lumo_block_weights(inst, &af, 64, pic, stride, c.w, c.h, 8, c.overlay, c.level, low.data(), f.data());
+        for (double v : f)
+            EXPECT_EQ(1.0, v) << c.w << "x" << c.h;
+    }
+    // Edge blocks of a size that is no multiple of 64 are scored over the window ending at the edge.
+    std::vector<double> edge(4 * 3);
+    lumo_block_weights(inst, &af, 64, pic, stride, 200, 150, 9, 0, 0, low.data(), edge.data());
+    for (double v : edge)
+        EXPECT_TRUE(v >= 1.0 && v <= 1.35);
+    lumo_ivqa_close(inst);
 }
 
 } // namespace
