@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace {
 

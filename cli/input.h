@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumo.h"
+#include "lumo/lumo.h"
 
 constexpr uint64_t LUMO_INPUT_WINDOW = 0x20000000;  // 512 MiB: largest window
 constexpr uint64_t LUMO_INPUT_READ_ALIGN = 0x40000; // 256 KiB: window start when reading ahead

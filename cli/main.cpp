@@ -1,5 +1,5 @@
 // lumoenc: the console encoder.
-#include "lumo.h"
+#include "lumo/lumo.h"
 #include "run.h"
 
 int main(int argc, char **argv)

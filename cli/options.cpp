@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/lumo.h"
+#include "lumo/lumo.h"
 #include "y4m.h"
 
 const char *const lumo_cli_sections[LUMO_CLI_SECTION_COUNT] = {

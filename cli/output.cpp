@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace {
 

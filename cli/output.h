@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/param.h"
 #include "input.h"
-#include "lumo.h"
-#include "param.h"
+#include "lumo/lumo.h"
 
 constexpr int LUMO_IVF_HEADER_SIZE = 32;
 constexpr int LUMO_IVF_FRAME_HEADER_SIZE = 12;

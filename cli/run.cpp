@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "log.h"
+#include "common/log.h"
 
 namespace {
 

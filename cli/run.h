@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lumo.h"
+#include "lumo/lumo.h"
 #include "options.h"
 #include "output.h"
 

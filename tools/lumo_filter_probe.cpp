@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bitstream/frame_header.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "encoder/frame_enc.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api/param.h"
-#include "api/picture.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
+#include "common/picture.h"
 #include "dsp/dsp.h"
 #include "lookahead/la_analysis.h"
 #include "lookahead/lookahead.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/param.h"
+#include "common/cpu.h"
 #include "dsp/cdef.h"
-#include "dsp/cpu.h"
 #include "dsp/deblock.h"
 #include "dsp/lr.h"
 

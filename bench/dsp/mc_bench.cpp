@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/mc.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The library's function table and its wall clock.
 #include <ctime>
 
-#include "encoder.h"
-#include "lumo.h"
-#include "mem.h"
+#include "api/encoder.h"
+#include "common/mem.h"
+#include "lumo/lumo.h"
 
 namespace {
 

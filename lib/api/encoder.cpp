@@ -1,5 +1,5 @@
 // The encoder context and its lifecycle: open, parameters, headers, encode, delayed frames, close.
-#include "encoder.h"
+#include "api/encoder.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -7,19 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "api/la_bridge.h"
+#include "api/validate.h"
 #include "bitstream/obu.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "hdr/cuva.h"
-#include "la_bridge.h"
-#include "log.h"
-#include "mem.h"
 #include "quality/psnr.h"
 #include "quality/report.h"
 #include "quality/vmaf.h"
 #include "quality/vmaf_enc.h"
-#include "validate.h"
 
 #ifndef LUMO_BUILD_TAG
 #define LUMO_BUILD_TAG "lumoenc"

@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
+#include "api/input_ring.h"
+#include "api/param.h"
 #include "bitstream/obu.h"
+#include "common/picture.h"
 #include "dsp/analysis.h"
 #include "dsp/cuva.h"
 #include "dsp/vmaf.h"
-#include "input_ring.h"
-#include "lumo.h"
-#include "param.h"
-#include "picture.h"
+#include "lumo/lumo.h"
 
 // Most pictures the lookahead may hold, whatever the intra period.
 constexpr int LUMO_LOOKAHEAD_MAX = 770;

@@ -1,9 +1,9 @@
 // The input-copy ring: a helper thread copies submitted pictures in submission order.
-#include "input_ring.h"
+#include "api/input_ring.h"
 
 #include <cstring>
 
-#include "picture.h"
+#include "common/picture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include "lumo.h"
+#include "lumo/lumo.h"
 
 struct lumo_frame_t;
 

@@ -3,9 +3,9 @@
 
 #include <new>
 
-#include "api/mem.h"
 #include "api/param.h"
-#include "api/picture.h"
+#include "common/mem.h"
+#include "common/picture.h"
 
 namespace {
 

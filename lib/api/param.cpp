@@ -1,5 +1,5 @@
 // Parameter record: defaults per preset, release of owned texts, and the by-name parser.
-#include "param.h"
+#include "api/param.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/cpu.h"
-#include "log.h"
-#include "mem.h"
+#include "common/cpu.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 const char *const lumo_preset_names[LUMO_PRESET_COUNT] = {"ultrafast", "superfast", "veryfast", "faster",
                                                           "fast",      "medium",    "slow",     "slower",

@@ -1,12 +1,12 @@
 // Parameter validation and completion, and the parameter print.
-#include "validate.h"
+#include "api/validate.h"
 
 #include <cmath>
 #include <cstdint>
 
+#include "api/param.h"
 #include "bitstream/level.h"
-#include "log.h"
-#include "param.h"
+#include "common/log.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Bit writer, AV1 header codes, frame OBU buffer and packet buffer.
-#include "bitwriter.h"
+#include "bitstream/bitwriter.h"
 
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "av1_consts.h"
+#include "common/av1_consts.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 namespace {
 

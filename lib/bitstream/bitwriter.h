@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/lumo.h"
+#include "lumo/lumo.h"
 
 // Bit writer over a fixed byte range. When the output reaches the end it stops advancing (an
 // overrun overwrites the last byte rather than writing past the buffer) and b_overflow is set.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "av1_consts.h"
+#include "common/av1_consts.h"
 
 constexpr int LUMO_PRIMARY_REF_NONE = 7;
 constexpr int LUMO_SELECT_SCREEN_CONTENT_TOOLS = 2;

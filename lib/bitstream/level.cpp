@@ -1,7 +1,7 @@
 // Level and tier choice from the AV1 level limits.
-#include "level.h"
+#include "bitstream/level.h"
 
-#include "api/param.h"
+#include "lumo/lumo.h"
 
 namespace {
 

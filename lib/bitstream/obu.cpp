@@ -1,11 +1,11 @@
 // Sequence header, uncompressed frame header, tile group framing and metadata OBUs.
-#include "obu.h"
+#include "bitstream/obu.h"
 
 #include <cstring>
 
-#include "api/log.h"
-#include "api/param.h"
-#include "level.h"
+#include "bitstream/level.h"
+#include "common/log.h"
+#include "lumo/lumo.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitwriter.h"
-#include "frame_header.h"
-#include "ref_store.h"
+#include "bitstream/bitwriter.h"
+#include "bitstream/frame_header.h"
+#include "bitstream/ref_store.h"
 
 struct lumo_param_t;
 

@@ -1,10 +1,10 @@
 // Reference store of kept frames, slot choice, reference assignment, and the decoder slot mirror.
-#include "ref_store.h"
+#include "bitstream/ref_store.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "api/log.h"
+#include "common/log.h"
 
 // ---- decoder mirror ----
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame_header.h"
+#include "bitstream/frame_header.h"
 
 // ---- decoder mirror ----
 

@@ -1,9 +1,9 @@
 // CDEF kernels: plain direction search and block filters.
-#include "cdef.h"
+#include "dsp/cdef.h"
 
 #include <cstdlib>
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 const int8_t lumo_cdef_directions[8][2][2] = {{{-1, 1}, {-2, 2}}, {{0, 1}, {-1, 2}}, {{0, 1}, {0, 2}},
                                               {{0, 1}, {1, 2}},   {{1, 1}, {2, 2}},  {{1, 0}, {2, 1}},

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cdef.h"
-#include "cdef_sse_inl.h"
+#include "dsp/cdef.h"
+#include "dsp/cdef_sse_inl.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cdef.h"
-#include "cdef_sse_inl.h"
+#include "dsp/cdef.h"
+#include "dsp/cdef_sse_inl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Plain CUVA statistics kernel.
 #include "dsp/cuva.h"
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 namespace {
 

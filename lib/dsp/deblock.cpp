@@ -1,10 +1,10 @@
 // Deblocking kernels: plain AV1 edge filters and the limit tables.
-#include "deblock.h"
+#include "dsp/deblock.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "deblock.h"
+#include "dsp/deblock.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 // Per-size slots follow lumo_txsize_e (4x4, 8x8, ..., 64x16). Samples are 8-bit.
 

@@ -1,7 +1,7 @@
 // Plain forward transforms: the reference for the vector variants.
 #include "dsp/fwd_txfm.h"
 
-#include "api/param.h"
+#include "common/cpu.h"
 #include "dsp/itx_tmpl.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 // Row stride, in bytes, of every prediction buffer the kernels write.
 constexpr int LUMO_IPRED_STRIDE = 128;

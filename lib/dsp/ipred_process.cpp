@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/log.h"
+#include "common/log.h"
 #include "dsp/ipred.h"
 
 namespace {

@@ -1,8 +1,7 @@
 // Plain inverse transforms: the reference every vector variant must equal bit for bit.
 #include "dsp/itx.h"
 
-#include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/itx_tmpl.h"
 #include "dsp/quant.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 // Coefficient layout shared by the forward transform, the quantiser and the inverse transform:
 // a w x h transform keeps th = min(h, 32) rows of tw = min(w, 32) coefficients, row-major with

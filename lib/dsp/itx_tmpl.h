@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 #include "dsp/itx.h"
 
 namespace {

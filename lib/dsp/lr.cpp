@@ -1,7 +1,7 @@
 // Loop-restoration kernels: plain Wiener filter, self-guided box filters and projection.
-#include "lr.h"
+#include "dsp/lr.h"
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 const uint8_t lumo_sgr_params[16][4] = {{2, 12, 1, 4},  {2, 15, 1, 6},  {2, 18, 1, 8},  {2, 21, 1, 9},
                                         {2, 24, 1, 10}, {2, 29, 1, 11}, {2, 36, 1, 12}, {2, 45, 1, 13},

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lr.h"
+#include "dsp/lr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lr.h"
+#include "dsp/lr.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // AV1 compound and inter-intra masks: wedge codebook, smooth inter-intra weights, distance weights.
 #include "dsp/mask.h"
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 #include "dsp/mc_tables.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/param.h"
+#include "common/cpu.h"
 #include "dsp/mc_tables.h"
 #include "dsp/obmc.h"
 #include "dsp/warp.h"

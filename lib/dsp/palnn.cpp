@@ -1,7 +1,7 @@
 // Plain palette assignment and network helpers: the reference of the vector variants.
 #include "dsp/palnn.h"
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Quantiser tables, the plain quantisers and the decoder-exact dequantisation.
 #include "dsp/quant.h"
 
-#include "api/param.h"
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
+#include "common/cpu.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 // res = src - pred over a transform-size block.
 typedef void (*lumo_residual_fn_t)(const uint8_t *src, ptrdiff_t src_stride, const uint8_t *pred,

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "api/param.h"
+#include "common/cpu.h"
 
 const float lumo_vmaf_dwt_lo[4] = {0.482962913144690f, 0.836516303737469f, 0.224143868041857f,
                                    -0.129409522550921f};

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 #include "dsp/mc.h"
 #include "dsp/mc_tables.h"
 

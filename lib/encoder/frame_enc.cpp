@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "api/mem.h"
-#include "api/pipeline.h"
+#include "bitstream/bitcost.h"
 #include "bitstream/obu.h"
+#include "common/mem.h"
+#include "common/thread_pool.h"
 #include "dsp/quant.h"
-#include "encoder/bitcost.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/block.h"
+#include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
-#include "encoder/block.h"
-#include "encoder/cdf.h"
 #include "encoder/speed.h"
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"

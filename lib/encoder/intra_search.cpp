@@ -11,9 +11,8 @@
 #include <new>
 #include <type_traits>
 
-#include "api/encoder.h"
-#include "api/mem.h"
-#include "encoder/ctx_tables.h"
+#include "bitstream/ctx_tables.h"
+#include "common/mem.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mode_rules.h"
 #include "encoder/part_rules.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "encoder/ctx_tables.h"
+#include "bitstream/ctx_tables.h"
 #include "encoder/syntax.h"
 
 using namespace lumo_tab;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "api/log.h"
-#include "bitstream/av1_consts.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/block.h"
+#include "common/av1_consts.h"
+#include "common/log.h"
 #include "dsp/dist.h"
 #include "dsp/mc.h"
 #include "dsp/quant.h"
-#include "encoder/bitcost.h"
-#include "encoder/block.h"
 
 namespace {
 

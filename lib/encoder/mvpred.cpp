@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/mem.h"
+#include "bitstream/block.h"
 #include "bitstream/frame_header.h"
-#include "encoder/block.h"
+#include "common/mem.h"
 #include "encoder/syntax.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 #include "encoder/speed.h"
 
 namespace {

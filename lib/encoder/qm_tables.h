@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 constexpr int LUMO_QM_TOTAL_SIZE = 3344;
 constexpr int LUMO_QM_LEVELS = 15; // level 15 means no matrix

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "encoder/cdf.h"
+#include "bitstream/cdf.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bitstream/ctx_tables.h"
 #include "bitstream/frame_header.h"
-#include "encoder/ctx_tables.h"
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"
 

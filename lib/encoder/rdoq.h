@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "bitstream/bitcost.h"
+#include "bitstream/block.h"
 #include "dsp/quant.h"
-#include "encoder/bitcost.h"
-#include "encoder/block.h"
 
 struct lumo_syntax_tile_t;
 

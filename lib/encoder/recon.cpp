@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/mem.h"
+#include "bitstream/ctx_tables.h"
 #include "bitstream/frame_header.h"
+#include "common/mem.h"
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
 #include "dsp/mask.h"
@@ -14,7 +15,6 @@
 #include "dsp/obmc.h"
 #include "dsp/quant.h"
 #include "dsp/warp.h"
-#include "encoder/ctx_tables.h"
 #include "encoder/mvpred.h"
 #include "encoder/qm_tables.h"
 #include "encoder/scan_tables.h"

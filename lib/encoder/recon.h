@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encoder/block.h"
+#include "bitstream/block.h"
 
 struct lumo_seq_hdr_t;
 struct lumo_frame_hdr_t;

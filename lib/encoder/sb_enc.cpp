@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "encoder/bitcost.h"
-#include "encoder/ctx_tables.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/ctx_tables.h"
 #include "encoder/speed.h"
 #include "encoder/syntax.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
+#include "bitstream/cdf.h"
+#include "bitstream/ctx_tables.h"
 #include "bitstream/frame_header.h"
-#include "encoder/cdf.h"
-#include "encoder/ctx_tables.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "encoder/range_enc.h"
 #include "encoder/scan_tables.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "encoder/block.h"
+#include "bitstream/block.h"
 #include "encoder/mvpred.h"
 
 struct lumo_cdf_set_t;
@@ -107,13 +107,6 @@ void lumo_syntax_lr_units_of_sb(const lumo_syntax_tile_t *t, int plane, int mi_r
                                 int *r1, int *c0, int *c1);
 // The AV1 self-guided parameter radii of set 0..15 (r0, r1).
 int lumo_syntax_sgr_radius(int set, int pass);
-// Coding ranges of the loop-restoration coefficients.
-constexpr int LUMO_WIENER_TAPS_MIN[3] = {-5, -23, -17};
-constexpr int LUMO_WIENER_TAPS_MAX[3] = {10, 8, 46};
-constexpr int LUMO_WIENER_TAPS_MID[3] = {3, -7, 15};
-constexpr int LUMO_SGRPROJ_XQD_MIN[2] = {-96, -32};
-constexpr int LUMO_SGRPROJ_XQD_MAX[2] = {31, 95};
-constexpr int LUMO_SGRPROJ_XQD_MID[2] = {-32, 31};
 
 // Helpers for whoever fills decisions in coding order (search, test generator):
 // the segment id the syntax predicts for a block at (mi_row, mi_col) from the coded neighbours

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/mem.h"
-#include "encoder/ctx_tables.h"
+#include "bitstream/ctx_tables.h"
+#include "common/mem.h"
 #include "encoder/rdoq.h"
 #include "encoder/scan_tables.h"
 

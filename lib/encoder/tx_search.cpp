@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "encoder/ctx_tables.h"
+#include "bitstream/ctx_tables.h"
 #include "encoder/rdoq.h"
 
 uint16_t lumo_intra_mode_tx_mask(int mode)

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "api/mem.h"
+#include "bitstream/block.h"
 #include "bitstream/frame_header.h"
+#include "common/mem.h"
 #include "dsp/cdef.h"
 #include "dsp/quant.h"
-#include "encoder/block.h"
 
 uint64_t lumo_cdef_predict(uint64_t e4, uint64_t e8, uint64_t e12, int p)
 {

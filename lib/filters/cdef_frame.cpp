@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "api/mem.h"
+#include "bitstream/block.h"
 #include "bitstream/frame_header.h"
+#include "common/mem.h"
 #include "dsp/cdef.h"
-#include "encoder/block.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // handed to the edge kernels.
 #include "filters/deblock_frame.h"
 
+#include "bitstream/block.h"
+#include "bitstream/ctx_tables.h"
 #include "bitstream/frame_header.h"
 #include "dsp/deblock.h"
-#include "encoder/block.h"
-#include "encoder/ctx_tables.h"
 
 namespace {
 

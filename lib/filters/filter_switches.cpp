@@ -1,8 +1,8 @@
 // End-of-frame narrowing of the in-loop filter switches.
 #include "filters/filter_switches.h"
 
+#include "bitstream/block.h"
 #include "bitstream/frame_header.h"
-#include "encoder/block.h"
 #include "filters/lr_decide.h"
 
 void lumo_finish_filter_switches(lumo_lr_decide_t *lr, lumo_frame_hdr_t *hdr, lumo_frame_state_t *fs,

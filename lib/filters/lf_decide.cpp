@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/mem.h"
 #include "bitstream/frame_header.h"
+#include "common/mem.h"
 #include "dsp/quant.h"
 
 uint64_t lumo_lf_sse(const uint8_t *a, ptrdiff_t sa, const uint8_t *b, ptrdiff_t sb, int w, int h)

@@ -10,11 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "api/mem.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
-#include "encoder/bitcost.h"
-#include "encoder/cdf.h"
-#include "encoder/syntax.h"
+#include "common/mem.h"
 
 namespace {
 
@@ -525,7 +524,7 @@ struct sgr_result_t {
 sgr_result_t try_sgr_set(const unit_ctx_t &u, int set, int64_t c_sgr, int64_t bound)
 {
     lumo_lr_decide_t *c = u.c;
-    const int r0 = lumo_syntax_sgr_radius(set, 0), r1 = lumo_syntax_sgr_radius(set, 1);
+    const int r0 = lumo_sgr_params[set][0], r1 = lumo_sgr_params[set][2];
     int32_t *f0 = r0 ? c->f0.data() : nullptr, *f1 = r1 ? c->f1.data() : nullptr;
     lumo_lr_sgr_boxes(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, set, u.x0, u.y0, u.x1, u.y1, f0, f1, u.w,
                       c->scratch);

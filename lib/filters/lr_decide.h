@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
+#include "bitstream/block.h"
 #include "dsp/lr.h"
-#include "encoder/block.h"
 #include "filters/lf_decide.h"
 #include "filters/lr_frame.h"
 

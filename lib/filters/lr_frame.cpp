@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "api/mem.h"
 #include "bitstream/frame_header.h"
+#include "common/mem.h"
 
 namespace {
 

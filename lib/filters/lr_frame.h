@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/block.h"
 #include "dsp/lr.h"
-#include "encoder/block.h"
 #include "filters/cdef_frame.h"
 
 // Units of one plane in raster order (unit_row * i_cols + unit_col, the layout the block syntax

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <numbers>
 
-#include "api/mem.h"
-#include "api/param.h"
-#include "api/picture.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/block.h"
+#include "bitstream/cdf.h"
+#include "common/mem.h"
+#include "common/picture.h"
 #include "dsp/dsp.h"
-#include "encoder/bitcost.h"
-#include "encoder/block.h"
-#include "encoder/cdf.h"
 #include "encoder/me.h"
+#include "lumo/lumo.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "api/picture.h"
+#include "common/log.h"
+#include "common/mem.h"
+#include "common/picture.h"
 #include "lookahead/la_analysis.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Objective quality of a reconstructed picture against its source.
-#include "psnr.h"
+#include "quality/psnr.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Run statistics by frame class, the per-frame quality log line and the end-of-run report.
-#include "report.h"
+#include "quality/report.h"
 
 #include <algorithm>
 #include <cmath>

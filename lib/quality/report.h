@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "psnr.h"
+#include "quality/psnr.h"
 
 enum lumo_frame_class_e { LUMO_CLASS_I = 0, LUMO_CLASS_P, LUMO_CLASS_BREF, LUMO_CLASS_B, LUMO_CLASSES };
 constexpr int LUMO_LEVELS = 7;

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <new>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "quality/vmaf_features.h"
 #include "quality/vmaf_model.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "api/log.h"
-#include "api/mem.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "quality/vmaf.h"
 
 namespace {

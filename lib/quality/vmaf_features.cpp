@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/mem.h"
+#include "common/mem.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 // Generated from the model files (vmaf_model_tables.cpp).
 extern const double lumo_vmaf_builtin_head[LUMO_VMAF_MODEL_COUNT][16];

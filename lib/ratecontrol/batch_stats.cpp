@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "api/param.h"
-#include "api/picture.h"
+#include "common/log.h"
+#include "common/mem.h"
+#include "common/picture.h"
 #include "lookahead/la_analysis.h"
+#include "lumo/lumo.h"
 #include "ratecontrol/rc_quant.h"
 
 namespace {

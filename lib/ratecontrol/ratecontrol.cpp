@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
-#include "api/param.h"
+#include "common/log.h"
+#include "common/mem.h"
+#include "lumo/lumo.h"
 #include "quality/report.h"
 #include "ratecontrol/rc_quant.h"
 #include "ratecontrol/rc_rules.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "ratecontrol/rc_text.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/log.h"
+#include "common/log.h"
 #include "ratecontrol/rc_quant.h"
 #include "ratecontrol/rc_rules.h"
 

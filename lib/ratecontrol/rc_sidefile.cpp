@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/log.h"
-#include "api/mem.h"
+#include "common/log.h"
+#include "common/mem.h"
 #include "ratecontrol/rc_text.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder.h"
-#include "la_bridge.h"
-#include "lumo.h"
+#include "api/encoder.h"
+#include "api/la_bridge.h"
+#include "lumo/lumo.h"
 #include "quality/vmaf.h"
 
 namespace {

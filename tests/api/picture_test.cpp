@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "picture.h"
+#include "common/picture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bit_reader.h"
-#include "bitstream/av1_consts.h"
 #include "bitstream/bitwriter.h"
+#include "common/av1_consts.h"
 
 namespace {
 

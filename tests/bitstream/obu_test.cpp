@@ -12,10 +12,10 @@
 
 #include "api/param.h"
 #include "bit_reader.h"
-#include "bitstream/av1_consts.h"
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
+#include "common/av1_consts.h"
 
 namespace {
 

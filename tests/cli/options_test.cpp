@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/lumo.h"
 #include "api/param.h"
 #include "api/validate.h"
+#include "lumo/lumo.h"
 #include "options.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bitstream/frame_header.h"
+#include "common/cpu.h"
 #include "dsp/cdef.h"
-#include "dsp/cpu.h"
 #include "dsp/deblock.h"
 #include "dsp/ipred.h"
 #include "dsp/itx.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/param.h"
+#include "common/cpu.h"
 #include "dsp/cdef.h"
-#include "dsp/cpu.h"
 
 namespace {
 

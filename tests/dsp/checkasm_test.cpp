@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 
 namespace {
 

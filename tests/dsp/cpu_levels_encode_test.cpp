@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/lumo.h"
 #include "api/param.h"
 #include "checkasm.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
+#include "lumo/lumo.h"
 
 namespace {
 

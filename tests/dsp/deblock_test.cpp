@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/deblock.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/fwd_txfm.h"
 #include "dsp/itx.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/itx.h"
 #include "itx_ref.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/param.h"
-#include "bitstream/av1_consts.h"
-#include "dsp/cpu.h"
+#include "common/av1_consts.h"
+#include "common/cpu.h"
 #include "dsp/mask.h"
 #include "dsp/mc.h"
 #include "dsp/mc_pred.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/param.h"
-#include "bitstream/av1_consts.h"
-#include "dsp/cpu.h"
+#include "common/av1_consts.h"
+#include "common/cpu.h"
 #include "dsp/itx.h"
 #include "dsp/quant.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/fwd_txfm.h"
 #include "dsp/itx.h"
 #include "dsp/quant.h"

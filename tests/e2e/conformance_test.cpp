@@ -14,7 +14,7 @@
 
 #include "dav1d_util.h"
 #include "hdr/cuva.h"
-#include "lumo.h"
+#include "lumo/lumo.h"
 #include "oracle.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dav1d_util.h"
-#include "lumo.h"
+#include "lumo/lumo.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/av1_consts.h"
-#include "encoder/bitcost.h"
-#include "encoder/cdf.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/cdf.h"
+#include "common/av1_consts.h"
 #include "encoder/range_enc.h"
 #include "range_dec.h"
 

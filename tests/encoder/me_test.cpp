@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "dsp/cpu.h"
+#include "bitstream/bitcost.h"
+#include "bitstream/block.h"
+#include "bitstream/cdf.h"
+#include "common/cpu.h"
 #include "dsp/dist.h"
 #include "dsp/mc.h"
-#include "encoder/bitcost.h"
-#include "encoder/block.h"
-#include "encoder/cdf.h"
 #include "encoder/me.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/block.h"
 #include "bitstream/frame_header.h"
-#include "encoder/block.h"
 #include "encoder/mvpred.h"
 #include "encoder/syntax.h"
 #include "random_stream.h"

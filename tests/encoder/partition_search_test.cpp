@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
-#include "bitstream/av1_consts.h"
-#include "encoder/cdf.h"
+#include "bitstream/cdf.h"
+#include "common/av1_consts.h"
 #include "encoder/frame_enc.h"
 #include "encoder/intra_search.h"
 #include "encoder/part_rules.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bitstream/bitwriter.h"
+#include "bitstream/ctx_tables.h"
 #include "bitstream/obu.h"
-#include "encoder/ctx_tables.h"
 #include "encoder/range_enc.h"
 #include "encoder/syntax.h"
 

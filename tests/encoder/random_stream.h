@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/block.h"
+#include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
-#include "encoder/block.h"
-#include "encoder/cdf.h"
 #include "encoder/mvpred.h"
 
 namespace lumo_rs {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "bitstream/ctx_tables.h"
 #include "dsp/itx.h"
-#include "encoder/ctx_tables.h"
 #include "encoder/frame_enc.h"
 #include "encoder/rdoq.h"
 #include "encoder/syntax.h"

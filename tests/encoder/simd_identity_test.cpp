@@ -7,7 +7,7 @@
 
 #include "../e2e/dav1d_util.h"
 #include "api/param.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "encoder/frame_enc.h"
 
 namespace {

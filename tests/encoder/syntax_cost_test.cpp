@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "encoder/bitcost.h"
+#include "bitstream/bitcost.h"
 #include "encoder/syntax.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "dsp/cdef.h"
-#include "dsp/cpu.h"
 #include "dsp/deblock.h"
 #include "dsp/lr.h"
 #include "encoder/random_stream.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
-#include "bitstream/av1_consts.h"
-#include "dsp/cpu.h"
+#include "common/av1_consts.h"
+#include "common/cpu.h"
 #include "dsp/quant.h"
 #include "encoder/frame_enc.h"
 #include "filters/cdef_decide.h"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/block.h"
+#include "bitstream/ctx_tables.h"
 #include "bitstream/frame_header.h"
+#include "common/cpu.h"
 #include "dsp/cdef.h"
-#include "dsp/cpu.h"
 #include "dsp/deblock.h"
 #include "dsp/lr.h"
-#include "encoder/block.h"
-#include "encoder/ctx_tables.h"
 #include "filters/cdef_frame.h"
 #include "filters/deblock_frame.h"
 #include "filters/lr_frame.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
+#include "bitstream/block.h"
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "dsp/lr.h"
-#include "encoder/block.h"
 #include "encoder/syntax.h"
 #include "filters/filter_switches.h"
 #include "filters/lr_decide.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "encoder/frame_enc.h"
 #include "oracle.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/lumo.h"
 #include "api/param.h"
+#include "lumo/lumo.h"
 #include "options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

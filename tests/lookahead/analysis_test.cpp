@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/cpu.h"
-#include "encoder/block.h"
+#include "bitstream/block.h"
+#include "common/cpu.h"
 #include "la_harness.h"
 
 namespace {

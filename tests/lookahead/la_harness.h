@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/param.h"
-#include "api/picture.h"
+#include "common/picture.h"
 #include "dsp/dsp.h"
 #include "lookahead/la_analysis.h"
 #include "lookahead/lookahead.h"

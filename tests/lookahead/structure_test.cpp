@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/picture.h"
+#include "common/picture.h"
 #include "lookahead/lookahead.h"
 
 namespace {

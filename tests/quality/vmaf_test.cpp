@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/cpu.h"
+#include "common/cpu.h"
 #include "quality/vmaf.h"
 #include "quality/vmaf_enc.h"
 #include "quality/vmaf_features.h"

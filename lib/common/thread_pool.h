@@ -1,4 +1,4 @@
-// Worker threads and their job queues, and the lag rules that let frames overlap in the pipeline.
+// Worker threads and their job queues.
 #pragma once
 
 #include <condition_variable>
@@ -89,22 +89,3 @@ void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job);
 void lumo_job_wait(lumo_job_t *job);
 // Marks a picture-level job done and wakes its waiters (the default completion).
 lumo_job_t *lumo_job_mark_done(lumo_job_t *job);
-
-// Superblocks a frame must stay behind its references, horizontally and vertically.
-struct lumo_pipeline_lag_t {
-    int i_h;
-    int i_v;
-};
-// i_sb_ref 1..8; b_lr: loop restoration on; i_filter_row: the filter decision row of the frame.
-lumo_pipeline_lag_t lumo_pipeline_lag(int i_sb_ref, int b_lr, int i_filter_row);
-
-// Cross-frame readiness of encode job (c, r): the reference's filter progress row R must have
-// reached column C, with (C, R) derived from the lag and the filter-unit grid (a unit covers
-// 1 << unit_log2 superblocks, u superblocks wide, n units per side). Returns the superblock
-// position that must be filtered in the reference.
-struct lumo_sb_pos_t {
-    int i_col;
-    int i_row;
-};
-lumo_sb_pos_t lumo_pipeline_ref_need(int c, int r, lumo_pipeline_lag_t lag, int unit_log2, int unit_sb,
-                                     int units_x, int units_y, int sb_cols, int sb_rows);

@@ -1,5 +1,5 @@
 // The one message helper.
-#include "log.h"
+#include "common/log.h"
 
 #include <cstdarg>
 

@@ -245,3 +245,11 @@ constexpr int lumo_tx_h(int tx)
 inline constexpr const char *lumo_tx_names[LUMO_TX_SIZES_ALL] = {
     "4x4",   "8x8",   "16x16", "32x32", "64x64", "4x8",  "8x4",  "8x16",  "16x8", "16x32",
     "32x16", "32x64", "64x32", "4x16",  "16x4",  "8x32", "32x8", "16x64", "64x16"};
+
+// Coding ranges of the loop-restoration coefficients.
+constexpr int LUMO_WIENER_TAPS_MIN[3] = {-5, -23, -17};
+constexpr int LUMO_WIENER_TAPS_MAX[3] = {10, 8, 46};
+constexpr int LUMO_WIENER_TAPS_MID[3] = {3, -7, 15};
+constexpr int LUMO_SGRPROJ_XQD_MIN[2] = {-96, -32};
+constexpr int LUMO_SGRPROJ_XQD_MAX[2] = {31, 95};
+constexpr int LUMO_SGRPROJ_XQD_MID[2] = {-32, 31};

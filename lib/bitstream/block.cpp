@@ -1,9 +1,9 @@
 // Allocation of the frame's decision records and per-4x4 state arrays.
-#include "encoder/block.h"
+#include "bitstream/block.h"
 
 #include <cstring>
 
-#include "api/mem.h"
+#include "common/mem.h"
 
 int lumo_frame_state_alloc(lumo_frame_state_t *s, int mi_cols, int mi_rows, int i_coeff_cap, int i_map_cap)
 {

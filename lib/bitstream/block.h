@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 // Luma mode value stored for an intra-block-copy block (intra 0..12, inter 13..25).
 constexpr uint8_t LUMO_MODE_INTRABC = 26;

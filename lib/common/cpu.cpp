@@ -1,9 +1,7 @@
 // Processor feature flags from CPUID.
-#include "cpu.h"
+#include "common/cpu.h"
 
 #include <cpuid.h>
-
-#include "api/param.h"
 
 namespace {
 

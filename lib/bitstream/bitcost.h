@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encoder/cdf.h"
+#include "bitstream/cdf.h"
 
 namespace lumo_bitcost_detail {
 // int32_t array with the dimensions of a CDF array, innermost N + 1 -> N values.

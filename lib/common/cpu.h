@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
-// LUMO_CPU_* bits (lib/api/param.h): 1 SSSE3, 2 SSE4.2, 4 AVX, 8 AVX2.
+#include "lumo/lumo.h"
+
+// LUMO_CPU_* bits (the public header): 1 SSSE3, 2 SSE4.2, 4 AVX, 8 AVX2.
 // AVX and AVX2 are reported only when the operating system saves the YMM registers.
 uint32_t lumo_cpu_detect(void);

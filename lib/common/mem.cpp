@@ -1,5 +1,5 @@
 // Library allocation: zero-filled blocks aligned to 32 bytes.
-#include "mem.h"
+#include "common/mem.h"
 
 #include <cstdint>
 #include <cstdlib>

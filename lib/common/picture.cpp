@@ -1,10 +1,10 @@
 // Internal pictures with motion-search borders, and the reference-counted pools that recycle them.
-#include "picture.h"
+#include "common/picture.h"
 
 #include <cstring>
 
-#include "log.h"
-#include "mem.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 namespace {
 

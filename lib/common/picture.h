@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumo.h"
+#include "lumo/lumo.h"
 
 // Every plane keeps this many samples of border on each side (luma; chroma is shifted).
 constexpr int LUMO_PIC_BORDER = 160;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 namespace lumo_tab {
 

@@ -1,5 +1,5 @@
 // AV1 coefficient context offsets (transcribed from the AV1 CDF selection tables).
-#include "encoder/ctx_tables.h"
+#include "bitstream/ctx_tables.h"
 
 const uint8_t lumo_tab::coeff_base_ctx_offset[LUMO_TX_SIZES_ALL][5][5] = {
     {{0, 1, 6, 6, 0}, {1, 6, 6, 21, 0}, {6, 6, 21, 21, 0}, {6, 21, 21, 21, 0}, {0, 0, 0, 0, 0}},

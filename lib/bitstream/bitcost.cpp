@@ -1,7 +1,7 @@
 // Bit-cost tables derived from CDFs: symbol costs, coefficient, delta, reference and MV costs.
-#include "encoder/bitcost.h"
+#include "bitstream/bitcost.h"
 
-#include "bitstream/av1_consts.h"
+#include "common/av1_consts.h"
 
 namespace {
 
