@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/coded_seq.h"
 #include "api/la_bridge.h"
 #include "api/validate.h"
 #include "bitstream/obu.h"
@@ -111,6 +112,9 @@ void release_context(lumo_enc_t *enc)
         lumo_ring_close(&enc->ring);
     lumo_la_bridge_close(enc->p_la);
     enc->p_la = nullptr;
+    // kept frames hold pictures of the recon pool
+    lumo_cseq_close(enc->p_cseq);
+    enc->p_cseq = nullptr;
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
@@ -356,6 +360,106 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     return static_cast<int>(pk.i_size);
 }
 
+// Output stage of a stream with inter frames. Frames leave the lookahead in coded order and are
+// coded one after the other; a hidden frame joins the temporal unit of the next shown one, and a
+// show owed before a frame's own packet (or at the end of the stream) goes out as a show-existing
+// header that completes the unit. Overlays show their hidden copy the same way. One temporal
+// unit per call; 0 when none is complete yet.
+int emit_kept(lumo_enc_t *enc, lumo_kept_frame_t *k, lumo_frame_t *src)
+{
+    lumo_coded_seq_t *cs = enc->p_cseq;
+    lumo_fe_plane_t rec[3];
+    lumo_cseq_planes(cs, k, rec);
+    return emit_frame(enc, src, rec, cs->tu.data(), cs->tu.size());
+}
+
+int output_stage_seq(lumo_enc_t *enc)
+{
+    lumo_coded_seq_t *cs = enc->p_cseq;
+    lumo_frame_enc_t *fe = enc->pp_fe[0];
+    if (enc->b_tu_returned)
+        cs->tu.clear(), enc->b_tu_returned = 0;
+    for (;;) {
+        lumo_frame_t *f = cs->p_next;
+        cs->p_next = nullptr;
+        if (!f)
+            f = lumo_la_bridge_next(enc->p_la, enc->b_flushing);
+        if (!f)
+            return 0;
+        const bool sentinel = f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER;
+        if (f->i_show_poc >= 0) {
+            const int poc = f->i_show_poc;
+            f->i_show_poc = -1;
+            if (sentinel)
+                lumo_pic_release(f);
+            else
+                cs->p_next = f; // its own packet comes with the next call
+            lumo_kept_frame_t *k = nullptr;
+            if (lumo_cseq_show(cs, poc, cs->tu.empty(), &cs->tu, &k) < 0) {
+                lumo_log(stderr, "Frame %d to show is not held by any slot\n", poc);
+                continue;
+            }
+            lumo_frame_t *src = k->p_source;
+            k->p_source = nullptr;
+            enc->b_tu_returned = 1;
+            if (!src) {
+                lumo_log(stderr, "Frame %d is shown twice\n", poc);
+                return -1;
+            }
+            return emit_kept(enc, k, src);
+        }
+        if (sentinel) {
+            lumo_pic_release(f);
+            continue;
+        }
+        if (f->i_type == LUMO_TYPE_O && f->p_overlay) {
+            // the hidden copy already is the picture: the overlay shows it
+            lumo_kept_frame_t *k = nullptr;
+            if (lumo_cseq_show(cs, f->i_poc, cs->tu.empty(), &cs->tu, &k) < 0) {
+                lumo_log(stderr, "Error: Can't find overlay frame ref for poc %d\n", f->i_poc);
+                lumo_pic_release(f);
+                return -1;
+            }
+            lumo_pic_release(k->p_source);
+            k->p_source = nullptr;
+            enc->b_tu_returned = 1;
+            return emit_kept(enc, k, f);
+        }
+        lumo_fe_frame_t fr{};
+        if (lumo_cseq_plan(cs, f, &fr) < 0) {
+            lumo_pic_release(f);
+            return -1;
+        }
+        lumo_fe_plane_t src[3] = {};
+        const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+        for (int i = 0; i < planes; i++)
+            src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
+        fr.p_src = src;
+        fr.b_seq_header = f->i_type == LUMO_TYPE_IDR;
+        fr.b_tu_start = cs->tu.empty();
+        fe->i_scc_frame = scc_tools_of(enc, f);
+        if (lumo_frame_enc_start_frame(fe, &fr) < 0 || lumo_frame_enc_wait(fe) < 0 ||
+            lumo_cseq_done(cs, fe, f) < 0) {
+            lumo_pic_release(f);
+            return -1;
+        }
+        enc->i_frames_started++;
+        cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
+        if (!fe->hdr.b_show_frame) {
+            lumo_pic_release(f); // the coded sequence holds it until it is shown
+            continue;
+        }
+        double part[5];
+        int64_t weighted = 0;
+        lumo_search_frame_account(fe, part, &weighted);
+        const lumo_row_stats_t &st = fe->frame_stats;
+        const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
+        enc->b_tu_returned = 1;
+        return emit_frame(enc, f, fe->rec, cs->tu.data(), cs->tu.size(), part, st.i_weighted_blocks,
+                          avg_qindex);
+    }
+}
+
 // GOP-parallel engine: whole intra periods are coded side by side by independent coders (each a
 // pool and a frame encoder), one thread per slot; the caller's thread fills the slots in order
 // and returns their packets in order, so the stream is the one a single coder writes.
@@ -562,8 +666,8 @@ const char *missing_tool(const lumo_param_t &p)
     const char *what = nullptr;
     if (p.rc.i_rc_mode != LUMO_RC_CQP)
         what = "rate control other than constant QP (--rc-mode 0)";
-    else if (!p.b_allintra && p.i_keyframe_max != 1)
-        what = "inter frames (use --keyint 1)";
+    else if (p.i_parallel_gop > 1 && p.i_keyframe_max != 1)
+        what = "inter frames with parallel GOP coding (use --keyint 1)";
     else if (p.rc.i_pass > 0)
         what = "multi-pass encoding";
     return what;
@@ -610,6 +714,10 @@ int output_stage(lumo_enc_t *enc)
         lumo_frame_t *f = lumo_la_bridge_next(enc->p_la, enc->b_flushing);
         if (!f)
             break;
+        if (f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER) {
+            lumo_pic_release(f); // nothing hidden is owed a show in an all-key stream
+            continue;
+        }
         if (start_frame(enc, f) < 0)
             return -1;
     }
@@ -694,6 +802,8 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         // the tools' state exists when the option allows them; each picture's analysis says
         // whether its frame uses them
         cfg.i_scc_tools = enc->param.b_scc_tool ? 2 : 0;
+        cfg.i_bframes = enc->param.i_bframes;
+        cfg.i_me_range = enc->param.i_me_range;
         enc->p_la = lumo_la_bridge_open(&enc->param, &enc->pool[LUMO_POOL_SOURCE]);
         if (!enc->p_la)
             goto fail;
@@ -718,6 +828,11 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
             enc->i_fe = i + 1;
         }
         enc->p_frame_enc = enc->pp_fe[0];
+        if (!enc->p_gop && enc->param.i_keyframe_max != 1) {
+            enc->p_cseq = lumo_cseq_open(&enc->param, &seq, &enc->pool[LUMO_POOL_RECON]);
+            if (!enc->p_cseq)
+                goto fail;
+        }
         enc->p_run_stats = static_cast<lumo_run_stats_t *>(lumo_malloc(sizeof(lumo_run_stats_t)));
         if (!enc->p_run_stats)
             goto fail;
@@ -795,7 +910,7 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
             return -1;
     }
     std::memset(enc->packets, 0, sizeof(enc->packets));
-    const int bytes = enc->p_gop ? gop_output(enc) : output_stage(enc);
+    const int bytes = enc->p_gop ? gop_output(enc) : enc->p_cseq ? output_stage_seq(enc) : output_stage(enc);
     if (bytes > 0 && pp_packets)
         *pp_packets = enc->packets;
     if (bytes > 0 && pi_packets)
@@ -811,6 +926,7 @@ int lumo_encoder_delayed_frames(lumo_t *h)
     if (!enc)
         return 0;
     return enc->i_held + enc->i_in_flight + (enc->p_gop ? gop_pictures(enc->p_gop) : 0) +
+           (enc->p_cseq && enc->p_cseq->p_next ? 1 : 0) +
            (enc->p_la && !enc->p_gop ? lumo_la_bridge_pending(enc->p_la) : 0) +
            (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);
 }

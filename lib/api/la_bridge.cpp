@@ -104,10 +104,9 @@ lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush)
         lumo_frame_t *f = lumo_lookahead_pop(&b->la);
         if (!f)
             return nullptr;
-        if (!is_sentinel(f))
+        // the end of the stream leaves only when a hidden frame is still owed its show
+        if (!is_sentinel(f) || f->i_show_poc >= 0)
             return f;
-        // the end of the stream: a show still owed has nothing to show it while every frame is
-        // coded as a shown key frame
         lumo_pic_release(f);
     }
 }

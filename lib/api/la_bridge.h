@@ -29,8 +29,9 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b);
 // over the caller's hold. 0, or -1 when memory runs out (the picture is released).
 [[nodiscard]] int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f);
 // The next decided frame in coded order (the caller gets its hold), running a decision when one
-// is due; with b_flush the end of the stream is appended first. nullptr when no frame can leave
-// yet, or none is left.
+// is due; with b_flush the end of the stream is appended first. The end-of-stream record leaves
+// only when it carries a show still owed (i_show_poc). nullptr when no frame can leave yet, or
+// none is left.
 lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush);
 // Pictures the lookahead still holds (the sentinel not counted).
 int lumo_la_bridge_pending(const lumo_la_bridge_t *b);

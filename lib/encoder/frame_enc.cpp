@@ -17,6 +17,7 @@
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"
+#include "encoder/mvpred.h"
 #include "encoder/sb_enc.h"
 #include "encoder/speed.h"
 #include "filters/cdef_decide.h"
@@ -69,6 +70,24 @@ int64_t lambda_of(int q)
     const int i = q <= 30 ? std::max(q - 11, 2) : q;
     const int64_t dc = lumo_dc_q(i);
     return std::max<int64_t>(1, dc * dc * 88 / 24);
+}
+
+// Lagrange weight of a frame of a coded sequence: streams with B frames map low indexes a little
+// differently, and frames deeper in the hierarchy weigh rate more.
+int64_t frame_lambda(int q, int bframes, int b_idr, int level)
+{
+    int i;
+    if (bframes)
+        i = q <= 8 ? 2 : q <= 30 ? q - 6 : q;
+    else
+        i = q <= 30 ? std::max(q - 11, 2) : q;
+    const int64_t dc = lumo_dc_q(i);
+    int64_t l = dc * dc * 88 / 24;
+    if (!b_idr) {
+        static const int kLevel[7] = {160, 160, 160, 160, 192, 208, 224};
+        l = l * kLevel[std::clamp(level, 0, 6)] >> 7;
+    }
+    return std::max<int64_t>(1, l);
 }
 
 constexpr int ROW_DONE = LUMO_ROW_DONE;
@@ -336,6 +355,11 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
         lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
     if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header))
         rc = -1;
+    // what the decoder keeps of the frame's motion for the temporal candidates of later frames
+    if (!rc && fe->p_mvpred && lumo_mvpred_end_frame(fe->p_mvpred, &fe->seq, &fe->hdr, &fe->fs)) {
+        fprintf(stderr, "frame encoder: out of memory storing the frame's motion\n");
+        rc = -1;
+    }
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
     fe->i_frame_count++;
     std::swap(fe->p_rec_mem, fe->p_out_mem);
@@ -621,7 +645,12 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
 
     lumo_deblock_init(&fe->dbk, cfg->i_cpu);
     lumo_cdef_init(&fe->cdef, cfg->i_cpu);
+    lumo_mc_init(&fe->mc, cfg->i_cpu);
+    fe->b_tu_start = 1;
+    fe->p_frame_cdf = new (std::nothrow) lumo_cdf_set_t;
+    fe->p_saved_cdf = new (std::nothrow) lumo_cdf_set_t;
     bool ok =
+        fe->p_frame_cdf && fe->p_saved_cdf &&
         lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
     const int m = fe->i_sb_mi;
@@ -794,6 +823,9 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
         }
     lumo_free(fe->p_rows);
     delete fe->p_rate_cdf;
+    delete fe->p_frame_cdf;
+    delete fe->p_saved_cdf;
+    lumo_free(fe->p_mv_costs);
     if (fe->p_above_keep) {
         auto *above = static_cast<std::vector<lumo_syntax_tile_t> *>(fe->p_above_keep);
         for (auto &a : *above)
@@ -837,10 +869,51 @@ int lumo_frame_enc_wait(lumo_frame_enc_t *fe)
 
 int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header, int frame_num)
 {
+    lumo_fe_frame_t fr{};
+    fr.p_src = src;
+    fr.b_seq_header = b_seq_header;
+    fr.b_tu_start = 1;
+    fr.i_poc = frame_num;
+    return lumo_frame_enc_start_frame(fe, &fr);
+}
+
+namespace {
+
+// Takes the frame-level fields of a frame of a coded sequence into the frame encoder's header.
+void take_frame_fields(lumo_frame_hdr_t *h, const lumo_frame_hdr_t *f)
+{
+    h->b_show_existing_frame = 0;
+    h->i_frame_type = f->i_frame_type;
+    h->b_show_frame = f->b_show_frame;
+    h->b_showable_frame = f->b_showable_frame;
+    h->b_error_resilient_mode = f->b_error_resilient_mode;
+    h->i_primary_ref_frame = f->i_primary_ref_frame;
+    h->i_refresh_frame_flags = f->i_refresh_frame_flags;
+    h->b_frame_refs_short_signaling = 0;
+    memcpy(h->i_ref_frame_idx, f->i_ref_frame_idx, sizeof(h->i_ref_frame_idx));
+    h->b_allow_high_precision_mv = f->b_allow_high_precision_mv;
+    h->i_interpolation_filter = f->i_interpolation_filter;
+    h->b_is_motion_mode_switchable = f->b_is_motion_mode_switchable;
+    h->b_use_ref_frame_mvs = f->b_use_ref_frame_mvs;
+    h->b_reference_select = f->b_reference_select;
+    h->b_skip_mode_present = f->b_skip_mode_present;
+    h->b_allow_warped_motion = f->b_allow_warped_motion;
+    h->b_reduced_tx_set = f->b_reduced_tx_set;
+    h->b_tx_mode_select = f->b_tx_mode_select;
+    h->b_disable_frame_end_update_cdf = f->b_disable_frame_end_update_cdf;
+    memcpy(h->gm, f->gm, sizeof(h->gm));
+}
+
+} // namespace
+
+int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
+{
     if (fe->p_sched->running) {
         fprintf(stderr, "frame encoder: a frame is still in flight\n");
         return -1;
     }
+    const lumo_fe_plane_t *src = fr->p_src;
+    const int b_seq_header = fr->b_seq_header, frame_num = fr->i_poc;
     // source copy, extended to whole SBs by repeating the last column and row
     for (int p = 0; p < fe->i_planes; p++) {
         const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
@@ -861,14 +934,49 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
         }
     }
     lumo_frame_hdr_t &h = fe->hdr;
+    const bool seq_frame = fr->p_hdr != nullptr;
+    if (seq_frame) {
+        take_frame_fields(&h, fr->p_hdr);
+        h.i_order_hint = fr->p_hdr->i_order_hint;
+    } else {
+        h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
+    }
+    if (fr->p_slots)
+        fe->slots = *fr->p_slots;
     if (fe->p_tools) {
         h.b_allow_screen_content_tools = fe->i_scc_frame > 0;
-        h.b_allow_intrabc = fe->i_scc_frame >= 2;
+        h.b_allow_intrabc = fe->i_scc_frame >= 2 && h.i_frame_type != LUMO_INTER_FRAME;
     }
-    h.i_order_hint = fe->seq.i_order_hint_bits ? frame_num & ((1 << fe->seq.i_order_hint_bits) - 1) : 0;
     if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots))
         return -1;
-    const lumo_lr_cfg_t lrc{fe->cfg.i_preset, 0, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
+    fe->i_poc = frame_num;
+    fe->i_la_type = seq_frame ? fr->i_type : 0;
+    fe->i_la_level = seq_frame ? fr->i_level : 0;
+    fe->b_tu_start = fr->b_tu_start;
+    fe->i_ref_mask = 0;
+    for (int i = 0; i < 8; i++) {
+        fe->refs[i] = fr->refs[i];
+        fe->i_ref_poc[i] = fr->i_ref_poc[i];
+    }
+    if (!h.d.b_frame_is_intra) {
+        // references whose slot holds a picture and that no earlier reference repeats
+        for (int r = 0; r < LUMO_REFS_PER_FRAME; r++) {
+            const int slot = h.i_ref_frame_idx[r];
+            bool dup = !fe->refs[slot].p_plane[0];
+            for (int q = 0; q < r; q++)
+                dup |= h.i_ref_frame_idx[q] == slot;
+            if (!dup)
+                fe->i_ref_mask |= 1 << r;
+        }
+        // skip mode needs both of its references
+        if (h.b_skip_mode_present &&
+            (!h.d.b_skip_mode_allowed || !(fe->i_ref_mask >> (h.d.i_skip_mode_frame[0] - 1) & 1) ||
+             !(fe->i_ref_mask >> (h.d.i_skip_mode_frame[1] - 1) & 1)))
+            h.b_skip_mode_present = 0;
+    }
+    fe->i_lambda = seq_frame ? frame_lambda(h.i_base_q_idx, fe->cfg.i_bframes, fr->i_type == 0, fr->i_level)
+                             : lambda_of(h.i_base_q_idx);
+    const lumo_lr_cfg_t lrc{fe->cfg.i_preset, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
     if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu))
         return -1;
     fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;
@@ -876,10 +984,32 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     // the records live in per-SB regions of the pools; the walks may read any of them
     fe->fs.i_block_count = fe->fs.i_block_cap, fe->fs.i_tu_count = fe->fs.i_tu_cap;
     fe->fs.i_coeff_count = fe->fs.i_coeff_cap;
-    lumo_cdf_set_t *frame_cdf = new lumo_cdf_set_t;
-    lumo_cdf_init_default(frame_cdf, h.i_base_q_idx);
-    lumo_sb_frame_setup(fe, frame_cdf);
-    delete frame_cdf;
+    // the CDFs every tile starts from: the primary reference's, or the defaults
+    if (fr->p_primary_cdf && h.i_primary_ref_frame != LUMO_PRIMARY_REF_NONE)
+        lumo_cdf_load(fe->p_frame_cdf, fr->p_primary_cdf);
+    else
+        lumo_cdf_init_default(fe->p_frame_cdf, h.i_base_q_idx);
+    fe->p_mvpred = fr->p_mvpred;
+    if (fe->p_mvpred && lumo_mvpred_begin_frame(fe->p_mvpred, &fe->seq, &h)) {
+        fprintf(stderr, "frame encoder: out of memory projecting the references' motion\n");
+        return -1;
+    }
+    if (!h.d.b_frame_is_intra) {
+        if (!fe->p_mv_costs)
+            fe->p_mv_costs = (lumo_mv_costs_t *)lumo_malloc(sizeof(lumo_mv_costs_t));
+        if (!fe->p_mv_costs) {
+            fprintf(stderr, "frame encoder: out of memory\n");
+            return -1;
+        }
+        lumo_build_mv_costs(&fe->p_frame_cdf->mv[0], fe->p_mv_costs,
+                            h.b_force_integer_mv          ? LUMO_MV_PREC_INT
+                            : h.b_allow_high_precision_mv ? LUMO_MV_PREC_EPEL
+                                                          : LUMO_MV_PREC_QPEL);
+    }
+    const lumo_mvpred_t mvp = fe->p_mvpred ? lumo_mvpred_bind(fe->p_mvpred) : lumo_mvpred_t{};
+    for (int i = 0; i < fe->i_rows_ctx; i++)
+        fe->p_rows[i].syn.mvpred = mvp;
+    lumo_sb_frame_setup(fe, fe->p_frame_cdf);
     if (lumo_intra_tools_frame_begin(fe))
         return -1;
 
@@ -893,6 +1023,12 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
         (void)lumo_pick_cdef_rows(&fe->cdef, &x.lf, &h, &fe->fs, &x.src, &x.cd, 0);
     }
     fe->hdr_enc = h;
+    for (int i = 0; i < fe->i_workers; i++) {
+        lumo_recon_t *r = fe->pp_search[i]->p_recon;
+        for (int k = 0; k < 8; k++)
+            r->refs[k] = fe->refs[k];
+        lumo_recon_refresh(r);
+    }
     lumo_frame_sched_t &sc = *fe->p_sched;
     std::fill(sc.enc_prog.begin(), sc.enc_prog.end(), -1);
     std::fill(sc.filt_prog.begin(), sc.filt_prog.end(), -1);
@@ -902,9 +1038,9 @@ int lumo_frame_enc_start(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int
     sc.finished = false;
     sc.running = true;
     for (lumo_job_t &j : sc.enc_jobs)
-        j.i_poc = frame_num, j.i_level = 0;
+        j.i_poc = frame_num, j.i_level = fe->i_la_level;
     for (lumo_job_t &j : sc.filt_jobs)
-        j.i_poc = frame_num, j.i_level = 0;
+        j.i_poc = frame_num, j.i_level = fe->i_la_level;
     lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
     return 0;
 }

@@ -15,6 +15,8 @@
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
 #include "encoder/speed.h"
+#include "dsp/mc.h"
+#include "encoder/recon.h"
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"
 
@@ -35,6 +37,8 @@ struct lumo_frame_enc_cfg_t {
     int i_scc_tools; // screen-content tools on every frame where the sequence lets frames choose
                      // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
                      // filters then); off until screen-content analysis decides
+    int i_bframes;   // B frames of the coded sequence (the Lagrange weight of inter streams)
+    int i_me_range;  // motion search range in pels (0: 64)
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -92,6 +96,8 @@ enum lumo_filter_part_e {
 struct lumo_search_t;
 struct lumo_lr_decide_t;
 struct lumo_intra_tools_t;
+struct lumo_mvpred_state_t;
+struct lumo_mv_costs_t;
 
 struct lumo_frame_enc_t {
     lumo_seq_hdr_t seq;
@@ -182,6 +188,20 @@ struct lumo_frame_enc_t {
     lumo_fe_plane_t work[3];      // scratch of the CDEF choice per block
     // processor time of each filter part since open, nanoseconds summed over the workers
     std::atomic<int64_t> i_filter_ns[LUMO_FILTER_PARTS];
+
+    // The frame being coded, from lumo_frame_enc_start_frame: what it may read of earlier frames
+    // and what it leaves for later ones.
+    lumo_mc_fns_t mc;
+    lumo_recon_ref_t refs[8];      // pictures of the AV1 buffer slots
+    int i_ref_poc[8];              // their display numbers
+    int i_ref_mask;                // enabled references, bit i for LAST + i
+    int i_poc;                     // display number of the frame
+    int i_la_type, i_la_level;     // lookahead type code and hierarchy level
+    lumo_mvpred_state_t *p_mvpred; // motion of the slots and the frame's projection (or null)
+    lumo_cdf_set_t *p_frame_cdf;   // CDFs every tile starts from
+    lumo_cdf_set_t *p_saved_cdf;   // CDFs the frame leaves for a later primary reference
+    lumo_mv_costs_t *p_mv_costs;   // MV rate at the frame's precision, for the motion search
+    int b_tu_start;                // the frame's OBUs open a temporal unit
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message
@@ -193,6 +213,27 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe);
 // planes are ignored for monochrome). The temporal unit lands in fe->tu, the reconstruction in
 // fe->rec. b_seq_header: the temporal unit carries the sequence header. 0, or -1 with a message.
 [[nodiscard]] int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header);
+
+// One frame of a coded sequence: the source, the frame-level decisions and what the frame may
+// read of the frames coded before it.
+struct lumo_fe_frame_t {
+    const lumo_fe_plane_t *p_src; // planes of the sequence's size
+    int b_seq_header;             // a sequence header leads the frame's OBUs
+    int b_tu_start;               // the frame opens a temporal unit (a delimiter leads its OBUs)
+    int i_poc;                    // display number (messages, job order)
+    int i_type, i_level;          // lookahead type code and hierarchy level
+    // Frame-level fields: frame type, show and refresh flags, references, primary reference,
+    // order hint and the inter tools; quantiser, tiles and filters stay the frame encoder's.
+    const lumo_frame_hdr_t *p_hdr;
+    const lumo_ref_slots_t *p_slots;     // the decoder's slots before this frame
+    lumo_recon_ref_t refs[8];            // the pictures of those slots
+    int i_ref_poc[8];                    // their display numbers
+    const lumo_cdf_set_t *p_primary_cdf; // CDFs the primary reference left (null: defaults)
+    lumo_mvpred_state_t *p_mvpred;       // motion kept per slot (null: no inter coding)
+};
+// Starts a frame of a coded sequence (see lumo_frame_enc_start). The frame's motion is stored into
+// p_mvpred when it ends. 0 or -1.
+[[nodiscard]] int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr);
 
 // The same in two halves, so several frame encoders can share one pool and overlap: start copies
 // the picture and queues the frame's first job (frame_num gives the order hint); wait sleeps until

@@ -8,6 +8,7 @@
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
 #include "encoder/intra_tools.h"
+#include "encoder/mvpred.h"
 #include "encoder/range_enc.h"
 #include "filters/lr_decide.h"
 
@@ -17,12 +18,16 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     if (lumo_syntax_tile_open(&w, &fe->seq, &fe->hdr, &fe->fs))
         return -1;
     lumo_intra_tools_bind(fe, &w);
+    if (fe->p_mvpred)
+        w.mvpred = lumo_mvpred_bind(fe->p_mvpred);
     for (int p = 0; p < 3; p++) {
         const lumo_lr_units_t u = lumo_lr_units(fe->p_lr, p);
         w.p_lr_units[p] = u.p_units, w.i_lr_cols[p] = u.i_cols;
     }
     lumo_range_enc_t e{};
     lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
+    if (fe->hdr.b_disable_frame_end_update_cdf)
+        lumo_cdf_copy(fe->p_saved_cdf, fe->p_frame_cdf);
     std::vector<uint8_t> tiles;
     std::vector<size_t> sizes;
     int rc = lumo_range_enc_open(&e, 1 << 14);
@@ -30,7 +35,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     fe->i_frame_bits = 0;
     for (int ty = 0; !rc && ty < fe->hdr.tile.i_rows; ty++)
         for (int tx = 0; !rc && tx < fe->hdr.tile.i_cols; tx++) {
-            lumo_cdf_init_default(cdf, fe->hdr.i_base_q_idx);
+            lumo_cdf_copy(cdf, fe->p_frame_cdf);
             lumo_syntax_tile_start(&w, ty, tx, cdf);
             lumo_range_enc_reset(&e);
             for (int r = w.i_mi_row_start; !rc && r < w.i_mi_row_end; r += m)
@@ -44,6 +49,10 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
                 }
             if (rc)
                 break;
+            // the CDFs a later frame may start from: the context tile's final ones
+            if (ty * fe->hdr.tile.i_cols + tx == fe->hdr.tile.i_context_update_tile_id &&
+                !fe->hdr.b_disable_frame_end_update_cdf)
+                lumo_cdf_save(fe->p_saved_cdf, cdf);
             fe->i_frame_bits += lumo_range_enc_tell(&e);
             const int n = lumo_range_enc_flush(&e);
             if (n < 0) {
@@ -79,7 +88,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
     f.pp_tile = ptr.data();
     f.p_tile_size = sizes.data();
-    lumo_packet_start(&pb, 1);
+    lumo_packet_start(&pb, fe->b_tu_start);
     const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
     if (ok)
         fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);

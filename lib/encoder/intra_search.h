@@ -32,6 +32,9 @@ struct lumo_part_net_t {
     void *opaque;
 };
 
+// Stride of the inter prediction buffers of the search.
+constexpr int LUMO_INTER_PRED_STRIDE = 128;
+
 // Per-worker search state: cursors into the SB's record pools, snapshots per tree depth and the
 // availability of the block being coded.
 struct lumo_search_t {
@@ -72,6 +75,10 @@ struct lumo_search_t {
     // luma mode family each block of the SB was decided in (0: not yet), by size and position
     // in 4x4 units from the SB's corner; cleared per SB
     uint8_t i_family[LUMO_BLOCK_SIZES][32][32];
+    // inter frames: the prediction of the candidate being evaluated (each plane's block from its
+    // top-left sample, stride LUMO_INTER_PRED_STRIDE) and the predictor that forms it
+    uint8_t *p_inter_pred[3];
+    struct lumo_recon_t *p_recon;
 };
 
 // Partition-shape and work statistics of what the workers searched since the last call.

@@ -243,12 +243,15 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
     if (!tl)
         return 0;
     fe->fs.i_map_count = fe->fs.i_map_cap;
-    if (lumo_mvpred_begin_frame(&tl->mvp, &fe->seq, &fe->hdr)) {
-        fprintf(stderr, "frame encoder: out of memory for the motion-vector predictor\n");
-        return -1;
+    // a coded sequence predicts with the motion its slots keep; an all-key stream with its own
+    if (!fe->p_mvpred) {
+        if (lumo_mvpred_begin_frame(&tl->mvp, &fe->seq, &fe->hdr)) {
+            fprintf(stderr, "frame encoder: out of memory for the motion-vector predictor\n");
+            return -1;
+        }
+        for (int i = 0; i < fe->i_rows_ctx; i++)
+            fe->p_rows[i].syn.mvpred = lumo_mvpred_bind(&tl->mvp);
     }
-    for (int i = 0; i < fe->i_rows_ctx; i++)
-        fe->p_rows[i].syn.mvpred = lumo_mvpred_bind(&tl->mvp);
     tl->hash.clear();
     if (!fe->hdr.b_allow_intrabc)
         return 0;
@@ -271,7 +274,7 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
 
 void lumo_intra_tools_bind(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t)
 {
-    if (fe->p_tools)
+    if (fe->p_tools && !fe->p_mvpred)
         t->mvpred = lumo_mvpred_bind(&fe->p_tools->mvp);
 }
 

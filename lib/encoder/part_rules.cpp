@@ -182,3 +182,72 @@ bool lumo_part_final(int w, int64_t v, int64_t w_split, int *split_better)
     *split_better = w >= 16 && valid && w_split + w_split / 2 < v;
     return valid && w_split < v;
 }
+
+uint32_t lumo_inter_part_mask(const lumo_part_in_t *in, int b_anchor_p)
+{
+    const int w = in->i_w, s = in->i_speed;
+    uint32_t m = 0;
+    if (s <= 1 && in->i_qindex <= 40) {
+        // fine quantisers: large blocks rarely pay off, so only small ones are tried whole
+        if (w <= 16)
+            m |= NONE;
+    } else if (!(b_anchor_p && w > 64)) {
+        m |= NONE;
+    }
+    if (w > (s <= 0 ? 16 : 8) && !(w == 8 && lumo_sf_has(in->i_sf_flags, LUMO_SF_NO_4X4)))
+        m |= SPLIT;
+    if (m & NONE)
+        m |= LUMO_PART_RECT_ALL;
+    if (w == 128)
+        m |= NONE;
+    if (w >= 8) {
+        if (!in->b_has_rows)
+            m &= in->b_has_cols ? SPLIT | HORZ : SPLIT;
+        else if (!in->b_has_cols)
+            m &= SPLIT | VERT;
+        else if (w == 128)
+            m &= ~(HORZ | VERT);
+        if (!m)
+            m = SPLIT;
+    }
+    return m;
+}
+
+uint32_t lumo_inter_prune_after_split(uint32_t mask, int speed, int64_t none_cost, int64_t split_cost)
+{
+    if (none_cost >= LUMO_PART_COST_MAX || split_cost >= LUMO_PART_COST_MAX)
+        return mask;
+    bool drop = false;
+    if (speed <= 3)
+        drop = none_cost < split_cost;
+    else if (speed == 4)
+        drop = (double)none_cost * 1.05 < (double)split_cost;
+    else if (speed == 5)
+        drop = none_cost + none_cost / 8 < split_cost;
+    return drop ? mask & ~LUMO_PART_RECT_ALL : mask;
+}
+
+uint32_t lumo_inter_prune_before_rect(uint32_t mask, int w, int speed, uint64_t flags, int b_leaf,
+                                      int b_none_done, int b_split_done, int64_t best, int64_t lambda)
+{
+    if (lumo_sf_has(flags, LUMO_SF_NO_RECT) && (b_none_done || b_split_done))
+        mask &= ~LUMO_PART_RECT_ALL;
+    if (w == 8 && (b_none_done || b_split_done)) {
+        const int64_t k = speed <= 5 || b_leaf ? 70 : speed == 6 ? 30 : 10;
+        if (best < k * lambda + 0x50000)
+            mask &= ~(HORZ | VERT);
+    }
+    return mask;
+}
+
+uint32_t lumo_inter_prune_after_hv(uint32_t mask, int best_partition, uint64_t flags, int speed,
+                                   int b_beat_split, int b_textured)
+{
+    if (speed < 5)
+        return mask & ~LUMO_PART_RECT_EXT;
+    if (speed < 8 || (speed == 8 && b_beat_split && b_textured))
+        mask = lumo_part_prune_after_hv(mask, best_partition, 0);
+    if (lumo_sf_has(flags, LUMO_SF_NO_EXT_RECT))
+        mask &= ~LUMO_PART_RECT_EXT;
+    return mask;
+}

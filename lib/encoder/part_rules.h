@@ -1,4 +1,4 @@
-// Pruning rules of the intra partition search: which partition types of a square node are worth
+// Pruning rules of the partition searches: which partition types of a square node are worth
 // a full evaluation, decided from variances, earlier candidates' costs and the speed flags.
 // Masks hold one bit per partition type (1 << LUMO_PARTITION_*).
 #pragma once
@@ -77,3 +77,22 @@ bool lumo_part_half_abandon(int b_split_done, int64_t half_cost, int64_t split_c
 // Final choice between the best non-SPLIT cost v and the SPLIT total w_split (COST_MAX when not
 // evaluated): true when SPLIT wins (strictly cheaper). *split_better: SPLIT is clearly better.
 bool lumo_part_final(int w, int64_t v, int64_t w_split, int *split_better);
+
+// ---- inter frames ----
+
+// Candidate mask of an inter node before any evaluation: NONE (only small blocks at the slowest
+// speeds with fine quantisers, never above 64 in anchor frames), SPLIT above 16 (speed 0) or 8,
+// the rectangles with NONE, NONE always at 128, then the frame-edge rules of the intra mask.
+// b_anchor_p: the frame is a mini-GOP anchor (type P).
+uint32_t lumo_inter_part_mask(const lumo_part_in_t *in, int b_anchor_p);
+// After NONE and SPLIT: the rectangles go when NONE is already cheaper than SPLIT (speeds up to
+// 3), 5 % cheaper (4) or an eighth cheaper (5); speeds from 6 keep them.
+uint32_t lumo_inter_prune_after_split(uint32_t mask, int speed, int64_t none_cost, int64_t split_cost);
+// Before the rectangles: the no-rectangle flag, and 8x8 halves when the best cost is already
+// small for the speed (leaf frames always use the strictest bound).
+uint32_t lumo_inter_prune_before_rect(uint32_t mask, int w, int speed, uint64_t flags, int b_leaf,
+                                      int b_none_done, int b_split_done, int64_t best, int64_t lambda);
+// After HORZ and VERT: below speed 5 no extended types; below 8 the HORZ/VERT winner rule of
+// the intra search; at 8 that rule only where the best beat SPLIT on a textured block.
+uint32_t lumo_inter_prune_after_hv(uint32_t mask, int best_partition, uint64_t flags, int speed,
+                                   int b_beat_split, int b_textured);

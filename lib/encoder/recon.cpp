@@ -472,7 +472,8 @@ int obmc(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, int p, int w
 // compute_prediction of an inter block (not intra block copy): every plane predicted into the
 // block buffer, then copied into the frame as far as the transform blocks may reach.
 int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *b, const bool *au,
-                        const bool *al, const bool *sm)
+                        const bool *al, const bool *sm, uint8_t *const *out = nullptr,
+                        const ptrdiff_t *out_stride = nullptr)
 {
     const lumo_frame_state_t *fs = r->p_fs;
     inter_ctx_t ic{};
@@ -554,6 +555,11 @@ int predict_inter_block(lumo_recon_t *r, layout_t *lay, const lumo_block_rec_t *
         }
         if (b->i_motion_mode == LUMO_OBMC && obmc(r, lay, b, p, pw, ph, pred))
             return -1;
+        if (out) {
+            for (int k = 0; k < ph; k++)
+                memcpy(out[p] + (ptrdiff_t)k * out_stride[p], pred + k * kPredStride, (size_t)pw);
+            continue;
+        }
         // Samples past the frame are kept only as far as a transform block that starts inside
         // it reaches.
         const int lim_w = ((r->p_hdr->d.i_mi_cols * 4) >> sx) + LUMO_RECON_MARGIN - base_x;
@@ -591,6 +597,16 @@ int lumo_recon_open(lumo_recon_t *r, const lumo_seq_hdr_t *seq, const lumo_frame
     lay->spatial_hdr.b_use_ref_frame_mvs = 0;
     r->p_layout = lay;
     return 0;
+}
+
+void lumo_recon_refresh(lumo_recon_t *r)
+{
+    layout_t *lay = (layout_t *)r->p_layout;
+    if (!lay)
+        return;
+    lay->spatial_hdr = *r->p_hdr;
+    lay->spatial_hdr.b_use_ref_frame_mvs = 0;
+    memset(&r->stats, 0, sizeof(r->stats));
 }
 
 void lumo_recon_close(lumo_recon_t *r)
@@ -739,6 +755,20 @@ int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b)
     if (!b->b_skip && next_tu != b->i_tu_count)
         return fail(r, b, "transform units left over");
     return 0;
+}
+
+int lumo_recon_predict_inter(lumo_recon_t *r, const lumo_block_rec_t *b, uint8_t *const out[3],
+                             const ptrdiff_t out_stride[3])
+{
+    if (!lumo_rec_is_inter(b) || lumo_rec_is_intrabc(b))
+        return fail(r, b, "not an inter block");
+    layout_t *lay = (layout_t *)r->p_layout;
+    bool au[3], al[3], sm[3];
+    for (int p = 0; p < r->i_planes; p++) {
+        availability(r, b, p, &au[p], &al[p]);
+        sm[p] = smooth_neighbour(r, b, p, au[p], al[p]);
+    }
+    return predict_inter_block(r, lay, b, au, al, sm, out, out_stride);
 }
 
 namespace {

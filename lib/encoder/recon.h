@@ -70,12 +70,20 @@ struct lumo_recon_t {
                                   const lumo_itx_fns_t *itx, const lumo_mc_fns_t *mc,
                                   uint8_t *const planes[3], const ptrdiff_t strides[3]);
 void lumo_recon_close(lumo_recon_t *r);
+// Takes up the header the driver was opened with again (a new frame coded with the same record).
+void lumo_recon_refresh(lumo_recon_t *r);
 
 // Starts the SB at (mi_row, mi_col): tile bounds and the decoded-area flags.
 void lumo_recon_begin_sb(lumo_recon_t *r, int mi_row, int mi_col);
 // Rebuilds one block of the current SB (blocks in coding order). 0, or -1 with p_error set
 // (decisions no decoder could rebuild, or a reference slot without a picture).
 [[nodiscard]] int lumo_recon_block(lumo_recon_t *r, const lumo_block_rec_t *b);
+// The inter prediction of every plane of block b of the current SB (not intra block copy), as
+// lumo_recon_block forms it before adding the residual, written to out[p] (the plane's block size
+// from its top-left sample, stride out_stride[p]) instead of the frame. The frame state's 4x4 map
+// must already name b over its area (chroma of small blocks reads the records there). 0 or -1.
+[[nodiscard]] int lumo_recon_predict_inter(lumo_recon_t *r, const lumo_block_rec_t *b, uint8_t *const out[3],
+                                           const ptrdiff_t out_stride[3]);
 // One SB decision tree (begin_sb and every block in coding order).
 [[nodiscard]] int lumo_recon_sb(lumo_recon_t *r, const lumo_sb_tree_t *tree, int mi_row, int mi_col);
 // Every SB of the frame, trees in raster order (as many as the frame has SBs).

@@ -68,9 +68,9 @@ void sb_ctx_io(const lumo_frame_enc_t *fe, lumo_syntax_tile_t *t, int mi_row, in
 
 // Bit-cost tables of a row context from its CDFs: the coefficient and transform-size parts the
 // intra search reads.
-void build_costs(lumo_row_ctx_t &rc)
+void build_costs(lumo_row_ctx_t &rc, int intra_frame)
 {
-    lumo_build_bit_costs(rc.p_cdf, rc.p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, 1, 0);
+    lumo_build_bit_costs(rc.p_cdf, rc.p_costs, 0, (1u << LUMO_TX_SIZES_ALL) - 1, 0, intra_frame, 0);
 }
 
 void add_block(lumo_row_stats_t *st, const lumo_block_rec_t *b, int mi_rows, int mi_cols)
@@ -165,7 +165,7 @@ void lumo_sb_frame_setup(lumo_frame_enc_t *fe, const lumo_cdf_set_t *frame_cdf)
                 lumo_cdf_copy(rc.p_cdf, frame_cdf);
                 // Every tile starts with tables of the frame's CDFs (not only the first), so no
                 // tile costs its first row with the previous frame's tables.
-                build_costs(rc);
+                build_costs(rc, fe->hdr.d.b_frame_is_intra);
                 // the tile row's above contexts start cleared
                 for (int p = 0; p < 3; p++) {
                     memset(t->p_above_level[p], 0, (size_t)t->i_ctx_len);
@@ -247,7 +247,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
             fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
             return -1;
         }
-        build_costs(rc);
+        build_costs(rc, fe->hdr.d.b_frame_is_intra);
     }
     // The SB row below starts from the state after the second SB of this row (or the first,
     // in a tile one SB wide): its first SB cannot start earlier.

@@ -6,6 +6,7 @@
 
 // Flag bits that the intra partition search and the encode stage test.
 enum lumo_sf_bit_e {
+    LUMO_SF_ME_128 = 10,       // 128-wide blocks search with the SB's method (else a 3x3 square)
     LUMO_SF_NO_EXT_RECT = 17,  // no three-block or four-strip partitions
     LUMO_SF_UV_FULL = 23,      // every chroma mode coded in full (no prediction-only ranking)
     LUMO_SF_CFL_CHEAP = 24,    // chroma-from-luma alphas costed with the plain quantiser

@@ -2265,6 +2265,16 @@ int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec
     return s.i_bits;
 }
 
+int64_t lumo_syntax_tx_size_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
+{
+    sink_cost s{nullptr};
+    walker<sink_cost> w(t, s);
+    w.setup(rec);
+    if (!w.block_tx_size())
+        return -1;
+    return s.i_bits;
+}
+
 int64_t lumo_syntax_palette_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
 {
     sink_cost s{nullptr};

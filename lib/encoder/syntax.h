@@ -83,6 +83,10 @@ void lumo_syntax_tile_start(lumo_syntax_tile_t *t, int tile_row, int tile_col, l
 // Rate of the mode info of one block (everything before the palette colour indices and the
 // transform sizes) in 1/512-bit units, at the walk's current state; no state changes.
 int64_t lumo_syntax_mode_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);
+// Rate of the block's transform-size syntax (intra depth or inter transform partition) in
+// 1/512-bit units, or -1 when the size cannot be coded; the walk's contexts do not change (the
+// block's own entries of the frame's transform-size map are written).
+int64_t lumo_syntax_tx_size_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);
 // Rate of the block's palette colour-index maps (luma and chroma) in 1/512-bit units, or -1 when
 // the map is missing or holds an index outside the palette; no state changes.
 int64_t lumo_syntax_palette_rate(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec);

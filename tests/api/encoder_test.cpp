@@ -164,8 +164,8 @@ TEST_F(EncoderTest, OpenRefusesWhatCannotBeCodedYet)
         void (*change)(lumo_param_t *);
         const char *what;
     } const cases[] = {
-        {"inter frames", [](lumo_param_t *p) { p->i_keyframe_max = 8; }, "inter frames"},
-        {"default intra period", [](lumo_param_t *p) { p->i_keyframe_max = 128; }, "inter frames"},
+        {"inter frames coded by parallel GOPs",
+         [](lumo_param_t *p) { p->i_keyframe_max = 8, p->i_parallel_gop = 2; }, "parallel GOP"},
         {"bit-rate control", [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_MABR, p->rc.i_bitrate = 500; },
          "rate control"},
         {"first pass", [](lumo_param_t *p) { p->rc.i_pass = 1; }, "multi-pass"},

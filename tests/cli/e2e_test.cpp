@@ -610,11 +610,11 @@ const std::vector<CommandCase> &command_cases()
          "",
          "encoded 10 frames in ",
          ""},
-        {"InterFramesNotAvailable",
+        {"InterFrames",
          {"--input", "$IN", "--output", "$DIR/o.ivf", "--input-res", "64x48", "--keyint", "8"},
-         LUMO_EXIT_FAILURE,
-         "Failed to open encoder.\n",
-         "inter frames (use --keyint 1) is not available yet",
+         0,
+         "",
+         "encoded 10 frames in ",
          ""},
         {"Y4mClipTwoStreamsRecursive",
          {"--input", "$Y4M", "--output", "$DIR/o.ivf", "--stream", "2", "--recursive", "1", "--frames", "25"},
@@ -681,21 +681,28 @@ INSTANTIATE_TEST_SUITE_P(Lines, Command, testing::ValuesIn(command_cases()),
                              return std::string(i.param.name);
                          });
 
-// A constant-QP run without --allintra needs inter frames (default intra period), which the
-// encoder cannot code yet: it says so and fails instead of writing a stream coded otherwise.
-TEST(Command, RunWithoutAllIntraIsRefusedAloud)
+// A constant-QP run without --allintra codes inter frames (default intra period and B frames):
+// one IVF frame per input picture, and the stream decodes to the reconstruction.
+TEST(Command, RunWithoutAllIntraCodesInterFrames)
 {
     TempDir dir;
-    const std::string in = dir.file("in.yuv"), ivf = dir.file("o.ivf"), csv = dir.file("c.csv");
+    const std::string in = dir.file("in.yuv"), ivf = dir.file("o.ivf"), rec = dir.file("r.yuv");
     write_clip(in, false, LUMO_CSP_I420, 64, 48, 10, 0);
     lumo_api_t api;
     lumo_api_get(&api);
-    const Result r = run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--csv", csv,
+    const Result r = run_main(api, {"--input", in, "--output", ivf, "--input-res", "64x48", "--recon", rec,
                                     "--rc-mode", "0", "--qp", "100"});
-    EXPECT_EQ(r.status, LUMO_EXIT_FAILURE);
-    EXPECT_NE(r.err.find("is not available yet"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("Failed to open encoder.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find("encoded "), std::string::npos) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("encoded 10 frames in "), std::string::npos) << r.err;
+    std::ifstream f(ivf, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 32u);
+    int frames = 0;
+    for (size_t o = 32; o + 12 <= bytes.size(); frames++)
+        o += 12 + (size_t)(bytes[o] | bytes[o + 1] << 8 | bytes[o + 2] << 16 | (uint32_t)bytes[o + 3] << 24);
+    EXPECT_EQ(frames, 10) << "one IVF frame per picture";
+    std::ifstream rf(rec, std::ios::binary | std::ios::ate);
+    EXPECT_EQ((long)rf.tellg(), 10L * 64 * 48 * 3 / 2) << "one reconstructed picture per input picture";
 }
 
 // Without any rate-control option the default mode needs two passes: one line says what works

@@ -1,0 +1,278 @@
+// The coded sequence of an encoder that codes inter frames.
+#include "api/coded_seq.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "api/encoder.h"
+#include "common/log.h"
+#include "api/param.h"
+#include "common/picture.h"
+#include "bitstream/bitwriter.h"
+#include "bitstream/obu.h"
+
+namespace {
+
+void kept_free(lumo_kept_frame_t *k)
+{
+    if (!k)
+        return;
+    lumo_pic_release(k->p_recon);
+    lumo_pic_release(k->p_source);
+    delete k;
+}
+
+// Releases the kept frames that neither a slot nor the store (nor the frame being coded) holds.
+void collect(lumo_coded_seq_t *cs)
+{
+    for (size_t i = 0; i < cs->kept.size();) {
+        lumo_kept_frame_t *k = cs->kept[i];
+        bool held = k == cs->p_cur || lumo_ref_store_holds(&cs->store, &k->pic);
+        for (int s = 0; s < 8 && !held; s++)
+            held = cs->p_slot[s] == k;
+        if (held) {
+            i++;
+            continue;
+        }
+        kept_free(k);
+        cs->kept.erase(cs->kept.begin() + (ptrdiff_t)i);
+    }
+}
+
+// Repeats every plane's edge samples into the whole border of the picture: references are read
+// beyond their edges by motion compensation and by the motion search.
+void extend_edges(lumo_frame_t *f, int planes, int sx, int sy)
+{
+    for (int p = 0; p < planes; p++) {
+        const int ex = LUMO_PIC_BORDER >> (p ? sx : 0), ey = LUMO_PIC_BORDER >> (p ? sy : 0);
+        const int w = f->pic.i_width[p], h = f->pic.i_height[p];
+        const ptrdiff_t st = f->pic.i_stride[p];
+        uint8_t *o = f->pic.p_plane[p];
+        for (int y = 0; y < h; y++) {
+            uint8_t *row = o + (ptrdiff_t)y * st;
+            memset(row - ex, row[0], (size_t)ex);
+            memset(row + w, row[w - 1], (size_t)ex);
+        }
+        const size_t span = (size_t)w + 2 * (size_t)ex;
+        for (int y = 1; y <= ey; y++) {
+            memcpy(o - (ptrdiff_t)y * st - ex, o - ex, span);
+            memcpy(o + (ptrdiff_t)(h - 1 + y) * st - ex, o + (ptrdiff_t)(h - 1) * st - ex, span);
+        }
+    }
+}
+
+int plane_count(const lumo_coded_seq_t *cs)
+{
+    return cs->seq.b_mono_chrome ? 1 : 3;
+}
+
+// The frame-level decisions that the structure and the preset fix for a frame.
+void frame_header(const lumo_coded_seq_t *cs, const lumo_frame_t *f, const lumo_ref_assign_t *a, int refresh,
+                  lumo_frame_hdr_t *h)
+{
+    memset(h, 0, sizeof(*h));
+    const bool key = f->i_type == LUMO_TYPE_IDR;
+    const bool overlay = f->i_type == LUMO_TYPE_O;
+    const int preset = cs->i_preset, level = f->i_level;
+    h->i_frame_type = key ? LUMO_KEY_FRAME : LUMO_INTER_FRAME;
+    h->b_show_frame = f->b_show;
+    h->b_showable_frame = f->b_show ? !key : 1;
+    // a hidden key frame is coded for a later show-existing header, which refreshes every slot
+    h->b_error_resilient_mode = key && !f->b_show;
+    h->i_order_hint = f->i_poc_idr & ((1 << cs->seq.i_order_hint_bits) - 1);
+    h->i_refresh_frame_flags = refresh;
+    h->i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+    for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++)
+        h->gm[r].i_type = LUMO_WM_IDENTITY;
+    h->b_tx_mode_select = (preset >= 4 && (cs->i_res_class == 3 ? key : level < 6)) || preset == 9 ||
+                          (cs->i_tune == 1 && preset > 1) || cs->b_allintra;
+    if (key)
+        return;
+    h->i_primary_ref_frame = a->i_primary_ref_frame;
+    memcpy(h->i_ref_frame_idx, a->i_ref_frame_idx, sizeof(h->i_ref_frame_idx));
+    h->b_allow_high_precision_mv = preset >= 5 && cs->i_qp < 128;
+    h->i_interpolation_filter = overlay                    ? LUMO_EIGHTTAP
+                                : preset > 3 || level <= 1 ? LUMO_SWITCHABLE
+                                                           : LUMO_EIGHTTAP;
+    h->b_is_motion_mode_switchable = preset > 2;
+    h->b_use_ref_frame_mvs = cs->seq.b_enable_ref_frame_mvs;
+    h->b_reference_select = !overlay && a->i_ref_count > 1;
+    h->b_skip_mode_present = 1; // the frame encoder keeps it only where AV1 allows it
+    h->b_allow_warped_motion = cs->seq.b_enable_warped_motion && preset > 2;
+}
+
+} // namespace
+
+lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_seq_hdr_t *seq,
+                                 lumo_pic_pool_t *recon_pool)
+{
+    lumo_coded_seq_t *cs = new (std::nothrow) lumo_coded_seq_t();
+    if (!cs)
+        return nullptr;
+    cs->seq = *seq;
+    cs->i_preset = p->i_preset, cs->i_tune = p->i_tune, cs->i_bframes = p->i_bframes;
+    cs->i_qp = p->rc.i_qp, cs->b_allintra = p->b_allintra;
+    cs->i_res_class = lumo_resolution_class(p->i_width, p->i_height);
+    cs->p_recon_pool = recon_pool;
+    lumo_ref_store_init(&cs->store, p->i_bframes);
+    lumo_ref_slots_reset(&cs->slots);
+    return cs;
+}
+
+void lumo_cseq_close(lumo_coded_seq_t *cs)
+{
+    if (!cs)
+        return;
+    for (lumo_kept_frame_t *k : cs->kept)
+        kept_free(k);
+    lumo_pic_release(cs->p_next);
+    lumo_mvpred_state_close(&cs->mvpred);
+    delete cs;
+}
+
+void lumo_cseq_planes(const lumo_coded_seq_t *cs, const lumo_kept_frame_t *k, lumo_fe_plane_t out[3])
+{
+    for (int p = 0; p < 3; p++)
+        out[p] = lumo_fe_plane_t{};
+    for (int p = 0; p < plane_count(cs); p++)
+        out[p] = {k->p_recon->pic.p_plane[p], k->p_recon->pic.i_stride[p], k->p_recon->pic.i_width[p],
+                  k->p_recon->pic.i_height[p]};
+}
+
+int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t *fr)
+{
+    lumo_kept_frame_t *k = new (std::nothrow) lumo_kept_frame_t();
+    if (!k)
+        return -1;
+    cs->kept.push_back(k);
+    const bool key = f->i_type == LUMO_TYPE_IDR;
+    k->pic.i_poc = f->i_poc;
+    k->pic.i_order_hint = f->i_poc_idr & ((1 << cs->seq.i_order_hint_bits) - 1);
+    k->pic.i_level = f->i_level;
+    k->pic.i_type = f->i_type;
+    k->pic.b_pyramid = f->b_pyramid;
+    k->pic.i_slot = LUMO_REF_SLOT_NONE;
+    k->pic.p_owner = k;
+    k->i_frame_type = key ? LUMO_KEY_FRAME : LUMO_INTER_FRAME;
+    cs->p_cur = k;
+    const int refresh = lumo_ref_store_start(&cs->store, &k->pic, key);
+    lumo_ref_assign_t a{};
+    if (!key)
+        lumo_ref_assign(&cs->store, &k->pic, cs->seq.i_order_hint_bits, &a);
+    frame_header(cs, f, &a, refresh & 0xFF, &cs->hdr);
+    if (!key && !a.i_ref_count) {
+        lumo_log(stderr, "frame %d: no reference to predict from\n", f->i_poc);
+        return -1;
+    }
+    fr->i_poc = f->i_poc;
+    fr->i_type = f->i_type, fr->i_level = f->i_level;
+    fr->p_hdr = &cs->hdr;
+    fr->p_slots = &cs->slots;
+    fr->p_mvpred = &cs->mvpred;
+    fr->p_primary_cdf = nullptr;
+    for (int s = 0; s < 8; s++) {
+        fr->refs[s] = lumo_recon_ref_t{};
+        fr->i_ref_poc[s] = 0;
+        const lumo_kept_frame_t *r = cs->p_slot[s];
+        if (!r || key)
+            continue;
+        const lumo_picture_t &pic = r->p_recon->pic;
+        for (int p = 0; p < plane_count(cs); p++)
+            fr->refs[s].p_plane[p] = pic.p_plane[p], fr->refs[s].i_stride[p] = pic.i_stride[p];
+        fr->refs[s].i_width = pic.i_width[0], fr->refs[s].i_height = pic.i_height[0];
+        fr->refs[s].i_border = LUMO_PIC_BORDER >> std::max(cs->seq.i_subsampling_x, cs->seq.i_subsampling_y);
+        fr->i_ref_poc[s] = r->pic.i_poc;
+    }
+    if (cs->hdr.i_primary_ref_frame != LUMO_PRIMARY_REF_NONE) {
+        const lumo_kept_frame_t *pr = cs->p_slot[cs->hdr.i_ref_frame_idx[cs->hdr.i_primary_ref_frame]];
+        if (pr)
+            fr->p_primary_cdf = &pr->cdf;
+        else
+            cs->hdr.i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+    }
+    return 0;
+}
+
+int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f)
+{
+    lumo_kept_frame_t *k = cs->p_cur;
+    const lumo_frame_hdr_t &h = fe->hdr;
+    int rc = 0;
+    if (h.i_refresh_frame_flags || !h.b_show_frame) {
+        k->p_recon = lumo_pic_take(cs->p_recon_pool);
+        if (!k->p_recon) {
+            lumo_log(stderr, "Recon picture allocation failed\n");
+            rc = -1;
+        } else {
+            for (int p = 0; p < plane_count(cs); p++)
+                for (int y = 0; y < fe->rec[p].i_h; y++)
+                    memcpy(k->p_recon->pic.p_plane[p] + (ptrdiff_t)y * k->p_recon->pic.i_stride[p],
+                           fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride, (size_t)fe->rec[p].i_w);
+            extend_edges(k->p_recon, plane_count(cs), cs->seq.i_subsampling_x, cs->seq.i_subsampling_y);
+            lumo_cdf_copy(&k->cdf, fe->p_saved_cdf);
+        }
+    }
+    if (!h.b_show_frame && f) {
+        lumo_pic_hold(f);
+        k->p_source = f;
+    }
+    k->b_shown = h.b_show_frame;
+    for (int s = 0; s < 8; s++)
+        if ((h.i_refresh_frame_flags >> s) & 1)
+            cs->p_slot[s] = rc ? nullptr : k;
+    lumo_ref_slots_update(&cs->slots, &cs->seq, &h, &k->cdf, k);
+    cs->p_cur = nullptr;
+    cs->i_frames++;
+    collect(cs);
+    return rc;
+}
+
+int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<uint8_t> *tu,
+                   lumo_kept_frame_t **shown)
+{
+    int idx = -1;
+    for (int s = 0; s < 8; s++) {
+        const lumo_kept_frame_t *k = cs->p_slot[s];
+        if (k && k->pic.i_poc == poc && cs->slots.slot[s].b_valid && cs->slots.slot[s].b_showable &&
+            !(k->i_frame_type == LUMO_KEY_FRAME && k->b_shown))
+            idx = s;
+    }
+    if (idx < 0)
+        return -1;
+    lumo_frame_hdr_t h{};
+    h.b_show_existing_frame = 1;
+    h.i_frame_to_show_map_idx = idx;
+    if (lumo_frame_hdr_derive(&h, &cs->seq, &cs->slots))
+        return -1;
+    lumo_frame_bs_t fbs{};
+    lumo_packet_buf_t pb{};
+    if (lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL) || lumo_packet_buf_open(&pb, 256)) {
+        lumo_frame_bs_close(&fbs);
+        return -1;
+    }
+    lumo_frame_obus_t fo{};
+    fo.seq = &cs->seq;
+    fo.hdr = &h;
+    lumo_packet_start(&pb, b_tu_start);
+    const bool ok = lumo_write_frame_obus(&fbs, &fo) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
+    if (ok)
+        tu->insert(tu->end(), pb.p_buf, pb.p_buf + pb.i_used);
+    lumo_packet_buf_close(&pb);
+    lumo_frame_bs_close(&fbs);
+    if (!ok)
+        return -1;
+    lumo_kept_frame_t *k = cs->p_slot[idx];
+    if (lumo_mvpred_end_frame(&cs->mvpred, &cs->seq, &h, nullptr))
+        return -1;
+    lumo_ref_slots_update(&cs->slots, &cs->seq, &h, nullptr, nullptr);
+    if (k->i_frame_type == LUMO_KEY_FRAME)
+        for (int s = 0; s < 8; s++)
+            cs->p_slot[s] = k;
+    k->b_shown = 1;
+    cs->i_frames++;
+    *shown = k;
+    collect(cs);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The coded sequence of an encoder that codes inter frames: the reference store and what a
+// decoder holds in its eight buffer slots (the frames kept there with their pictures, CDFs and
+// motion), the frame-level decisions of every frame in coding order, and show-existing headers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bitstream/frame_header.h"
+#include "bitstream/ref_store.h"
+#include "bitstream/cdf.h"
+#include "encoder/frame_enc.h"
+#include "encoder/mvpred.h"
+
+struct lumo_param_t;
+struct lumo_frame_t;
+struct lumo_pic_pool_t;
+
+// A coded frame the sequence keeps while a slot or the reference store holds it.
+struct lumo_kept_frame_t {
+    lumo_ref_pic_t pic;     // the store's view (display number, level, type, slot)
+    lumo_frame_t *p_recon;  // filtered reconstruction with its edges repeated into the border
+    lumo_frame_t *p_source; // source of a hidden frame until it is shown (held), else null
+    lumo_cdf_set_t cdf;     // CDFs it left for a later frame's primary reference
+    int i_frame_type;       // KEY_FRAME or INTER_FRAME
+    int b_shown;            // displayed (a key frame may be shown by a show-existing header once)
+    double d_mse[3];        // per plane against its source
+};
+
+struct lumo_coded_seq_t {
+    lumo_seq_hdr_t seq;
+    int i_preset, i_tune, i_bframes, i_qp, i_res_class, b_allintra;
+    lumo_pic_pool_t *p_recon_pool;
+    lumo_ref_store_t store;
+    lumo_ref_slots_t slots;                // the decoder's view of the eight buffer slots
+    lumo_kept_frame_t *p_slot[8];          // the kept frame in each slot (null: none)
+    std::vector<lumo_kept_frame_t *> kept; // every live record
+    lumo_mvpred_state_t mvpred;            // motion of the slots for the temporal candidates
+    lumo_kept_frame_t *p_cur;              // the frame being coded
+    lumo_frame_hdr_t hdr;                  // its frame-level decisions
+    int i_frames;                          // frames and show-existing headers so far
+
+    // output loop: the temporal unit being assembled, and the decided frame whose own packet
+    // waits for a show-existing header
+    std::vector<uint8_t> tu;
+    lumo_frame_t *p_next;
+};
+
+// nullptr when memory runs out.
+lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_seq_hdr_t *seq,
+                                 lumo_pic_pool_t *recon_pool);
+void lumo_cseq_close(lumo_coded_seq_t *cs);
+
+// Frame-level decisions of the next frame in coding order (f as the lookahead decided it): the
+// store's change, the slot of the frame, its references and header; fr receives what the frame
+// encoder needs besides the source and the temporal-unit flags. 0 or -1.
+[[nodiscard]] int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t *fr);
+
+// After the planned frame is coded on fe: its reconstruction is kept (with the CDFs it left) when
+// the frame refreshes a slot, and the slots follow the frame. A hidden frame's source f is held
+// until the frame is shown. 0 or -1.
+[[nodiscard]] int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f);
+
+// A show-existing header for the kept frame of display number poc (the latest one kept), appended
+// to tu with a temporal delimiter when b_tu_start; the slots follow it. *shown receives the
+// frame shown. -1 when no slot holds such a frame (or it may not be shown again).
+[[nodiscard]] int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<uint8_t> *tu,
+                                 lumo_kept_frame_t **shown);
+
+// Planes of a kept frame's reconstruction as the frame encoder describes pictures.
+void lumo_cseq_planes(const lumo_coded_seq_t *cs, const lumo_kept_frame_t *k, lumo_fe_plane_t out[3]);

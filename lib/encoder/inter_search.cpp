@@ -1,0 +1,376 @@
+// Inter block mode decision: motion search per reference, the single-reference modes and the
+// skip candidate, then the intra families bounded by the inter result, and the winner's final
+// encode. Every candidate is predicted exactly as a decoder predicts it and coded for real.
+#include <algorithm>
+#include <cstring>
+
+#include "bitstream/bitcost.h"
+#include "encoder/me.h"
+#include "encoder/mvpred.h"
+#include "encoder/recon.h"
+#include "encoder/search_impl.h"
+
+namespace lumo_search_impl {
+
+namespace {
+
+// Blocks may reach this far beyond the picture edges (pels): the reference pictures keep their
+// edge samples repeated at least this far plus the interpolation filter's reach.
+constexpr int kRefMargin = 128;
+constexpr int kMvMax = 8184;
+
+// A candidate's coded form: its record, its cost and whether it is coded without residual.
+struct cand_t {
+    lumo_block_rec_t rec;
+    int64_t cost = COST_MAX;
+    bool skip = false;
+    int luma_type = LUMO_DCT_DCT;
+};
+
+// What the motion search found for one reference.
+struct ref_search_t {
+    bool b_active = false;
+    lumo_mv_stack_t stack;
+    int32_t mv = 0;
+    int64_t cost = COST_MAX;
+    bool b_found = false;
+};
+
+int64_t weighted_of(const searcher &w, const int64_t sse[3])
+{
+    return w.weighted(sse);
+}
+
+// Names b in the frame's 4x4 map over its visible area: the chroma of small blocks is predicted
+// from the records found there.
+void mark_block(searcher &w, lumo_block_rec_t *b)
+{
+    lumo_frame_state_t *fs = w.fs;
+    const int bs = b->i_bsize;
+    const int rows = std::min(lumo_block_h(bs) >> 2, w.mi_rows - b->i_mi_row);
+    const int cols = std::min(lumo_block_w(bs) >> 2, w.mi_cols - b->i_mi_col);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++)
+            fs->pp_mi[(size_t)(b->i_mi_row + y) * fs->i_mi_stride + b->i_mi_col + x] = b;
+}
+
+// Forms b's prediction into the search's prediction buffers. false when it cannot be formed.
+bool predict(searcher &w, lumo_block_rec_t *b)
+{
+    mark_block(w, b);
+    const ptrdiff_t st[3] = {LUMO_INTER_PRED_STRIDE, LUMO_INTER_PRED_STRIDE, LUMO_INTER_PRED_STRIDE};
+    return lumo_recon_predict_inter(w.s->p_recon, b, w.s->p_inter_pred, st) == 0;
+}
+
+// Geometry of plane p of b's prediction: top-left sample, size, and the part inside the coded area.
+struct plane_area_t {
+    int x, y, w, h, vw, vh;
+};
+plane_area_t plane_area(const searcher &w, const lumo_block_rec_t *b, int p)
+{
+    const int sx = p ? w.fe->i_ss_x : 0, sy = p ? w.fe->i_ss_y : 0;
+    const int psz = subsampled_size[b->i_bsize][sx][sy];
+    plane_area_t a;
+    a.x = (b->i_mi_col >> sx) * 4, a.y = (b->i_mi_row >> sy) * 4;
+    a.w = lumo_block_w(psz), a.h = lumo_block_h(psz);
+    a.vw = std::min(a.w, ((w.mi_cols * 4) >> sx) - a.x);
+    a.vh = std::min(a.h, ((w.mi_rows * 4) >> sy) - a.y);
+    return a;
+}
+
+// SSE of the prediction against the source, per plane, over the coded area.
+void pred_sse(const searcher &w, const lumo_block_rec_t *b, int64_t sse[3])
+{
+    sse[0] = sse[1] = sse[2] = 0;
+    const int planes = b->b_has_chroma ? w.fe->i_planes : 1;
+    for (int p = 0; p < planes; p++) {
+        const plane_area_t a = plane_area(w, b, p);
+        if (a.vw <= 0 || a.vh <= 0)
+            continue;
+        const lumo_fe_plane_t &sp = w.fe->src[p];
+        sse[p] = (int64_t)w.fe->k.dist.sse(sp.p + (ptrdiff_t)a.y * sp.i_stride + a.x, sp.i_stride,
+                                           w.s->p_inter_pred[p], LUMO_INTER_PRED_STRIDE, a.vw, a.vh);
+    }
+}
+
+// The record of an inter candidate of reference ref (single prediction) with default tools.
+void set_single(lumo_block_rec_t *b, int ref, int mode, int32_t mv, int ref_mv_idx)
+{
+    b->i_flags = LUMO_BF_INTER;
+    b->i_ref[0] = (int8_t)ref, b->i_ref[1] = LUMO_NONE_FRAME;
+    b->i_y_mode = (uint8_t)mode, b->i_uv_mode = LUMO_DC_PRED;
+    b->i_angle_y = b->i_angle_uv = 0;
+    b->i_filter_intra_mode = 0;
+    b->i_pal_size_y = b->i_pal_size_uv = 0;
+    b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
+    b->i_interp_filter = LUMO_EIGHTTAP | LUMO_EIGHTTAP << 4;
+    b->i_motion_mode = LUMO_SIMPLE;
+    b->i_compound_type = LUMO_COMPOUND_AVERAGE;
+    b->i_interintra_mode = 0, b->i_wedge = 0;
+    b->i_ref_mv_idx = (uint8_t)ref_mv_idx;
+    b->i_mv[0] = mv, b->i_mv[1] = 0;
+    b->b_skip = 0, b->b_skip_mode = 0;
+    b->i_txfm_split = 0;
+}
+
+// Whether a vector keeps the block within the part of the reference that the search may read.
+bool mv_allowed(const searcher &w, const lumo_block_rec_t *b, int32_t mv)
+{
+    const int x = b->i_mi_col * 4, y = b->i_mi_row * 4;
+    const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+    const int mx = lumo_mv_x(mv), my = lumo_mv_y(mv);
+    if (std::abs(mx) > kMvMax || std::abs(my) > kMvMax)
+        return false;
+    const int W = w.fe->hdr.d.i_frame_width, H = w.fe->hdr.d.i_frame_height;
+    return x * 8 + mx >= -kRefMargin * 8 && (x + bw) * 8 + mx <= (W + kRefMargin) * 8 &&
+           y * 8 + my >= -kRefMargin * 8 && (y + bh) * 8 + my <= (H + kRefMargin) * 8;
+}
+
+// The AV1 reference-MV stack of b for its references as they stand.
+bool find_stack(searcher &w, const lumo_block_rec_t *b, int compound, lumo_mv_stack_t *st)
+{
+    const lumo_mvpred_t &mp = w.t->mvpred;
+    return mp.find_stack && mp.find_stack(mp.p_opaque, w.t, b, compound, st) == 0;
+}
+
+// Rounds a vector to the precision the frame codes (quarter pels without high precision).
+int32_t lower_precision(const lumo_frame_hdr_t &h, int32_t mv)
+{
+    if (h.b_allow_high_precision_mv)
+        return mv;
+    auto low = [](int v) { return (v & 1) ? v + (v > 0 ? -1 : 1) : v; };
+    return lumo_mv_pack(low(lumo_mv_y(mv)), low(lumo_mv_x(mv)));
+}
+
+// Integer and sub-pel motion search of b against reference ref from the predictor pred.
+bool motion_search(searcher &w, const lumo_block_rec_t *b, int ref, int32_t pred, int range, int32_t *mv,
+                   int64_t *cost)
+{
+    lumo_frame_enc_t *fe = w.fe;
+    const int slot = fe->hdr.i_ref_frame_idx[ref - LUMO_LAST_FRAME];
+    const lumo_recon_ref_t &rr = fe->refs[slot];
+    if (!rr.p_plane[0])
+        return false;
+    const int x = b->i_mi_col * 4, y = b->i_mi_row * 4;
+    const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
+    const int preset = fe->cfg.i_preset;
+    lumo_me_params_t p{};
+    p.i_level = lumo_me_level_of_preset(preset);
+    p.i_range = std::max(1, range);
+    p.i_method =
+        bw == 128 && !lumo_sf_has(w.s->i_sf_flags, LUMO_SF_ME_128) ? 1 : lumo_me_method(p.i_level, p.i_range);
+    p.i_caller = LUMO_ME_BLOCK;
+    p.i_w = bw, p.i_h = bh;
+    const lumo_fe_plane_t &sp = fe->src[0];
+    p.p_src = sp.p + (ptrdiff_t)y * sp.i_stride + x;
+    p.i_src_stride = sp.i_stride;
+    p.p_ref = rr.p_plane[0] + (ptrdiff_t)y * rr.i_stride[0] + x;
+    p.i_ref_stride = rr.i_stride[0];
+    p.i_pred = pred;
+    p.i_lambda = lumo_me_lambda(w.s->i_qindex);
+    p.p_mv_costs = fe->p_mv_costs;
+    p.b_allow_hp = fe->hdr.b_allow_high_precision_mv;
+    p.b_subpel_sad = p.i_method == 3;
+    p.b_extended = p.i_level > 2;
+    const int W = fe->hdr.d.i_frame_width, H = fe->hdr.d.i_frame_height;
+    const int px = lumo_mv_x(pred), py = lumo_mv_y(pred);
+    p.i_mv_min_x = std::max({-kMvMax, (-x - kRefMargin) * 8, px - LUMO_ME_WINDOW});
+    p.i_mv_max_x = std::min({kMvMax, (W + kRefMargin - x - bw) * 8, px + LUMO_ME_WINDOW});
+    p.i_mv_min_y = std::max({-kMvMax, (-y - kRefMargin) * 8, py - LUMO_ME_WINDOW});
+    p.i_mv_max_y = std::min({kMvMax, (H + kRefMargin - y - bh) * 8, py + LUMO_ME_WINDOW});
+    if (p.i_mv_min_x > p.i_mv_max_x || p.i_mv_min_y > p.i_mv_max_y)
+        return false;
+    const lumo_me_kernels_t k{&fe->k.dist, &fe->mc};
+    if (lumo_motion_search(&k, &p, nullptr, 0) || !p.b_found)
+        return false;
+    *mv = lower_precision(fe->hdr, p.i_best_mv);
+    *cost = p.i_best_cost;
+    return true;
+}
+
+// Search range towards a reference: the configured range scaled by the reference's temporal
+// distance over that of the nearest reference.
+int range_of(const searcher &w, int ref)
+{
+    const lumo_frame_enc_t *fe = w.fe;
+    const int base = std::min(fe->cfg.i_me_range > 0 ? fe->cfg.i_me_range : 64, 256);
+    auto dist = [fe](int r) {
+        const int slot = fe->hdr.i_ref_frame_idx[r - LUMO_LAST_FRAME];
+        return std::max(1, std::abs(fe->i_poc - fe->i_ref_poc[slot]));
+    };
+    int nearest = 1 << 30;
+    for (int r = LUMO_LAST_FRAME; r <= LUMO_ALTREF_FRAME; r++)
+        if (fe->i_ref_mask >> (r - LUMO_LAST_FRAME) & 1)
+            nearest = std::min(nearest, dist(r));
+    return std::min(256, base * dist(ref) / std::max(1, std::min(nearest, dist(ref))));
+}
+
+} // namespace
+
+// Codes the inter block b with the prediction already formed: prediction only when skip,
+// otherwise the residual (final encode).
+int64_t searcher::inter_reencode(lumo_block_rec_t *b, int luma_type, bool skip, const ctx_span_t &sp,
+                                 const uint8_t *ctx0)
+{
+    if (!predict(*this, b))
+        return -1;
+    if (!skip) {
+        const int rdoq = s->b_rdoq;
+        s->b_rdoq = 1; // the final encode of inter frames always optimises the levels
+        const int64_t c = final_encode(b, luma_type, sp, ctx0);
+        s->b_rdoq = rdoq;
+        return c;
+    }
+    const int planes = b->b_has_chroma ? fe->i_planes : 1;
+    for (int p = 0; p < planes; p++) {
+        const plane_area_t a = plane_area(*this, b, p);
+        lumo_fe_plane_t &rp = fe->rec[p];
+        for (int i = 0; i < a.h; i++)
+            memcpy(rp.p + (ptrdiff_t)(a.y + i) * rp.i_stride + a.x,
+                   s->p_inter_pred[p] + (ptrdiff_t)i * LUMO_INTER_PRED_STRIDE, (size_t)a.w);
+    }
+    int64_t sse[3];
+    pred_sse(*this, b, sse);
+    b->b_skip = 1;
+    b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
+    const int64_t rate = lumo_syntax_mode_rate(t, b);
+    // contexts as the walk leaves them after a skipped block
+    ctx_load(fe, t, sp, ctx0);
+    const int bw4 = lumo_block_w(b->i_bsize) >> 2, bh4 = lumo_block_h(b->i_bsize) >> 2;
+    for (int p = 0; p < 1 + 2 * b->b_has_chroma && p < fe->i_planes; p++) {
+        const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
+        const int x0 = b->i_mi_col >> sx, x1 = (b->i_mi_col + bw4) >> sx;
+        const int y0 = b->i_mi_row >> sy, y1 = (b->i_mi_row + bh4) >> sy;
+        memset(t->p_above_level[p] + x0, 0, (size_t)(x1 - x0));
+        memset(t->p_above_dc[p] + x0, 0, (size_t)(x1 - x0));
+        memset(t->p_left_level[p] + y0, 0, (size_t)(y1 - y0));
+        memset(t->p_left_dc[p] + y0, 0, (size_t)(y1 - y0));
+    }
+    lumo_syntax_store_block(t, b);
+    return rd(weighted_of(*this, sse), rate);
+}
+
+namespace {
+
+// Cost of the inter candidate b as it stands: coded with its residual, or prediction only (the
+// skip flag), whichever is cheaper. State rolled back; the choice lands in out when cheaper
+// than what out holds.
+int64_t eval_inter(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, cand_t *out)
+{
+    if (!mv_allowed(w, b, b->i_mv[0]) || !predict(w, b))
+        return COST_MAX;
+    bool coded = true;
+    b->b_skip = 0;
+    int64_t res = w.trial(b, 0, w.fe->i_planes - 1, LUMO_DCT_DCT, sp, ctx0, &coded);
+    if (res != COST_MAX) {
+        const int64_t txr = lumo_syntax_tx_size_rate(w.t, b);
+        res = txr < 0 ? COST_MAX : res + w.rd(0, txr);
+    }
+    int64_t sse[3];
+    pred_sse(w, b, sse);
+    b->b_skip = 1;
+    const int64_t skip = w.rd(weighted_of(w, sse), lumo_syntax_mode_rate(w.t, b));
+    b->b_skip = 0;
+    const bool use_skip = skip <= res;
+    const int64_t c = use_skip ? skip : res;
+    if (c < out->cost) {
+        out->cost = c, out->rec = *b, out->skip = use_skip, out->luma_type = LUMO_DCT_DCT;
+        out->rec.b_skip = 0;
+    }
+    return c;
+}
+
+} // namespace
+
+int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec_t *hint)
+{
+    (void)hint;
+    ctx_span_t sp;
+    uint8_t ctx0[4 * 3 * 2 * 32 + 64];
+    block_setup(b, &sp, ctx0);
+    const lumo_block_rec_t base = *b;
+    const int bs = b->i_bsize;
+    const int bw = lumo_block_w(bs), bh = lumo_block_h(bs);
+    cand_t best;
+
+    // motion search per active reference
+    ref_search_t rs[LUMO_REFS_PER_FRAME];
+    for (int ref = LUMO_LAST_FRAME; ref <= LUMO_ALTREF_FRAME; ref++) {
+        ref_search_t &r = rs[ref - LUMO_LAST_FRAME];
+        if (!(fe->i_ref_mask >> (ref - LUMO_LAST_FRAME) & 1))
+            continue;
+        set_single(b, ref, LUMO_NEWMV, 0, 0);
+        if (!find_stack(*this, b, 0, &r.stack))
+            continue;
+        r.b_active = true;
+        r.b_found =
+            motion_search(*this, b, ref, r.stack.i_ref_stack_mv[0][0], range_of(*this, ref), &r.mv, &r.cost);
+    }
+    int64_t dmin = COST_MAX;
+    for (const ref_search_t &r : rs)
+        if (r.b_found)
+            dmin = std::min(dmin, r.cost);
+
+    // single-reference candidates of the references whose search came close to the best one
+    for (int ref = LUMO_LAST_FRAME; ref <= LUMO_ALTREF_FRAME; ref++) {
+        ref_search_t &r = rs[ref - LUMO_LAST_FRAME];
+        if (!r.b_active)
+            continue;
+        if (dmin != COST_MAX && r.b_found && (double)r.cost > 1.25 * (double)dmin + 4.0 * bw * bh)
+            continue;
+        const lumo_mv_stack_t &st = r.stack;
+        set_single(b, ref, LUMO_GLOBALMV, st.i_global_mv[0], 0);
+        eval_inter(*this, b, sp, ctx0, &best);
+        set_single(b, ref, LUMO_NEARESTMV, st.i_ref_stack_mv[0][0], 0);
+        eval_inter(*this, b, sp, ctx0, &best);
+        for (int idx = 1; idx <= 2 && idx < st.i_num_mv_found; idx++) {
+            set_single(b, ref, LUMO_NEARMV, st.i_ref_stack_mv[idx][0], idx);
+            eval_inter(*this, b, sp, ctx0, &best);
+        }
+        if (r.b_found)
+            for (int idx = 0; idx < 3 && (idx == 0 || st.i_num_mv_found > idx); idx++) {
+                set_single(b, ref, LUMO_NEWMV, r.mv, idx);
+                eval_inter(*this, b, sp, ctx0, &best);
+            }
+    }
+
+    // intra candidates
+    cand_t intra;
+    const bool overlay = fe->i_la_type == 4;
+    if (!overlay && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
+        *b = base;
+        tool_eval_t te{
+            this,
+            &sp,
+            ctx0,
+            {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost, s->i_lambda},
+            COST_MAX,
+            LUMO_DCT_DCT,
+            true};
+        te.ev.p_opaque = &te;
+        int luma_type = LUMO_DCT_DCT;
+        if (luma_search(b, sp, ctx0, te, &luma_type) &&
+            (!b->b_has_chroma || chroma_search(b, luma_type, sp, ctx0, te))) {
+            int64_t c = trial(b, 0, fe->i_planes - 1, luma_type, sp, ctx0);
+            if (c != COST_MAX)
+                c +=
+                    rd(0, lumo_tx_depth_rate(t, s->p_costs, b, b->i_tx_size == max_tx_size_rect[bs] ? 0 : 1));
+            intra.cost = c, intra.rec = *b, intra.luma_type = luma_type;
+        }
+    }
+
+    if (intra.cost < best.cost) {
+        *b = intra.rec;
+        const int64_t c = final_encode(b, intra.luma_type, sp, ctx0);
+        if (c >= 0)
+            family_slot(b) = (uint8_t)family_of(b);
+        return c;
+    }
+    if (best.cost == COST_MAX)
+        return -1;
+    *b = best.rec;
+    use_unit_types = false;
+    return inter_reencode(b, best.luma_type, best.skip, sp, ctx0);
+}
+
+} // namespace lumo_search_impl

@@ -1,0 +1,298 @@
+// Conformance of inter coding through the public function table: moving pictures coded with
+// hierarchical mini-GOPs, hidden frames, overlays and show-existing headers must decode in
+// libdav1d (in process) and in aomdec (as a program) to exactly the reconstructions the encoder
+// returned, one per input picture and in input order, and the bytes must not depend on the thread
+// count. LUMO_SOAK=1 runs the long matrix.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dav1d_util.h"
+#include "lumo/lumo.h"
+#include "oracle.h"
+
+namespace {
+
+using lumo_test::pic_t;
+
+struct cfg_t {
+    int w, h, csp, preset, sb, tiles, threads, qp, frames, keyint, bframes;
+    int tile_rows = -1; // -1: as many as tile columns
+};
+
+std::string name_of(const cfg_t &c)
+{
+    char b[200];
+    snprintf(b, sizeof b,
+             "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d", c.w,
+             c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes);
+    return b;
+}
+
+int ss_x(int csp)
+{
+    return csp == 3 ? 0 : 1;
+}
+int ss_y(int csp)
+{
+    return csp == 1 || csp == 0 ? 1 : 0;
+}
+
+// Frame f of a moving scene: a textured background panning diagonally and a bright block crossing
+// it the other way, each frame cut from one larger generated picture.
+struct scene_t {
+    int w, h, csp;
+    pic_t canvas;
+    scene_t(int w_, int h_, int csp_)
+        : w(w_), h(h_), csp(csp_),
+          canvas(lumo_test::synth(w_ + 96, h_ + 96, csp_ ? 3 : 1, ss_x(csp_), ss_y(csp_), 7))
+    {
+    }
+    pic_t frame(int f) const
+    {
+        pic_t r = lumo_test::make_pic(w, h, csp ? 3 : 1, ss_x(csp), ss_y(csp));
+        const int dx = (f * 3) % 48, dy = (f * 2) % 48;
+        const int ox = (w - 1) - (f * 5) % std::max(1, w), oy = (f * 3) % std::max(1, h);
+        for (int i = 0; i < r.planes; i++) {
+            const int sx = i ? r.ss_x : 0, sy = i ? r.ss_y : 0;
+            for (int y = 0; y < r.ph[i]; y++)
+                for (int x = 0; x < r.pw[i]; x++) {
+                    uint8_t v = canvas.p[i][(size_t)(y + (dy >> sy)) * canvas.pw[i] + x + (dx >> sx)];
+                    const int lx = x << sx, ly = y << sy;
+                    if (lx >= ox && lx < ox + 12 && ly >= oy && ly < oy + 10)
+                        v = (uint8_t)(220 - i * 40);
+                    r.p[i][(size_t)y * r.pw[i] + x] = v;
+                }
+        }
+        return r;
+    }
+};
+
+struct result_t {
+    std::vector<std::vector<uint8_t>> tus;
+    std::vector<pic_t> recs;
+    std::vector<uint8_t> bytes; // every temporal unit back to back
+};
+
+bool run(const cfg_t &c, result_t *out, std::string *err)
+{
+    lumo_api_t api;
+    lumo_api_get(&api);
+    lumo_param_t p;
+    api.param_default(&p, c.preset, 0);
+    p.i_width = c.w, p.i_height = c.h, p.i_csp = c.csp;
+    p.i_fps_num = 25, p.i_fps_den = 1;
+    p.i_keyframe_max = c.keyint, p.i_bframes = c.bframes;
+    p.rc.i_rc_mode = LUMO_RC_CQP, p.rc.i_qp = c.qp;
+    p.i_sb_size = c.sb, p.i_tile_columns = c.tiles, p.i_tile_rows = c.tile_rows < 0 ? c.tiles : c.tile_rows;
+    p.i_threads = c.threads;
+    testing::internal::CaptureStderr();
+    lumo_t *h = api.encoder_open(&p);
+    if (!h) {
+        *err = "open refused: " + testing::internal::GetCapturedStderr();
+        api.param_cleanup(&p);
+        return false;
+    }
+    const scene_t scene(c.w, c.h, c.csp);
+    auto take = [&](int r, lumo_packet_t *packets, int n, const lumo_picture_t &rec) {
+        if (r <= 0)
+            return;
+        for (int i = 0; i < n; i++) {
+            out->tus.emplace_back(packets[i].p_data, packets[i].p_data + packets[i].i_size);
+            out->bytes.insert(out->bytes.end(), packets[i].p_data, packets[i].p_data + packets[i].i_size);
+        }
+        pic_t rp = lumo_test::make_pic(c.w, c.h, c.csp ? 3 : 1, ss_x(c.csp), ss_y(c.csp));
+        for (int i = 0; i < rp.planes; i++)
+            for (int y = 0; y < rp.ph[i]; y++)
+                memcpy(&rp.p[i][(size_t)y * rp.pw[i]], rec.p_plane[i] + (ptrdiff_t)y * rec.i_stride[i],
+                       (size_t)rp.pw[i]);
+        out->recs.push_back(std::move(rp));
+    };
+    bool ok = true;
+    for (int f = 0; ok && f <= c.frames; f++) {
+        lumo_picture_t in{}, rec{};
+        int n = 0;
+        lumo_packet_t *packets = nullptr;
+        int r;
+        if (f < c.frames) {
+            const pic_t src = scene.frame(f);
+            in.i_frame = f, in.i_csp = c.csp, in.i_planes = c.csp ? 3 : 1, in.i_type = LUMO_PIC_NORMAL;
+            in.i_bitdepth = 8;
+            for (int i = 0; i < in.i_planes; i++) {
+                in.i_width[i] = src.pw[i], in.i_height[i] = src.ph[i], in.i_stride[i] = src.pw[i];
+                in.p_plane[i] = const_cast<uint8_t *>(src.p[i].data());
+            }
+            r = api.encoder_encode(h, &packets, &n, &rec, &in);
+        } else {
+            r = api.encoder_encode(h, &packets, &n, &rec, nullptr);
+        }
+        if (r < 0) {
+            *err = "encode failed at picture " + std::to_string(f);
+            ok = false;
+            break;
+        }
+        take(r, packets, n, rec);
+        while (ok && f == c.frames && api.encoder_delayed_frames(h) > 0) {
+            r = api.encoder_encode(h, &packets, &n, &rec, nullptr);
+            if (r < 0) {
+                ok = false;
+                *err = "flush failed";
+            }
+            take(r, packets, n, rec);
+        }
+    }
+    api.encoder_close(h, nullptr);
+    api.param_cleanup(&p);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (ok && (int)out->tus.size() != c.frames) {
+        *err = "expected " + std::to_string(c.frames) + " temporal units, got " +
+               std::to_string(out->tus.size());
+        ok = false;
+    }
+    if (!ok)
+        *err += "\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    return ok;
+}
+
+double psnr_y(const pic_t &a, const pic_t &b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.p[0].size(); i++) {
+        const double d = (double)a.p[0][i] - b.p[0][i];
+        se += d * d;
+    }
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * (double)a.p[0].size() / se);
+}
+
+// Writes the stream and decodes it with aomdec; "" when it matches the reconstructions.
+std::string aomdec_check(const cfg_t &c, const result_t &r)
+{
+    char dir[] = "/tmp/lumo_inter_XXXXXX";
+    if (!mkdtemp(dir))
+        return "no temporary directory";
+    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
+    {
+        const std::vector<uint8_t> f = lumo_test::ivf_file(c.w, c.h, r.tus);
+        std::ofstream o(ivf, std::ios::binary);
+        o.write((const char *)f.data(), (std::streamsize)f.size());
+    }
+    const std::string cmd = "aomdec --rawvideo -o " + yuv + " " + ivf + " > /dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    std::ifstream in(yuv, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)!system((std::string("rm -rf ") + dir).c_str());
+    if (rc != 0)
+        return "aomdec failed";
+    std::vector<uint8_t> want;
+    const size_t ys = (size_t)c.w * c.h, cs = (size_t)((c.w + 1) / 2) * ((c.h + 1) / 2);
+    for (const pic_t &p : r.recs) {
+        want.insert(want.end(), p.p[0].begin(), p.p[0].end());
+        for (int i = 1; i < p.planes; i++)
+            want.insert(want.end(), p.p[i].begin(), p.p[i].end());
+        if (c.csp == 0) // aomdec writes neutral chroma planes for monochrome streams
+            want.insert(want.end(), 2 * cs, 128);
+    }
+    (void)ys;
+    return got == want ? "" : "aomdec output differs from the reconstruction";
+}
+
+// Codes c and checks the stream: dav1d decodes every picture exactly as the encoder rebuilt it,
+// in input order (each reconstruction resembles its own source picture more than its
+// neighbours'), aomdec agrees when asked, and other thread counts give the same bytes.
+void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {})
+{
+    SCOPED_TRACE(name_of(c));
+    result_t r;
+    std::string err;
+    ASSERT_TRUE(run(c, &r, &err)) << err;
+    std::vector<pic_t> dec;
+    ASSERT_TRUE(lumo_test::dav1d_decode(r.tus, &dec, &err)) << err;
+    ASSERT_EQ(dec.size(), r.recs.size());
+    const scene_t scene(c.w, c.h, c.csp);
+    for (size_t f = 0; f < dec.size(); f++) {
+        ASSERT_EQ(dec[f].w, c.w);
+        ASSERT_EQ(dec[f].h, c.h);
+        for (int i = 0; i < dec[f].planes; i++)
+            ASSERT_TRUE(dec[f].p[i] == r.recs[f].p[i]) << "picture " << f << " plane " << i;
+        const double own = psnr_y(r.recs[f], scene.frame((int)f));
+        if (c.w * c.h >= 64 * 64 && c.qp <= 160) {
+            EXPECT_GT(own, 24.0) << "picture " << f;
+            if (f + 1 < dec.size())
+                EXPECT_GT(own, psnr_y(r.recs[f], scene.frame((int)f + 1)))
+                    << "picture " << f << " out of order";
+        }
+    }
+    if (with_aomdec && lumo_test::have_aomdec()) {
+        EXPECT_EQ(aomdec_check(c, r), "");
+    }
+    for (int t : other_threads) {
+        cfg_t o = c;
+        o.threads = t;
+        result_t ro;
+        ASSERT_TRUE(run(o, &ro, &err)) << err;
+        EXPECT_TRUE(ro.bytes == r.bytes) << "threads " << t << " change the stream";
+    }
+}
+
+TEST(InterConformance, Structures)
+{
+    // bframes 0 (flat), 3, 7 (hidden IDR copy), 15 with keyint 8, 64 and one that never repeats
+    const cfg_t cases[] = {
+        {96, 64, 1, 5, 64, 1, 1, 100, 12, 64, 0}, {96, 64, 1, 5, 64, 1, 1, 110, 14, 8, 3},
+        {80, 48, 1, 4, 64, 1, 1, 120, 18, 64, 7}, {64, 64, 1, 6, 64, 1, 1, 90, 20, 100000, 15},
+        {64, 48, 1, 2, 64, 1, 1, 100, 10, 1, 15},
+    };
+    for (const cfg_t &c : cases)
+        check(c, true);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+TEST(InterConformance, PresetsAndFormats)
+{
+    const cfg_t cases[] = {
+        {17, 9, 1, 9, 64, 1, 1, 60, 6, 64, 3},        {130, 66, 1, 3, 64, 2, 2, 120, 9, 8, 7},
+        {130, 66, 0, 6, 128, 1, 1, 100, 5, 64, 0},    {130, 66, 2, 7, 64, 1, 8, 90, 9, 64, 15},
+        {130, 66, 3, 8, 128, 2, 2, 140, 6, 64, 3, 1}, {96, 72, 1, 0, 64, 1, 1, 200, 6, 64, 7},
+        {72, 40, 3, 1, 64, 1, 1, 30, 5, 64, 3},
+    };
+    for (const cfg_t &c : cases)
+        check(c, c.preset % 2 == 1);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+TEST(InterConformance, ThreadsGiveTheSameBytes)
+{
+    check({160, 96, 1, 5, 64, 2, 2, 100, 10, 64, 7}, false, {2, 8});
+}
+
+TEST(InterConformance, SoakMatrix)
+{
+    if (!getenv("LUMO_SOAK"))
+        GTEST_SKIP() << "set LUMO_SOAK=1 for the long matrix";
+    const int sizes[][2] = {{17, 9}, {130, 66}, {333, 197}};
+    const int bframes[] = {0, 3, 7, 15, 31};
+    const int keyints[] = {1, 8, 64, 100000}; // the last one never repeats a key frame
+    int k = 0;
+    for (int preset = 0; preset <= 9; preset++)
+        for (int sb : {64, 128})
+            for (int csp = 0; csp < 4; csp++) {
+                const auto &sz = sizes[k % 3];
+                const int threads = (k % 3 == 0) ? 1 : (k % 3 == 1) ? 2 : 8;
+                const int tiles = (k % 4 == 3) ? 2 : 1;
+                check({sz[0], sz[1], csp, preset, sb, tiles, threads, 20 + (k * 37) % 236, 12 + k % 21,
+                       keyints[k % 4], bframes[k % 5], 1},
+                      k % 5 == 0, k % 7 == 0 ? std::vector<int>{1} : std::vector<int>{});
+                k++;
+            }
+    check({1921, 1081, 1, 5, 64, 2, 2, 160, 4, 64, 3}, true, {8});
+}
+
+} // namespace
