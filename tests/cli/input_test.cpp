@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input.h"
@@ -195,6 +197,86 @@ TEST(InputRead, Y4mSignature)
         }
         lumo_input_close(&mi);
     }
+}
+
+// A pipe, fed by a writer thread in pieces smaller than a picture, opened by its /dev/fd name.
+class Pipe {
+  public:
+    explicit Pipe(std::vector<uint8_t> data) : data_(std::move(data))
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        read_ = fds[0];
+        writer_ = std::thread([this, w = fds[1]] {
+            for (size_t at = 0; at < data_.size();) {
+                const size_t n = std::min<size_t>(1000, data_.size() - at);
+                if (write(w, data_.data() + at, n) != static_cast<ssize_t>(n))
+                    break;
+                at += n;
+            }
+            close(w);
+        });
+    }
+    ~Pipe()
+    {
+        writer_.join();
+        close(read_);
+    }
+    std::string path() const { return "/dev/fd/" + std::to_string(read_); }
+
+  private:
+    std::vector<uint8_t> data_;
+    int read_ = -1;
+    std::thread writer_;
+};
+
+// What cannot be mapped is read in order: a look ahead that consumes nothing, skips forward,
+// whole pictures, and the end told apart from a cut picture.
+TEST(InputStream, ReadsAPipeInOrder)
+{
+    const uint64_t size = 8 * 4 * 3 / 2;
+    std::vector<uint8_t> data = frames(3, size, false);
+    data.resize(data.size() - size / 2); // the last picture is cut
+    Pipe p(data);
+    mapped_input_t mi;
+    ASSERT_EQ(lumo_input_open(&mi, p.path().c_str(), 0), 0);
+    EXPECT_EQ(mi.b_stream, 1);
+    uint64_t got = 0;
+    const uint8_t *head = lumo_input_peek(&mi, 5, &got);
+    ASSERT_EQ(got, 5u);
+    EXPECT_EQ(head[4], sample(0, 4));
+    EXPECT_EQ(mi.i_pos, 0u) << "a look ahead consumes nothing";
+    EXPECT_EQ(lumo_input_in_window(&mi, 1), 0) << "every read may reuse the buffer";
+    ASSERT_EQ(lumo_input_seek(&mi, size), 0);
+    EXPECT_EQ(lumo_input_seek(&mi, 1), -1) << "a pipe does not go back";
+    lumo_picture_t pic;
+    lumo_input_picture_init(&pic, 8, 4, LUMO_CSP_I420);
+    ASSERT_EQ(lumo_input_read_picture(&mi, &pic, 0, size), LUMO_READ_OK);
+    expect_frame(pic, 1);
+    EXPECT_EQ(lumo_input_read_picture(&mi, &pic, 0, size), LUMO_READ_PARTIAL);
+    EXPECT_EQ(lumo_input_left(&mi), size - size / 2);
+    lumo_input_close(&mi);
+}
+
+TEST(InputStream, Y4mFromAPipe)
+{
+    const uint64_t size = 8 * 4 * 3 / 2;
+    std::vector<uint8_t> data = frames(2, size, true);
+    const char bad[] = "FRAME Ixyz\n";
+    data.insert(data.end(), bad, bad + sizeof(bad) - 1);
+    data.resize(data.size() + size, 9);
+    Pipe p(data);
+    mapped_input_t mi;
+    ASSERT_EQ(lumo_input_open(&mi, p.path().c_str(), 0), 0);
+    ASSERT_EQ(lumo_input_skip_y4m_header(&mi), 0);
+    lumo_picture_t pic;
+    lumo_input_picture_init(&pic, 8, 4, LUMO_CSP_I420);
+    for (uint64_t k = 0; k < 2; k++) {
+        ASSERT_EQ(lumo_input_read_picture(&mi, &pic, 1, size), LUMO_READ_OK);
+        expect_frame(pic, k);
+    }
+    EXPECT_EQ(lumo_input_read_picture(&mi, &pic, 1, size), LUMO_READ_BAD_MARKER);
+    lumo_input_close(&mi);
 }
 
 TEST(InputOpen, RefusesWhatCannotBeMapped)
