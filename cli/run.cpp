@@ -215,8 +215,10 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
     const uint64_t data_size = files->i_data_size;
     const uint64_t frame_bytes = data_size + (opt->b_y4m ? LUMO_Y4M_MARKER_SIZE : 0);
     l.progress.b_on = isatty(STDERR_FILENO);
-    if (l.progress.b_on)
-        l.progress.i_start = l.progress.i_last = api->mdate();
+    if (l.progress.b_on) {
+        l.progress.i_start = api->mdate();
+        l.progress.i_last = l.progress.i_start - kProgressStepUs; // the first picture draws the line
+    }
     l.progress.i_total = expected_pictures(opt, files, frame_bytes);
     l.progress.d_fps = param->i_fps_den ? static_cast<double>(param->i_fps_num) / param->i_fps_den : 0.0;
 
