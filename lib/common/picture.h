@@ -30,6 +30,21 @@ struct lumo_pic_geom_t {
 
 struct lumo_pic_pool_t;
 
+// Rate control's group of the frame record: the plan of the frame and what it was coded with.
+struct lumo_rc_plan_t {
+    int32_t i_planned_qp;  // base QP of the plan
+    double d_planned_step; // step the frame is planned at (poise included)
+    double d_score_target; // model estimates at that step
+    int64_t i_bit_target;
+    int32_t i_period_base; // on the first frame of a period: its base, frame count and targets
+    int32_t i_period_frames;
+    int64_t i_period_bits;
+    double d_period_score;
+    int32_t i_qp;        // frame QP given just before coding
+    int32_t i_qp_base;   // base in force then
+    uint8_t b_key_table; // an anchor that takes the key tables instead of the ARF tables
+};
+
 // Frame type codes; their letters are the string LUMO_FRAME_TYPE_LETTERS indexed by the code.
 enum lumo_la_type_e {
     LUMO_TYPE_IDR = 0,  // key frame
@@ -146,6 +161,9 @@ struct lumo_frame_t {
     int64_t *p_prop;      // mbtree propagation received per superblock (null until gathered)
     int64_t *p_sb_cost;   // sum of min(intra, best) of the analysis blocks per superblock
     double d_prop_mean;   // mean propagation per superblock
+
+    // Rate control's plan and the QP the frame is coded with.
+    lumo_rc_plan_t rc;
 
     // Guards the picture-level job state and the wait for the frame to be finished.
     pthread_mutex_t mutex;

@@ -12,6 +12,7 @@
 #include "quality/report.h"
 #include "ratecontrol/rc_quant.h"
 #include "ratecontrol/rc_rules.h"
+#include "ratecontrol/rc_sbmap.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr double kBufferLimit = 8589934592.0; // 2^33 bits
 constexpr int kChunkFrames = 10350;           // display numbers of chunk boundaries
 constexpr int kModelSetSequence = 2;          // set the sequence estimates restart from
 constexpr int kModelSetOpen = 3;
+// All-IDR streams: frames over which a bit-rate miss is paid back, and the most a period may owe.
+constexpr double kDebtFrames = 8;
 
 enum { M_PLAN = 0, M_SEQ = 1, M_UPD = 2 }; // the three model instances
 
@@ -37,15 +40,15 @@ bool follows_frames(int m)
 {
     return m >= 1 && m <= 7;
 }
-bool is_overlay(const lumo_rc_frame_t *f)
+bool is_overlay(const lumo_frame_t *f)
 {
-    return f->i_type == LUMO_RC_TYPE_O || f->i_type == LUMO_RC_TYPE_o;
+    return f->i_type == LUMO_TYPE_O || f->i_type == LUMO_TYPE_SHOW;
 }
-double x_of(const lumo_rc_t *rc, const lumo_rc_frame_t *f)
+double x_of(const lumo_rc_t *rc, const lumo_frame_t *f)
 {
     return std::max((double)f->i_comp / rc->geom.i_blocks, 1e-6);
 }
-int level_of(const lumo_rc_frame_t *f)
+int level_of(const lumo_frame_t *f)
 {
     return lumo_rc_is_idr(f) ? 0 : std::min<int>(f->i_level, 6);
 }
@@ -54,25 +57,55 @@ lumo_rc_plan_ctx_t plan_ctx(const lumo_rc_t *rc, int instance, double anchor_wei
 {
     const lumo_param_t *p = rc->p_param;
     const double w = lumo_rc_tune_weight(p->i_tune);
-    // with every frame an IDR the bit-rate modes plan each one at its base, as constant QP codes
-    // them at the QP: the key tables would pin a whole stream to the QPs below one base
+    // with every frame an IDR the bit-rate and PSNR modes plan each one at its base, as constant
+    // QP codes them at the QP: the key tables would boost a frame against a base no other frame
+    // uses, and keep every frame below the key-table QP of the highest base (about 189)
     const int m = p->rc.i_rc_mode;
-    const int at_base = p->i_keyframe_max == 1 && (m == LUMO_RC_OABR || m == LUMO_RC_MABR);
+    const int at_base = p->i_keyframe_max == 1 && m != LUMO_RC_CQP && m != LUMO_RC_ABR && m != LUMO_RC_CABR &&
+                        m != LUMO_RC_CVMAF;
     return {&rc->model[instance], rc->geom.i_blocks, w, anchor_weight, rc->p_trace, at_base};
 }
 
-int count_frames(lumo_rc_frame_t *const *f, int n)
+int count_frames(lumo_frame_t *const *f, int n)
 {
     int k = 0;
     for (int i = 0; i < n; i++)
-        k += f[i]->i_type != LUMO_RC_TYPE_O;
+        k += f[i]->i_type != LUMO_TYPE_O;
     return k;
 }
 
-// Records the planned period on its first frame.
-void set_period(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n, int base, const lumo_rc_plan_sum_t &s)
+// Every frame an IDR in a bit-rate mode: each period is one frame, planned before the last one's
+// bits are known to the models that planned it, so nothing else brings the rate back after a miss
+// (the first frame is planned with models made for another coder).
+bool pays_debt(const lumo_rc_t *rc)
 {
-    lumo_rc_frame_t *first = f[0];
+    const int m = mode(rc);
+    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_OABR || m == LUMO_RC_MABR);
+}
+
+// All-IDR constant PSNR: the same for the PSNR target, within 1.5 dB of it, so that quality stays
+// near constant while the mean reaches the target.
+bool pays_score_debt(const lumo_rc_t *rc)
+{
+    const int m = mode(rc);
+    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_CPSNR || m == LUMO_RC_CPSNR2);
+}
+constexpr double kScoreDebtMax = 1.5; // dB
+
+// The bit target of a period of `frames` frames, with the debt's share in all-IDR streams.
+double period_bits(const lumo_rc_t *rc, int frames)
+{
+    const lumo_param_t *p = rc->p_param;
+    const double t = lumo_rc_period_target(p->rc.i_bitrate, frames, p->i_fps_num, p->i_fps_den);
+    if (!pays_debt(rc))
+        return t;
+    return t + std::clamp(rc->d_debt / kDebtFrames, -0.5 * t, t);
+}
+
+// Records the planned period on its first frame.
+void set_period(lumo_rc_t *rc, lumo_frame_t *const *f, int n, int base, const lumo_rc_plan_sum_t &s)
+{
+    lumo_frame_t *first = f[0];
     const lumo_param_t *p = rc->p_param;
     first->rc.i_period_base = base;
     first->rc.i_period_frames = s.i_frames;
@@ -88,7 +121,7 @@ double est_kbps(const lumo_rc_t *rc, const lumo_rc_plan_sum_t &s)
     return s.i_frames ? s.d_bits / s.i_frames * fps / 1000.0 : 0;
 }
 
-void plan_cqp(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void plan_cqp(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     const int base = rc->b_qpfile ? lumo_rc_qpfile_max_left(&rc->qpfile) : rc->p_param->rc.i_qp;
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(rc->p_param->i_tune));
@@ -98,7 +131,7 @@ void plan_cqp(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
 }
 
 // First pass of the bit-rate modes: a fixed base, anchors without the tune weight.
-void plan_first_pass(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void plan_first_pass(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     const int base = mode_is(rc, LUMO_RC_CABR) ? 100 : rc->p_param->rc.i_bitrate > 3999 ? 160 : 200;
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, 1.0);
@@ -110,7 +143,7 @@ void plan_first_pass(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
 // OABR: the scene class follows the last period's quality and bits, then the lowest base whose
 // estimated bits fit the period (and whose quality does not exceed the target below the class's
 // middle QP).
-void plan_oabr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void plan_oabr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     const lumo_param_t *p = rc->p_param;
     lumo_rc_oabr_t &o = rc->oabr;
@@ -129,7 +162,7 @@ void plan_oabr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
     }
     o.b_started = 1;
     const int frames = count_frames(f, n);
-    const double target = lumo_rc_period_target(p->rc.i_bitrate, frames, p->i_fps_num, p->i_fps_den);
+    const double target = period_bits(rc, frames);
     const int lo = std::max(p->rc.i_qp_min, 60), hi = std::min(p->rc.i_qp_max, 240);
     const int mid = lumo_rc_oabr_mid(o.i_class, o.d_frac);
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(p->i_tune));
@@ -151,7 +184,7 @@ void plan_oabr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
 }
 
 // Complexity class of a batch: the mean complexity per block (the IDR's alone in all-intra).
-int batch_class(const lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+int batch_class(const lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     double sum = 0;
     int k = 0;
@@ -164,12 +197,12 @@ int batch_class(const lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
     return lumo_rc_complexity_class(k ? sum / k : 0, rc->geom.b_allintra);
 }
 
-void plan_mabr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void plan_mabr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     const lumo_param_t *p = rc->p_param;
     rc->i_class = batch_class(rc, f, n);
     const int frames = count_frames(f, n);
-    const double target = lumo_rc_period_target(p->rc.i_bitrate, frames, p->i_fps_num, p->i_fps_den);
+    const double target = period_bits(rc, frames);
     const int lo = std::max(p->rc.i_qp_min, 60), hi = std::min(p->rc.i_qp_max, 240);
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(p->i_tune));
     const int base = lumo_rc_search_base(lo, hi, [&](int b) {
@@ -186,7 +219,7 @@ void plan_mabr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
 }
 
 // CPSNR: the lowest base whose estimated quality does not exceed the target.
-void plan_cpsnr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void plan_cpsnr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     const lumo_param_t *p = rc->p_param;
     rc->i_class = batch_class(rc, f, n);
@@ -200,10 +233,13 @@ void plan_cpsnr(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
     }
     const int lo = std::max(p->rc.i_qp_min, 25), hi = std::min(p->rc.i_qp_max, 250);
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(p->i_tune));
+    double target = p->rc.d_score_avg;
+    if (pays_score_debt(rc))
+        target += std::clamp(rc->d_score_debt / kDebtFrames, -kScoreDebtMax, kScoreDebtMax);
     const int base = lumo_rc_search_base(lo, hi, [&](int b) {
         lumo_rc_plan_sum_t s;
         lumo_rc_plan_at_base(f, n, b, &c, &s);
-        return s.d_score <= s.i_frames * p->rc.d_score_avg;
+        return s.d_score <= s.i_frames * target;
     });
     lumo_rc_plan_sum_t s;
     lumo_rc_plan_at_base(f, n, base, &c, &s);
@@ -290,7 +326,7 @@ void lumo_rc_close(lumo_rc_t *rc)
     lumo_free(rc);
 }
 
-void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
+void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
     if (n <= 0)
         return;
@@ -325,7 +361,7 @@ void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
         lumo_rc_plan_sum_t s;
         lumo_rc_plan_at_base(f, mark, rc->i_base, &c, &s);
     }
-    lumo_rc_frame_t *const *pf = f + mark;
+    lumo_frame_t *const *pf = f + mark;
     const int pn = n - mark;
     switch (m) {
     case LUMO_RC_CQP:
@@ -352,7 +388,7 @@ void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n)
 namespace {
 
 // A new period starts at its marked frame: the base, the targets and the accounting restart.
-void start_period(lumo_rc_t *rc, const lumo_rc_frame_t *f)
+void start_period(lumo_rc_t *rc, const lumo_frame_t *f)
 {
     rc->i_prev_base = rc->i_frames_coded || rc->i_period > 1 ? rc->i_base : -1;
     if (rc->i_period_frames > 0)
@@ -370,7 +406,7 @@ void start_period(lumo_rc_t *rc, const lumo_rc_frame_t *f)
 
 // The frames of an anchor's mini-GOP: those that follow it in coded order up to the next
 // overlay, at most frames_left - 1.
-int minigop_after(const lumo_rc_t *rc, lumo_rc_frame_t *const *next, int n_next)
+int minigop_after(const lumo_rc_t *rc, lumo_frame_t *const *next, int n_next)
 {
     int k = 0;
     const int cap = std::max(rc->i_frames_left - 1, 0);
@@ -381,7 +417,7 @@ int minigop_after(const lumo_rc_t *rc, lumo_rc_frame_t *const *next, int n_next)
 
 // Steps of an anchor and its mini-GOP at base b: the anchor's QP from its boost, the others their
 // level QP from (b, anchor QP); all times poise. Returns the anchor's QP.
-int replan_minigop(const lumo_rc_t *rc, lumo_rc_frame_t *a, lumo_rc_frame_t *const *g, int n, int b,
+int replan_minigop(const lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *g, int n, int b,
                    const lumo_rc_model_t *est, bool b_bits)
 {
     const double w = lumo_rc_tune_weight(rc->p_param->i_tune);
@@ -389,9 +425,9 @@ int replan_minigop(const lumo_rc_t *rc, lumo_rc_frame_t *a, lumo_rc_frame_t *con
     a->rc.d_planned_step = lumo_rc_qval(aq) * a->d_poise;
     int miss = 0;
     for (int i = 0; i < n; i++) {
-        lumo_rc_frame_t *r = g[i];
+        lumo_frame_t *r = g[i];
         const lumo_rc_level_in_t in{
-            b, aq, r->i_type, r->i_level, lumo_rc_boost_at(r, b), r->i_flags[LUMO_RC_FLAG_PRE_DIFFICULT]};
+            b, aq, r->i_type, r->i_level, lumo_rc_boost_at(r, b), r->i_flags[LUMO_FLAG_PRE_DIFFICULT]};
         r->rc.d_planned_step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss)) * r->d_poise;
         if (est) {
             r->rc.d_score_target = lumo_rc_model_score(est, level_of(r), r->rc.d_planned_step, x_of(rc, r));
@@ -413,26 +449,26 @@ int replan_minigop(const lumo_rc_t *rc, lumo_rc_frame_t *a, lumo_rc_frame_t *con
 
 // Estimated bits of the MABR re-planning window (the anchor and the records after it in coded
 // order) at base e.
-double window_bits(const lumo_rc_t *rc, lumo_rc_frame_t *anchor, lumo_rc_frame_t *const *w, int n, int e)
+double window_bits(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *const *w, int n, int e)
 {
     const lumo_rc_model_t *m = &rc->model[M_PLAN];
     const double tw = lumo_rc_tune_weight(rc->p_param->i_tune);
     double bits = 0;
     int aq = -1;
     for (int i = -1; i < n; i++) {
-        const lumo_rc_frame_t *r = i < 0 ? anchor : w[i];
-        if (r->i_type == LUMO_RC_TYPE_O)
+        const lumo_frame_t *r = i < 0 ? anchor : w[i];
+        if (r->i_type == LUMO_TYPE_O)
             continue;
         const int boost = lumo_rc_boost_at(r, e);
         double step;
         if (lumo_rc_is_idr(r)) {
             step = lumo_rc_idr_step(e, boost, tw);
-        } else if (r->i_type == LUMO_RC_TYPE_P) {
+        } else if (r->i_type == LUMO_TYPE_P) {
             aq = lumo_rc_anchor_qp(e, boost, r->rc.b_key_table, tw);
             step = lumo_rc_qval(aq);
         } else {
             const lumo_rc_level_in_t in{e,          aq,    r->i_type,
-                                        r->i_level, boost, r->i_flags[LUMO_RC_FLAG_PRE_DIFFICULT]};
+                                        r->i_level, boost, r->i_flags[LUMO_FLAG_PRE_DIFFICULT]};
             int miss;
             step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss));
         }
@@ -443,7 +479,7 @@ double window_bits(const lumo_rc_t *rc, lumo_rc_frame_t *anchor, lumo_rc_frame_t
 }
 
 // MABR re-planning of the period's base at an anchor.
-void mabr_replan(lumo_rc_t *rc, lumo_rc_frame_t *a, lumo_rc_frame_t *const *next, int n_next)
+void mabr_replan(lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *next, int n_next)
 {
     lumo_rc_mabr_t &m = rc->mabr;
     const int k = m.i_anchor++;
@@ -488,9 +524,9 @@ void mabr_replan(lumo_rc_t *rc, lumo_rc_frame_t *a, lumo_rc_frame_t *const *next
 
 // Per-frame path of the online planners (OABR and MABR): the step of each frame follows the
 // period's base, re-planned mini-GOP by mini-GOP at the anchors.
-double online_step(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *next, int n_next)
+double online_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next)
 {
-    if (f->i_type == LUMO_RC_TYPE_P) {
+    if (f->i_type == LUMO_TYPE_P) {
         const int n = minigop_after(rc, next, n_next);
         double bits = (double)f->rc.i_bit_target;
         for (int i = 0; i < n; i++)
@@ -506,7 +542,7 @@ double online_step(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *ne
 
 // Per-frame path of the first pass of the bit-rate modes: the IDR's base holds for its period;
 // each anchor re-plans its mini-GOP with the sequence estimates.
-double nolog_step(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *next, int n_next)
+double nolog_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next)
 {
     if (lumo_rc_is_idr(f)) {
         const int chunk = f->i_poc / kChunkFrames;
@@ -515,7 +551,7 @@ double nolog_step(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *nex
             rc->i_last_reinit_poc = chunk;
         }
     }
-    if (f->i_type == LUMO_RC_TYPE_P) {
+    if (f->i_type == LUMO_TYPE_P) {
         const int n = minigop_after(rc, next, n_next);
         rc->i_arf_qp = replan_minigop(rc, f, next, n, rc->i_base, &rc->model[M_SEQ], true);
         int64_t gop_bits = f->rc.i_bit_target;
@@ -541,7 +577,7 @@ double nolog_step(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *nex
 }
 
 // The superblock map from the delta-q file: frame QP plus each superblock's offset.
-bool deltaq_map(lumo_rc_t *rc, const lumo_rc_frame_t *f, int qp)
+bool deltaq_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
 {
     if (!rc->b_deltaq || is_overlay(f))
         return false;
@@ -552,9 +588,33 @@ bool deltaq_map(lumo_rc_t *rc, const lumo_rc_frame_t *f, int qp)
     return true;
 }
 
+// The mbtree map: frames of level 2 or below above QP 30 whose propagation was gathered.
+bool mbtree_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
+{
+    const lumo_param_t *p = rc->p_param;
+    if (!p->rc.b_mbtree || level_of(f) > 2 || qp <= 30 || !f->p_prop)
+        return false;
+    const lumo_rc_mbtree_in_t in{qp,
+                                 lumo_rc_is_idr(f),
+                                 f->i_type,
+                                 rc->i_score_type == 0,
+                                 p->rc.i_qp_min,
+                                 p->rc.i_qp_max,
+                                 p->rc.b_caption_improve,
+                                 rc->geom.i_sb_size,
+                                 rc->geom.i_sb_cols,
+                                 rc->geom.i_sb_rows,
+                                 p->i_width,
+                                 p->i_height,
+                                 f->p_prop,
+                                 f->p_sb_cost};
+    lumo_rc_mbtree_map(&in, rc->map.p_qp);
+    return true;
+}
+
 // Settles a superblock map around frame QP *qp: one shared QP becomes the frame's; otherwise the
 // resolution follows the spread and every QP moves onto the grid. Fills the weights.
-void settle_map(lumo_rc_t *rc, const lumo_rc_frame_t *f, bool have, int *qp)
+void settle_map(lumo_rc_t *rc, const lumo_frame_t *f, bool have, int *qp)
 {
     const lumo_param_t *p = rc->p_param;
     lumo_rc_sb_map_t &m = rc->map;
@@ -580,7 +640,7 @@ void settle_map(lumo_rc_t *rc, const lumo_rc_frame_t *f, bool have, int *qp)
 
 } // namespace
 
-int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *next, int n_next,
+int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next,
                      const lumo_rc_sb_map_t **map)
 {
     const lumo_param_t *p = rc->p_param;
@@ -606,7 +666,8 @@ int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *
         qp = base_qp ? rc->i_base : lumo_rc_qindex(step, p->rc.i_qp_min, p->rc.i_qp_max - 1);
     }
     qp = std::clamp(qp, p->rc.i_qp_min, p->rc.i_qp_max - 1);
-    const bool have = deltaq_map(rc, f, qp);
+    // the delta-q file, when given, takes the place of the mbtree map
+    const bool have = rc->b_deltaq ? deltaq_map(rc, f, qp) : mbtree_map(rc, f, qp);
     settle_map(rc, f, have, &qp);
     qp = std::clamp(qp, p->rc.i_qp_min, p->rc.i_qp_max - 1);
     f->rc.i_qp = qp;
@@ -625,7 +686,7 @@ double weighted_psnr(const lumo_pic_quality_t *q, int b_chroma)
 
 // The models after a coded frame: instance 3 follows the frame, and the others follow it in the
 // modes that plan from what was coded.
-void update_models(lumo_rc_t *rc, const lumo_rc_frame_t *f, const lumo_rc_frame_result_t *r, double score)
+void update_models(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_result_t *r, double score)
 {
     const int m = mode(rc);
     if (rc->log.i_count > 0 && m != LUMO_RC_CABR)
@@ -646,7 +707,7 @@ void update_models(lumo_rc_t *rc, const lumo_rc_frame_t *f, const lumo_rc_frame_
     }
 }
 
-void write_stats(lumo_rc_t *rc, const lumo_rc_frame_t *f, const lumo_rc_frame_result_t *r, double score)
+void write_stats(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_result_t *r, double score)
 {
     if (!rc->p_stat_out || rc->b_stat_failed)
         return;
@@ -668,7 +729,7 @@ void write_stats(lumo_rc_t *rc, const lumo_rc_frame_t *f, const lumo_rc_frame_re
     std::memcpy(e.d_model, model, sizeof(model));
     e.i_boost = lumo_rc_boost_at(f, f->rc.i_qp);
     e.i_qp_base = f->rc.i_qp_base;
-    e.b_pre_difficult = (int8_t)(f->i_flags[LUMO_RC_FLAG_PRE_DIFFICULT] ? 1 : 0);
+    e.b_pre_difficult = (int8_t)(f->i_flags[LUMO_FLAG_PRE_DIFFICULT] ? 1 : 0);
     e.d_vigil_delta = 100;
     e.b_fg = (int8_t)(r->b_fg ? 1 : 0);
     if (lumo_rc_stat_write_entry(rc->p_stat_out, &e) < 0) {
@@ -700,16 +761,24 @@ void period_report(lumo_rc_t *rc)
 
 } // namespace
 
-int lumo_rc_frame_done(lumo_rc_t *rc, lumo_rc_frame_t *f, const lumo_rc_frame_result_t *r)
+int lumo_rc_frame_done(lumo_rc_t *rc, lumo_frame_t *f, const lumo_rc_frame_result_t *r)
 {
     const lumo_param_t *p = rc->p_param;
     const int m = mode(rc);
     const double bits = (double)r->i_bits;
+    const double score = r->b_measured ? weighted_psnr(r->p_quality, rc->geom.b_chroma) : 0;
     if ((m >= 1 && m <= 5) || m == 7) {
         rc->d_buffer += (is_overlay(f) ? 0.0 : (double)f->rc.i_bit_target) - bits;
         rc->d_buffer = std::clamp(rc->d_buffer, -kBufferLimit, kBufferLimit);
     }
-    const double score = r->b_measured ? weighted_psnr(r->p_quality, rc->geom.b_chroma) : 0;
+    if (pays_score_debt(rc) && r->b_measured && !is_overlay(f)) {
+        const double cap = kDebtFrames * kScoreDebtMax;
+        rc->d_score_debt = std::clamp(rc->d_score_debt + p->rc.d_score_avg - score, -cap, cap);
+    }
+    if (pays_debt(rc)) {
+        const double cap = kDebtFrames * rc->d_frame_bits;
+        rc->d_debt = std::clamp(rc->d_debt + rc->d_frame_bits - bits, -cap, cap);
+    }
     update_models(rc, f, r, score);
     rc->d_period_bits += bits;
     if (!is_overlay(f)) {
@@ -718,7 +787,7 @@ int lumo_rc_frame_done(lumo_rc_t *rc, lumo_rc_frame_t *f, const lumo_rc_frame_re
         rc->i_frames_left--;
     }
     const bool line = m != LUMO_RC_OABR && m != LUMO_RC_MABR && p->i_parallel_gop <= 1 && rc->geom.b_measure;
-    if (line && r->b_measured) {
+    if (line) {
         lumo_frame_log_t l{};
         l.i_poc = f->i_poc;
         l.i_type = f->i_type;
@@ -731,6 +800,7 @@ int lumo_rc_frame_done(lumo_rc_t *rc, lumo_rc_frame_t *f, const lumo_rc_frame_re
         l.p_quality = r->p_quality;
         l.b_chroma = rc->geom.b_chroma;
         l.b_print_ssim = p->b_print_ssim;
+        l.b_psnr_measured = r->b_measured;
         l.b_print_vmaf = r->p_quality->d_vmaf >= 0 && r->b_shown;
         lumo_frame_log_print(stderr, &l);
     }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ratecontrol/rc_frame.h"
 #include "ratecontrol/rc_log.h"
 #include "ratecontrol/rc_model.h"
 #include "ratecontrol/rc_plan.h"
@@ -22,7 +21,7 @@ struct lumo_rc_geom_t {
     int i_sb_cols; // superblocks per row and column
     int i_sb_rows;
     int b_chroma;   // the pictures have chroma planes
-    int b_measure;  // pictures are measured (PSNR) and the per-frame line may be printed
+    int b_measure;  // the per-frame line is printed (by mode; "psnr not measured" for unmeasured frames)
     int b_allintra; // all frames are IDR frames by configuration
 };
 
@@ -63,7 +62,9 @@ struct lumo_rc_t {
 
     lumo_rc_model_t model[3]; // 0: planning, 1: sequence estimates, 2: updated after each frame
     lumo_rc_model_acc_t acc;
-    double d_buffer; // allocated minus spent bits
+    double d_buffer;     // allocated minus spent bits
+    double d_debt;       // all-IDR bit-rate modes: target minus spent bits, paid back over the next frames
+    double d_score_debt; // all-IDR constant PSNR: target minus measured PSNR, summed
 
     // the current period
     int i_base, i_arf_qp;
@@ -99,13 +100,13 @@ void lumo_rc_close(lumo_rc_t *rc);
 
 // Plans a lookahead batch (display order, batch statistics already gathered): the new-period
 // mark, then the planner of the mode.
-void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_rc_frame_t *const *f, int n);
+void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_frame_t *const *f, int n);
 
 // The QP of a frame about to be coded, with its superblock map (valid until the next call).
 // next[0..n_next) are the decided frames that follow it in coded order.
-int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_rc_frame_t *f, lumo_rc_frame_t *const *next, int n_next,
+int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next,
                      const lumo_rc_sb_map_t **map);
 
 // Accounts a coded frame: bit buffer, model updates, period accounting, the per-frame line and
 // the statistics line. -1 when the statistics file could not be written (reported once).
-int lumo_rc_frame_done(lumo_rc_t *rc, lumo_rc_frame_t *f, const lumo_rc_frame_result_t *r);
+int lumo_rc_frame_done(lumo_rc_t *rc, lumo_frame_t *f, const lumo_rc_frame_result_t *r);

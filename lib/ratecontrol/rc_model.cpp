@@ -23,6 +23,16 @@ constexpr double kVmafSlopeStep[LUMO_RC_LEVELS] = {-1.3553, -1.5508, -1.0448, -0
                                                    -0.7263, -0.7797, -0.7797};
 constexpr double kVmafOffsetStep[LUMO_RC_LEVELS] = {97.687, 98.175, 97.078, 95.716, 95.799, 95.646, 95.646};
 
+// The starting sets were fitted to another coder's intra complexity scale. Key frames of this
+// encoder, on the eight camera, animation and screen clips of the media folder at presets 3 and 7
+// (QPs 100 to 180), spend about 3 times the bits the sets' level-0 rate model gives for their
+// complexity (geometric mean 2.7, 2.5 to 6 on every clip but a dark animation at 0.4), and need
+// a level-0 quality scale about 7 times the sets' (4.7 times for the complexity classes' sets,
+// whose exponents differ). Without these the first key frame of a stream, planned before any
+// frame was coded, misses its target by a factor of three in bits or by ten decibels.
+constexpr double kIntraRateScale = 3.0;
+constexpr double kIntraQualityScale[2] = {7.0, 4.7}; // scene-class sets 0..6, complexity classes 7..11
+
 void clamp_params(lumo_rc_level_model_t *p)
 {
     p->d_r0 = std::clamp(p->d_r0, 0.05, 500.0);
@@ -43,6 +53,8 @@ void lumo_rc_model_init(lumo_rc_model_t *m, int set)
     const lumo_rc_model_set_t &s = lumo_rc_model_sets[set];
     for (int l = 0; l < LUMO_RC_LEVELS; l++)
         m->lv[l] = {s.d0[l], s.gamma[l], s.r0[l], s.rho[l], s.v1[l], s.v0[l]};
+    m->lv[0].d_r0 *= kIntraRateScale;
+    m->lv[0].d_d0 *= kIntraQualityScale[set >= 7];
     m->i_set = set;
 }
 
@@ -116,7 +128,9 @@ void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const
     if (mag < 0.005)
         return;
     const double h = mag < 0.05 ? 0.1 : mag < 0.1 ? 0.2 : 0.4;
-    const double cand = p.d_r0 + h * std::clamp(err, -1.0, 1.0) * kRateStep[l];
+    // steps in the units of the level's starting scale
+    const double step = kRateStep[l] * (l == 0 ? kIntraRateScale : 1.0);
+    const double cand = p.d_r0 + h * std::clamp(err, -1.0, 1.0) * step;
     const double fit = bits / shape;
     const bool between = (fit > p.d_r0 && fit < cand) || (fit < p.d_r0 && fit > cand);
     if (between) {
@@ -143,7 +157,7 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
             p.d_d0 = fit;
             clamp_quality(&p);
         } else if (std::fabs(err) >= 0.005) {
-            p.d_d0 += 0.2 * kIdrQualStep * err;
+            p.d_d0 += 0.2 * kIdrQualStep * kIntraQualityScale[m->i_set >= 7] * err;
             clamp_quality(&p);
         }
     }

@@ -22,7 +22,7 @@ constexpr int kMidBase[7] = {70, 90, 110, 110, 130, 150, 150};
 
 // The end of the mini-GOP that frame i belongs to: the next frame of level 0 or 1 that is not
 // an IDR, or the last frame.
-int minigop_end(lumo_rc_frame_t *const *f, int n, int i)
+int minigop_end(lumo_frame_t *const *f, int n, int i)
 {
     for (int j = i; j < n; j++)
         if (f[j]->i_level <= 1 && !lumo_rc_is_idr(f[j]))
@@ -31,17 +31,17 @@ int minigop_end(lumo_rc_frame_t *const *f, int n, int i)
 }
 
 // QP and step of one frame planned at a base (poise not yet applied).
-double frame_step(lumo_rc_frame_t *const *f, int i, int base, int arf_qp, const lumo_rc_plan_ctx_t *c,
+double frame_step(lumo_frame_t *const *f, int i, int base, int arf_qp, const lumo_rc_plan_ctx_t *c,
                   int *no_arf)
 {
-    const lumo_rc_frame_t *r = f[i];
+    const lumo_frame_t *r = f[i];
     const int boost = lumo_rc_boost_at(r, base);
-    const int p = r->i_flags[LUMO_RC_FLAG_PRE_DIFFICULT] ? 1 : 0;
+    const int p = r->i_flags[LUMO_FLAG_PRE_DIFFICULT] ? 1 : 0;
     if (lumo_rc_is_idr(r))
         return c->b_idr_at_base ? lumo_rc_qval(base) : lumo_rc_idr_step(base, boost, c->d_tune_weight);
-    if (r->i_type == LUMO_RC_TYPE_P)
+    if (r->i_type == LUMO_TYPE_P)
         return lumo_rc_qval(lumo_rc_anchor_qp(base, boost, r->rc.b_key_table, c->d_anchor_weight));
-    if (r->i_type == LUMO_RC_TYPE_O && i > 0 && f[i - 1]->i_type == LUMO_RC_TYPE_P)
+    if (r->i_type == LUMO_TYPE_O && i > 0 && f[i - 1]->i_type == LUMO_TYPE_P)
         return lumo_rc_qval(lumo_rc_overlay_qp(base, p));
     const lumo_rc_level_in_t in{base, arf_qp, r->i_type, r->i_level, boost, p};
     int miss = 0;
@@ -52,17 +52,17 @@ double frame_step(lumo_rc_frame_t *const *f, int i, int base, int arf_qp, const 
 
 } // namespace
 
-void lumo_rc_plan_at_base(lumo_rc_frame_t *const *f, int n, int base, const lumo_rc_plan_ctx_t *c,
+void lumo_rc_plan_at_base(lumo_frame_t *const *f, int n, int base, const lumo_rc_plan_ctx_t *c,
                           lumo_rc_plan_sum_t *sum)
 {
     *sum = {};
     int end = -1, arf = -1, no_arf = 0;
     for (int i = 0; i < n; i++) {
-        lumo_rc_frame_t *r = f[i];
+        lumo_frame_t *r = f[i];
         if (i > end) {
             end = minigop_end(f, n, i);
-            const lumo_rc_frame_t *a = f[end];
-            arf = a->i_type == LUMO_RC_TYPE_P ? lumo_rc_anchor_qp(base, lumo_rc_boost_at(a, base),
+            const lumo_frame_t *a = f[end];
+            arf = a->i_type == LUMO_TYPE_P ? lumo_rc_anchor_qp(base, lumo_rc_boost_at(a, base),
                                                                   a->rc.b_key_table, c->d_anchor_weight)
                                               : -1;
         }
@@ -73,7 +73,7 @@ void lumo_rc_plan_at_base(lumo_rc_frame_t *const *f, int n, int base, const lumo
         r->rc.d_planned_step = step;
         r->rc.d_score_target = lumo_rc_model_score(c->p_model, level, step, x);
         r->rc.i_bit_target = (int64_t)lumo_rc_model_bits(c->p_model, level, step, x, c->i_blocks);
-        if (r->i_type == LUMO_RC_TYPE_O)
+        if (r->i_type == LUMO_TYPE_O)
             continue;
         sum->i_frames++;
         sum->d_score += r->rc.d_score_target;

@@ -7,8 +7,20 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "ratecontrol/rc_frame.h"
+#include "common/picture.h"
 #include "ratecontrol/rc_model.h"
+
+// The boost of a frame in the bucket of a QP.
+inline int lumo_rc_boost_at(const lumo_frame_t *f, int qp)
+{
+    const int b = qp >> 4;
+    return f->i_boost[b < 0 ? 0 : b > 15 ? 15 : b];
+}
+// IDR-state frames: the lookahead's IDRs (and their hidden copies).
+inline bool lumo_rc_is_idr(const lumo_frame_t *f)
+{
+    return f->i_state == 0 || f->i_state == 2;
+}
 
 // What planning at a base needs besides the frames.
 struct lumo_rc_plan_ctx_t {
@@ -31,7 +43,7 @@ struct lumo_rc_plan_sum_t {
 // QP from its boost, the overlay right after an anchor the base, every other frame its level QP
 // from the base and its mini-GOP's anchor QP; all steps times poise. Writes each frame's planned
 // QP (the base), step and estimates and returns the sums.
-void lumo_rc_plan_at_base(lumo_rc_frame_t *const *f, int n, int base, const lumo_rc_plan_ctx_t *c,
+void lumo_rc_plan_at_base(lumo_frame_t *const *f, int n, int base, const lumo_rc_plan_ctx_t *c,
                           lumo_rc_plan_sum_t *sum);
 
 // Period bit target of `frames` frames: bitrate (kbps) * 1000 * frames * fps_den / fps_num.

@@ -17,7 +17,7 @@ constexpr int kBlocks = 396; // 352x288 in 16x16 blocks
 
 // A coder: bits = scale * (step / x)^rho * N and error power (step / d0)^(1 / gamma) * x.
 struct sim_coder_t {
-    double scale = 200, rho = -0.9, d0 = 30, gamma = 0.7;
+    double scale = 200, rho = -0.9, d0 = 150, gamma = 0.7; // about the scales of this encoder
     double bits(double step, double x) const { return scale * std::pow(step / x, rho) * kBlocks; }
     double psnr(double step, double x) const
     {
@@ -51,13 +51,13 @@ run_t run_intra(const lumo_param_t &p, const sim_coder_t &coder, int frames)
     run_t out;
     double bits = 0;
     for (int i = 0; i < frames; i++) {
-        lumo_rc_frame_t f{};
-        f.i_poc = i, f.i_state = 0, f.i_type = LUMO_RC_TYPE_I, f.i_level = 0, f.d_poise = 1;
-        const double x = i < frames / 3 ? 12 : i < 2 * frames / 3 ? 30 + (i % 5) : 9;
+        lumo_frame_t f{};
+        f.i_poc = i, f.i_state = 0, f.i_type = LUMO_TYPE_IDR, f.i_level = 0, f.d_poise = 1;
+        const double x = i < frames / 3 ? 12 : i < 2 * frames / 3 ? 30 + (i % 5) : 20;
         f.i_comp = (int64_t)(x * kBlocks);
         for (int &b : f.i_boost)
             b = 1;
-        lumo_rc_frame_t *list[1] = {&f};
+        lumo_frame_t *list[1] = {&f};
         lumo_rc_plan_batch(rc, list, 1);
         const int qp = lumo_rc_frame_qp(rc, &f, nullptr, 0, nullptr);
         out.qps.push_back(qp);
@@ -107,6 +107,10 @@ TEST(RcSim, ConstantQpKeepsTheQp)
     const run_t r = run_intra(p, sim_coder_t{}, 10);
     for (int qp : r.qps)
         EXPECT_EQ(qp, 77);
+    // the highest QP of the range is never a frame's
+    p.rc.i_qp = 255;
+    for (int qp : run_intra(p, sim_coder_t{}, 3).qps)
+        EXPECT_EQ(qp, 254);
 }
 
 } // namespace
@@ -116,14 +120,14 @@ namespace {
 // A video of periods of one IDR and mini-GOPs of eight (anchor coded first as a hidden copy,
 // shown later by its overlay), coded by a simulated coder whose rate scale grows with the level.
 struct sim_video_t {
-    std::vector<lumo_rc_frame_t> rec;      // every record of the stream, display order per batch
+    std::vector<lumo_frame_t> rec;      // every record of the stream, display order per batch
     std::vector<std::vector<int>> batches; // display order, indices into rec
     std::vector<int> coded;                // coded order of the whole stream
 };
 
-lumo_rc_frame_t make_frame(int poc, int poc_idr, int type, int level, int state, double x, int boost)
+lumo_frame_t make_frame(int poc, int poc_idr, int type, int level, int state, double x, int boost)
 {
-    lumo_rc_frame_t f{};
+    lumo_frame_t f{};
     f.i_poc = poc, f.i_poc_idr = poc_idr, f.i_state = state;
     f.i_type = (uint8_t)type, f.i_level = (uint8_t)level;
     f.i_comp = (int64_t)(x * kBlocks), f.d_poise = 1;
@@ -171,7 +175,7 @@ sim_video_t make_video(int periods, int gops_per_period)
         v.batches.push_back(batch);
     }
     for (size_t i = 0, co = 0; i < v.coded.size(); i++) {
-        lumo_rc_frame_t &f = v.rec[(size_t)v.coded[i]];
+        lumo_frame_t &f = v.rec[(size_t)v.coded[i]];
         co = f.i_type == 0 ? 0 : co + 1;
         f.i_coded_order = (int)co;
     }
@@ -210,15 +214,15 @@ run_t run_video(const lumo_param_t &p, sim_video_t &v, double rate_factor)
     double tail_bits = 0, last_psnr = 0;
     int tail_shown = 0, last_counted = 0;
     for (size_t i = 0; i < v.coded.size(); i++) {
-        lumo_rc_frame_t *f = &v.rec[(size_t)v.coded[i]];
+        lumo_frame_t *f = &v.rec[(size_t)v.coded[i]];
         if (batch < v.batches.size() && &v.rec[(size_t)v.batches[batch][0]] == f) {
-            std::vector<lumo_rc_frame_t *> list;
+            std::vector<lumo_frame_t *> list;
             for (int k : v.batches[batch])
                 list.push_back(&v.rec[(size_t)k]);
             lumo_rc_plan_batch(rc, list.data(), (int)list.size());
             batch++;
         }
-        std::vector<lumo_rc_frame_t *> next;
+        std::vector<lumo_frame_t *> next;
         for (size_t k = i + 1; k < v.coded.size() && next.size() < 40; k++)
             next.push_back(&v.rec[(size_t)v.coded[k]]);
         rc->i_lookahead_frames = (int)next.size();
@@ -328,7 +332,7 @@ TEST(RcSim, FirstPassWritesTheLog)
     ASSERT_EQ(lumo_rc_stat_load(&log, names, 1, &cfg), 0);
     ASSERT_EQ(log.i_count, (int)v.coded.size());
     for (int i = 0; i < log.i_count; i++) {
-        const lumo_rc_frame_t &f = v.rec[(size_t)v.coded[(size_t)i]];
+        const lumo_frame_t &f = v.rec[(size_t)v.coded[(size_t)i]];
         const lumo_rce_t &e = log.p_rce[i];
         EXPECT_EQ(e.i_poc, f.i_poc);
         EXPECT_EQ(e.i_coded_order, f.i_coded_order);
@@ -367,8 +371,8 @@ TEST(RcSim, SideFilesSteerTheFrames)
     rc->p_trace = nullptr;
     const int expect_qp[3] = {36, 200, 77};
     for (int i = 0; i < 3; i++) {
-        lumo_rc_frame_t f = make_frame(i, i, 0, 0, 0, 10, 1);
-        lumo_rc_frame_t *list[1] = {&f};
+        lumo_frame_t f = make_frame(i, i, 0, 0, 0, 10, 1);
+        lumo_frame_t *list[1] = {&f};
         lumo_rc_plan_batch(rc, list, 1);
         const lumo_rc_sb_map_t *map = nullptr;
         EXPECT_EQ(lumo_rc_frame_qp(rc, &f, nullptr, 0, &map), expect_qp[i]) << i;

@@ -56,11 +56,11 @@ TEST(RcRules, IdrAnchorAndLevelQps)
 
 // Frames of a batch in display order, as the lookahead hands them over.
 struct batch_t {
-    std::vector<lumo_rc_frame_t> rec;
-    std::vector<lumo_rc_frame_t *> ptr;
+    std::vector<lumo_frame_t> rec;
+    std::vector<lumo_frame_t *> ptr;
     void add(int type, int level, int boost, int state = 1, int pre = 0)
     {
-        lumo_rc_frame_t f{};
+        lumo_frame_t f{};
         f.i_poc = (int)rec.size();
         f.i_state = state;
         f.i_type = (uint8_t)type;
@@ -69,10 +69,10 @@ struct batch_t {
         f.d_poise = 1.0;
         for (int &b : f.i_boost)
             b = boost;
-        f.i_flags[LUMO_RC_FLAG_PRE_DIFFICULT] = (uint8_t)pre;
+        f.i_flags[LUMO_FLAG_PRE_DIFFICULT] = (uint8_t)pre;
         rec.push_back(f);
     }
-    lumo_rc_frame_t *const *frames()
+    lumo_frame_t *const *frames()
     {
         ptr.clear();
         for (auto &r : rec)
@@ -105,7 +105,7 @@ TEST(RcPlan, ConstantQpBatch)
     EXPECT_EQ(sum.i_frames, 9); // the overlay does not count
     double bits = 0;
     for (int i = 0; i < 10; i++) {
-        const lumo_rc_frame_t &f = b.rec[i];
+        const lumo_frame_t &f = b.rec[i];
         EXPECT_EQ(lumo_rc_qindex(f.rc.d_planned_step, 5, 254), expect[i]) << "frame " << i;
         EXPECT_EQ(f.rc.i_planned_qp, 108);
         EXPECT_GT(f.rc.i_bit_target, 0);
@@ -273,6 +273,41 @@ TEST(RcPlan, MabrController)
     // bits falling with the base: the lowest base within the target, averaged 1:2 with the current
     EXPECT_EQ(lumo_rc_mabr_search(100, 100000, [](int q) { return 1e7 / q; }), (100 + 2 * 100 + 1) / 3);
     EXPECT_EQ(lumo_rc_mabr_search(120, 100000, [](int q) { return 1e7 / q; }), (120 + 2 * 100 + 1) / 3);
+}
+
+} // namespace
+
+#include "ratecontrol/rc_sbmap.h"
+
+namespace {
+
+// A frame of 4 x 2 superblocks whose left half propagates far more than its right half.
+TEST(RcSbMap, MbtreeLowersWhatLaterFramesInherit)
+{
+    int64_t prop[8], cost[8];
+    for (int i = 0; i < 8; i++) {
+        prop[i] = (i % 4) < 2 ? 64 * 64 * 20 : 0; // 20 per pixel against 0
+        cost[i] = 1000;
+    }
+    lumo_rc_mbtree_in_t in{108, 0, 3, 1, 5, 255, 0, 64, 4, 2, 256, 128, prop, cost};
+    uint8_t qp[8];
+    lumo_rc_mbtree_map(&in, qp);
+    // mean 10 per pixel: offsets (1 / (1 + e^5) - 0.5) * 15.5 = -7.65 and +7.65
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(qp[i], (i % 4) < 2 ? 100 : 116) << i;
+    // the offset stays within half the tables' spread whatever the propagation
+    prop[0] = 64LL * 64 * 100000;
+    lumo_rc_mbtree_map(&in, qp);
+    EXPECT_EQ(qp[0], 100);
+    // a uniform frame keeps its QP; texture moves superblocks of costlier texture up for anchors
+    for (int i = 0; i < 8; i++)
+        prop[i] = 5000, cost[i] = i == 7 ? 4000 : 1000;
+    lumo_rc_mbtree_map(&in, qp);
+    EXPECT_EQ(qp[0], 105); // 2 * 15.5 * 0.2 * (1000 - 1375) / (1375 - 1000) = -6.2, bounded to -0.2 k
+    EXPECT_EQ(qp[7], 111); // +6.2, bounded to +3.1
+    in.i_type = 9;         // referenced B frames take no texture term
+    lumo_rc_mbtree_map(&in, qp);
+    EXPECT_EQ(qp[7], 108);
 }
 
 } // namespace
