@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
 #include "bitstream/ref_store.h"
-#include "bitstream/cdf.h"
 #include "encoder/frame_enc.h"
 #include "encoder/mvpred.h"
 
@@ -29,7 +29,8 @@ struct lumo_kept_frame_t {
 
 struct lumo_coded_seq_t {
     lumo_seq_hdr_t seq;
-    int i_preset, i_tune, i_bframes, i_qp, i_res_class, b_allintra;
+    int i_preset, i_tune, i_bframes, i_res_class, b_allintra;
+    int i_qp; // QP of the frame being planned (rate control sets it before each frame)
     lumo_pic_pool_t *p_recon_pool;
     lumo_ref_store_t store;
     lumo_ref_slots_t slots;                // the decoder's view of the eight buffer slots

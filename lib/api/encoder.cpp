@@ -21,6 +21,7 @@
 #include "quality/report.h"
 #include "quality/vmaf.h"
 #include "quality/vmaf_enc.h"
+#include "ratecontrol/ratecontrol.h"
 
 #ifndef LUMO_BUILD_TAG
 #define LUMO_BUILD_TAG "lumoenc"
@@ -115,6 +116,8 @@ void release_context(lumo_enc_t *enc)
     // kept frames hold pictures of the recon pool
     lumo_cseq_close(enc->p_cseq);
     enc->p_cseq = nullptr;
+    lumo_rc_close(enc->p_rc);
+    enc->p_rc = nullptr;
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
@@ -234,6 +237,40 @@ void prepare_picture(lumo_enc_t *enc, lumo_frame_enc_t *fe, int slot, lumo_frame
     }
 }
 
+// Rate control with its side files, planning every batch the lookahead decides. 0, or -1.
+int open_rate_control(lumo_enc_t *enc)
+{
+    const lumo_param_t &p = enc->param;
+    lumo_rc_geom_t g{};
+    g.i_blocks = enc->p_la->ana.i_blocks;
+    g.i_sb_size = enc->i_sb_size, g.i_sb_cols = enc->i_sb_cols, g.i_sb_rows = enc->i_sb_rows;
+    g.b_chroma = p.i_csp != LUMO_CSP_I400;
+    g.b_measure = 1; // the per-frame line comes for every frame, measured or not
+    g.b_allintra = p.b_allintra || p.i_keyframe_max == 1;
+    if (lumo_rc_open(&enc->p_rc, &p, &g) < 0)
+        return -1;
+    enc->p_la->p_rc = enc->p_rc;
+    return 0;
+}
+
+// Rate control gives the frame its QP and superblock map, from the plan and the decided frames
+// that follow it in coded order. 0, or -1.
+int give_qp(lumo_enc_t *enc, lumo_frame_enc_t *fe, lumo_frame_t *f)
+{
+    constexpr int kFollowing = 64; // the longest mini-GOP with its overlays, and more
+    lumo_frame_t *next[kFollowing];
+    int n_next = 0;
+    const lumo_lookahead_t &la = enc->p_la->la;
+    for (int i = la.i_dec_head; i < la.i_dec && n_next < kFollowing; i++)
+        if (la.p_dec[i]->i_state >= 0)
+            next[n_next++] = la.p_dec[i];
+    enc->p_rc->i_lookahead_frames = lumo_la_bridge_pending(enc->p_la);
+    const lumo_rc_sb_map_t *map = nullptr;
+    const int qp = lumo_rc_frame_qp(enc->p_rc, f, next, n_next, &map);
+    const lumo_fe_qp_map_t m{map->i_res_log2, map->p_qp, map->p_lambda};
+    return lumo_frame_enc_set_qp(fe, qp, map->b_active ? &m : nullptr);
+}
+
 // A picture leaves the lookahead and starts as a shown KEY frame on the frame encoder at the
 // start index. 0, or -1 (the picture is released).
 int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
@@ -246,6 +283,10 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
     fe->i_scc_frame = scc_tools_of(enc, f);
     prepare_picture(enc, fe, slot, f);
+    if (enc->p_rc && give_qp(enc, fe, f) < 0) {
+        lumo_pic_release(f);
+        return -1;
+    }
     if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0) {
         lumo_pic_release(f);
         return -1;
@@ -259,8 +300,47 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
 
 // part/weighted/avg_qindex: the frame's partition-shape statistics, weighted block count and
 // average SB qindex, when known (avg_qindex below 0: the base QP stands in).
+// rc_bits: the bits rate control accounts for the frame (kPacketBits: the whole packet;
+// kShownBefore: the packet shows a frame accounted when it was coded).
+constexpr int64_t kPacketBits = -1, kShownBefore = -2;
 int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
-               size_t tu_size, const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1);
+               size_t tu_size, const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1,
+               int64_t rc_bits = kPacketBits);
+
+// The quality pair of a source record and a reconstruction of the visible size.
+lumo_quality_pair_t quality_pair(const lumo_enc_t *enc, const lumo_frame_t *f, const lumo_fe_plane_t rec[3])
+{
+    lumo_quality_pair_t qp{};
+    const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    for (int i = 0; i < planes; i++) {
+        qp.p_src[i] = f->pic.p_plane[i], qp.i_src_stride[i] = f->pic.i_stride[i];
+        qp.p_rec[i] = rec[i].p, qp.i_rec_stride[i] = rec[i].i_stride;
+    }
+    qp.i_width = enc->param.i_width, qp.i_height = enc->param.i_height;
+    qp.b_chroma = planes > 1, qp.i_shift_x = enc->i_shift_x, qp.i_shift_y = enc->i_shift_y;
+    return qp;
+}
+
+// Rate control takes a coded frame's bits and quality (measured here when its mode plans from
+// quality or the run asks for PSNR). 0, or -1.
+int rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pair_t &pair, lumo_pic_quality_t *q,
+               int64_t bits, double avg_qindex, int b_shown)
+{
+    lumo_quality_fns_t qf;
+    lumo_quality_fns_plain(&qf);
+    const bool measure = enc->b_measure_psnr || enc->param.rc.i_rc_mode != LUMO_RC_CQP;
+    if (measure)
+        lumo_measure_psnr(q, &pair, enc->i_sb_size, &qf);
+    if (enc->param.b_print_ssim)
+        lumo_measure_ssim(q, &pair, &qf);
+    lumo_rc_frame_result_t res{};
+    res.i_bits = bits;
+    res.p_quality = q;
+    res.b_measured = measure;
+    res.d_qpa = avg_qindex >= 0 ? avg_qindex : f->rc.i_qp;
+    res.b_shown = b_shown;
+    return lumo_rc_frame_done(enc->p_rc, f, &res);
+}
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -289,7 +369,7 @@ int finish_frame(lumo_enc_t *enc)
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
 int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
-               size_t tu_size, const double *part, int64_t weighted, double avg_qindex)
+               size_t tu_size, const double *part, int64_t weighted, double avg_qindex, int64_t rc_bits)
 {
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
@@ -317,7 +397,22 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
         lumo_vmaf_ctx_submit(enc->p_vmaf, f->i_poc, r->pic.p_plane[0], r->pic.i_stride[0]);
         q.d_vmaf = lumo_vmaf_ctx_fetch(enc->p_vmaf, f->i_poc);
     }
-    {
+    if (enc->p_rc && rc_bits != kShownBefore) {
+        // the bit-rate and quality modes plan from every frame's quality; rate control prints the
+        // per-frame line
+        const int64_t bits = rc_bits == kPacketBits ? static_cast<int64_t>(tu_size) * 8 : rc_bits;
+        if (rc_account(enc, f, qp, &q, bits, avg_qindex, 1) < 0) {
+            lumo_pic_release(f);
+            lumo_pic_release(r);
+            return -1;
+        }
+    } else if (enc->p_rc) {
+        // a frame coded earlier is shown: measured for the run's report only
+        if (enc->b_measure_psnr)
+            lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
+        if (enc->param.b_print_ssim)
+            lumo_measure_ssim(&q, &qp, &qf);
+    } else {
         // The line comes for every picture as it is coded, measured or not, so that a run at
         // the fastest preset shows its progress too.
         if (enc->b_measure_psnr)
@@ -335,8 +430,9 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     }
     if (enc->p_run_stats) {
         lumo_frame_account_t acc{};
-        acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = enc->param.rc.i_qp, acc.p_quality = &q;
-        acc.d_avg_sb_qindex = avg_qindex >= 0 ? avg_qindex : enc->param.rc.i_qp;
+        const int qp_base = enc->p_rc ? f->rc.i_qp_base : enc->param.rc.i_qp;
+        acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = qp_base, acc.p_quality = &q;
+        acc.d_avg_sb_qindex = avg_qindex >= 0 ? avg_qindex : (enc->p_rc ? f->rc.i_qp : enc->param.rc.i_qp);
         if (part)
             for (int i = 0; i < 5; i++)
                 acc.d_part[i] = part[i];
@@ -370,7 +466,7 @@ int emit_kept(lumo_enc_t *enc, lumo_kept_frame_t *k, lumo_frame_t *src)
     lumo_coded_seq_t *cs = enc->p_cseq;
     lumo_fe_plane_t rec[3];
     lumo_cseq_planes(cs, k, rec);
-    return emit_frame(enc, src, rec, cs->tu.data(), cs->tu.size());
+    return emit_frame(enc, src, rec, cs->tu.data(), cs->tu.size(), nullptr, 0, -1, kShownBefore);
 }
 
 int output_stage_seq(lumo_enc_t *enc)
@@ -425,6 +521,14 @@ int output_stage_seq(lumo_enc_t *enc)
             enc->b_tu_returned = 1;
             return emit_kept(enc, k, f);
         }
+        // the frame's QP first: the frame-level decisions depend on it
+        if (enc->p_rc) {
+            if (give_qp(enc, fe, f) < 0) {
+                lumo_pic_release(f);
+                return -1;
+            }
+            cs->i_qp = f->rc.i_qp;
+        }
         lumo_fe_frame_t fr{};
         if (lumo_cseq_plan(cs, f, &fr) < 0) {
             lumo_pic_release(f);
@@ -445,18 +549,29 @@ int output_stage_seq(lumo_enc_t *enc)
         }
         enc->i_frames_started++;
         cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
+        const lumo_row_stats_t &st = fe->frame_stats;
+        const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
+        // rate control counts each frame's own OBUs, not the hidden frames sharing its unit
+        const int64_t bits = static_cast<int64_t>(fe->tu.size()) * 8;
         if (!fe->hdr.b_show_frame) {
+            // accounted as it is coded: its show later only repeats it
+            int rc = 0;
+            if (enc->p_rc) {
+                lumo_pic_quality_t q{};
+                q.d_vmaf = -1;
+                rc = rc_account(enc, f, quality_pair(enc, f, fe->rec), &q, bits, avg_qindex, 0);
+            }
             lumo_pic_release(f); // the coded sequence holds it until it is shown
+            if (rc < 0)
+                return -1;
             continue;
         }
         double part[5];
         int64_t weighted = 0;
         lumo_search_frame_account(fe, part, &weighted);
-        const lumo_row_stats_t &st = fe->frame_stats;
-        const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
         enc->b_tu_returned = 1;
         return emit_frame(enc, f, fe->rec, cs->tu.data(), cs->tu.size(), part, st.i_weighted_blocks,
-                          avg_qindex);
+                          avg_qindex, bits);
     }
 }
 
@@ -664,12 +779,12 @@ int gop_output(lumo_enc_t *enc)
 const char *missing_tool(const lumo_param_t &p)
 {
     const char *what = nullptr;
-    if (p.rc.i_rc_mode != LUMO_RC_CQP)
-        what = "rate control other than constant QP (--rc-mode 0)";
-    else if (p.i_parallel_gop > 1 && p.i_keyframe_max != 1)
+    if (p.i_parallel_gop > 1 && p.i_keyframe_max != 1)
         what = "inter frames with parallel GOP coding (use --keyint 1)";
-    else if (p.rc.i_pass > 0)
-        what = "multi-pass encoding";
+    else if (p.rc.i_stat_in > 0)
+        what = "a pass that reads statistics (--stat-in)";
+    else if (p.rc.i_rc_mode != LUMO_RC_CQP && p.i_parallel_gop > 1)
+        what = "rate control other than constant QP with parallel GOP coders (--parallel-gop above 1)";
     return what;
 }
 
@@ -783,8 +898,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         goto fail;
     if (const char *what = missing_tool(enc->param)) {
         // refused rather than coded some other way than asked
-        lumo_log(stderr, "%s is not available yet: this build codes all-intra constant-QP streams only\n",
-                 what);
+        lumo_log(stderr, "%s is not available yet\n", what);
         goto fail;
     } else {
         lumo_seq_hdr_t seq;
@@ -805,7 +919,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_bframes = enc->param.i_bframes;
         cfg.i_me_range = enc->param.i_me_range;
         enc->p_la = lumo_la_bridge_open(&enc->param, &enc->pool[LUMO_POOL_SOURCE]);
-        if (!enc->p_la)
+        if (!enc->p_la || (enc->param.i_parallel_gop <= 1 && open_rate_control(enc) < 0))
             goto fail;
         if (enc->param.i_parallel_gop > 1) {
             enc->p_gop = gop_open(enc, &seq, &cfg);
@@ -942,7 +1056,7 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
         rc.i_shift_x = enc->i_shift_x, rc.i_shift_y = enc->i_shift_y;
         rc.i_fps_num = static_cast<int>(p.i_fps_num), rc.i_fps_den = static_cast<int>(p.i_fps_den);
         rc.i_rc_mode = p.rc.i_rc_mode, rc.i_pass = p.rc.i_pass, rc.b_print_ssim = p.b_print_ssim;
-        rc.b_psnr_measured = enc->b_measure_psnr;
+        rc.b_psnr_measured = enc->b_measure_psnr || (enc->p_rc && p.rc.i_rc_mode != LUMO_RC_CQP);
         if (const lumo_vmaf_ctx_t *v = enc->p_vmaf) {
             rc.b_vmaf = 1;
             rc.d_vmaf_min = v->d_min, rc.d_vmaf_max = v->d_max, rc.d_vmaf_sum = v->d_sum;
@@ -950,6 +1064,8 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
         }
         rc.i_sdr_type = p.i_sdr_type;
         rc.i_cuva_version = enc->cuva_last.i_version, rc.i_cuva_flag = enc->cuva_last.i_flag;
+        if (enc->p_rc)
+            enc->p_run_stats->d_max_buf_ratio = enc->p_rc->d_max_buf_ratio;
         int64_t complexity = 0;
         lumo_run_stats_report(stderr, enc->p_run_stats, &rc, &complexity);
     }

@@ -78,8 +78,9 @@ struct lumo_enc_t {
     uint8_t *p_lowpass;                // low-passed luma of the picture being weighed
     int b_cuva;                        // CUVA statistics of every picture (sdr-type 1 or 2)
     lumo_cuva_meta_t cuva_last;        // the last analysed picture's values (report)
-    struct lumo_coded_seq_t *p_cseq;      // streams with inter frames: references and headers
-    int b_tu_returned;                    // the last call returned the coded sequence's unit
+    struct lumo_coded_seq_t *p_cseq;   // streams with inter frames: references and headers
+    int b_tu_returned;                 // the last call returned the coded sequence's unit
+    struct lumo_rc_t *p_rc;            // rate control (not with parallel GOP coders)
 };
 
 lumo_t *lumo_encoder_open(lumo_param_t *p);

@@ -6,6 +6,7 @@
 #include "api/param.h"
 #include "common/mem.h"
 #include "common/picture.h"
+#include "ratecontrol/ratecontrol.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ void plan(void *o, lumo_frame_t **list, int n, int n_decided, int n_carried, int
     lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(o);
     (void)n, (void)n_complete;
     (void)lumo_batch_gather(&b->bcfg, list, n_decided + n_carried, n_carried, b->p_stats);
+    // the records decided now; a carried anchor in front was planned with its own batch
+    if (b->p_rc)
+        lumo_rc_plan_batch(b->p_rc, list + n_carried, n_decided);
 }
 
 bool is_sentinel(const lumo_frame_t *f)

@@ -18,6 +18,7 @@ struct lumo_la_bridge_t {
     lumo_batch_cfg_t bcfg;
     lumo_frame_stats_t *p_stats; // one per list entry
     int b_eos;
+    struct lumo_rc_t *p_rc; // plans every decided batch (set by the encoder once rate control is open)
 };
 
 // Opens the lookahead of a validated parameter record over the source pool. nullptr when memory

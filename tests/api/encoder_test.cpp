@@ -166,9 +166,17 @@ TEST_F(EncoderTest, OpenRefusesWhatCannotBeCodedYet)
     } const cases[] = {
         {"inter frames coded by parallel GOPs",
          [](lumo_param_t *p) { p->i_keyframe_max = 8, p->i_parallel_gop = 2; }, "parallel GOP"},
-        {"bit-rate control", [](lumo_param_t *p) { p->rc.i_rc_mode = LUMO_RC_MABR, p->rc.i_bitrate = 500; },
-         "rate control"},
-        {"first pass", [](lumo_param_t *p) { p->rc.i_pass = 1; }, "multi-pass"},
+        {"pass reading statistics",
+         [](lumo_param_t *p) {
+             p->rc.i_rc_mode = LUMO_RC_ABR, p->rc.i_bitrate = 500, p->rc.i_pass = 2;
+             (void)lumo_param_parse(p, "stat-in", "first.log");
+         },
+         "reads statistics"},
+        {"bit-rate control on parallel GOP coders",
+         [](lumo_param_t *p) {
+             p->rc.i_rc_mode = LUMO_RC_MABR, p->rc.i_bitrate = 500, p->i_parallel_gop = 2;
+         },
+         "parallel GOP"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

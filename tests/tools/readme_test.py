@@ -29,6 +29,7 @@ SETUP = {"sh tools/run.sh", "sh tools/test.sh"}
 NEEDS = {
     "python3 tools/bench_peers.py": ["aomenc", "SvtAv1EncApp", "rav1e", "dav1d", "ffmpeg"],
     "python3 tools/filter_bdrate.py": ["dav1d", "ffmpeg"],
+    "python3 tools/rc_accuracy.py": ["aomenc", "SvtAv1EncApp", "dav1d", "ffmpeg"],
 }
 CLIP_W, CLIP_H, CLIP_FRAMES = 128, 96, 3
 SKIP = 77

@@ -1,0 +1,301 @@
+// Rate control through the public function table: a QP file gives the frames their QPs and a
+// delta-q file their superblock QPs (dav1d reads the frames' base index and delta-q signalling
+// and rebuilds the encoder's reconstruction exactly), a first pass writes a statistics line per
+// frame, and every single-pass mode codes all-intra streams that decode.
+#include <gtest/gtest.h>
+
+#include <dav1d/dav1d.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dav1d_util.h"
+#include "lumo/lumo.h"
+#include "ratecontrol/rc_log.h"
+
+namespace {
+
+using lumo_test::pic_t;
+
+constexpr int kW = 192, kH = 136; // 3 x 3 superblocks of 64, the last row partial
+
+struct run_t {
+    std::vector<std::vector<uint8_t>> tus;
+    std::vector<pic_t> recs;
+    std::string log; // standard error
+    double kbps = 0;
+};
+
+std::string temp_path(const std::string &name)
+{
+    return testing::TempDir() + "lumo_rce2e_" + name;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// Codes `frames` all-intra frames of moving synthetic content at preset 1; `set` changes the
+// parameters. Returns false with the log when the encoder refuses or fails.
+bool encode(int frames, const std::function<void(lumo_api_t &, lumo_param_t *)> &set, run_t *out)
+{
+    lumo_api_t api;
+    lumo_api_get(&api);
+    lumo_param_t p;
+    api.param_default(&p, 1, 0);
+    p.i_width = kW, p.i_height = kH, p.i_csp = LUMO_CSP_I420, p.i_fps_num = 25, p.i_fps_den = 1;
+    p.b_allintra = 1, p.i_keyframe_max = 1;
+    p.rc.i_rc_mode = LUMO_RC_CQP;
+    set(api, &p);
+    testing::internal::CaptureStderr();
+    lumo_t *h = api.encoder_open(&p);
+    bool ok = h != nullptr;
+    int64_t bytes = 0;
+    for (int f = 0; ok && f <= frames; f++) {
+        const pic_t src = lumo_test::synth(kW, kH, 3, 1, 1, 40 + (uint32_t)(f / 4));
+        for (;;) {
+            lumo_picture_t in{}, rec{};
+            lumo_packet_t *pk = nullptr;
+            int n = 0;
+            if (f < frames) {
+                in.i_frame = f, in.i_csp = LUMO_CSP_I420, in.i_planes = 3, in.i_type = LUMO_PIC_NORMAL;
+                in.i_bitdepth = 8;
+                for (int i = 0; i < 3; i++) {
+                    in.i_width[i] = src.pw[i], in.i_height[i] = src.ph[i], in.i_stride[i] = src.pw[i];
+                    in.p_plane[i] = const_cast<uint8_t *>(src.p[i].data());
+                }
+            }
+            const int r = api.encoder_encode(h, &pk, &n, &rec, f < frames ? &in : nullptr);
+            if (r < 0) {
+                ok = false;
+                break;
+            }
+            if (r > 0) {
+                for (int i = 0; i < n; i++) {
+                    out->tus.emplace_back(pk[i].p_data, pk[i].p_data + pk[i].i_size);
+                    bytes += pk[i].i_size;
+                }
+                pic_t rp = lumo_test::make_pic(kW, kH, 3, 1, 1);
+                for (int i = 0; i < 3; i++)
+                    for (int y = 0; y < rp.ph[i]; y++)
+                        memcpy(&rp.p[i][(size_t)y * rp.pw[i]],
+                               rec.p_plane[i] + (ptrdiff_t)y * rec.i_stride[i], (size_t)rp.pw[i]);
+                out->recs.push_back(std::move(rp));
+            }
+            if (f < frames || api.encoder_delayed_frames(h) == 0)
+                break;
+        }
+    }
+    if (h)
+        api.encoder_close(h, nullptr);
+    out->log = testing::internal::GetCapturedStderr();
+    api.param_cleanup(&p);
+    out->kbps = bytes * 8.0 / (frames / 25.0) / 1000;
+    return ok && (int)out->tus.size() == frames;
+}
+
+struct header_t {
+    int base_q_idx, delta_q_present, delta_q_res;
+};
+
+// Decodes with dav1d, keeping what each frame header says of the quantiser.
+bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *pics,
+            std::vector<header_t> *hdrs)
+{
+    Dav1dSettings s;
+    dav1d_default_settings(&s);
+    s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
+    Dav1dContext *c = nullptr;
+    if (dav1d_open(&c, &s) < 0)
+        return false;
+    bool ok = true;
+    for (size_t i = 0; ok && i < tus.size(); i++) {
+        Dav1dData data{};
+        memcpy(dav1d_data_create(&data, tus[i].size()), tus[i].data(), tus[i].size());
+        while (ok && data.sz > 0) {
+            const int r = dav1d_send_data(c, &data);
+            ok = r >= 0 || r == DAV1D_ERR(EAGAIN);
+            Dav1dPicture p{};
+            while (ok && dav1d_get_picture(c, &p) == 0) {
+                hdrs->push_back(
+                    {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
+                pic_t d = lumo_test::make_pic(p.p.w, p.p.h, 3, 1, 1);
+                for (int k = 0; k < 3; k++)
+                    for (int y = 0; y < d.ph[k]; y++)
+                        memcpy(&d.p[k][(size_t)y * d.pw[k]],
+                               (const uint8_t *)p.data[k] + y * p.stride[k ? 1 : 0], (size_t)d.pw[k]);
+                pics->push_back(std::move(d));
+                dav1d_picture_unref(&p);
+            }
+        }
+        if (data.sz > 0)
+            dav1d_data_unref(&data);
+    }
+    dav1d_close(&c);
+    return ok;
+}
+
+void expect_rebuilt(const run_t &r, std::vector<header_t> *hdrs)
+{
+    std::vector<pic_t> dec;
+    ASSERT_TRUE(decode(r.tus, &dec, hdrs));
+    ASSERT_EQ(dec.size(), r.recs.size());
+    for (size_t f = 0; f < dec.size(); f++)
+        for (int p = 0; p < 3; p++)
+            EXPECT_EQ(dec[f].p[p], r.recs[f].p[p]) << "frame " << f << " plane " << p;
+}
+
+TEST(RateControl, QpFileAndDeltaQFileSteerTheStream)
+{
+    const std::string qpf = temp_path("qp.txt"), dqf = temp_path("dq.txt");
+    const int qps[6] = {30, 200, 120, 64, 250, 90};
+    std::string q, dq;
+    for (int f = 0; f < 6; f++)
+        q += "0, " + std::to_string(qps[f]) + ", 0x0\n";
+    // frames 0, 2 and 4: a spread of 20 (steps of 4) in the superblocks; 1 and 3: all +6; 5: all 0
+    const int spread[9] = {-10, 0, 10, 10, 0, -10, -10, 10, 0};
+    for (int f = 0; f < 6; f++)
+        for (int i = 0; i < 9; i++)
+            dq += "0, " + std::to_string(i) + ", 0, " +
+                  std::to_string(f % 2 == 0 && f < 5 ? spread[i]
+                                 : f % 2             ? 6
+                                                     : 0) +
+                  "\n";
+    write_file(qpf, q);
+    write_file(dqf, dq);
+    run_t r;
+    ASSERT_TRUE(encode(
+        6,
+        [&](lumo_api_t &api, lumo_param_t *p) {
+            ASSERT_EQ(api.param_parse(p, "qpfile", qpf.c_str()), 0);
+            ASSERT_EQ(api.param_parse(p, "deltaqfile", dqf.c_str()), 0);
+        },
+        &r))
+        << r.log;
+    std::vector<header_t> hdrs;
+    expect_rebuilt(r, &hdrs);
+    ASSERT_EQ(hdrs.size(), 6u);
+    // every frame is its own IDR period: its POC within the period is 0, as the files say
+    EXPECT_EQ(r.log.find("Frame structure is different"), std::string::npos) << r.log;
+    for (int f = 0; f < 6; f++) {
+        const bool spread_frame = f % 2 == 0 && f < 5;
+        const int base = qps[f] + (f % 2 ? 6 : 0);
+        EXPECT_EQ(hdrs[(size_t)f].base_q_idx, std::min(base, 254)) << f;
+        EXPECT_EQ(hdrs[(size_t)f].delta_q_present, spread_frame) << f;
+        EXPECT_EQ(hdrs[(size_t)f].delta_q_res, spread_frame ? 2 : 0) << f;
+        // the per-frame line shows the QP the frame carries
+        const std::string line = "RC " + std::string(f < 10 ? " " : "") + std::to_string(f) + "I  qp " +
+                                 std::to_string(hdrs[(size_t)f].base_q_idx) + " ";
+        EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+    }
+}
+
+TEST(RateControl, ShortQpFileKeepsItsLastQp)
+{
+    const std::string qpf = temp_path("short_qp.txt");
+    write_file(qpf, "0, 77, 0x0\n0, 99, 0x0\n");
+    run_t r;
+    ASSERT_TRUE(encode(
+        4, [&](lumo_api_t &api, lumo_param_t *p) { ASSERT_EQ(api.param_parse(p, "qpfile", qpf.c_str()), 0); },
+        &r))
+        << r.log;
+    std::vector<header_t> hdrs;
+    expect_rebuilt(r, &hdrs);
+    const int expect[4] = {77, 99, 99, 99};
+    for (int f = 0; f < 4; f++)
+        EXPECT_EQ(hdrs[(size_t)f].base_q_idx, expect[f]) << f;
+    EXPECT_NE(r.log.find("End of qp file!\nFrame structure is different from qp_file at poc 2!\n"),
+              std::string::npos)
+        << r.log;
+}
+
+TEST(RateControl, BadSideFilesRefuseTheOpen)
+{
+    const std::string bad = temp_path("bad_qp.txt");
+    write_file(bad, "0, 40, 0x0\n0, forty, 0x0\n");
+    run_t r;
+    EXPECT_FALSE(encode(
+        2, [&](lumo_api_t &api, lumo_param_t *p) { ASSERT_EQ(api.param_parse(p, "qpfile", bad.c_str()), 0); },
+        &r));
+    EXPECT_NE(r.log.find("qp file " + bad + ", line 2: unreadable line"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Encoder open failed\n"), std::string::npos) << r.log;
+    run_t s;
+    EXPECT_FALSE(encode(
+        2,
+        [&](lumo_api_t &api, lumo_param_t *p) {
+            p->rc.i_rc_mode = LUMO_RC_ABR, p->rc.i_bitrate = 500, p->rc.i_pass = 1;
+            ASSERT_EQ(api.param_parse(p, "stat-out", "/nonexistent/dir/pass1.log"), 0);
+        },
+        &s));
+    EXPECT_NE(s.log.find("Can't open stat_out : /nonexistent/dir/pass1.log\n"), std::string::npos) << s.log;
+}
+
+TEST(RateControl, FirstPassWritesItsStatistics)
+{
+    const std::string out = temp_path("pass1.log");
+    run_t r;
+    ASSERT_TRUE(encode(
+        5,
+        [&](lumo_api_t &api, lumo_param_t *p) {
+            p->rc.i_rc_mode = LUMO_RC_ABR, p->rc.i_bitrate = 500, p->rc.i_pass = 1, p->rc.i_qp = 111;
+            ASSERT_EQ(api.param_parse(p, "stat-out", out.c_str()), 0);
+        },
+        &r))
+        << r.log;
+    std::vector<header_t> hdrs;
+    expect_rebuilt(r, &hdrs);
+    const lumo_rc_stat_cfg_t cfg = {kW, kH, 25, 1, 1, 15, 1};
+    const char *names[] = {out.c_str()};
+    lumo_rc_log_t log;
+    ASSERT_EQ(lumo_rc_stat_load(&log, names, 1, &cfg), 0);
+    ASSERT_EQ(log.i_count, 5);
+    for (int f = 0; f < 5; f++) {
+        const lumo_rce_t &e = log.p_rce[f];
+        EXPECT_EQ(e.i_poc, f);
+        EXPECT_EQ(e.i_type, 0);
+        EXPECT_EQ(e.i_qp, hdrs[(size_t)f].base_q_idx); // every frame an IDR: the QP asked for
+        EXPECT_EQ(e.i_qp, 111);
+        EXPECT_GT(e.i_comp, 0);
+        EXPECT_NEAR(e.i_bits, (double)r.tus[(size_t)f].size() * 8, 0.5);
+        EXPECT_GT(e.d_score, 20);
+    }
+    lumo_rc_log_free(&log);
+}
+
+// Every single-pass mode codes all-intra streams that decode to the reconstruction, and lands
+// near its target on this small clip (the real clips' accuracy is measured by tools/rc_accuracy.py).
+TEST(RateControl, SinglePassModesCodeAllIntraStreams)
+{
+    struct {
+        const char *name;
+        int mode, kbps;
+        double score;
+    } cases[] = {
+        {"OABR", LUMO_RC_OABR, 700, 50}, {"MABR", LUMO_RC_MABR, 700, 40.5}, {"CPSNR", LUMO_RC_CPSNR, 0, 36}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_t r;
+        ASSERT_TRUE(encode(
+            16,
+            [&](lumo_api_t &, lumo_param_t *p) {
+                p->rc.i_rc_mode = c.mode, p->rc.i_bitrate = c.kbps, p->rc.d_score_avg = c.score;
+            },
+            &r))
+            << r.log;
+        std::vector<header_t> hdrs;
+        expect_rebuilt(r, &hdrs);
+        if (c.kbps)
+            EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
+        else
+            EXPECT_NE(r.log.find("RC 15I"), std::string::npos) << r.log;
+    }
+}
+
+} // namespace
