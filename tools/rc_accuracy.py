@@ -14,9 +14,11 @@ needs fewer bits for the same PSNR), over the three targets (log-rate interpolat
 
     python3 tools/rc_accuracy.py --clips DIR [--presets 3,7] [--frames N] [--threads 1]
         [--lumoenc build/lumoenc] [--intra | --video] [--aom-speed 6,2] [--svt-preset 10,4] [--only NAME]
+        [--no-peers]
 
 OABR runs with --score-avg 50 (the highest allowed) so that its quality target does not hold the
-rate back. --intra codes every frame as a key frame (all encoders); --video codes video.
+rate back. --intra codes every frame as a key frame (all encoders); --video (the default) codes
+video with each encoder's default structure.
 Needs aomenc, SvtAv1EncApp, dav1d and ffmpeg.
 """
 import argparse
@@ -148,8 +150,9 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lumoenc", default="build/lumoenc")
     ap.add_argument("--only", default="", help="comma-separated clip name filter")
+    ap.add_argument("--no-peers", dest="peers", action="store_false", help="lumoenc alone (no aomenc, SvtAv1EncApp)")
     g = ap.add_mutually_exclusive_group()
-    g.add_argument("--intra", dest="intra", action="store_true", default=True)
+    g.add_argument("--intra", dest="intra", action="store_true", default=False)
     g.add_argument("--video", dest="intra", action="store_false")
     args = ap.parse_args()
     presets = [int(p) for p in args.presets.split(",")]
@@ -197,7 +200,7 @@ def main():
                              log)
                     m = measure(src, out, frames, fps, tmp, log) if ok else None
                     rows["CPSNR"].append((clip, score, m))
-                for peer, speed in (("aom", aom_speed[pi]), ("svt", svt_preset[pi])):
+                for peer, speed in (("aom", aom_speed[pi]), ("svt", svt_preset[pi])) if args.peers else ():
                     for kbps in rates:
                         ok = run(peer_cmd(peer, args, src, out, speed, frames, kbps), log)
                         m = measure(src, out, frames, fps, tmp, log) if ok else None

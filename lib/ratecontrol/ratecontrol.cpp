@@ -447,14 +447,19 @@ int replan_minigop(const lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *g,
     return aq;
 }
 
-// Estimated bits of the MABR re-planning window (the anchor and the records after it in coded
-// order) at base e.
-double window_bits(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *const *w, int n, int e)
+// Estimates of a window of records (an anchor and the records after it in coded order) planned
+// at base e from the planning models; overlays are not counted.
+struct window_est_t {
+    double d_bits, d_score;
+    int i_frames;
+};
+// aq: the QP of the anchor of the first record's mini-GOP when that anchor was coded before.
+window_est_t window_estimate(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *const *w, int n, int e,
+                             int aq = -1)
 {
     const lumo_rc_model_t *m = &rc->model[M_PLAN];
     const double tw = lumo_rc_tune_weight(rc->p_param->i_tune);
-    double bits = 0;
-    int aq = -1;
+    window_est_t est{0, 0, 0};
     for (int i = -1; i < n; i++) {
         const lumo_frame_t *r = i < 0 ? anchor : w[i];
         if (r->i_type == LUMO_TYPE_O)
@@ -473,9 +478,70 @@ double window_bits(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *cons
             step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss));
         }
         step *= r->d_poise;
-        bits += lumo_rc_model_bits(m, level_of(r), step, x_of(rc, r), rc->geom.i_blocks);
+        est.d_bits += lumo_rc_model_bits(m, level_of(r), step, x_of(rc, r), rc->geom.i_blocks);
+        est.d_score += lumo_rc_model_score(m, level_of(r), step, x_of(rc, r));
+        est.i_frames++;
     }
-    return bits;
+    return est;
+}
+
+// Estimated bits of the MABR re-planning window at base e.
+double window_bits(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *const *w, int n, int e)
+{
+    return window_estimate(rc, anchor, w, n, e).d_bits;
+}
+
+// The single-pass modes at an anchor (MABR at those where its own re-planning does not run), and
+// at the B frames of levels 2 and 3 inside its mini-GOP: the base of what is left of the period, searched
+// again with the models the coded frames have fitted, against what is left of the period's bits or the PSNR
+// the coded frames still owe the target. A period is planned before any of its frames is coded, from starting
+// models that may sit far from this clip; without this its whole length would keep the first plan's miss.
+// Returns whether the base changed.
+bool replan_rest(lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *next, int n_next)
+{
+    if (rc->i_frames_coded == 0 || rc->i_frames_left <= 1)
+        return false;
+    const lumo_param_t *p = rc->p_param;
+    const int n = std::min(n_next, rc->i_frames_left - 1);
+    const bool psnr = mode_is(rc, LUMO_RC_CPSNR), oabr = mode_is(rc, LUMO_RC_OABR);
+    const int lo = std::max(p->rc.i_qp_min, psnr ? 25 : 60), hi = std::min(p->rc.i_qp_max, psnr ? 250 : 240);
+    const double left = rc->d_period_target - rc->d_period_bits;
+    const int mid = lumo_rc_oabr_mid(rc->oabr.i_class, rc->oabr.d_frac);
+    const int aq = a->i_type == LUMO_TYPE_P ? -1 : rc->i_arf_qp;
+    const int before = rc->i_base;
+    rc->i_base = lumo_rc_search_base(lo, hi, [&](int b) {
+        const window_est_t e = window_estimate(rc, a, next, n, b, aq);
+        const double frames = rc->i_frames_coded + e.i_frames;
+        const double score = rc->d_period_score + e.d_score;
+        if (psnr)
+            return score <= frames * p->rc.d_score_avg;
+        const bool too_good = oabr && b < mid && score > frames * p->rc.d_score_avg;
+        return !too_good && e.d_bits <= left && e.d_bits >= 0;
+    });
+    if (rc->p_trace && rc->i_base != before)
+        lumo_log(rc->p_trace, "[replan] poc %d i_qp_base %d -> %d\n", a->i_poc, before, rc->i_base);
+    return rc->i_base != before;
+}
+
+// Re-planning points inside a mini-GOP: the B frames of levels 2 and 3, whose QPs follow the base.
+bool replans_inside(const lumo_frame_t *f)
+{
+    return f->i_type == LUMO_TYPE_BREF && (f->i_level == 2 || f->i_level == 3);
+}
+
+// Steps of f and the frames after it up to the next anchor at base b, the coded anchor's QP kept.
+void replan_inside(const lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next, int b)
+{
+    int miss = 0;
+    const int n = minigop_after(rc, next, n_next);
+    for (int i = -1; i < n; i++) {
+        lumo_frame_t *r = i < 0 ? f : next[i];
+        if (r->i_type == LUMO_TYPE_P || lumo_rc_is_idr(r))
+            break;
+        const lumo_rc_level_in_t in{b,          rc->i_arf_qp,           r->i_type,
+                                    r->i_level, lumo_rc_boost_at(r, b), r->i_flags[LUMO_FLAG_PRE_DIFFICULT]};
+        r->rc.d_planned_step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss)) * r->d_poise;
+    }
 }
 
 // MABR re-planning of the period's base at an anchor.
@@ -532,10 +598,28 @@ double online_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, in
         for (int i = 0; i < n; i++)
             bits += (double)next[i]->rc.i_bit_target;
         rc->d_period_left -= bits;
+        const int replans = rc->mabr.i_replans;
         if (mode_is(rc, LUMO_RC_MABR))
             mabr_replan(rc, f, next, n_next);
+        if (rc->mabr.i_replans == replans)
+            (void)replan_rest(rc, f, next, n_next);
         const bool mabr = mode_is(rc, LUMO_RC_MABR);
         rc->i_arf_qp = replan_minigop(rc, f, next, n, rc->i_base, mabr ? &rc->model[M_PLAN] : nullptr, mabr);
+    } else if (replans_inside(f) && rc->i_arf_qp >= 0 && replan_rest(rc, f, next, n_next)) {
+        replan_inside(rc, f, next, n_next, rc->i_base);
+    }
+    return f->rc.d_planned_step;
+}
+
+// Per-frame path of constant PSNR: the planned step, the base searched again at each anchor.
+double cpsnr_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next)
+{
+    if (f->i_type == LUMO_TYPE_P) {
+        (void)replan_rest(rc, f, next, n_next);
+        rc->i_arf_qp = replan_minigop(rc, f, next, minigop_after(rc, next, n_next), rc->i_base,
+                                      &rc->model[M_PLAN], false);
+    } else if (replans_inside(f) && rc->i_arf_qp >= 0 && replan_rest(rc, f, next, n_next)) {
+        replan_inside(rc, f, next, n_next, rc->i_base);
     }
     return f->rc.d_planned_step;
 }
@@ -659,6 +743,8 @@ int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, 
             step = online_step(rc, f, next, n_next);
         else if (m == LUMO_RC_ABR || m == LUMO_RC_CABR || m == LUMO_RC_CVMAF)
             step = nolog_step(rc, f, next, n_next);
+        else if (m == LUMO_RC_CPSNR)
+            step = cpsnr_step(rc, f, next, n_next);
         else
             qp_base = p->rc.i_qp;
         const bool base_qp = is_overlay(f) && (m == LUMO_RC_OABR || m == LUMO_RC_MABR || m == LUMO_RC_ABR ||

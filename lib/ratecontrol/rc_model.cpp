@@ -23,15 +23,23 @@ constexpr double kVmafSlopeStep[LUMO_RC_LEVELS] = {-1.3553, -1.5508, -1.0448, -0
                                                    -0.7263, -0.7797, -0.7797};
 constexpr double kVmafOffsetStep[LUMO_RC_LEVELS] = {97.687, 98.175, 97.078, 95.716, 95.799, 95.646, 95.646};
 
-// The starting sets were fitted to another coder's intra complexity scale. Key frames of this
+// The starting sets were fitted to another coder's complexity scale. Key frames of this
 // encoder, on the eight camera, animation and screen clips of the media folder at presets 3 and 7
 // (QPs 100 to 180), spend about 3 times the bits the sets' level-0 rate model gives for their
 // complexity (geometric mean 2.7, 2.5 to 6 on every clip but a dark animation at 0.4), and need
 // a level-0 quality scale about 7 times the sets' (4.7 times for the complexity classes' sets,
 // whose exponents differ). Without these the first key frame of a stream, planned before any
 // frame was coded, misses its target by a factor of three in bits or by ten decibels.
-constexpr double kIntraRateScale = 3.0;
-constexpr double kIntraQualityScale[2] = {7.0, 4.7}; // scene-class sets 0..6, complexity classes 7..11
+// Inter frames (mini-GOPs of 16 on the camera clips, QPs 100 to 200) differ more by level: the
+// anchor, 16 pictures from its reference, spends about 6 times the level-1 rate model's bits, while
+// the B levels below spend 0.6, 0.33, 0.11 and 0.05 times theirs (level 5, rarely used, between);
+// their quality scales are 7 to 18 times the sets'. A period is planned before its frames are
+// coded, so these scales decide how far its first mini-GOP lands from the target.
+constexpr double kRateScale[LUMO_RC_LEVELS] = {3.0, 5.7, 0.61, 0.33, 0.11, 0.07, 0.05};
+constexpr double kQualityScale[2][LUMO_RC_LEVELS] = {
+    {7.0, 12.0, 7.3, 11.4, 11.7, 10.0, 8.9}, // scene-class sets 0..6
+    {4.7, 7.9, 10.5, 13.8, 15.8, 17.0, 17.9} // complexity classes 7..11
+};
 
 void clamp_params(lumo_rc_level_model_t *p)
 {
@@ -41,7 +49,7 @@ void clamp_params(lumo_rc_level_model_t *p)
 
 void clamp_quality(lumo_rc_level_model_t *p)
 {
-    p->d_d0 = std::clamp(p->d_d0, 0.05, 500.0);
+    p->d_d0 = std::clamp(p->d_d0, 0.05, 2000.0);
     p->d_gamma = std::clamp(p->d_gamma, 0.1, 3.0);
 }
 
@@ -53,8 +61,10 @@ void lumo_rc_model_init(lumo_rc_model_t *m, int set)
     const lumo_rc_model_set_t &s = lumo_rc_model_sets[set];
     for (int l = 0; l < LUMO_RC_LEVELS; l++)
         m->lv[l] = {s.d0[l], s.gamma[l], s.r0[l], s.rho[l], s.v1[l], s.v0[l]};
-    m->lv[0].d_r0 *= kIntraRateScale;
-    m->lv[0].d_d0 *= kIntraQualityScale[set >= 7];
+    for (int l = 0; l < LUMO_RC_LEVELS; l++) {
+        m->lv[l].d_r0 *= kRateScale[l];
+        m->lv[l].d_d0 *= kQualityScale[set >= 7][l];
+    }
     m->i_set = set;
 }
 
@@ -129,7 +139,7 @@ void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const
         return;
     const double h = mag < 0.05 ? 0.1 : mag < 0.1 ? 0.2 : 0.4;
     // steps in the units of the level's starting scale
-    const double step = kRateStep[l] * (l == 0 ? kIntraRateScale : 1.0);
+    const double step = kRateStep[l] * kRateScale[l];
     const double cand = p.d_r0 + h * std::clamp(err, -1.0, 1.0) * step;
     const double fit = bits / shape;
     const bool between = (fit > p.d_r0 && fit < cand) || (fit < p.d_r0 && fit > cand);
@@ -157,7 +167,7 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
             p.d_d0 = fit;
             clamp_quality(&p);
         } else if (std::fabs(err) >= 0.005) {
-            p.d_d0 += 0.2 * kIdrQualStep * kIntraQualityScale[m->i_set >= 7] * err;
+            p.d_d0 += 0.2 * kIdrQualStep * kQualityScale[m->i_set >= 7][0] * err;
             clamp_quality(&p);
         }
     }
@@ -182,7 +192,7 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
             p.d_d0 = q / std::pow(measured / x, p.d_gamma);
             clamp_quality(&p);
         } else if (std::fabs(err) >= 0.005) {
-            p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k];
+            p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k] * kQualityScale[m->i_set >= 7][k];
             clamp_quality(&p);
         }
     }

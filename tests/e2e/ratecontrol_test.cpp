@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,8 @@ void write_file(const std::string &path, const std::string &text)
     std::fclose(f);
 }
 
-// Codes `frames` all-intra frames of moving synthetic content at preset 1; `set` changes the
-// parameters. Returns false with the log when the encoder refuses or fails.
+// Codes `frames` all-intra frames of moving synthetic content at preset 1 (`set` may ask for
+// video instead); `set` changes the parameters. Returns false with the log when the encoder refuses or fails.
 bool encode(int frames, const std::function<void(lumo_api_t &, lumo_param_t *)> &set, run_t *out)
 {
     lumo_api_t api;
@@ -295,6 +297,98 @@ TEST(RateControl, SinglePassModesCodeAllIntraStreams)
             EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
         else
             EXPECT_NE(r.log.find("RC 15I"), std::string::npos) << r.log;
+    }
+}
+
+// Video: every frame's QP comes from rate control, key, anchor and B frames alike, and is the
+// one its header carries (hidden anchors included: dav1d shows them through show-existing
+// headers, with the coded frame's header).
+run_t encode_video(int frames, const std::function<void(lumo_param_t *)> &set)
+{
+    run_t r;
+    EXPECT_TRUE(encode(
+        frames,
+        [&](lumo_api_t &, lumo_param_t *p) {
+            p->b_allintra = 0, p->i_keyframe_max = 64, p->i_bframes = 15;
+            set(p);
+        },
+        &r))
+        << r.log;
+    return r;
+}
+
+// The per-frame lines of rate control: display number -> (type letter, QP).
+std::map<int, std::pair<char, int>> frame_lines(const std::string &log)
+{
+    std::map<int, std::pair<char, int>> out;
+    const std::regex line(R"(RC +(\d+)(\w) +qp (\d+) )");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        out[std::stoi((*it)[1])] = {(*it)[2].str()[0], std::stoi((*it)[3])};
+    return out;
+}
+
+// Constant QP on video follows the levels: the key frame and the anchor below the base (the key
+// and ARF boost tables), every other frame between its anchor's QP and the base, the pyramid's
+// leaves at the base itself (or 20/255 of it below when the lookahead finds them difficult).
+TEST(RateControl, ConstantQpVideoFollowsTheLevels)
+{
+    constexpr int kBase = 120, kFrames = 17; // a key frame and a mini-GOP of 16
+    const run_t r = encode_video(kFrames, [](lumo_param_t *p) { p->rc.i_qp = kBase, p->rc.b_mbtree = 0; });
+    ASSERT_EQ((int)r.tus.size(), kFrames);
+    std::vector<header_t> hdrs;
+    expect_rebuilt(r, &hdrs);
+    ASSERT_EQ((int)hdrs.size(), kFrames);
+    const auto lines = frame_lines(r.log);
+    ASSERT_EQ((int)lines.size(), kFrames) << r.log;
+    for (const auto &[poc, tq] : lines) {
+        SCOPED_TRACE("frame " + std::to_string(poc) + tq.first);
+        const int qp = hdrs[(size_t)poc].base_q_idx;
+        EXPECT_EQ(qp, tq.second); // the line says what the frame carries
+        EXPECT_LE(qp, kBase);
+        if (poc == 0 || poc == 16) {
+            EXPECT_EQ(tq.first, poc ? 'P' : 'I');
+            EXPECT_LT(qp, kBase - 20);
+        }
+        if (tq.first == 'b')
+            EXPECT_TRUE(qp == kBase || qp == kBase - kBase * 20 / 255) << qp;
+        else if (poc % 16)
+            EXPECT_GE(qp, hdrs[16].base_q_idx);
+    }
+}
+
+// Every single-pass mode codes video that decodes to the reconstruction and lands near its target
+// on this small clip (the real clips' accuracy is measured by tools/rc_accuracy.py).
+TEST(RateControl, SinglePassModesCodeVideo)
+{
+    struct {
+        const char *name;
+        int mode, kbps;
+        double score;
+    } cases[] = {
+        {"OABR", LUMO_RC_OABR, 200, 50}, {"MABR", LUMO_RC_MABR, 200, 0}, {"CPSNR", LUMO_RC_CPSNR, 0, 38}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_t r = encode_video(33, [&](lumo_param_t *p) {
+            p->rc.i_rc_mode = c.mode, p->rc.i_bitrate = c.kbps;
+            if (c.score > 0)
+                p->rc.d_score_avg = c.score;
+        });
+        ASSERT_EQ(r.tus.size(), 33u);
+        std::vector<header_t> hdrs;
+        expect_rebuilt(r, &hdrs);
+        if (c.kbps) {
+            EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
+            continue;
+        }
+        // the mean of the frames' (6 Y + U + V) / 8 PSNR, from rate control's per-frame lines
+        const std::regex psnr(R"(RC +\d+\w .* psnr ([0-9.]+) )");
+        double sum = 0;
+        int n = 0;
+        for (auto it = std::sregex_iterator(r.log.begin(), r.log.end(), psnr); it != std::sregex_iterator();
+             ++it)
+            sum += std::stod((*it)[1]), n++;
+        ASSERT_EQ(n, 33) << r.log;
+        EXPECT_NEAR(sum / n, c.score, 1.0);
     }
 }
 

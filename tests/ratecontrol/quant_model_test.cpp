@@ -83,8 +83,9 @@ TEST(RcModel, EstimatesFollowTheStep)
             prev_bits = bits, prev_score = score;
         }
     }
-    // the quality model itself: (q / D0)^(1 / gamma) * x at level 1 of set 3
-    EXPECT_NEAR(lumo_rc_model_mse(&m, 1, 20.031, 7.0), 7.0, 1e-9);
+    // the quality model itself: (q / D0)^(1 / gamma) * x at level 1 of set 3, whose D0 starts at
+    // 12 times the table's (this encoder's anchors)
+    EXPECT_NEAR(lumo_rc_model_mse(&m, 1, 20.031 * 12.0, 7.0), 7.0, 1e-9);
     EXPECT_DOUBLE_EQ(lumo_rc_psnr_of_mse(0), 100.0);
     EXPECT_NEAR(lumo_rc_psnr_of_mse(lumo_rc_mse_of_psnr(37.5)), 37.5, 1e-9);
 }
@@ -131,7 +132,9 @@ TEST(RcModel, RatePeriodAdapts)
         lumo_rc_model_obs_t o{5, 0, q, x, 2 * lumo_rc_model_bits(&m, 5, q, x, 100), 35};
         lumo_rc_model_update_rate(&m, &a, &o, 100, 0.1);
     }
-    EXPECT_NEAR(lumo_rc_model_bits(&m, 5, q, x, 100), 2 * 100 * 177.63 * std::pow(q / x, -1.482), 1e-6);
+    // (level 5 starts at 0.07 times the table's R0)
+    EXPECT_NEAR(lumo_rc_model_bits(&m, 5, q, x, 100), 2 * 100 * 177.63 * 0.07 * std::pow(q / x, -1.482),
+                1e-6);
     EXPECT_EQ(a.i_rate_period[5], 8);
     // eight frames far off the model: one bounded update, and the period halves
     const double r0 = m.lv[5].d_r0;
@@ -140,7 +143,7 @@ TEST(RcModel, RatePeriodAdapts)
         lumo_rc_model_update_rate(&m, &a, &o, 100, 0.1);
     }
     EXPECT_EQ(a.i_rate_period[5], 4);
-    EXPECT_NEAR(m.lv[5].d_r0, r0 + 0.4 * 25.74, 1e-9); // the largest step of level 5
+    EXPECT_NEAR(m.lv[5].d_r0, r0 + 0.4 * 25.74 * 0.07, 1e-9); // the largest step of level 5
     // frames on the model: the period doubles back, up to twice its start
     for (int round = 0; round < 4; round++)
         for (int i = 0; i < a.i_rate_period[5]; i++) {

@@ -120,7 +120,7 @@ namespace {
 // A video of periods of one IDR and mini-GOPs of eight (anchor coded first as a hidden copy,
 // shown later by its overlay), coded by a simulated coder whose rate scale grows with the level.
 struct sim_video_t {
-    std::vector<lumo_frame_t> rec;      // every record of the stream, display order per batch
+    std::vector<lumo_frame_t> rec;         // every record of the stream, display order per batch
     std::vector<std::vector<int>> batches; // display order, indices into rec
     std::vector<int> coded;                // coded order of the whole stream
 };
@@ -276,12 +276,12 @@ lumo_param_t video_param(int mode, int bitrate, double score)
 
 // With the models' starting rates right, the bit-rate modes land on their targets; with rates
 // half again as high, from the second period on (the first is planned before anything was
-// coded). Targets within what bases 60..240 can reach (247 to 7492 kbps) and below the quality that holds
-// OABR back.
+// coded). Targets within what bases 60..240 can reach (about 320 to 3000 kbps, 510 to 4900 at the
+// higher rates) and below the quality that holds OABR back.
 TEST(RcSim, VideoBitrateModesReachTheirTarget)
 {
     for (int mode : {LUMO_RC_OABR, LUMO_RC_MABR})
-        for (int kbps : {400, 1000, 2000}) {
+        for (int kbps : {700, 1000, 2000}) {
             sim_video_t v = make_video(6, 8);
             const run_t r = run_video(video_param(mode, kbps, 50), v, 1.0);
             EXPECT_NEAR(r.kbps, kbps, 0.05 * kbps) << "mode " << mode << " target " << kbps;
