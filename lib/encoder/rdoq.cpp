@@ -30,69 +30,80 @@ int intra_tx_set(int tx, int reduced)
     return TX_SET_INTRA_1;
 }
 
-// Geometry of the coded area and the neighbour rules of the level contexts. Levels live in a
-// buffer padded by PAD zero columns and rows, so the neighbour reads need no bounds checks.
+// Geometry of the coded area and the neighbour rules of the level contexts, per transform size
+// and class, built once. Levels live in a buffer padded by PAD zero columns and rows, so the
+// neighbour reads need no bounds checks. Each entry of the buffer packs min(level, 3) in its
+// low byte and the level (at most 15) in its high byte: one sum over the neighbours gives both
+// the base-level magnitude (low byte, five neighbours) and the range magnitude (high byte, the
+// first three neighbours, which are the same for both in every class).
 constexpr int PAD = 4;
 constexpr int LV_SIZE = (32 + PAD) * (32 + PAD);
 
-struct area_t {
-    int bwl, width, height, area, cls, tx, stride;
-    int base_off[5], br_off[3];
+struct geom_t {
+    int bwl, width, height, area, stride, cls;
+    int off[5];            // neighbour offsets in the padded buffer, range neighbours first
+    const uint16_t *p_pad; // padded index of each position (raster order of the coded area)
+    const uint8_t *p_base; // base-level context offset of each position (2D class: position 0 unused)
+    const uint8_t *p_br;   // range context offset of each position: 0, 7 or 14
 
-    area_t(int tx_size, int type)
-    {
-        const int adj = adjusted_tx_size[tx_size];
-        tx = tx_size;
-        bwl = lumo_tx_w_log2[adj], width = 1 << bwl, height = lumo_tx_h(adj), area = width * height;
-        cls = tx_class(type);
-        stride = width + PAD;
-        for (int i = 0; i < 5; i++)
-            base_off[i] = sig_ref_diff_offset[cls][i][0] * stride + sig_ref_diff_offset[cls][i][1];
-        for (int i = 0; i < 3; i++)
-            br_off[i] = mag_ref_offset[cls][i][0] * stride + mag_ref_offset[cls][i][1];
-    }
-
-    void clear(uint8_t *lv) const { memset(lv, 0, (size_t)((height + PAD) * stride)); }
-    int at(int pos) const { return (pos >> bwl) * stride + (pos & (width - 1)); }
-
-    int base_ctx(const uint8_t *lv, int pos) const
-    {
-        const uint8_t *l = lv + at(pos);
-        int mag = 0;
-        for (int i = 0; i < 5; i++)
-            mag += std::min<int>(l[base_off[i]], 3);
-        const int ctx = std::min((mag + 1) >> 1, 4);
-        const int row = pos >> bwl, cl = pos & (width - 1);
-        if (cls == TX_CLASS_2D) {
-            if (pos == 0)
-                return 0;
-            return ctx + coeff_base_ctx_offset[tx][std::min(row, 4)][std::min(cl, 4)];
-        }
-        const int idx = cls == TX_CLASS_VERT ? row : cl;
-        return ctx + coeff_base_pos_ctx_offset[std::min(idx, 2)];
-    }
-
-    int br_mag(const uint8_t *lv, int pos) const
-    {
-        const uint8_t *l = lv + at(pos);
-        const int mag = l[br_off[0]] + l[br_off[1]] + l[br_off[2]]; // levels are stored up to 15
-        return std::min((mag + 1) >> 1, 6);
-    }
-
-    int br_ctx(int mag, int pos) const
-    {
-        if (pos == 0)
-            return mag;
-        const int row = pos >> bwl, cl = pos & (width - 1);
-        if (cls == TX_CLASS_2D)
-            return row < 2 && cl < 2 ? mag + 7 : mag + 14;
-        if (cls == TX_CLASS_HORIZ)
-            return cl == 0 ? mag + 7 : mag + 14;
-        return row == 0 ? mag + 7 : mag + 14;
-    }
-
+    void clear(uint16_t *lv) const { memset(lv, 0, sizeof(uint16_t) * (size_t)((height + PAD) * stride)); }
     int eob_ctx(int ci) const { return ci == 0 ? 0 : ci <= area / 8 ? 1 : ci <= area / 4 ? 2 : 3; }
 };
+
+constexpr uint16_t pack_level(int level)
+{
+    return (uint16_t)(std::min(level, 3) | level << 8);
+}
+
+struct geom_set_t {
+    geom_t g[LUMO_TX_SIZES_ALL][3];
+    uint16_t pad[LUMO_TX_SIZES_ALL][3][1024];
+    uint8_t base[LUMO_TX_SIZES_ALL][3][1024];
+    uint8_t br[LUMO_TX_SIZES_ALL][3][1024];
+
+    geom_set_t()
+    {
+        for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++)
+            for (int cls = 0; cls < 3; cls++) {
+                const int adj = adjusted_tx_size[tx];
+                geom_t &e = g[tx][cls];
+                e.bwl = lumo_tx_w_log2[adj], e.width = 1 << e.bwl, e.height = lumo_tx_h(adj);
+                e.area = e.width * e.height, e.stride = e.width + PAD, e.cls = cls;
+                for (int i = 0; i < 5; i++)
+                    e.off[i] = sig_ref_diff_offset[cls][i][0] * e.stride + sig_ref_diff_offset[cls][i][1];
+                for (int pos = 0; pos < e.area; pos++) {
+                    const int row = pos >> e.bwl, cl = pos & (e.width - 1);
+                    pad[tx][cls][pos] = (uint16_t)(row * e.stride + cl);
+                    if (cls == TX_CLASS_2D)
+                        base[tx][cls][pos] = coeff_base_ctx_offset[tx][std::min(row, 4)][std::min(cl, 4)];
+                    else
+                        base[tx][cls][pos] =
+                            coeff_base_pos_ctx_offset[std::min(cls == TX_CLASS_VERT ? row : cl, 2)];
+                    const bool near = cls == TX_CLASS_2D      ? row < 2 && cl < 2
+                                      : cls == TX_CLASS_HORIZ ? cl == 0
+                                                              : row == 0;
+                    br[tx][cls][pos] = (uint8_t)(pos == 0 ? 0 : near ? 7 : 14);
+                }
+                e.p_pad = pad[tx][cls], e.p_base = base[tx][cls], e.p_br = br[tx][cls];
+            }
+    }
+};
+
+const geom_t &geom(int tx, int cls)
+{
+    static const geom_set_t *set = new geom_set_t; // built once, on first use, by whichever thread
+    return set->g[tx][cls];
+}
+
+// Magnitude sums of the neighbours of the entry at l.
+inline int base_mag_ctx(int sum5)
+{
+    return std::min(((sum5 & 0xFF) + 1) >> 1, 4);
+}
+inline int br_mag_ctx(int sum3)
+{
+    return std::min(((sum3 >> 8) + 1) >> 1, 6);
+}
 
 int64_t eob_cost(const lumo_coef_ctx_t *c, int cls, int eob)
 {
@@ -213,31 +224,61 @@ int64_t lumo_coef_rate(const lumo_coef_ctx_t *c, const int32_t *q, int eob, int 
     if (eob == 0)
         return rate;
     rate += c->i_type_cost[type];
-    const area_t ar(c->i_tx, type);
+    const int cls = tx_class(type);
+    const geom_t &g = geom(c->i_tx, cls);
     const uint16_t *scan = lumo_tx_scan(c->i_tx, type);
-    rate += eob_cost(c, ar.cls, eob);
-    uint8_t lv[LV_SIZE];
-    ar.clear(lv);
-    int cul_level = 0;
-    for (int ci = eob - 1; ci >= 0; ci--) {
-        const int pos = scan[ci];
-        const int v = q[ci];
-        const int mag = std::abs(v), level = std::min(mag, 15);
-        if (ci == eob - 1)
-            rate += cc->base_eob[ar.eob_ctx(ci)][std::min(level, 3) - 1];
-        else
-            rate += cc->base[ar.base_ctx(lv, pos)][std::min(level, 3)];
+    rate += eob_cost(c, cls, eob);
+    uint16_t lv[LV_SIZE];
+    g.clear(lv);
+    const int o0 = g.off[0], o1 = g.off[1], o2 = g.off[2], o3 = g.off[3], o4 = g.off[4];
+    int64_t sum = 0; // of the magnitudes (masked as the context value takes them)
+    int nz_ac = 0;
+    // The last coefficient: its neighbours are all zero.
+    {
+        const int ci = eob - 1, pos = scan[ci];
+        const int mag = std::abs(q[ci]), level = std::min(mag, 15);
+        rate += cc->base_eob[g.eob_ctx(ci)][std::min(level, 3) - 1];
         if (level > 2)
-            rate +=
-                cc->br_rem[ar.br_ctx(ar.br_mag(lv, pos), pos)][std::min(level - 3, LUMO_COEFF_BASE_RANGE)];
+            rate += cc->br_rem[g.p_br[pos]][std::min(level - 3, LUMO_COEFF_BASE_RANGE)];
         if (mag > 14)
             rate += lumo_bit_cost_golomb(mag - 15);
-        if (v)
-            rate += ci == 0 ? cc->dc_sign[c->i_dc_sign_ctx][v < 0] : 512;
-        lv[ar.at(pos)] = (uint8_t)level;
-        cul_level = std::min(63, cul_level + (mag & 0xFFFFF));
+        nz_ac += ci > 0 && mag;
+        lv[g.p_pad[pos]] = pack_level(level);
+        sum += mag & 0xFFFFF;
     }
-    *cul = cul_level;
+    for (int ci = eob - 2; ci > 0; ci--) {
+        const int pos = scan[ci];
+        const int mag = std::abs(q[ci]), level = std::min(mag, 15);
+        uint16_t *l = lv + g.p_pad[pos];
+        const int s3 = l[o0] + l[o1] + l[o2], s5 = s3 + l[o3] + l[o4];
+        rate += cc->base[base_mag_ctx(s5) + g.p_base[pos]][std::min(level, 3)];
+        if (level > 2) {
+            rate += cc->br_rem[br_mag_ctx(s3) + g.p_br[pos]][std::min(level - 3, LUMO_COEFF_BASE_RANGE)];
+            if (mag > 14)
+                rate += lumo_bit_cost_golomb(mag - 15);
+        }
+        nz_ac += mag != 0;
+        *l = pack_level(level);
+        sum += mag & 0xFFFFF;
+    }
+    rate += 512 * (int64_t)nz_ac;
+    if (eob > 1) {
+        // DC: the two-dimensional class codes it in context 0 whatever its neighbours
+        const int mag = std::abs(q[0]), level = std::min(mag, 15);
+        const uint16_t *l = lv;
+        const int s3 = l[o0] + l[o1] + l[o2], s5 = s3 + l[o3] + l[o4];
+        const int ctx = cls == TX_CLASS_2D ? 0 : base_mag_ctx(s5) + g.p_base[0];
+        rate += cc->base[ctx][std::min(level, 3)];
+        if (level > 2) {
+            rate += cc->br_rem[br_mag_ctx(s3)][std::min(level - 3, LUMO_COEFF_BASE_RANGE)];
+            if (mag > 14)
+                rate += lumo_bit_cost_golomb(mag - 15);
+        }
+        sum += mag & 0xFFFFF;
+    }
+    if (q[0])
+        rate += cc->dc_sign[c->i_dc_sign_ctx][q[0] < 0];
+    *cul = (int)std::min<int64_t>(63, sum);
     if (q[0])
         *dc_cat = q[0] < 0 ? 1 : 2;
     return rate;
@@ -258,78 +299,120 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         return 0;
     const lumo_coef_ctx_t *c = in->p_ctx;
     const lumo_coeff_costs_t *cc = c->p_cc;
-    const area_t ar(c->i_tx, in->i_type);
+    const int cls = tx_class(in->i_type);
+    const geom_t &g = geom(c->i_tx, cls);
     const uint16_t *scan = in->p_scan;
     const int k = in->i_log_scale, s = 5 + 2 * k;
     const int64_t lam = in->i_lambda;
     const auto J = [&](int64_t err2, int64_t rate) { return (err2 << s) + ((lam * rate + 256) >> 9); };
-    uint8_t lv[LV_SIZE];
-    ar.clear(lv);
+    const int o0 = g.off[0], o1 = g.off[1], o2 = g.off[2], o3 = g.off[3], o4 = g.off[4];
+    const int q_dc = in->p_qp->p_dequant[0], q_ac = in->p_qp->p_dequant[1];
+    uint16_t lv[LV_SIZE];
+    g.clear(lv);
 
+    // One position's quantisation problem: the truncated level lt and one more, their squared
+    // errors scaled to J, the magnitude's own error as if uncoded, and the sign cost.
+    struct pos_t {
+        int pos, a, neg, q, lt;
+        int64_t d_lo, d_hi, d0, sign;
+    };
+    const auto prepare = [&](int ci) {
+        pos_t p;
+        p.pos = scan[ci];
+        const int v = in->p_coeff[p.pos];
+        p.a = std::abs(v), p.neg = v < 0;
+        p.q = p.pos ? q_ac : q_dc;
+        p.lt = (int)((uint32_t)(p.a << k) / (uint32_t)p.q);
+        const int64_t e_lo = (int64_t)p.a - (((int64_t)p.lt * p.q) >> k);
+        const int64_t e_hi = (int64_t)p.a - (((int64_t)(p.lt + 1) * p.q) >> k);
+        p.d_lo = (e_lo * e_lo) << s, p.d_hi = (e_hi * e_hi) << s;
+        p.d0 = ((int64_t)p.a * p.a) << s;
+        p.sign = ci == 0 ? cc->dc_sign[c->i_dc_sign_ctx][p.neg] : 512;
+        return p;
+    };
+    // Rate of a level beyond its base symbol (range symbols, Golomb bits, sign).
+    const auto tail_rate = [&](const int32_t *br_row, int level, int64_t sign) -> int64_t {
+        if (level <= 2)
+            return level ? sign : 0;
+        int64_t r = br_row[std::min(level - 3, LUMO_COEFF_BASE_RANGE)] + sign;
+        if (level > 14)
+            r += lumo_bit_cost_golomb(level - 15);
+        return r;
+    };
     struct cand_t {
         int level;
         int64_t cost;
     };
-    // Best of the truncated level and one more (the higher only when strictly cheaper); as the
-    // unit's last coefficient the level is at least 1 and the neighbours are zero.
-    const auto decide = [&](int ci, int pos, int a, int neg, int q, bool last) {
-        const int lt = (int)((uint32_t)(a << k) / (uint32_t)q);
-        const int lo = last ? std::max(lt, 1) : lt;
+    // Best of the truncated level and one more, the higher only when strictly cheaper, with the
+    // base costs of a coefficient inside the unit (neighbours from lv).
+    const auto decide_inner = [&](const pos_t &p) {
+        const uint16_t *l = lv + g.p_pad[p.pos];
+        const int s3 = l[o0] + l[o1] + l[o2], s5 = s3 + l[o3] + l[o4];
+        const int bctx = (cls == TX_CLASS_2D && p.pos == 0) ? 0 : base_mag_ctx(s5) + g.p_base[p.pos];
+        const int32_t *base = cc->base[bctx];
+        const int lt = p.lt;
         // the range context matters only to levels above 2
-        const int bctx = lt + 1 <= 2 ? 0 : last ? ar.br_ctx(0, pos) : ar.br_ctx(ar.br_mag(lv, pos), pos);
-        const int base = last ? 0 : ar.base_ctx(lv, pos);
-        cand_t best{0, INT64_MAX};
-        for (int l = lo; l <= lt + 1; l++) {
-            const int64_t e = (int64_t)a - (((int64_t)l * q) >> k);
-            int64_t r = level_tail(c, bctx, l, ci, neg);
-            r += last ? cc->base_eob[ar.eob_ctx(ci)][std::min(l, 3) - 1] : cc->base[base][std::min(l, 3)];
-            const int64_t j = J(e * e, r);
-            if (j < best.cost)
-                best = {l, j};
-        }
-        return best;
+        const int32_t *br_row = cc->br_rem[lt + 1 <= 2 ? 0 : br_mag_ctx(s3) + g.p_br[p.pos]];
+        const int64_t j_lo =
+            p.d_lo + ((lam * (tail_rate(br_row, lt, p.sign) + base[std::min(lt, 3)]) + 256) >> 9);
+        const int64_t j_hi =
+            p.d_hi + ((lam * (tail_rate(br_row, lt + 1, p.sign) + base[std::min(lt + 1, 3)]) + 256) >> 9);
+        return j_hi < j_lo ? cand_t{lt + 1, j_hi} : cand_t{lt, j_lo};
     };
-    const auto set = [&](int pos, int level, int neg, int q) {
-        lv[ar.at(pos)] = (uint8_t)std::min(level, 15);
-        const int d = (int)(((int64_t)level * q) >> k);
-        qc[pos] = (int16_t)(neg ? -level : level);
-        dq[pos] = (int16_t)(neg ? -d : d);
+    // The same as the unit's last coefficient: the level is at least 1 and the neighbours zero.
+    const auto decide_last = [&](int ci, const pos_t &p) {
+        const int32_t *base_eob = cc->base_eob[g.eob_ctx(ci)];
+        const int lt = p.lt;
+        const int32_t *br_row = cc->br_rem[lt + 1 <= 2 ? 0 : g.p_br[p.pos]];
+        const int64_t j_hi =
+            p.d_hi +
+            ((lam * (tail_rate(br_row, lt + 1, p.sign) + base_eob[std::min(lt + 1, 3) - 1]) + 256) >> 9);
+        if (lt == 0)
+            return cand_t{1, j_hi};
+        const int64_t j_lo =
+            p.d_lo + ((lam * (tail_rate(br_row, lt, p.sign) + base_eob[std::min(lt, 3) - 1]) + 256) >> 9);
+        return j_hi < j_lo ? cand_t{lt + 1, j_hi} : cand_t{lt, j_lo};
+    };
+    const auto set = [&](const pos_t &p, int level) {
+        lv[g.p_pad[p.pos]] = pack_level(std::min(level, 15));
+        const int d = (int)(((int64_t)level * p.q) >> k);
+        qc[p.pos] = (int16_t)(p.neg ? -level : level);
+        dq[p.pos] = (int16_t)(p.neg ? -d : d);
     };
 
     const int start = eob - 1;
     int cur_eob = eob;
+    int64_t cur_eob_cost = eob_cost(c, cls, cur_eob);
     int64_t tail = 0, full = 0; // chosen and uncoded cost of the positions from the current one on
     bool big = false;
     int dc_level = 0;
     int64_t dc_full = 0;
     for (int ci = start; ci >= 0; ci--) {
-        const int pos = scan[ci];
-        const int v = in->p_coeff[pos], a = std::abs(v), neg = v < 0;
-        const int q = in->p_qp->p_dequant[pos ? 1 : 0];
-        const int64_t d0 = J((int64_t)a * a, 0);
-        cand_t ch = decide(ci, pos, a, neg, q, ci == cur_eob - 1);
-        set(pos, ch.level, neg, q);
-        tail += ch.cost, full += d0;
+        const pos_t p = prepare(ci);
+        cand_t ch = ci == cur_eob - 1 ? decide_last(ci, p) : decide_inner(p);
+        set(p, ch.level);
+        tail += ch.cost, full += p.d0;
         if (ci > 0 && ci < cur_eob - 1 && !big && ch.level) {
             // ending the unit here: the positions after it left uncoded
-            const cand_t last = decide(ci, pos, a, neg, q, true);
-            const int64_t keep = tail + eob_cost(c, ar.cls, cur_eob);
-            const int64_t end = full - d0 + last.cost + eob_cost(c, ar.cls, ci + 1);
+            const cand_t last = decide_last(ci, p);
+            const int64_t keep = tail + cur_eob_cost;
+            const int64_t here_cost = eob_cost(c, cls, ci + 1);
+            const int64_t end = full - p.d0 + last.cost + here_cost;
             if (end < keep) {
                 for (int j = ci + 1; j < cur_eob; j++) {
-                    const int p = scan[j];
-                    lv[ar.at(p)] = 0, qc[p] = 0, dq[p] = 0;
+                    const int q = scan[j];
+                    lv[g.p_pad[q]] = 0, qc[q] = 0, dq[q] = 0;
                 }
-                cur_eob = ci + 1;
-                tail = end - eob_cost(c, ar.cls, cur_eob);
+                cur_eob = ci + 1, cur_eob_cost = here_cost;
+                tail = end - here_cost;
                 ch = last;
-                set(pos, ch.level, neg, q);
+                set(p, ch.level);
             }
         }
         if (ch.level >= 14)
             big = true;
         if (ci == 0)
-            dc_level = ch.level, dc_full = d0;
+            dc_level = ch.level, dc_full = p.d0;
     }
     if (cur_eob > 0 && !qc[scan[cur_eob - 1]]) {
         // the last position kept level 0 only when it is the DC of a unit with nothing else
@@ -339,15 +422,13 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     // Keep the AC levels, or clear them (DC alone, or nothing).
     const int64_t skip_delta =
         (int64_t)cc->txb_skip[c->i_skip_ctx][1] - cc->txb_skip[c->i_skip_ctx][0] - c->i_type_cost[in->i_type];
-    const int64_t keep = tail + eob_cost(c, ar.cls, cur_eob);
+    const int64_t keep = tail + eob_cost(c, cls, cur_eob);
     int64_t clear;
     const int v0 = in->p_coeff[0], neg0 = v0 < 0;
-    const int q0 = in->p_qp->p_dequant[0];
     if (dc_level) {
-        const int64_t e = (int64_t)std::abs(v0) - (((int64_t)dc_level * q0) >> k);
-        const int64_t r =
-            cc->base_eob[0][std::min(dc_level, 3) - 1] + level_tail(c, ar.br_ctx(0, 0), dc_level, 0, neg0);
-        clear = full - dc_full + J(e * e, r) + eob_cost(c, ar.cls, 1);
+        const int64_t e = (int64_t)std::abs(v0) - (((int64_t)dc_level * q_dc) >> k);
+        const int64_t r = cc->base_eob[0][std::min(dc_level, 3) - 1] + level_tail(c, 0, dc_level, 0, neg0);
+        clear = full - dc_full + J(e * e, r) + eob_cost(c, cls, 1);
     } else {
         clear = full + J(0, skip_delta);
     }
@@ -365,14 +446,14 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
 
 int64_t lumo_rdoq_cost(const lumo_rdoq_in_t *in, const int16_t *qc, const int16_t *dq, int eob)
 {
-    const area_t ar(in->p_ctx->i_tx, in->i_type);
+    const geom_t &g = geom(in->p_ctx->i_tx, tx_class(in->i_type));
     int32_t lev[1024];
     for (int i = 0; i < eob; i++)
         lev[i] = qc[in->p_scan[i]];
     int cul, dcc;
     const int64_t rate = lumo_coef_rate(in->p_ctx, lev, eob, in->i_type, &cul, &dcc);
     int64_t e = 0;
-    for (int i = 0; i < ar.area; i++) {
+    for (int i = 0; i < g.area; i++) {
         const int64_t d = (int64_t)in->p_coeff[i] - dq[i];
         e += d * d;
     }

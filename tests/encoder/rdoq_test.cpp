@@ -349,6 +349,180 @@ TEST(Rdoq, LowersTheUnitCostAndKeepsLevelsDecodable)
     }
 }
 
+// The decision rule written out directly, position by position, without the encoder's
+// precomputed neighbour tables and packed level buffer: the encoder's RDOQ must give the same
+// levels and end of block for every unit.
+namespace direct {
+
+int base_ctx(const uint8_t *lv, int stride, int tx, int cls, int bwl, int pos)
+{
+    const int row = pos >> bwl, cl = pos & ((1 << bwl) - 1);
+    int mag = 0;
+    for (int i = 0; i < 5; i++)
+        mag += std::min<int>(
+            lv[(row + sig_ref_diff_offset[cls][i][0]) * stride + cl + sig_ref_diff_offset[cls][i][1]], 3);
+    const int ctx = std::min((mag + 1) >> 1, 4);
+    if (cls == TX_CLASS_2D)
+        return pos == 0 ? 0 : ctx + coeff_base_ctx_offset[tx][std::min(row, 4)][std::min(cl, 4)];
+    return ctx + coeff_base_pos_ctx_offset[std::min(cls == TX_CLASS_VERT ? row : cl, 2)];
+}
+
+int br_ctx(const uint8_t *lv, int stride, int cls, int bwl, int pos, bool zero)
+{
+    const int row = pos >> bwl, cl = pos & ((1 << bwl) - 1);
+    int mag = 0;
+    for (int i = 0; i < 3 && !zero; i++)
+        mag += lv[(row + mag_ref_offset[cls][i][0]) * stride + cl + mag_ref_offset[cls][i][1]];
+    mag = std::min((mag + 1) >> 1, 6);
+    if (pos == 0)
+        return mag;
+    const bool near = cls == TX_CLASS_2D ? row < 2 && cl < 2 : cls == TX_CLASS_HORIZ ? cl == 0 : row == 0;
+    return mag + (near ? 7 : 14);
+}
+
+int64_t eob_cost(const lumo_coef_ctx_t *c, int cls, int eob)
+{
+    if (eob <= 0)
+        return 0;
+    const int pt = eob <= 2 ? eob : 33 - __builtin_clz((uint32_t)(eob - 1));
+    int64_t r = c->p_eob_pt[cls != TX_CLASS_2D][pt - 1];
+    if (pt >= 3)
+        r += c->p_cc->eob_extra[pt - 3][((eob - 1) >> (pt - 3)) & 1];
+    return r;
+}
+
+int rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
+{
+    if (eob <= 0)
+        return 0;
+    const lumo_coef_ctx_t *c = in->p_ctx;
+    const lumo_coeff_costs_t *cc = c->p_cc;
+    const int adj = adjusted_tx_size[c->i_tx], bwl = lumo_tx_w_log2[adj], w = 1 << bwl;
+    const int area = w * lumo_tx_h(adj), stride = w + 4, cls = tx_class(in->i_type);
+    const int k = in->i_log_scale, s = 5 + 2 * k;
+    const auto J = [&](int64_t e2, int64_t r) { return (e2 << s) + ((in->i_lambda * r + 256) >> 9); };
+    const auto eob_ctx = [&](int ci) { return ci == 0 ? 0 : ci <= area / 8 ? 1 : ci <= area / 4 ? 2 : 3; };
+    std::vector<uint8_t> lvb((size_t)(lumo_tx_h(adj) + 4) * stride, 0);
+    uint8_t *lv = lvb.data();
+    const auto at = [&](int pos) { return (pos >> bwl) * stride + (pos & (w - 1)); };
+    struct cand_t {
+        int level;
+        int64_t cost;
+    };
+    const auto decide = [&](int ci, int pos, int a, int neg, int q, bool last) {
+        const int lt = (a << k) / q;
+        cand_t best{0, INT64_MAX};
+        for (int l = last ? std::max(lt, 1) : lt; l <= lt + 1; l++) {
+            const int64_t e = (int64_t)a - (((int64_t)l * q) >> k);
+            int64_t r = last ? cc->base_eob[eob_ctx(ci)][std::min(l, 3) - 1]
+                             : cc->base[base_ctx(lv, stride, c->i_tx, cls, bwl, pos)][std::min(l, 3)];
+            if (l > 2) {
+                r += cc->br_rem[br_ctx(lv, stride, cls, bwl, pos, last)]
+                               [std::min(l - 3, LUMO_COEFF_BASE_RANGE)];
+                if (l > 14)
+                    r += lumo_bit_cost_golomb(l - 15);
+            }
+            if (l)
+                r += ci == 0 ? cc->dc_sign[c->i_dc_sign_ctx][neg] : 512;
+            if (J(e * e, r) < best.cost)
+                best = {l, J(e * e, r)};
+        }
+        return best;
+    };
+    const auto set = [&](int pos, int level, int neg, int q) {
+        lv[at(pos)] = (uint8_t)std::min(level, 15);
+        const int d = (level * q) >> k;
+        qc[pos] = (int16_t)(neg ? -level : level), dq[pos] = (int16_t)(neg ? -d : d);
+    };
+    int cur = eob, dc_level = 0;
+    int64_t tail = 0, full = 0, dc_full = 0;
+    bool big = false;
+    for (int ci = eob - 1; ci >= 0; ci--) {
+        const int pos = in->p_scan[ci], v = in->p_coeff[pos], a = std::abs(v), neg = v < 0;
+        const int q = in->p_qp->p_dequant[pos ? 1 : 0];
+        const int64_t d0 = J((int64_t)a * a, 0);
+        cand_t ch = decide(ci, pos, a, neg, q, ci == cur - 1);
+        set(pos, ch.level, neg, q);
+        tail += ch.cost, full += d0;
+        if (ci > 0 && ci < cur - 1 && !big && ch.level) {
+            const cand_t last = decide(ci, pos, a, neg, q, true);
+            const int64_t end = full - d0 + last.cost + eob_cost(c, cls, ci + 1);
+            if (end < tail + eob_cost(c, cls, cur)) {
+                for (int j = ci + 1; j < cur; j++)
+                    lv[at(in->p_scan[j])] = 0, qc[in->p_scan[j]] = 0, dq[in->p_scan[j]] = 0;
+                cur = ci + 1;
+                tail = end - eob_cost(c, cls, cur);
+                ch = last;
+                set(pos, ch.level, neg, q);
+            }
+        }
+        big = big || ch.level >= 14;
+        if (ci == 0)
+            dc_level = ch.level, dc_full = d0;
+    }
+    if (cur > 0 && !qc[in->p_scan[cur - 1]])
+        cur = 0;
+    const int64_t keep = tail + eob_cost(c, cls, cur);
+    int64_t clear;
+    const int v0 = in->p_coeff[0];
+    if (dc_level) {
+        const int64_t e = (int64_t)std::abs(v0) - (((int64_t)dc_level * in->p_qp->p_dequant[0]) >> k);
+        int64_t r = cc->base_eob[0][std::min(dc_level, 3) - 1] + cc->dc_sign[c->i_dc_sign_ctx][v0 < 0];
+        if (dc_level > 2)
+            r += cc->br_rem[0][std::min(dc_level - 3, LUMO_COEFF_BASE_RANGE)];
+        if (dc_level > 14)
+            r += lumo_bit_cost_golomb(dc_level - 15);
+        clear = full - dc_full + J(e * e, r) + eob_cost(c, cls, 1);
+    } else {
+        clear = full + J(0, (int64_t)cc->txb_skip[c->i_skip_ctx][1] - cc->txb_skip[c->i_skip_ctx][0] -
+                                c->i_type_cost[in->i_type]);
+    }
+    if (clear < keep) {
+        for (int j = 1; j < cur; j++)
+            qc[in->p_scan[j]] = 0, dq[in->p_scan[j]] = 0;
+        cur = dc_level ? 1 : 0;
+        if (!dc_level)
+            qc[0] = 0, dq[0] = 0;
+    }
+    return cur;
+}
+
+} // namespace direct
+
+TEST(Rdoq, EqualsTheDirectDecisionRule)
+{
+    for (int qindex : {20, 90, 160, 255}) {
+        rdoq_case rc(qindex);
+        std::mt19937 rng(700 + qindex);
+        const int64_t lambda = std::max<int64_t>(1, (int64_t)lumo_dc_q(qindex) * lumo_dc_q(qindex) * 88 / 24);
+        int units = 0;
+        for (int tx = 0; tx < LUMO_TX_SIZES_ALL; tx++)
+            for (int type : {LUMO_DCT_DCT, LUMO_ADST_DCT, LUMO_IDTX, LUMO_V_DCT, LUMO_H_DCT, LUMO_V_ADST})
+                for (int iter = 0; iter < 12; iter++) {
+                    auto *u = new rdoq_case::unit;
+                    // big amplitudes reach levels above 14 (Golomb bits, no end moves)
+                    const int amp = iter % 4 == 3 ? 200 + (int)(rng() % 3000) : 2 + (int)(rng() % 80);
+                    const int64_t lam = iter % 3 == 0 ? lambda * (1 + (int64_t)(rng() % 8)) : lambda;
+                    if (!rc.make(rng, tx, type, (int)(rng() % 3), amp, lam, u)) {
+                        delete u;
+                        continue;
+                    }
+                    int16_t qc[1024], dq[1024];
+                    memcpy(qc, u->qc0, sizeof(qc)), memcpy(dq, u->dq0, sizeof(dq));
+                    const int want = direct::rdoq(&u->in, u->eob0, qc, dq);
+                    const int got = lumo_rdoq(&u->in, u->eob0, u->qc, u->dq);
+                    ASSERT_EQ(got, want) << "tx " << tx << " type " << type << " qindex " << qindex;
+                    ASSERT_EQ(memcmp(qc, u->qc, sizeof(int16_t) * (size_t)u->n), 0)
+                        << "tx " << tx << " type " << type;
+                    ASSERT_EQ(memcmp(dq, u->dq, sizeof(int16_t) * (size_t)u->n), 0)
+                        << "tx " << tx << " type " << type;
+                    units++;
+                    delete u;
+                }
+        EXPECT_GT(units, 300);
+    }
+}
+
 TEST(Rdoq, WithoutRateItRoundsToTheNearestLevel)
 {
     rdoq_case rc(100);
