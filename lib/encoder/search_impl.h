@@ -430,6 +430,7 @@ struct searcher {
         const lumo_tx_rdoq_t rq{&cx, p ? s->i_lambda * 256 / std::max(1, fe->i_chroma_weight) : s->i_lambda,
                                 rdoq_bound[p > 0]};
         const uint8_t *src = sp.p + (ptrdiff_t)y * sp.i_stride + x;
+        const lumo_tx_search_out_t *searched = nullptr; // the type search rated the winner already
         if (p == 0 && unit_search && tables && !lossless) {
             // the unit's own type search against this prediction; only the winner is rebuilt
             const lumo_tx_search_in_t si{&fe->k,
@@ -456,6 +457,7 @@ struct searcher {
             o.i_sse = (int64_t)fe->k.dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w),
                                               std::min(vis_h, h));
             s->i_work += so.i_tried - 1;
+            searched = &so;
         } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0,
                                   lossless, vis_w, vis_h, fs->p_coeffs + s->i_coef, &o,
                                   tables && s->b_rdoq ? &rq : nullptr)) {
@@ -475,7 +477,11 @@ struct searcher {
         }
         if (tables) {
             int cul = 0, dc_cat = 0;
-            *rate += lumo_coef_rate(&cx, fs->p_coeffs + tu->i_coeff, tu->i_eob, tu->i_tx_type, &cul, &dc_cat);
+            if (searched)
+                *rate += searched->i_coef_rate, cul = searched->i_cul, dc_cat = searched->i_dc_cat;
+            else
+                *rate +=
+                    lumo_coef_rate(&cx, fs->p_coeffs + tu->i_coeff, tu->i_eob, tu->i_tx_type, &cul, &dc_cat);
             lumo_coef_ctx_store(t, p, tx, lp.i_x4, lp.i_y4, cul, dc_cat);
         } else {
             *rate += lumo_syntax_coeff_rate(t, b, tu);

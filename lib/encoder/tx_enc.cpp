@@ -29,15 +29,11 @@ int scan_kind(int tx, int type)
 // Whether RDOQ may improve on the plain levels: not for busy residuals at low qindex (the
 // plain quantiser is as good there and much cheaper), nor when the plain quantisation error
 // (dist, transform domain) alone, less an eighth, already costs the bound.
-bool rdoq_wanted(const int16_t *res, int w, int h, int qindex, int64_t dist, int64_t bound)
+bool rdoq_wanted(const lumo_tx_kernels_t *k, const int16_t *res, int tx, int qindex, int64_t dist,
+                 int64_t bound)
 {
-    if (qindex <= 40) {
-        int big = 0;
-        for (int i = 0; i < w * h; i++)
-            big += std::abs(res[i]) > 5;
-        if (20 * big > w * h)
-            return false;
-    }
+    if (qindex <= 40 && 20 * k->res.count_above[tx](res, lumo_tx_w(tx), 5) > lumo_tx_w(tx) * lumo_tx_h(tx))
+        return false;
     return 128 * (dist - dist / 8) < bound;
 }
 
@@ -52,6 +48,7 @@ int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, i
     lumo_itx_init(&k->itx, i_cpu);
     lumo_quant_init(&k->quant, i_cpu);
     lumo_dist_init(&k->dist, i_cpu);
+    lumo_residual_init(&k->res, i_cpu);
     lumo_quant_tables_init(&k->qt[0], y_dc_delta, 0);
     lumo_quant_tables_init(&k->qt[1], uv_dc_delta, uv_ac_delta);
     k->i_dc_delta[0] = y_dc_delta, k->i_ac_delta[0] = 0;
@@ -123,9 +120,7 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     alignas(32) int16_t res[64 * 64];
     alignas(32) int16_t coef[32 * 32], dq[32 * 32];
     int16_t *qc = q->qc;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            res[y * w + x] = (int16_t)(src[y * src_stride + x] - pred[y * pred_stride + x]);
+    k->res.residual[tx](src, src_stride, pred, pred_stride, res, w);
     const int kind = scan_kind(tx, type);
     const int16_t *iscan = k->p_iscan[kind][lumo_tx_w_log2[adj] - 2][lumo_tx_h_log2[adj] - 2];
     const uint16_t *scan = lumo_scan_table(kind, cw, ch);
@@ -151,7 +146,7 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     }
     const bool gate = rdoq && !lossless && eob > 0;
     q->i_dist = want_dist || gate ? lumo_tx_domain_dist(k, coef, dq, n, cls) : -1;
-    if (gate && rdoq_wanted(res, w, h, qindex, q->i_dist, rdoq->i_bound)) {
+    if (gate && rdoq_wanted(k, res, tx, qindex, q->i_dist, rdoq->i_bound)) {
         alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
         const bool fallback = !chroma && type != LUMO_DCT_DCT;
         if (fallback)

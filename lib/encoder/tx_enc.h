@@ -10,6 +10,7 @@
 #include "dsp/ipred.h"
 #include "dsp/itx.h"
 #include "dsp/quant.h"
+#include "dsp/residual.h"
 
 // Kernel tables and quantiser tables shared read-only by every worker of one encoder.
 struct lumo_tx_kernels_t {
@@ -18,6 +19,7 @@ struct lumo_tx_kernels_t {
     lumo_itx_fns_t itx;
     lumo_quant_fns_t quant;
     lumo_dist_fns_t dist;
+    lumo_residual_fns_t res;
     lumo_quant_tables_t qt[2];        // luma, chroma (the frame's delta-q applied)
     int i_dc_delta[2], i_ac_delta[2]; // delta-q of luma DC, chroma DC and AC
     // Inverse scans by scan kind and coded area (log2 width - 2, log2 height - 2, both up to 32).
