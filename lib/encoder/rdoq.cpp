@@ -307,6 +307,10 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     const auto J = [&](int64_t err2, int64_t rate) { return (err2 << s) + ((lam * rate + 256) >> 9); };
     const int o0 = g.off[0], o1 = g.off[1], o2 = g.off[2], o3 = g.off[3], o4 = g.off[4];
     const int q_dc = in->p_qp->p_dequant[0], q_ac = in->p_qp->p_dequant[1];
+    // Truncating division by the step as a multiply: with m = 2^40 / q + 1 the product
+    // x * m / 2^40 exceeds x / q by less than x / 2^40 < 2^-22 for x = |c| << k < 2^18, less
+    // than the 1 / q that separates x / q from the next whole number while q < 2^22.
+    const uint64_t m_dc = (1ull << 40) / (uint32_t)q_dc + 1, m_ac = (1ull << 40) / (uint32_t)q_ac + 1;
     uint16_t lv[LV_SIZE];
     g.clear(lv);
 
@@ -322,7 +326,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         const int v = in->p_coeff[p.pos];
         p.a = std::abs(v), p.neg = v < 0;
         p.q = p.pos ? q_ac : q_dc;
-        p.lt = (int)((uint32_t)(p.a << k) / (uint32_t)p.q);
+        p.lt = (int)(((uint64_t)(uint32_t)(p.a << k) * (p.pos ? m_ac : m_dc)) >> 40);
         const int64_t e_lo = (int64_t)p.a - (((int64_t)p.lt * p.q) >> k);
         const int64_t e_hi = (int64_t)p.a - (((int64_t)(p.lt + 1) * p.q) >> k);
         p.d_lo = (e_lo * e_lo) << s, p.d_hi = (e_hi * e_hi) << s;
