@@ -25,6 +25,8 @@ struct cand_t {
     int64_t cost = COST_MAX;
     bool skip = false;
     int luma_type = LUMO_DCT_DCT;
+    bool b_unit_types = false; // luma types per transform unit in coding order
+    uint8_t unit_types[256];
 };
 
 // What the motion search found for one reference.
@@ -252,6 +254,34 @@ int64_t searcher::inter_reencode(lumo_block_rec_t *b, int luma_type, bool skip, 
 
 namespace {
 
+// Whether AV1 codes an interpolation filter for b (otherwise it is the frame's, or EIGHTTAP in
+// switchable frames).
+bool needs_filter(const searcher &w, const lumo_block_rec_t *b)
+{
+    const lumo_frame_hdr_t &h = w.fe->hdr;
+    if (h.i_interpolation_filter != LUMO_SWITCHABLE || b->b_skip_mode || b->i_motion_mode == LUMO_LOCALWARP)
+        return false;
+    const bool large = std::min(lumo_block_w(b->i_bsize), lumo_block_h(b->i_bsize)) >= 8;
+    if (large && b->i_y_mode == LUMO_GLOBALMV)
+        return h.gm[b->i_ref[0]].i_type == LUMO_WM_TRANSLATION;
+    if (large && b->i_y_mode == LUMO_GLOBAL_GLOBALMV)
+        return h.gm[b->i_ref[0]].i_type == LUMO_WM_TRANSLATION ||
+               h.gm[b->i_ref[1]].i_type == LUMO_WM_TRANSLATION;
+    return true;
+}
+
+// Whether some plane of b reads its references at a fractional position (the filter matters).
+bool fractional(const searcher &w, const lumo_block_rec_t *b)
+{
+    const int n = b->i_ref[1] > LUMO_INTRA_FRAME ? 2 : 1;
+    const int cx = b->b_has_chroma && w.fe->i_planes > 1 && w.fe->i_ss_x ? 15 : 7;
+    const int cy = b->b_has_chroma && w.fe->i_planes > 1 && w.fe->i_ss_y ? 15 : 7;
+    for (int i = 0; i < n; i++)
+        if ((lumo_mv_x(b->i_mv[i]) & cx) || (lumo_mv_y(b->i_mv[i]) & cy))
+            return true;
+    return false;
+}
+
 // Cost of the inter candidate b as it stands: coded with its residual, or prediction only (the
 // skip flag), whichever is cheaper. State rolled back; the choice lands in out when cheaper
 // than what out holds.
@@ -280,6 +310,165 @@ int64_t eval_inter(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const
     return c;
 }
 
+// The candidate b with its interpolation filter chosen: when the filter matters, EIGHTTAP,
+// SMOOTH and then SHARP (only when SMOOTH did not beat EIGHTTAP, and not on the largest
+// pictures), the cheapest winning; otherwise the filter whose symbol costs least.
+int64_t eval_filtered(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0,
+                      cand_t *out)
+{
+    auto set = [b](int f) { b->i_interp_filter = (uint8_t)(f | f << 4); };
+    if (!needs_filter(w, b)) {
+        set(w.fe->hdr.i_interpolation_filter == LUMO_SWITCHABLE ? LUMO_EIGHTTAP
+                                                                : w.fe->hdr.i_interpolation_filter);
+        return eval_inter(w, b, sp, ctx0, out);
+    }
+    if (!fractional(w, b)) {
+        int cheapest = LUMO_EIGHTTAP;
+        int64_t least = INT64_MAX;
+        for (int f = LUMO_EIGHTTAP; f <= LUMO_EIGHTTAP_SHARP; f++) {
+            set(f);
+            const int64_t r = lumo_syntax_mode_rate(w.t, b);
+            if (r < least)
+                least = r, cheapest = f;
+        }
+        set(cheapest);
+        return eval_inter(w, b, sp, ctx0, out);
+    }
+    set(LUMO_EIGHTTAP);
+    const int64_t regular = eval_inter(w, b, sp, ctx0, out);
+    set(LUMO_EIGHTTAP_SMOOTH);
+    const int64_t smooth = eval_inter(w, b, sp, ctx0, out);
+    int64_t best = std::min(regular, smooth);
+    if (!(smooth < regular) && w.fe->i_res_class < 3) {
+        set(LUMO_EIGHTTAP_SHARP);
+        best = std::min(best, eval_inter(w, b, sp, ctx0, out));
+    }
+    return best;
+}
+
+// Split flags of a var-tx block whose every max-size unit splits depth times (0..2).
+uint32_t uniform_split(int bs, int depth)
+{
+    const int max_tx = max_tx_size_rect[bs];
+    if (depth == 0 || max_tx == LUMO_TX_4X4)
+        return 0;
+    const int units = (lumo_block_w(bs) / lumo_tx_w(max_tx)) * (lumo_block_h(bs) / lumo_tx_h(max_tx));
+    const bool deeper = depth > 1 && split_tx_size[max_tx] != LUMO_TX_4X4;
+    uint32_t m = 0;
+    for (int u = 0; u < units && u < 6; u++)
+        m |= (deeper ? 0x1Fu : 1u) << (5 * u);
+    return m;
+}
+
+// Transform of the inter winner c (coded with its residual): every depth of the transform tree
+// the frame and block allow, split uniformly, each unit with its own type search; the best
+// layout replaces c's when strictly cheaper.
+void refine_transform(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, cand_t *c)
+{
+    const int bs = c->rec.i_bsize;
+    if (c->skip || w.fe->hdr.d.b_lossless[0])
+        return;
+    *b = c->rec;
+    if (!predict(w, b))
+        return;
+    const bool vartx = w.fe->hdr.d.i_tx_mode == LUMO_TX_MODE_SELECT && lumo_block_w(bs) < 128 &&
+                       lumo_block_h(bs) < 128 && bs != LUMO_BLOCK_4X4;
+    const int max_depth = vartx ? 2 : 0;
+    int tx = max_tx_size_rect[bs];
+    uint8_t types[256];
+    for (int d = 0; d <= max_depth; d++) {
+        if (d > 0) {
+            if (tx == LUMO_TX_4X4)
+                break;
+            tx = split_tx_size[tx];
+        }
+        b->i_tx_size = (uint8_t)tx;
+        b->i_txfm_split = uniform_split(bs, d);
+        searcher::unit_search_t ls;
+        ls.n = w.luma_tx_candidates(b, tx, ls.types);
+        if (d == 0 && ls.n == 0)
+            continue; // the candidate was coded this way already
+        ls.p_record = types;
+        w.unit_search = &ls;
+        w.use_unit_types = false;
+        int64_t cost = w.trial(b, 0, w.fe->i_planes - 1, LUMO_DCT_DCT, sp, ctx0);
+        w.unit_search = nullptr;
+        if (cost == COST_MAX)
+            continue;
+        const int64_t txr = lumo_syntax_tx_size_rate(w.t, b);
+        if (txr < 0)
+            continue;
+        cost += w.rd(0, txr);
+        if (cost < c->cost) {
+            c->cost = cost, c->rec = *b, c->luma_type = LUMO_DCT_DCT;
+            c->b_unit_types = true;
+            memcpy(c->unit_types, types, sizeof(types));
+        }
+    }
+}
+
+// The skip candidate: the frame's skip mode (the nearest vectors of its reference pair, no
+// residual) where the frame has it, otherwise NEARESTMV of the first active reference without
+// residual. COST_MAX when it cannot be formed.
+int64_t eval_skip(searcher &w, lumo_block_rec_t *b, const lumo_block_rec_t &base, cand_t *out)
+{
+    lumo_frame_enc_t *fe = w.fe;
+    *b = base;
+    lumo_mv_stack_t st;
+    if (fe->hdr.b_skip_mode_present) {
+        set_single(b, fe->hdr.d.i_skip_mode_frame[0], LUMO_NEAREST_NEARESTMV, 0, 0);
+        b->i_ref[1] = (int8_t)fe->hdr.d.i_skip_mode_frame[1];
+        b->b_skip_mode = 1;
+        if (!find_stack(w, b, 1, &st))
+            return COST_MAX;
+        b->i_mv[0] = st.i_ref_stack_mv[0][0], b->i_mv[1] = st.i_ref_stack_mv[0][1];
+        if (!mv_allowed(w, b, b->i_mv[1]))
+            return COST_MAX;
+    } else {
+        int ref = LUMO_LAST_FRAME;
+        while (ref <= LUMO_ALTREF_FRAME && !(fe->i_ref_mask >> (ref - LUMO_LAST_FRAME) & 1))
+            ref++;
+        if (ref > LUMO_ALTREF_FRAME)
+            return COST_MAX;
+        set_single(b, ref, LUMO_NEARESTMV, 0, 0);
+        if (!find_stack(w, b, 0, &st))
+            return COST_MAX;
+        b->i_mv[0] = st.i_ref_stack_mv[0][0];
+        if (needs_filter(w, b)) {
+            int cheapest = LUMO_EIGHTTAP;
+            int64_t least = INT64_MAX;
+            for (int f = LUMO_EIGHTTAP; f <= LUMO_EIGHTTAP_SHARP; f++) {
+                b->i_interp_filter = (uint8_t)(f | f << 4);
+                const int64_t r = lumo_syntax_mode_rate(w.t, b);
+                if (r < least)
+                    least = r, cheapest = f;
+            }
+            b->i_interp_filter = (uint8_t)(cheapest | cheapest << 4);
+        } else {
+            const int f = fe->hdr.i_interpolation_filter == LUMO_SWITCHABLE ? LUMO_EIGHTTAP
+                                                                            : fe->hdr.i_interpolation_filter;
+            b->i_interp_filter = (uint8_t)(f | f << 4);
+        }
+    }
+    if (!mv_allowed(w, b, b->i_mv[0]) || !predict(w, b))
+        return COST_MAX;
+    int64_t sse[3];
+    pred_sse(w, b, sse);
+    b->b_skip = 1;
+    const int64_t d = weighted_of(w, sse);
+    const int64_t c = w.rd(d, lumo_syntax_mode_rate(w.t, b));
+    b->b_skip = 0;
+    // without residual only where the quantiser is coarse or the prediction already close
+    const int pels_log2 = lumo_block_w_log2[b->i_bsize] + lumo_block_h_log2[b->i_bsize];
+    if (w.s->i_qindex <= 40 && (d >> (pels_log2 + 4)) > 6)
+        return COST_MAX;
+    if (c < out->cost) {
+        out->cost = c, out->rec = *b, out->skip = true, out->luma_type = LUMO_DCT_DCT;
+        out->rec.b_skip = 0;
+    }
+    return c;
+}
+
 } // namespace
 
 int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec_t *hint)
@@ -292,6 +481,18 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     const int bs = b->i_bsize;
     const int bw = lumo_block_w(bs), bh = lumo_block_h(bs);
     cand_t best;
+
+    // the skip candidate, which ends the search when the prediction alone is already good
+    if (bw >= 8 && bh >= 8) {
+        const int64_t c = eval_skip(*this, b, base, &best);
+        const int64_t vis =
+            (int64_t)std::min(bw, (mi_cols - b->i_mi_col) * 4) * std::min(bh, (mi_rows - b->i_mi_row) * 4);
+        if (c != COST_MAX && c < vis * 1536 + 25 * s->i_lambda) {
+            *b = best.rec;
+            use_unit_types = false;
+            return inter_reencode(b, best.luma_type, true, sp, ctx0);
+        }
+    }
 
     // motion search per active reference
     ref_search_t rs[LUMO_REFS_PER_FRAME];
@@ -320,19 +521,22 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
             continue;
         const lumo_mv_stack_t &st = r.stack;
         set_single(b, ref, LUMO_GLOBALMV, st.i_global_mv[0], 0);
-        eval_inter(*this, b, sp, ctx0, &best);
+        eval_filtered(*this, b, sp, ctx0, &best);
         set_single(b, ref, LUMO_NEARESTMV, st.i_ref_stack_mv[0][0], 0);
-        eval_inter(*this, b, sp, ctx0, &best);
+        eval_filtered(*this, b, sp, ctx0, &best);
         for (int idx = 1; idx <= 2 && idx < st.i_num_mv_found; idx++) {
             set_single(b, ref, LUMO_NEARMV, st.i_ref_stack_mv[idx][0], idx);
-            eval_inter(*this, b, sp, ctx0, &best);
+            eval_filtered(*this, b, sp, ctx0, &best);
         }
         if (r.b_found)
             for (int idx = 0; idx < 3 && (idx == 0 || st.i_num_mv_found > idx); idx++) {
                 set_single(b, ref, LUMO_NEWMV, r.mv, idx);
-                eval_inter(*this, b, sp, ctx0, &best);
+                eval_filtered(*this, b, sp, ctx0, &best);
             }
     }
+
+    if (best.cost != COST_MAX)
+        refine_transform(*this, b, sp, ctx0, &best);
 
     // intra candidates
     cand_t intra;
@@ -369,7 +573,9 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     if (best.cost == COST_MAX)
         return -1;
     *b = best.rec;
-    use_unit_types = false;
+    use_unit_types = best.b_unit_types;
+    if (use_unit_types)
+        memcpy(unit_types, best.unit_types, sizeof(unit_types));
     return inter_reencode(b, best.luma_type, best.skip, sp, ctx0);
 }
 

@@ -222,6 +222,8 @@ struct searcher {
         uint8_t types[16];
         int n = 0;
         int64_t rate = 0, bound = COST_MAX;
+        uint8_t *p_record = nullptr; // when set, every unit's winner is appended in coding order
+        int i_recorded = 0;
         lumo_tx_search_out_t out;
     };
     unit_search_t *unit_search = nullptr;
@@ -355,7 +357,7 @@ struct searcher {
 
         int type = LUMO_DCT_DCT;
         if (p == 0)
-            type = use_unit_types && !lumo_rec_is_inter(b) ? unit_types[unit_next++ & 255] : luma_type;
+            type = use_unit_types ? unit_types[unit_next++ & 255] : luma_type;
         else
             type = lumo_syntax_chroma_tx_type(t, b, tx, lp.i_x4, lp.i_y4,
                                               inter_pred ? inter_types : t->i_tx_types);
@@ -463,6 +465,8 @@ struct searcher {
                                   tables && s->b_rdoq ? &rq : nullptr)) {
             return false;
         }
+        if (p == 0 && unit_search && unit_search->p_record)
+            unit_search->p_record[unit_search->i_recorded++ & 255] = (uint8_t)type;
         tu->i_eob = (uint16_t)o.i_eob;
         tu->i_tx_type = (uint8_t)(o.i_eob ? type : (p ? type : LUMO_DCT_DCT));
         s->i_coef += (uint32_t)o.i_eob;
@@ -1028,6 +1032,11 @@ struct searcher {
             b->i_tu_count = 0;
             b->b_skip = 1;
             rate = 0;
+            if (lumo_rec_is_inter(b) && !lumo_rec_is_intrabc(b) && !fe->hdr.d.b_lossless[0]) {
+                // a skipped inter block codes no transform tree: it takes the largest size
+                b->i_txfm_split = 0;
+                b->i_tx_size = max_tx_size_rect[b->i_bsize];
+            }
         }
         rate += lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
         if (!lumo_rec_is_inter(b))
