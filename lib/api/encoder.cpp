@@ -16,6 +16,7 @@
 #include "encoder/frame_enc.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
+#include "encoder/mode_stats.h"
 #include "hdr/cuva.h"
 #include "quality/psnr.h"
 #include "quality/report.h"
@@ -1048,6 +1049,8 @@ int lumo_encoder_delayed_frames(lumo_t *h)
 void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats)
 {
     lumo_enc_t *enc = context_of(h);
+    if (enc && enc->i_frames_coded > 0)
+        lumo_mode_stats_print(stderr);
     if (enc && enc->p_run_stats && enc->i_frames_coded > 0) {
         const lumo_param_t &p = enc->param;
         lumo_report_cfg_t rc{};

@@ -8,6 +8,7 @@
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
 #include "encoder/intra_tools.h"
+#include "encoder/mode_stats.h"
 #include "encoder/mvpred.h"
 #include "encoder/range_enc.h"
 #include "filters/lr_decide.h"
@@ -46,6 +47,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
                         fprintf(stderr, "frame writer: %s\n", w.p_error);
                         rc = -1;
                     }
+                    lumo_mode_stats_count_sb(t, &fe->fs);
                 }
             if (rc)
                 break;

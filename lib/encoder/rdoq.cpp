@@ -30,6 +30,17 @@ int intra_tx_set(int tx, int reduced)
     return TX_SET_INTRA_1;
 }
 
+// The AV1 transform set of an inter block's luma unit.
+int inter_tx_set(int tx, int reduced)
+{
+    const int sqr = tx_size_sqr[tx], up = tx_size_sqr_up[tx];
+    if (up > LUMO_TX_32X32)
+        return TX_SET_DCTONLY;
+    if (reduced || up == LUMO_TX_32X32)
+        return TX_SET_INTER_3;
+    return sqr == LUMO_TX_16X16 ? TX_SET_INTER_2 : TX_SET_INTER_1;
+}
+
 // Geometry of the coded area and the neighbour rules of the level contexts, per transform size
 // and class, built once. Levels live in a buffer padded by PAD zero columns and rows, so the
 // neighbour reads need no bounds checks. Each entry of the buffer packs min(level, 3) in its
@@ -135,8 +146,9 @@ int64_t level_tail(const lumo_coef_ctx_t *c, int br_ctx, int level, int ci, int 
 int lumo_coef_ctx_init(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b,
                        int plane, int tx, int x4, int y4, lumo_coef_ctx_t *c)
 {
-    if (lumo_rec_is_inter(b))
+    if (lumo_rec_is_intrabc(b))
         return -1;
+    const bool inter = lumo_rec_is_inter(b);
     const lumo_frame_hdr_t *h = t->p_hdr;
     const int sx = plane ? t->i_ss_x : 0, sy = plane ? t->i_ss_y : 0;
     const int max_x4 = h->d.i_mi_cols >> sx, max_y4 = h->d.i_mi_rows >> sy;
@@ -199,6 +211,23 @@ int lumo_coef_ctx_init(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, 
 
     memset(c->i_type_cost, 0, sizeof(c->i_type_cost));
     const int qidx = h->seg.b_enabled ? h->d.i_seg_qindex[b->i_seg_id] : h->i_base_q_idx;
+    if (inter) {
+        const int set = inter_tx_set(tx, h->b_reduced_tx_set);
+        if (plane == 0 && set > 0 && qidx > 0) {
+            const int sqr = tx_size_sqr[tx];
+            if (set == TX_SET_INTER_1) {
+                for (int k = 0; k < 16; k++)
+                    c->i_type_cost[tx_type_inter_inv_set1[k]] = bc->inter_tx_type_set1[sqr][k];
+            } else if (set == TX_SET_INTER_2) {
+                for (int k = 0; k < 12; k++)
+                    c->i_type_cost[tx_type_inter_inv_set2[k]] = bc->inter_tx_type_set2[k];
+            } else {
+                for (int k = 0; k < 2; k++)
+                    c->i_type_cost[tx_type_inter_inv_set3[k]] = bc->inter_tx_type_set3[sqr][k];
+            }
+        }
+        return 0;
+    }
     const int set = intra_tx_set(tx, h->b_reduced_tx_set);
     if (plane == 0 && set > 0 && qidx > 0) {
         const int dir = (b->i_flags & LUMO_BF_FILTER_INTRA)

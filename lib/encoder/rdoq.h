@@ -25,7 +25,7 @@ struct lumo_coef_ctx_t {
     int i_dc_sign_ctx;
 };
 
-// Fills c for a transform unit of block b (intra blocks only: inter blocks return -1) at plane
+// Fills c for a transform unit of block b (not for intra block copy, which returns -1) at plane
 // 4x4 position (x4, y4), from the walk's current neighbour contexts. 0 or -1.
 int lumo_coef_ctx_init(const lumo_syntax_tile_t *t, const lumo_bit_costs_t *bc, const lumo_block_rec_t *b,
                        int plane, int tx, int x4, int y4, lumo_coef_ctx_t *c);

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/av1_consts.h"
 #include "dav1d_util.h"
+#include "encoder/mode_stats.h"
 #include "lumo/lumo.h"
 #include "oracle.h"
 
@@ -265,6 +267,28 @@ TEST(InterConformance, PresetsAndFormats)
     };
     for (const cfg_t &c : cases)
         check(c, c.preset % 2 == 1);
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+// The decisions that are chosen only where they pay (skip mode, the smooth and sharp filters,
+// split transform trees, other transform types than DCT_DCT) are really chosen in streams that
+// both decoders rebuild exactly.
+TEST(InterConformance, ChosenToolsDecode)
+{
+    lumo_mode_stats_enable(true);
+    lumo_mode_stats_reset();
+    const cfg_t cases[] = {
+        {128, 96, 1, 5, 64, 1, 1, 60, 9, 64, 3},
+        {96, 64, 3, 9, 64, 1, 1, 110, 6, 64, 7},
+    };
+    for (const cfg_t &c : cases)
+        check(c, true);
+    lumo_mode_stats_enable(false);
+    EXPECT_GT(lumo_mode_stats_get(LUMO_MS_SKIP_MODE), 0u);
+    EXPECT_GT(lumo_mode_stats_get(LUMO_MS_FILTER_FIRST + LUMO_EIGHTTAP_SMOOTH), 0u);
+    EXPECT_GT(lumo_mode_stats_get(LUMO_MS_FILTER_FIRST + LUMO_EIGHTTAP_SHARP), 0u);
+    EXPECT_GT(lumo_mode_stats_get(LUMO_MS_VARTX_SPLIT), 0u);
+    EXPECT_GT(lumo_mode_stats_get(LUMO_MS_INTER_NON_DCT), 0u);
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }
 

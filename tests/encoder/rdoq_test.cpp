@@ -99,8 +99,9 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
         ASSERT_NE(cf.fe, nullptr);
         lumo_frame_enc_t *fe = cf.fe;
         lumo_syntax_tile_t *t = &fe->p_rows[0].syn;
-        auto *bc = new lumo_bit_costs_t;
+        auto *bc = new lumo_bit_costs_t, *bc_inter = new lumo_bit_costs_t;
         lumo_build_bit_costs(t->p_cdf, bc, 0, 0, 1, 1, 0);
+        lumo_build_bit_costs(t->p_cdf, bc_inter, 0, 0, 1, 0, 0);
         lumo_frame_state_t *fs = &fe->fs;
         std::mt19937 rng(11 + qindex);
         static const uint8_t sizes[] = {
@@ -116,7 +117,12 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
             b.i_ref[0] = LUMO_INTRA_FRAME, b.i_ref[1] = LUMO_NONE_FRAME;
             b.i_y_mode = (uint8_t)(rng() % 13), b.i_uv_mode = (uint8_t)(rng() % 13);
             b.i_qindex = (uint8_t)qindex;
-            if (rng() % 4 == 0 && std::max(lumo_block_w(b.i_bsize), lumo_block_h(b.i_bsize)) <= 32) {
+            // a third of the blocks are inter: their own transform sets, tree sizes below the block
+            const bool inter = rng() % 3 == 0;
+            if (inter) {
+                b.i_flags = LUMO_BF_INTER, b.i_y_mode = LUMO_NEWMV, b.i_uv_mode = LUMO_DC_PRED;
+                b.i_ref[0] = LUMO_LAST_FRAME;
+            } else if (rng() % 4 == 0 && std::max(lumo_block_w(b.i_bsize), lumo_block_h(b.i_bsize)) <= 32) {
                 b.i_flags = LUMO_BF_FILTER_INTRA, b.i_y_mode = LUMO_DC_PRED;
                 b.i_filter_intra_mode = (uint8_t)(rng() % 5);
             }
@@ -129,6 +135,8 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
                     continue;
             } else if (rng() % 3 == 0) {
                 tx = split_tx_size[tx];
+                if (inter && rng() % 2)
+                    tx = split_tx_size[tx];
             }
             b.i_tx_size = (uint8_t)tx;
             int type = LUMO_DCT_DCT;
@@ -170,12 +178,12 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
             memcpy(t->p_left_level[plane], before[2], 16), memcpy(t->p_left_dc[plane], before[3], 16);
 
             lumo_coef_ctx_t c;
-            ASSERT_EQ(lumo_coef_ctx_init(t, bc, &b, plane, tx, 0, 0, &c), 0);
+            ASSERT_EQ(lumo_coef_ctx_init(t, inter ? bc_inter : bc, &b, plane, tx, 0, 0, &c), 0);
             int cul = -1, dc_cat = -1;
             const int64_t est = lumo_coef_rate(&c, fs->p_coeffs, eob, type, &cul, &dc_cat);
             lumo_coef_ctx_store(t, plane, tx, 0, 0, cul, dc_cat);
-            ASSERT_EQ(est, exact) << "bsize " << (int)b.i_bsize << " tx " << tx << " type " << type
-                                  << " plane " << plane << " eob " << eob;
+            ASSERT_EQ(est, exact) << (inter ? "inter " : "intra ") << "bsize " << (int)b.i_bsize << " tx "
+                                  << tx << " type " << type << " plane " << plane << " eob " << eob;
             ASSERT_EQ(memcmp(t->p_above_level[plane], after[0], 16), 0);
             ASSERT_EQ(memcmp(t->p_above_dc[plane], after[1], 16), 0);
             ASSERT_EQ(memcmp(t->p_left_level[plane], after[2], 16), 0);
@@ -184,6 +192,7 @@ TEST(CoefRate, EqualsTheSyntaxRatePass)
         }
         EXPECT_GT(checked, 1000);
         delete bc;
+        delete bc_inter;
     }
 }
 
