@@ -287,7 +287,8 @@ bool fractional(const searcher &w, const lumo_block_rec_t *b)
 // than what out holds.
 int64_t eval_inter(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, cand_t *out)
 {
-    if (!mv_allowed(w, b, b->i_mv[0]) || !predict(w, b))
+    if (!mv_allowed(w, b, b->i_mv[0]) || (b->i_ref[1] > LUMO_INTRA_FRAME && !mv_allowed(w, b, b->i_mv[1])) ||
+        !predict(w, b))
         return COST_MAX;
     bool coded = true;
     b->b_skip = 0;
@@ -344,6 +345,64 @@ int64_t eval_filtered(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, co
         best = std::min(best, eval_inter(w, b, sp, ctx0, out));
     }
     return best;
+}
+
+// The record of a compound candidate of the reference pair (r0, r1), averaged.
+void set_compound(lumo_block_rec_t *b, int r0, int r1, int mode, int32_t mv0, int32_t mv1, int ref_mv_idx)
+{
+    set_single(b, r0, mode, mv0, ref_mv_idx);
+    b->i_ref[1] = (int8_t)r1;
+    b->i_mv[1] = mv1;
+}
+
+// The AV1 compound reference pairs: the four forward references each with the three backward
+// ones, then the one-sided pairs.
+constexpr int8_t kPairs[16][2] = {
+    {LUMO_LAST_FRAME, LUMO_BWDREF_FRAME},    {LUMO_LAST_FRAME, LUMO_ALTREF2_FRAME},
+    {LUMO_LAST_FRAME, LUMO_ALTREF_FRAME},    {LUMO_LAST2_FRAME, LUMO_BWDREF_FRAME},
+    {LUMO_LAST2_FRAME, LUMO_ALTREF2_FRAME},  {LUMO_LAST2_FRAME, LUMO_ALTREF_FRAME},
+    {LUMO_LAST3_FRAME, LUMO_BWDREF_FRAME},   {LUMO_LAST3_FRAME, LUMO_ALTREF2_FRAME},
+    {LUMO_LAST3_FRAME, LUMO_ALTREF_FRAME},   {LUMO_GOLDEN_FRAME, LUMO_BWDREF_FRAME},
+    {LUMO_GOLDEN_FRAME, LUMO_ALTREF2_FRAME}, {LUMO_GOLDEN_FRAME, LUMO_ALTREF_FRAME},
+    {LUMO_LAST_FRAME, LUMO_LAST2_FRAME},     {LUMO_LAST_FRAME, LUMO_LAST3_FRAME},
+    {LUMO_LAST_FRAME, LUMO_GOLDEN_FRAME},    {LUMO_BWDREF_FRAME, LUMO_ALTREF_FRAME}};
+
+// Masked compound types of the candidate b (coded as average) where the sequence allows them:
+// difference-weighted with both mask polarities and, for the sizes that have wedges, the wedge
+// whose prediction error is smallest, each coded in full; the cheapest lands in out.
+void eval_masked(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, cand_t *out)
+{
+    if (!w.fe->seq.b_enable_masked_compound)
+        return;
+    const lumo_block_rec_t avg = *b;
+    for (int mask = 0; mask < 2; mask++) {
+        *b = avg;
+        b->i_compound_type = LUMO_COMPOUND_DIFFWTD;
+        b->i_wedge = (uint8_t)(mask << 5);
+        eval_inter(w, b, sp, ctx0, out);
+    }
+    if (!wedge_bits[avg.i_bsize])
+        return;
+    int64_t least = INT64_MAX;
+    int pick = -1;
+    for (int k = 0; k < 32; k++) {
+        *b = avg;
+        b->i_compound_type = LUMO_COMPOUND_WEDGE;
+        b->i_wedge = (uint8_t)((k >> 1) | (k & 1) << 4);
+        if (!predict(w, b))
+            continue;
+        int64_t sse[3];
+        pred_sse(w, b, sse);
+        const int64_t e = weighted_of(w, sse);
+        if (e < least)
+            least = e, pick = k;
+    }
+    if (pick < 0)
+        return;
+    *b = avg;
+    b->i_compound_type = LUMO_COMPOUND_WEDGE;
+    b->i_wedge = (uint8_t)((pick >> 1) | (pick & 1) << 4);
+    eval_inter(w, b, sp, ctx0, out);
 }
 
 // Split flags of a var-tx block whose every max-size unit splits depth times (0..2).
@@ -533,6 +592,101 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
                 set_single(b, ref, LUMO_NEWMV, r.mv, idx);
                 eval_filtered(*this, b, sp, ctx0, &best);
             }
+    }
+
+    // motion modes of the best single-reference candidate: overlapped blocks, then local warp
+    if (best.cost != COST_MAX && fe->hdr.b_is_motion_mode_switchable && bw >= 8 && bh >= 8 &&
+        best.rec.i_ref[1] <= LUMO_INTRA_FRAME && !best.rec.b_skip_mode &&
+        best.rec.i_y_mode != LUMO_GLOBALMV) {
+        const lumo_block_rec_t single = best.rec;
+        *b = single;
+        lumo_mv_stack_t st;
+        if (find_stack(*this, b, 0, &st) && st.b_overlappable) {
+            b->i_motion_mode = LUMO_OBMC;
+            eval_inter(*this, b, sp, ctx0, &best);
+            if (fe->hdr.b_allow_warped_motion && st.i_num_samples > 0 && !fe->hdr.b_force_integer_mv) {
+                *b = single;
+                b->i_motion_mode = LUMO_LOCALWARP;
+                const int f = fe->hdr.i_interpolation_filter == LUMO_SWITCHABLE
+                                  ? LUMO_EIGHTTAP
+                                  : fe->hdr.i_interpolation_filter;
+                b->i_interp_filter = (uint8_t)(f | f << 4);
+                eval_inter(*this, b, sp, ctx0, &best);
+            }
+        }
+    }
+
+    // compound prediction from the pairs the single-reference searches make promising
+    if (fe->hdr.b_reference_select && bw >= 8 && bh >= 8) {
+        struct pair_t {
+            int r0, r1;
+            int64_t cost;
+        };
+        pair_t pairs[16];
+        int np = 0;
+        for (const auto &pr : kPairs) {
+            const ref_search_t &a = rs[pr[0] - LUMO_LAST_FRAME], &c = rs[pr[1] - LUMO_LAST_FRAME];
+            if (a.b_found && c.b_found)
+                pairs[np++] = {pr[0], pr[1], a.cost + c.cost};
+        }
+        // the pairs to explore: after a NEW_NEWMV trial of each in the upper hierarchy levels,
+        // otherwise by the sum of their single-reference search costs
+        pair_t explore[2];
+        int ne = 0;
+        if (fe->i_la_level >= 2) {
+            const bool drop_weak = lumo_sf_has(s->i_sf_flags, LUMO_SF_COMPOUND_PAIRS);
+            for (int i = 0; i < np; i++) {
+                pair_t &pr = pairs[i];
+                const ref_search_t &a = rs[pr.r0 - LUMO_LAST_FRAME], &c = rs[pr.r1 - LUMO_LAST_FRAME];
+                if (drop_weak && dmin != COST_MAX && (double)a.cost >= 1.1 * (double)dmin &&
+                    (double)c.cost >= 1.1 * (double)dmin) {
+                    pr.cost = COST_MAX;
+                    continue;
+                }
+                set_compound(b, pr.r0, pr.r1, LUMO_NEW_NEWMV, a.mv, c.mv, 0);
+                lumo_mv_stack_t st;
+                pr.cost = find_stack(*this, b, 1, &st) ? eval_filtered(*this, b, sp, ctx0, &best) : COST_MAX;
+            }
+        }
+        std::stable_sort(pairs, pairs + np, [](const pair_t &x, const pair_t &y) { return x.cost < y.cost; });
+        for (int i = 0; i < np && ne < 2; i++) {
+            if (pairs[i].cost == COST_MAX)
+                break;
+            if (i == 1 && fe->i_la_level >= 2 && (double)pairs[1].cost >= 1.25 * (double)pairs[0].cost)
+                break;
+            explore[ne++] = pairs[i];
+        }
+        for (int e = 0; e < ne; e++) {
+            const int r0 = explore[e].r0, r1 = explore[e].r1;
+            const int32_t s0 = rs[r0 - LUMO_LAST_FRAME].mv, s1 = rs[r1 - LUMO_LAST_FRAME].mv;
+            set_compound(b, r0, r1, LUMO_NEAREST_NEARESTMV, 0, 0, 0);
+            lumo_mv_stack_t st;
+            if (!find_stack(*this, b, 1, &st))
+                continue;
+            cand_t pair_best;
+            auto cand = [&](int mode, int32_t m0, int32_t m1, int idx) {
+                set_compound(b, r0, r1, mode, m0, m1, idx);
+                eval_filtered(*this, b, sp, ctx0, &pair_best);
+            };
+            if (!lumo_sf_has(s->i_sf_flags, LUMO_SF_NO_GLOBAL_COMPOUND))
+                cand(LUMO_GLOBAL_GLOBALMV, st.i_global_mv[0], st.i_global_mv[1], 0);
+            cand(LUMO_NEAREST_NEARESTMV, st.i_ref_stack_mv[0][0], st.i_ref_stack_mv[0][1], 0);
+            const int near_max = std::min(2, std::max(1, st.i_num_mv_found - 1));
+            for (int idx = 1; idx <= near_max; idx++)
+                cand(LUMO_NEAR_NEARMV, st.i_ref_stack_mv[idx][0], st.i_ref_stack_mv[idx][1], idx);
+            cand(LUMO_NEW_NEARESTMV, s0, st.i_ref_stack_mv[0][1], 0);
+            cand(LUMO_NEW_NEARMV, s0, st.i_ref_stack_mv[1][1], 1);
+            cand(LUMO_NEAREST_NEWMV, st.i_ref_stack_mv[0][0], s1, 0);
+            cand(LUMO_NEAR_NEWMV, st.i_ref_stack_mv[1][0], s1, 1);
+            if (fe->i_la_level < 2)
+                cand(LUMO_NEW_NEWMV, s0, s1, 0);
+            if (pair_best.cost == COST_MAX)
+                continue;
+            *b = pair_best.rec;
+            eval_masked(*this, b, sp, ctx0, &pair_best);
+            if (pair_best.cost < best.cost)
+                best = pair_best;
+        }
     }
 
     if (best.cost != COST_MAX)

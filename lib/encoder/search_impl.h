@@ -448,7 +448,9 @@ struct searcher {
                                          s->b_rdoq ? &rq : nullptr,
                                          s->i_lambda,
                                          unit_search->rate,
-                                         unit_search->bound};
+                                         unit_search->bound,
+                                         lumo_sf_has(s->i_sf_flags, LUMO_SF_TYPE_ESTIMATE) &&
+                                             !fe->hdr.d.b_frame_is_intra};
             lumo_tx_search_out_t &so = unit_search->out;
             if (lumo_tx_type_search(&si, &so) ||
                 lumo_tx_rebuild(&fe->k, dst, rp.i_stride, tx, so.i_type, b->i_qindex, 0, false, &so.q))

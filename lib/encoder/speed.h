@@ -6,15 +6,18 @@
 
 // Flag bits that the intra partition search and the encode stage test.
 enum lumo_sf_bit_e {
-    LUMO_SF_ME_128 = 10,       // 128-wide blocks search with the SB's method (else a 3x3 square)
-    LUMO_SF_NO_EXT_RECT = 17,  // no three-block or four-strip partitions
-    LUMO_SF_UV_FULL = 23,      // every chroma mode coded in full (no prediction-only ranking)
-    LUMO_SF_CFL_CHEAP = 24,    // chroma-from-luma alphas costed with the plain quantiser
-    LUMO_SF_DIRECT_EVAL = 25,  // luma candidates by one DCT_DCT encode, types searched once
-    LUMO_SF_SPARSE_ADAPT = 26, // rate-model adaptation only on every fourth SB of a tile row
-    LUMO_SF_FAMILY_REUSE = 27, // a block met again in the SB searches only its earlier family
-    LUMO_SF_NO_RECT = 32,      // no rectangular partitions once NONE or SPLIT was evaluated
-    LUMO_SF_NO_4X4 = 63,       // no 4x4 blocks (largest pictures)
+    LUMO_SF_ME_128 = 10,             // 128-wide blocks search with the SB's method (else a 3x3 square)
+    LUMO_SF_NO_GLOBAL_COMPOUND = 11, // compound search leaves out GLOBAL_GLOBALMV
+    LUMO_SF_COMPOUND_PAIRS = 14,     // no compound trial of pairs whose references both searched poorly
+    LUMO_SF_NO_EXT_RECT = 17,        // no three-block or four-strip partitions
+    LUMO_SF_TYPE_ESTIMATE = 22,      // inter frames: one further transform type, by its coefficient sum
+    LUMO_SF_UV_FULL = 23,            // every chroma mode coded in full (no prediction-only ranking)
+    LUMO_SF_CFL_CHEAP = 24,          // chroma-from-luma alphas costed with the plain quantiser
+    LUMO_SF_DIRECT_EVAL = 25,        // luma candidates by one DCT_DCT encode, types searched once
+    LUMO_SF_SPARSE_ADAPT = 26,       // rate-model adaptation only on every fourth SB of a tile row
+    LUMO_SF_FAMILY_REUSE = 27,       // a block met again in the SB searches only its earlier family
+    LUMO_SF_NO_RECT = 32,            // no rectangular partitions once NONE or SPLIT was evaluated
+    LUMO_SF_NO_4X4 = 63,             // no 4x4 blocks (largest pictures)
 };
 
 inline bool lumo_sf_has(uint64_t flags, int bit)

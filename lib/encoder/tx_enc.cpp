@@ -211,3 +211,24 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
         (int64_t)k->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
     return 0;
 }
+
+int64_t lumo_tx_abs_sum(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
+                        const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type)
+{
+    const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
+    const int adj = adjusted_tx_size[tx];
+    const int n = lumo_tx_w(adj) * lumo_tx_h(adj);
+    alignas(32) int16_t res[64 * 64];
+    alignas(32) int16_t coef[32 * 32];
+    const lumo_fwd_txfm_fn_t fwd = k->fwd.fwd_txfm[type][tx];
+    if (!fwd)
+        return -1;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            res[y * w + x] = (int16_t)(src[y * src_stride + x] - pred[y * pred_stride + x]);
+    fwd(res, w, coef);
+    int64_t sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += coef[i] < 0 ? -coef[i] : coef[i];
+    return sum;
+}

@@ -38,8 +38,23 @@ int lumo_tx_type_search(const lumo_tx_search_in_t *in, lumo_tx_search_out_t *out
     int cur = 0, best = -1;
     out->i_tried = 0;
     out->i_cost = INT64_MAX;
-    for (int k = -1; k < in->i_types; k++) {
-        const int type = k < 0 ? (int)LUMO_DCT_DCT : in->p_types[k];
+    const uint8_t *types = in->p_types;
+    int n_types = in->i_types;
+    uint8_t ranked;
+    if (in->b_estimate && n_types > 1) {
+        int64_t least = INT64_MAX;
+        for (int k = 0; k < in->i_types; k++) {
+            const int64_t a = lumo_tx_abs_sum(in->k, in->p_src, in->i_src_stride, in->p_pred,
+                                              in->i_pred_stride, in->i_tx, in->p_types[k]);
+            if (a < 0)
+                return -1;
+            if (a < least)
+                least = a, ranked = in->p_types[k];
+        }
+        types = &ranked, n_types = 1;
+    }
+    for (int k = -1; k < n_types; k++) {
+        const int type = k < 0 ? (int)LUMO_DCT_DCT : types[k];
         lumo_tx_quant_t &q = qbuf[cur];
         if (lumo_tx_quantize(in->k, in->p_src, in->i_src_stride, in->p_pred, in->i_pred_stride, in->i_tx,
                              type, in->i_qindex, 0, false, lbuf[cur], &q, in->p_rdoq))

@@ -33,6 +33,9 @@ struct lumo_tx_search_in_t {
     int64_t i_lambda;
     int64_t i_rate;  // rate outside the unit's coefficients, added to every candidate
     int64_t i_bound; // the search ends after DCT_DCT when its cost exceeds this
+    // Only the candidate whose forward transform has the smallest sum of absolute coefficients
+    // is coded after DCT_DCT (a cheap ranking that needs no quantisation).
+    bool b_estimate = false;
 };
 
 // The winner: its type (DCT_DCT when it codes nothing), cost 128 x D + ((lambda x R + 256) >> 9)
@@ -48,6 +51,11 @@ struct lumo_tx_search_out_t {
     lumo_tx_quant_t q;
     int32_t levels[32 * 32];
 };
+
+// Sum of the absolute forward-transform coefficients of src - pred for a transform of size tx and
+// type (the coded area of 64-sample sides); -1 when the transform refuses the description.
+int64_t lumo_tx_abs_sum(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
+                        const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type);
 
 // DCT_DCT first (stops when its cost exceeds the bound), then the candidates in order; stops
 // early once the best codes no coefficient. 0, or -1 when a transform refused the description.

@@ -241,6 +241,25 @@ TEST(TxTypeSearch, KeepsTheFirstCheapestAndStopsAsAsked)
             if (q.i_eob == out->q.i_eob) {
                 EXPECT_EQ(memcmp(levels, out->levels, sizeof(int32_t) * (size_t)q.i_eob), 0);
             }
+            // the coefficient-sum ranking: DCT_DCT and only the candidate of least sum are coded
+            if (n > 1 && best_eob) {
+                int ranked = -1;
+                int64_t least = INT64_MAX;
+                for (int i = 0; i < n; i++) {
+                    const int64_t a = lumo_tx_abs_sum(&cf.fe->k, up.src, 64, up.pred, 64, tx, types[i]);
+                    ASSERT_GE(a, 0);
+                    if (a < least)
+                        least = a, ranked = types[i];
+                }
+                int e0 = 0, e1 = 0;
+                const int64_t c0 = single_cost(in, LUMO_DCT_DCT, &e0), c1 = single_cost(in, ranked, &e1);
+                lumo_tx_search_in_t est = in;
+                est.b_estimate = true;
+                ASSERT_EQ(lumo_tx_type_search(&est, out), 0);
+                EXPECT_EQ(out->i_tried, 2);
+                EXPECT_EQ(out->i_type, c1 < c0 && e1 ? ranked : (int)LUMO_DCT_DCT);
+                EXPECT_EQ(out->i_cost, std::min(c0, c1));
+            }
             // a bound below DCT_DCT's cost: nothing else is tried
             if (n && best_eob) {
                 in.i_bound = single_cost(in, LUMO_DCT_DCT, &eob) - 1;
