@@ -9,6 +9,14 @@ is faster), for each thread count.
 
     python3 tools/bench_peers.py --clips DIR [--presets 0,5,9] [--threads 1,2] [--frames 10]
 
+With --inter the encoders code normal video instead of all-intra pictures: the same key-frame
+interval (--keyint) and a hierarchical mini-GOP of --bframes + 1 pictures where the peer lets it be
+set (aomenc: golden-frame interval; SVT-AV1: hierarchical levels; rav1e keeps its own), lumoenc at
+constant QP, aomenc in good quality with --end-usage=q, SVT-AV1 with crf and rav1e with a fixed
+quantizer. Several speeds of a peer can be listed (--aom-speed 0,2,4,6); a last table then
+names, for each lumoenc preset, the setting of every peer whose encoding time is nearest to it
+and the BD-rate against that setting.
+
 Needs aomenc, SvtAv1EncApp, rav1e, dav1d and ffmpeg (Debian: aom-tools svt-av1 rav1e dav1d ffmpeg).
 """
 import argparse
@@ -48,6 +56,28 @@ def count_frames(path, w, h):
         header = len(f.readline(4096))
     frame = 6 + w * h * 3 // 2  # "FRAME\n" + 4:2:0 picture
     return (size - header) // frame
+
+
+def inter_command(name, setting, q, src, out, threads, frames, keyint, bframes):
+    gop = bframes + 1
+    if name == "lumoenc":
+        return [setting["bin"], "--input", src, "--output", out, "--preset", str(setting["preset"]),
+                "--keyint", str(keyint), "--bframes", str(bframes), "--rc-mode", "0", "--qp", str(q),
+                "--threads", str(threads), "--frames", str(frames)]
+    if name == "aom":
+        return ["aomenc", "--good", f"--cpu-used={setting['preset']}", "--end-usage=q", f"--cq-level={q}",
+                f"--kf-max-dist={keyint}", f"--kf-min-dist={keyint}", f"--min-gf-interval={gop}",
+                f"--max-gf-interval={gop}", f"--threads={threads}", f"--limit={frames}", "--ivf", "-o", out, src]
+    if name == "svt":
+        levels = max(2, min(5, int(round(math.log2(gop)))))
+        return ["SvtAv1EncApp", "-i", src, "-b", out, "--preset", str(setting["preset"]), "--rc", "0",
+                "--crf", str(q), "--keyint", str(keyint), "--hierarchical-levels", str(levels),
+                "--lp", str(threads), "-n", str(frames)]
+    if name == "rav1e":
+        return ["rav1e", src, "-o", out, "--speed", str(setting["preset"]), "--quantizer", str(q),
+                "--keyint", str(keyint), "--min-keyint", str(keyint), "--threads", str(threads),
+                "--limit", str(frames), "-y"]
+    raise ValueError(name)
 
 
 def encoder_command(name, setting, q, src, out, threads, frames):
@@ -153,9 +183,12 @@ def main():
     ap.add_argument("--presets", default="0,5,9", help="lumoenc presets")
     ap.add_argument("--threads", default="1,2")
     ap.add_argument("--frames", type=int, default=10, help="pictures per clip")
-    ap.add_argument("--aom-speed", type=int, default=6)
-    ap.add_argument("--svt-preset", type=int, default=8)
-    ap.add_argument("--rav1e-speed", type=int, default=6)
+    ap.add_argument("--aom-speed", default="6", help="aomenc cpu-used values, comma separated")
+    ap.add_argument("--svt-preset", default="8", help="SVT-AV1 presets, comma separated")
+    ap.add_argument("--rav1e-speed", default="6", help="rav1e speeds, comma separated")
+    ap.add_argument("--inter", action="store_true", help="normal (inter) coding instead of all-intra")
+    ap.add_argument("--keyint", type=int, default=64, help="key-frame interval with --inter")
+    ap.add_argument("--bframes", type=int, default=7, help="B frames per mini-GOP with --inter")
     ap.add_argument("--peers", default="aom,svt,rav1e")
     ap.add_argument("--test", default="lumoenc", help="encoder under test (a peer name compares peers)")
     args = ap.parse_args()
@@ -169,7 +202,19 @@ def main():
 
     peers = [p for p in args.peers.split(",") if p]
     threads = [int(t) for t in args.threads.split(",")]
-    speeds = {"aom": args.aom_speed, "svt": args.svt_preset, "rav1e": args.rav1e_speed}
+    def int_list(v, what):
+        try:
+            out = [int(x) for x in str(v).split(",") if x != ""]
+        except ValueError:
+            sys.exit(f"bench_peers: {what} must be comma-separated integers, got {v!r}")
+        if not out:
+            sys.exit(f"bench_peers: {what} is empty")
+        return out
+
+    speeds = {"aom": int_list(args.aom_speed, "--aom-speed"), "svt": int_list(args.svt_preset, "--svt-preset"),
+              "rav1e": int_list(args.rav1e_speed, "--rav1e-speed")}
+    if args.keyint < 1 or args.bframes < 0:
+        sys.exit("bench_peers: --keyint must be at least 1 and --bframes at least 0")
     tested = []
     if args.test == "lumoenc":
         if not os.access(args.lumoenc, os.X_OK):
@@ -177,9 +222,14 @@ def main():
         for p in args.presets.split(","):
             tested.append(("lumoenc", {"bin": args.lumoenc, "preset": int(p)}, f"lumoenc p{p}"))
     else:
-        tested.append((args.test, {"preset": speeds[args.test]}, f"{args.test} s{speeds[args.test]}"))
+        if args.test not in speeds:
+            sys.exit(f"bench_peers: unknown encoder {args.test!r}")
+        tested.append((args.test, {"preset": speeds[args.test][0]}, f"{args.test} s{speeds[args.test][0]}"))
         peers = [p for p in peers if p != args.test]
-    configs = tested + [(p, {"preset": speeds[p]}, f"{p} s{speeds[p]}") for p in peers]
+    for p in peers:
+        if p not in speeds:
+            sys.exit(f"bench_peers: unknown peer {p!r}")
+    configs = tested + [(p, {"preset": sp}, f"{p} s{sp}") for p in peers for sp in speeds[p]]
 
     # results[(label, clip, threads)] = (rates, psnrs, ssims, seconds)
     results = {}
@@ -194,7 +244,9 @@ def main():
                         out = os.path.join(tmp, "out.ivf")
                         if os.path.exists(out):
                             os.remove(out)
-                        dt, rc, err = run(encoder_command(name, setting, q, clip, out, t, frames))
+                        cmd = (inter_command(name, setting, q, clip, out, t, frames, args.keyint, args.bframes)
+                               if args.inter else encoder_command(name, setting, q, clip, out, t, frames))
+                        dt, rc, err = run(cmd)
                         secs += dt
                         if rc != 0 or not os.path.exists(out) or os.path.getsize(out) <= 32:
                             print(f"# {label} produced no stream for {os.path.basename(clip)} q{q} "
@@ -236,6 +288,43 @@ def main():
                 geo = math.exp(sum(math.log(x) for x in tr) / len(tr)) if tr else None
                 row += f"{fmt(mean(bp))} / {fmt(mean(bs))} / {fmt(geo, False)}".ljust(34)
             print(row)
+
+    # For each tested setting, the setting of each peer family whose total time over the clips is
+    # nearest (in ratio) to it, and the mean BD-rates against that setting.
+    families = [p for p in peers if len(speeds[p]) > 1]
+    if families:
+        for t in threads:
+            print(f"\nequal time, {t} thread(s): nearest peer setting, its time ratio, BD-rate PSNR-Y / SSIM")
+            for _, _, label in tested:
+                row = label.ljust(14)
+                for fam in families:
+                    ta = sum(results[(label, c, t)][3] for c in clips)
+                    best = None
+                    for sp in speeds[fam]:
+                        pl = f"{fam} s{sp}"
+                        if not all(results[(pl, c, t)][0] for c in clips):
+                            continue
+                        tb = sum(results[(pl, c, t)][3] for c in clips)
+                        if ta <= 0 or tb <= 0:
+                            continue
+                        dist = abs(math.log(ta / tb))
+                        if best is None or dist < best[0]:
+                            best = (dist, pl, ta / tb)
+                    if best is None:
+                        row += f"{fam}: n/a".ljust(44)
+                        continue
+                    bps, bss = [], []
+                    for c in clips:
+                        ra, pa, sa, _ = results[(label, c, t)]
+                        rb, pb, sb, _ = results[(best[1], c, t)]
+                        bp, bs = bd_rate(ra, pa, rb, pb), bd_rate(ra, sa, rb, sb)
+                        if bp is not None:
+                            bps.append(bp)
+                        if bs is not None:
+                            bss.append(bs)
+                    mean = lambda v: sum(v) / len(v) if v else None
+                    row += f"{best[1]} x{best[2]:.2f} {fmt(mean(bps))} / {fmt(mean(bss))}".ljust(44)
+                print(row)
 
 
 if __name__ == "__main__":
