@@ -258,7 +258,8 @@ filter_ctx_t filter_ctx(lumo_frame_enc_t *fe)
         x.src.p_plane[p] = fe->src[p].p, x.src.i_stride[p] = fe->src[p].i_stride;
         x.src.i_w[p] = fe->src[p].i_w, x.src.i_h[p] = fe->src[p].i_h;
     }
-    x.cd = {fe->cfg.i_preset, fe->i_chroma_weight, lumo_cdef_lambda(fe->hdr.i_base_q_idx)};
+    // the frame's own lambda: B-frame streams and deeper hierarchy levels weigh rate more
+    x.cd = {fe->cfg.i_preset, fe->i_chroma_weight, fe->i_lambda};
     return x;
 }
 
@@ -326,8 +327,10 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
 {
     const int m = fe->i_sb_mi, S = fe->i_sb_size;
     int64_t t0 = thread_ns();
-    if (fe->cfg.b_deblock && lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src,
-                                                           fe->cfg.i_preset, (rf + 1) * m) < 0) {
+    // overlays repeat a picture already filtered once: they keep it as coded
+    const bool deblock = fe->cfg.b_deblock && fe->i_la_type != 4;
+    if (deblock && lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset,
+                                                 (rf + 1) * m) < 0) {
         fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
@@ -952,6 +955,11 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->i_poc = frame_num;
     fe->i_la_type = seq_frame ? fr->i_type : 0;
     fe->i_la_level = seq_frame ? fr->i_level : 0;
+    // the slowest preset decides the filters of unreferenced pictures on the whole frame
+    fe->i_filter_row =
+        fe->cfg.i_preset == 9 && fe->i_la_level == 6
+            ? fe->i_sb_rows - 1
+            : lumo_filter_decision_row(fe->i_res_class, fe->cfg.i_preset, fe->i_sb_size, fe->b_allintra);
     fe->b_tu_start = fr->b_tu_start;
     fe->i_ref_mask = 0;
     for (int i = 0; i < 8; i++) {
