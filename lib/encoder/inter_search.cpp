@@ -570,6 +570,14 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     for (const ref_search_t &r : rs)
         if (r.b_found)
             dmin = std::min(dmin, r.cost);
+    // a whole 128x128 block that no reference predicts well is left to its split
+    if (bw == 128 && bh == 128 && dmin != COST_MAX && dmin >= 64LL * bw * bh) {
+        if (best.cost == COST_MAX)
+            return -1;
+        *b = best.rec;
+        use_unit_types = false;
+        return inter_reencode(b, best.luma_type, true, sp, ctx0);
+    }
 
     // single-reference candidates of the references whose search came close to the best one
     for (int ref = LUMO_LAST_FRAME; ref <= LUMO_ALTREF_FRAME; ref++) {
@@ -695,7 +703,14 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     // intra candidates
     cand_t intra;
     const bool overlay = fe->i_la_type == 4;
-    if (!overlay && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
+    // a narrow block inside an 8x8 area follows the area's first block when that one is inter
+    bool follow_inter = false;
+    if ((bw == 4 && (b->i_mi_col & 1)) || (bh == 4 && (b->i_mi_row & 1))) {
+        const lumo_block_rec_t *first =
+            fs->pp_mi[(size_t)(b->i_mi_row & ~1) * fs->i_mi_stride + (b->i_mi_col & ~1)];
+        follow_inter = first && first != b && lumo_rec_is_inter(first) && !lumo_rec_is_intrabc(first);
+    }
+    if (!overlay && !follow_inter && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
         *b = base;
         tool_eval_t te{
             this,

@@ -281,6 +281,7 @@ TEST(InterConformance, ChosenToolsDecode)
     const cfg_t cases[] = {
         {128, 96, 1, 5, 64, 1, 1, 60, 9, 64, 3},
         {96, 64, 3, 9, 64, 1, 1, 110, 6, 64, 7},
+        {128, 96, 1, 4, 64, 1, 1, 200, 9, 64, 7},
     };
     for (const cfg_t &c : cases)
         check(c, true);
