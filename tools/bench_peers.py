@@ -103,15 +103,28 @@ def run(cmd):
     return time.perf_counter() - t0, p.returncode, p.stderr.decode(errors="replace")
 
 
-def measure(src, stream, frames, tmp):
+def measure(src, stream, frames, tmp, w, h):
     """Decodes with dav1d and returns (psnr_y, ssim_y_db) against the first `frames` source pictures."""
-    dec = os.path.join(tmp, "dec.y4m")
+    # Raw 4:2:0 output: the Y4M header dav1d writes carries the stream's frame rate, which some
+    # encoders leave at 0/0, and ffmpeg then misreads the file.
+    dec = os.path.join(tmp, "dec.yuv")
     _, rc, err = run(["dav1d", "-q", "-i", stream, "-o", dec])
     if rc != 0:
         raise RuntimeError(f"dav1d failed on {stream}: {err.strip()[-300:]}")
-    # dav1d writes no frame rate: both inputs are timed by picture number so that the filters pair
-    # pictures one to one instead of repeating some to match rates.
-    p = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", dec, "-i", src, "-frames:v", str(frames),
+    # the source as raw pictures too: both inputs then have one format and no conversion is put
+    # between them; both are timed by picture number so that the filters pair pictures one to one
+    raw = os.path.join(tmp, "src-" + os.path.basename(src) + ".yuv")
+    if not os.path.exists(raw):
+        size = w * h * 3 // 2
+        with open(src, "rb") as f, open(raw, "wb") as o:
+            f.readline(4096)
+            for _ in range(frames):
+                if not f.readline(4096).startswith(b"FRAME"):
+                    break
+                o.write(f.read(size))
+    p = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                        "-s", f"{w}x{h}", "-r", "25", "-i", dec, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                        "-s", f"{w}x{h}", "-r", "25", "-i", raw, "-frames:v", str(frames),
                         "-lavfi", "[0:v]setpts=N,split[a][b];[1:v]setpts=N,split[c][d];[a][c]psnr=shortest=1;[b][d]ssim=shortest=1", "-f", "null", "-"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     log = p.stderr.decode(errors="replace")
@@ -253,7 +266,7 @@ def main():
                                   f"(exit {rc}): {err.strip().splitlines()[-1:] }", file=sys.stderr)
                             rates = []
                             break
-                        psnr, ssim = measure(clip, out, frames, tmp)
+                        psnr, ssim = measure(clip, out, frames, tmp, w, h)
                         kbps = (os.path.getsize(out) - 32 - 12 * frames) * 8 * fps / frames / 1000.0
                         rates.append(kbps)
                         psnrs.append(psnr)
