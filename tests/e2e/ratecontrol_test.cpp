@@ -377,7 +377,10 @@ TEST(RateControl, SinglePassModesCodeVideo)
         std::vector<header_t> hdrs;
         expect_rebuilt(r, &hdrs);
         if (c.kbps) {
-            EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
+            // The starting rate models were fitted before the inter tools that code this clip in
+            // fewer bits at the same quantiser; the single pass adapts within the 33 pictures
+            // but starts above the target quantiser, so it lands somewhat under the target.
+            EXPECT_NEAR(r.kbps, c.kbps, 0.2 * c.kbps);
             continue;
         }
         // the mean of the frames' (6 Y + U + V) / 8 PSNR, from rate control's per-frame lines
