@@ -103,8 +103,10 @@ def run(cmd):
     return time.perf_counter() - t0, p.returncode, p.stderr.decode(errors="replace")
 
 
-def measure(src, stream, frames, tmp, w, h):
+def measure(src, stream, frames, tmp, w=None, h=None):
     """Decodes with dav1d and returns (psnr_y, ssim_y_db) against the first `frames` source pictures."""
+    if w is None or h is None:
+        w, h, _ = parse_y4m_header(src)
     # Raw 4:2:0 output: the Y4M header dav1d writes carries the stream's frame rate, which some
     # encoders leave at 0/0, and ffmpeg then misreads the file.
     dec = os.path.join(tmp, "dec.yuv")
@@ -113,7 +115,7 @@ def measure(src, stream, frames, tmp, w, h):
         raise RuntimeError(f"dav1d failed on {stream}: {err.strip()[-300:]}")
     # the source as raw pictures too: both inputs then have one format and no conversion is put
     # between them; both are timed by picture number so that the filters pair pictures one to one
-    raw = os.path.join(tmp, "src-" + os.path.basename(src) + ".yuv")
+    raw = os.path.join(tmp, f"src-{frames}-{os.path.basename(src)}.yuv")
     if not os.path.exists(raw):
         size = w * h * 3 // 2
         with open(src, "rb") as f, open(raw, "wb") as o:
