@@ -62,7 +62,8 @@ void check_filters(const lumo_vmaf_fns_t &r, const lumo_vmaf_fns_t &o, Rng &rng)
         for (int k = 0; k < taps; k++)
             f[k] = (float)(rng.next() % 100000) / 250000.0f;
         const float *rows[LUMO_VMAF_MAX_TAPS], *drows[LUMO_VMAF_MAX_TAPS];
-        for (int k = 0; k < taps; k++) {
+        // Every slot points into a live row: the wavelet reads four rows whatever the taps.
+        for (int k = 0; k < LUMO_VMAF_MAX_TAPS; k++) {
             rows[k] = in[k].p();
             drows[k] = in[LUMO_VMAF_MAX_TAPS + k].p();
         }
