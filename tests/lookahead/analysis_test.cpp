@@ -148,7 +148,7 @@ int texture(int p, int x, int y)
 {
     if (p)
         return 128;
-    const uint32_t hsh = (uint32_t)(x * 73856093) ^ (uint32_t)(y * 19349663);
+    const uint32_t hsh = (uint32_t)x * 73856093u ^ (uint32_t)y * 19349663u;
     return (int)(40 + (hsh >> 7) % 170);
 }
 
