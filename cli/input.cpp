@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
+#include "log.h"
 
 namespace {
 
@@ -249,17 +249,17 @@ int lumo_input_skip_y4m_header(mapped_input_t *mi)
 {
     const uint8_t *sig = lumo_input_read(mi, kY4mSignatureSize);
     if (!sig) {
-        lumo_log(stderr, "No y4m content.\n");
+        cli_log(stderr, "No y4m content.\n");
         return -1;
     }
     if (std::memcmp(sig, kY4mSignature, kY4mSignatureSize)) {
-        lumo_log(stderr, "Wrong y4m file.\n");
+        cli_log(stderr, "Wrong y4m file.\n");
         return -1;
     }
     for (;;) {
         const uint8_t *c = lumo_input_read(mi, 1);
         if (!c) {
-            lumo_log(stderr, "Y4M stream header has no line end.\n");
+            cli_log(stderr, "Y4M stream header has no line end.\n");
             return -1;
         }
         if (*c == '\n')

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/log.h"
+#include "log.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ const char *file_name(const cli_files_t *f, int which)
 int write_failed(cli_files_t *f, int which, int err)
 {
     if (!(f->i_write_failed & which))
-        lumo_log(stderr, "error writing %s file %s: %s\n", file_label(which), file_name(f, which),
-                 std::strerror(err ? err : EIO));
+        cli_log(stderr, "error writing %s file %s: %s\n", file_label(which), file_name(f, which),
+                std::strerror(err ? err : EIO));
     f->i_write_failed |= which;
     return -1;
 }
@@ -87,14 +87,14 @@ int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg, FILE *msg, int *cre
         f->p_output = fdopen(cfg->i_output_fd, "wb");
         if (!f->p_output) {
             close(cfg->i_output_fd);
-            lumo_log(msg, "error opening output file.\n");
+            cli_log(msg, "error opening output file.\n");
             return -1;
         }
     } else {
         const bool was = exists(cfg->p_output);
         f->p_output = std::fopen(cfg->p_output, "wb");
         if (!f->p_output) {
-            lumo_log(msg, "error opening output file.\n");
+            cli_log(msg, "error opening output file.\n");
             return -1;
         }
         *created |= was ? 0 : LUMO_FILE_OUTPUT;
@@ -103,7 +103,7 @@ int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg, FILE *msg, int *cre
         const bool was = exists(cfg->p_recon);
         f->p_recon = std::fopen(cfg->p_recon, "wb");
         if (!f->p_recon) {
-            lumo_log(msg, "error opening recon file.\n");
+            cli_log(msg, "error opening recon file.\n");
             return -1;
         }
         *created |= was ? 0 : LUMO_FILE_RECON;
@@ -123,7 +123,7 @@ int open_outputs(cli_files_t *f, const cli_files_cfg_t *cfg, FILE *msg, int *cre
             }
         }
         if (!f->p_csv) {
-            lumo_log(msg, "error opening csv file.\n");
+            cli_log(msg, "error opening csv file.\n");
             return -1;
         }
     }
@@ -205,14 +205,14 @@ int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_
         f->input = *cfg->p_opened;
         std::memset(cfg->p_opened, 0, sizeof(*cfg->p_opened));
     } else if (!cfg->p_input || lumo_input_open(&f->input, cfg->p_input, cfg->i_window_max) < 0) {
-        lumo_log(stderr, "error opening input file.\n");
+        cli_log(stderr, "error opening input file.\n");
         if (cfg->i_output_fd > 0)
             close(cfg->i_output_fd);
         return -1;
     }
     if ((!cfg->p_output && cfg->i_output_fd <= 0) || open_outputs(f, cfg, msg, &created) < 0) {
         if (!cfg->p_output && cfg->i_output_fd <= 0)
-            lumo_log(msg, "error opening output file.\n");
+            cli_log(msg, "error opening output file.\n");
         close_all(f);
         remove_created(cfg, created);
         return -1;
@@ -235,7 +235,7 @@ int cli_files_open(cli_files_t *f, const cli_files_cfg_t *cfg, const lumo_param_
                                               : skip > (f->input.i_file_size - first) / step;
         if (cfg->i_frame_skip < 0 || step == 0 || beyond ||
             lumo_input_seek(&f->input, f->input.b_stream ? bytes : first + skip * step) < 0) {
-            lumo_log(stderr, "Seek fails.\n");
+            cli_log(stderr, "Seek fails.\n");
             close_all(f);
             remove_created(cfg, created);
             return -1;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "api/param.h"
 #include "input.h"
 #include "lumo/lumo.h"
 

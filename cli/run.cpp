@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "common/log.h"
+#include "log.h"
 
 namespace {
 
@@ -136,14 +136,14 @@ void report_end(const cli_files_t *f, int r, int i_picture, uint64_t i_frame_byt
 {
     const unsigned long long left = lumo_input_left(&f->input);
     if (r == LUMO_READ_ERROR && f->input.i_error)
-        lumo_log(stderr, "error reading input file: %s\n", std::strerror(f->input.i_error));
+        cli_log(stderr, "error reading input file: %s\n", std::strerror(f->input.i_error));
     else if (r == LUMO_READ_PARTIAL)
-        lumo_log(stderr,
-                 "Input ends with %llu bytes, less than a picture of %llu bytes: they are not encoded\n",
-                 left, static_cast<unsigned long long>(i_frame_bytes));
+        cli_log(stderr,
+                "Input ends with %llu bytes, less than a picture of %llu bytes: they are not encoded\n", left,
+                static_cast<unsigned long long>(i_frame_bytes));
     else if (r == LUMO_READ_BAD_MARKER)
-        lumo_log(stderr, "Y4M frame %d does not start with a plain \"FRAME\" line: the input ends there\n",
-                 i_picture);
+        cli_log(stderr, "Y4M frame %d does not start with a plain \"FRAME\" line: the input ends there\n",
+                i_picture);
 }
 
 } // namespace
@@ -189,8 +189,8 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
     }
     files->input.p_stop = &g_stop;
     if (opt->b_recursive && files->input.b_stream) {
-        lumo_log(stderr,
-                 "--recursive needs an input that can be read again from its start: a file, not a pipe\n");
+        cli_log(stderr,
+                "--recursive needs an input that can be read again from its start: a file, not a pipe\n");
         cli_files_close(files);
         cli_files_remove_created(files);
         run->b_failed = 1;
@@ -198,8 +198,8 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
     }
     if (files->i_data_size == 0) {
         // Reading empty pictures would never reach the end of the input.
-        lumo_log(stderr, "Input pictures of %dx%d in chroma format %d hold no samples\n", param->i_width,
-                 param->i_height, param->i_csp);
+        cli_log(stderr, "Input pictures of %dx%d in chroma format %d hold no samples\n", param->i_width,
+                param->i_height, param->i_csp);
         cli_files_close(files);
         run->b_failed = 1;
         return;
@@ -234,8 +234,8 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
             drain_request(&l, &slot[k]);
         int r = lumo_input_read_picture(&files->input, &slot[k], opt->b_y4m, data_size);
         if (r == LUMO_READ_TOO_LARGE) {
-            lumo_log(stderr, "Input picture of %llu bytes does not fit in the input window\n",
-                     static_cast<unsigned long long>(frame_bytes));
+            cli_log(stderr, "Input picture of %llu bytes does not fit in the input window\n",
+                    static_cast<unsigned long long>(frame_bytes));
             run->b_failed = 1;
             break;
         }
@@ -251,7 +251,7 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
                 drain_request(&l, &slot[k]);
             if (lumo_input_seek(&files->input, files->i_restart_pos) < 0 ||
                 lumo_input_read_picture(&files->input, &slot[k], opt->b_y4m, data_size) != LUMO_READ_OK) {
-                lumo_log(stderr, "Recursive seek fails.\n");
+                cli_log(stderr, "Recursive seek fails.\n");
                 break;
             }
         }
@@ -270,7 +270,7 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
         const int r = encode(&l, &packets, &i_packets, &recon, nullptr);
         ok = take_output(&l, r, packets, i_packets, &recon);
         if (r < 0 && api->encoder_delayed_frames(h) >= left) {
-            lumo_log(stderr, "The encoder cannot drain its last %d pictures\n", left);
+            cli_log(stderr, "The encoder cannot drain its last %d pictures\n", left);
             break;
         }
     }
@@ -280,14 +280,14 @@ void lumo_cli_run_loop(const lumo_api_t *api, lumo_t *h, const lumo_param_t *par
     run->i_stop_signal = g_stop;
     if (ok && run->i_submitted == 0 && !g_stop) {
         // An output without a picture would pass for a successful run.
-        lumo_log(stderr, "No picture was read from %s: it holds no complete picture of %llu bytes\n",
-                 opt->p_input_file, static_cast<unsigned long long>(frame_bytes));
+        cli_log(stderr, "No picture was read from %s: it holds no complete picture of %llu bytes\n",
+                opt->p_input_file, static_cast<unsigned long long>(frame_bytes));
         run->b_failed = 1;
         run->b_nothing_read = 1;
     }
     run->i_encode_errors = l.i_encode_errors;
     if (l.i_encode_errors)
-        lumo_log(stderr, "%d encode calls failed: the output misses pictures\n", l.i_encode_errors);
+        cli_log(stderr, "%d encode calls failed: the output misses pictures\n", l.i_encode_errors);
     if (cli_files_close(files) < 0)
         run->b_failed = 1;
 }
@@ -324,7 +324,7 @@ void give_back_stdout(int saved)
 int parse_failed(const lumo_api_t *api, lumo_param_t *param, cli_opt_t *opt, int parsed)
 {
     if (parsed == LUMO_CLI_USAGE) {
-        lumo_log(opt->b_output_stdout ? stderr : stdout, "Failed to parse encoder parameters.\n");
+        cli_log(opt->b_output_stdout ? stderr : stdout, "Failed to parse encoder parameters.\n");
         if (!opt->b_output_stdout)
             lumo_cli_help();
     }
@@ -345,23 +345,23 @@ int lumo_cli_main(int argc, char **argv, const lumo_api_t *api_in, uint64_t i_wi
     if (parsed != LUMO_CLI_OK)
         return parse_failed(&api, &param, &opt, parsed);
     if (opt.i_frames < 0) {
-        lumo_log(opt.b_output_stdout ? stderr : stdout,
-                 "Number of frames to encode must not be negative: %d\n", opt.i_frames);
+        cli_log(opt.b_output_stdout ? stderr : stdout,
+                "Number of frames to encode must not be negative: %d\n", opt.i_frames);
         return parse_failed(&api, &param, &opt, LUMO_CLI_FAIL);
     }
     int saved_stdout = -1;
     if (opt.b_output_stdout && (opt.i_output_fd = take_stdout(&saved_stdout)) < 0) {
-        lumo_log(stderr, "error opening output file.\n");
+        cli_log(stderr, "error opening output file.\n");
         return parse_failed(&api, &param, &opt, LUMO_CLI_FAIL);
     }
 
     lumo_t *h = api.encoder_open(&param);
     if (!h) {
         if (!opt.b_rc_given && param.rc.i_rc_mode != LUMO_RC_CQP)
-            lumo_log(stderr,
-                     "No rate control was chosen, and the default one needs several passes: for one pass, "
-                     "choose constant QP, for example --rc-mode 0 --qp 120\n");
-        lumo_log(stdout, "Failed to open encoder.\n");
+            cli_log(stderr,
+                    "No rate control was chosen, and the default one needs several passes: for one pass, "
+                    "choose constant QP, for example --rc-mode 0 --qp 120\n");
+        cli_log(stdout, "Failed to open encoder.\n");
         if (opt.i_output_fd > 0)
             close(opt.i_output_fd);
         give_back_stdout(saved_stdout);
@@ -400,20 +400,19 @@ int lumo_cli_main(int argc, char **argv, const lumo_api_t *api_in, uint64_t i_wi
     // Qualities are averaged over the pictures that came back coded: a picture that never came
     // back has none, and a run that coded nothing has no line to write.
     if (run.i_coded == 0 && opt.p_csv_file)
-        lumo_log(stderr, "No picture was coded: no line is added to %s\n", opt.p_csv_file);
+        cli_log(stderr, "No picture was coded: no line is added to %s\n", opt.p_csv_file);
     if (cli_write_csv(&files, &param, opt.p_input_file, argc, argv, elapsed, run.i_coded, &stats) < 0)
         status = LUMO_EXIT_FAILURE;
     api.param_cleanup(&param);
 
     const float seconds = static_cast<float>(elapsed / 1000000.0);
     const float fps = elapsed > 0 ? static_cast<float>(run.i_submitted * 1000000.0 / elapsed) : 0.0f;
-    lumo_log(stderr, "Encodetime(s)=%.2f,Encodefps=%.2f,bitrate(kb/s)=%.2f;\n", seconds, fps,
-             stats.d_bitrate);
-    lumo_log(stderr, "encoded %d frames in %.2fs (%.2f fps)\n", run.i_submitted, seconds, fps);
+    cli_log(stderr, "Encodetime(s)=%.2f,Encodefps=%.2f,bitrate(kb/s)=%.2f;\n", seconds, fps, stats.d_bitrate);
+    cli_log(stderr, "encoded %d frames in %.2fs (%.2f fps)\n", run.i_submitted, seconds, fps);
     if (run.i_stop_signal)
-        lumo_log(stderr,
-                 "Stopped by %s after %d pictures: every picture read was coded and the files are complete\n",
-                 run.i_stop_signal == SIGINT ? "SIGINT" : "SIGTERM", run.i_submitted);
+        cli_log(stderr,
+                "Stopped by %s after %d pictures: every picture read was coded and the files are complete\n",
+                run.i_stop_signal == SIGINT ? "SIGINT" : "SIGTERM", run.i_submitted);
     give_back_stdout(saved_stdout);
     return status;
 }

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/param.h"
-#include "api/validate.h"
+#include "lumo/lumo.h"
 
 namespace {
 

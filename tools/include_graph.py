@@ -4,7 +4,8 @@
     python3 tools/include_graph.py [--check]
 
 Folders are the floors of the library (lib/common, lib/dsp, ...), cli/ and include/.
---check fails (exit 1) when a folder includes a higher floor or folders form a cycle.
+--check fails (exit 1) when a folder includes a higher floor (the front end: anything but the
+public header) or folders form a cycle.
 """
 import os
 import re
@@ -28,6 +29,8 @@ FLOORS = {
     "lib/api": 5,
     "cli": 6,
 }
+# Folders held to a narrower set than their floor allows: the front end sees only the public header.
+ONLY = {"cli": {"include/lumo"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -66,8 +69,8 @@ def main():
                         edges.setdefault((a, b), []).append(os.path.relpath(src, ROOT) + " -> " + name)
     bad = []
     for (a, b), uses in sorted(edges.items()):
-        up = FLOORS.get(b, 99) > FLOORS.get(a, 99)
-        print(f"{a:16s} -> {b:16s} {len(uses):4d}{'  UPWARD' if up else ''}")
+        up = FLOORS.get(b, 99) > FLOORS.get(a, 99) or (a in ONLY and b not in ONLY[a])
+        print(f"{a:16s} -> {b:16s} {len(uses):4d}{'  NOT ALLOWED' if up else ''}")
         if up:
             bad.extend(uses)
     # Folder cycles: a pair of folders that include each other, or a longer loop.
@@ -95,7 +98,7 @@ def main():
         print("cycle: " + " -> ".join(c))
     if "--check" in sys.argv[1:]:
         for u in bad:
-            print("upward include: " + u)
+            print("include not allowed: " + u)
         return 1 if bad or cycles else 0
     return 0
 

@@ -11,9 +11,19 @@
 extern "C" {
 #endif
 
+/* What the shared library exports; the library is built with every other symbol hidden. */
+#if defined(__GNUC__)
+#define LUMO_API __attribute__((visibility("default")))
+#else
+#define LUMO_API
+#endif
+
 #define LUMO_VERSION "2.0.0.12352"
 
-enum { LUMO_MAX_PACKETS = 5 };
+enum {
+    LUMO_MAX_PACKETS = 5,
+    LUMO_MAX_PICTURE_SIDE = 65536 /* largest picture side AV1 can signal (16-bit size fields) */
+};
 
 /* Input picture types. */
 enum {
@@ -131,10 +141,10 @@ typedef struct lumo_param_t {
 } lumo_param_t;
 
 /* Printed names of the presets, tunes, rate-control modes and colour ranges. */
-extern const char *const lumo_preset_names[LUMO_PRESET_COUNT];
-extern const char *const lumo_tune_names[LUMO_TUNE_COUNT];
-extern const char *const lumo_rc_mode_names[LUMO_RC_MODE_COUNT];
-extern const char *const lumo_color_range_names[2];
+LUMO_API extern const char *const lumo_preset_names[LUMO_PRESET_COUNT];
+LUMO_API extern const char *const lumo_tune_names[LUMO_TUNE_COUNT];
+LUMO_API extern const char *const lumo_rc_mode_names[LUMO_RC_MODE_COUNT];
+LUMO_API extern const char *const lumo_color_range_names[2];
 
 typedef struct lumo_t {
     void *p_ctx; /* the encoder context */
@@ -188,7 +198,7 @@ typedef struct lumo_api_t {
 } lumo_api_t;
 
 /* Fills the table with the library's entry points (handle left empty). */
-void lumo_api_get(lumo_api_t *api);
+LUMO_API void lumo_api_get(lumo_api_t *api);
 
 #ifdef __cplusplus
 }

@@ -5,9 +5,6 @@
 
 struct lumo_param_t;
 
-// Largest picture side AV1 can signal (16-bit frame size fields).
-constexpr int LUMO_MAX_PICTURE_SIDE = 65536;
-
 // Checks and completes the record in place, printing every problem to standard error
 // (not only the first). 0 when valid, -1 otherwise; a failed record is left partly
 // completed and must not be used to encode.
