@@ -7,11 +7,11 @@
 #include <new>
 
 #include "api/encoder.h"
-#include "common/log.h"
 #include "api/param.h"
-#include "common/picture.h"
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
+#include "common/log.h"
+#include "common/picture.h"
 
 namespace {
 

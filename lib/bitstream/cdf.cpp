@@ -38,35 +38,98 @@ void clear_count(lumo_mv_cdf_t &mv)
 
 // Every member of lumo_cdf_set_t, for the whole-set walks below. The size check
 // after the list catches a member added to the record but not here.
+// clang-format off
 #define LUMO_CDF_MEMBERS(X)                                                                                  \
     X(kf_y_mode)                                                                                             \
     X(y_mode)                                                                                                \
     X(uv_mode_cfl_not_allowed)                                                                               \
     X(uv_mode_cfl_allowed)                                                                                   \
     X(angle_delta)                                                                                           \
-    X(intrabc) X(filter_intra_mode) X(filter_intra) X(cfl_sign) X(cfl_alpha) X(partition_w8) X(              \
-        partition_w16) X(partition_w32) X(partition_w64) X(partition_w128) X(tx_8x8) X(tx_16x16) X(tx_32x32) \
-        X(tx_64x64) X(txfm_split) X(intra_tx_type_set1) X(intra_tx_type_set2) X(inter_tx_type_set1) X(       \
-            inter_tx_type_set2) X(inter_tx_type_set3) X(segment_id) X(segment_id_predicted) X(skip_mode)     \
-            X(skip) X(delta_q) X(delta_lf) X(delta_lf_multi) X(is_inter) X(new_mv) X(zero_mv) X(ref_mv)      \
-                X(drl_mode) X(compound_mode) X(comp_mode) X(comp_ref_type) X(comp_ref) X(comp_bwd_ref) X(    \
-                    single_ref) X(uni_comp_ref) X(interp_filter) X(motion_mode) X(use_obmc) X(compound_idx)  \
-                    X(comp_group_idx) X(compound_type) X(inter_intra) X(inter_intra_mode) X(wedge_index)     \
-                        X(wedge_inter_intra) X(mv) X(palette_y_mode) X(palette_uv_mode) X(palette_y_size)    \
-                            X(palette_uv_size) X(palette_size_2_y_color) X(palette_size_3_y_color)           \
-                                X(palette_size_4_y_color) X(palette_size_5_y_color)                          \
-                                    X(palette_size_6_y_color) X(palette_size_7_y_color)                      \
-                                        X(palette_size_8_y_color) X(palette_size_2_uv_color)                 \
-                                            X(palette_size_3_uv_color) X(palette_size_4_uv_color)            \
-                                                X(palette_size_5_uv_color) X(palette_size_6_uv_color)        \
-                                                    X(palette_size_7_uv_color) X(palette_size_8_uv_color)    \
-                                                        X(use_wiener) X(use_sgrproj) X(restoration_type)     \
-                                                            X(txb_skip) X(eob_pt_16) X(eob_pt_32)            \
-                                                                X(eob_pt_64) X(eob_pt_128) X(eob_pt_256)     \
-                                                                    X(eob_pt_512) X(eob_pt_1024)             \
-                                                                        X(eob_extra) X(dc_sign)              \
-                                                                            X(coeff_base_eob) X(coeff_base)  \
-                                                                                X(coeff_br)
+    X(intrabc)                                                                                               \
+    X(filter_intra_mode)                                                                                     \
+    X(filter_intra)                                                                                          \
+    X(cfl_sign)                                                                                              \
+    X(cfl_alpha)                                                                                             \
+    X(partition_w8)                                                                                          \
+    X(partition_w16)                                                                                         \
+    X(partition_w32)                                                                                         \
+    X(partition_w64)                                                                                         \
+    X(partition_w128)                                                                                        \
+    X(tx_8x8)                                                                                                \
+    X(tx_16x16)                                                                                              \
+    X(tx_32x32)                                                                                              \
+    X(tx_64x64)                                                                                              \
+    X(txfm_split)                                                                                            \
+    X(intra_tx_type_set1)                                                                                    \
+    X(intra_tx_type_set2)                                                                                    \
+    X(inter_tx_type_set1)                                                                                    \
+    X(inter_tx_type_set2)                                                                                    \
+    X(inter_tx_type_set3)                                                                                    \
+    X(segment_id)                                                                                            \
+    X(segment_id_predicted)                                                                                  \
+    X(skip_mode)                                                                                             \
+    X(skip)                                                                                                  \
+    X(delta_q)                                                                                               \
+    X(delta_lf)                                                                                              \
+    X(delta_lf_multi)                                                                                        \
+    X(is_inter)                                                                                              \
+    X(new_mv)                                                                                                \
+    X(zero_mv)                                                                                               \
+    X(ref_mv)                                                                                                \
+    X(drl_mode)                                                                                              \
+    X(compound_mode)                                                                                         \
+    X(comp_mode)                                                                                             \
+    X(comp_ref_type)                                                                                         \
+    X(comp_ref)                                                                                              \
+    X(comp_bwd_ref)                                                                                          \
+    X(single_ref)                                                                                            \
+    X(uni_comp_ref)                                                                                          \
+    X(interp_filter)                                                                                         \
+    X(motion_mode)                                                                                           \
+    X(use_obmc)                                                                                              \
+    X(compound_idx)                                                                                          \
+    X(comp_group_idx)                                                                                        \
+    X(compound_type)                                                                                         \
+    X(inter_intra)                                                                                           \
+    X(inter_intra_mode)                                                                                      \
+    X(wedge_index)                                                                                           \
+    X(wedge_inter_intra)                                                                                     \
+    X(mv)                                                                                                    \
+    X(palette_y_mode)                                                                                        \
+    X(palette_uv_mode)                                                                                       \
+    X(palette_y_size)                                                                                        \
+    X(palette_uv_size)                                                                                       \
+    X(palette_size_2_y_color)                                                                                \
+    X(palette_size_3_y_color)                                                                                \
+    X(palette_size_4_y_color)                                                                                \
+    X(palette_size_5_y_color)                                                                                \
+    X(palette_size_6_y_color)                                                                                \
+    X(palette_size_7_y_color)                                                                                \
+    X(palette_size_8_y_color)                                                                                \
+    X(palette_size_2_uv_color)                                                                               \
+    X(palette_size_3_uv_color)                                                                               \
+    X(palette_size_4_uv_color)                                                                               \
+    X(palette_size_5_uv_color)                                                                               \
+    X(palette_size_6_uv_color)                                                                               \
+    X(palette_size_7_uv_color)                                                                               \
+    X(palette_size_8_uv_color)                                                                               \
+    X(use_wiener)                                                                                            \
+    X(use_sgrproj)                                                                                           \
+    X(restoration_type)                                                                                      \
+    X(txb_skip)                                                                                              \
+    X(eob_pt_16)                                                                                             \
+    X(eob_pt_32)                                                                                             \
+    X(eob_pt_64)                                                                                             \
+    X(eob_pt_128)                                                                                            \
+    X(eob_pt_256)                                                                                            \
+    X(eob_pt_512)                                                                                            \
+    X(eob_pt_1024)                                                                                           \
+    X(eob_extra)                                                                                             \
+    X(dc_sign)                                                                                               \
+    X(coeff_base_eob)                                                                                        \
+    X(coeff_base)                                                                                            \
+    X(coeff_br)
+// clang-format on
 
 #define LUMO_CDF_SIZE(m) +sizeof(lumo_cdf_set_t::m)
 static_assert(0 LUMO_CDF_MEMBERS(LUMO_CDF_SIZE) == sizeof(lumo_cdf_set_t), "member list incomplete");

@@ -13,21 +13,30 @@ namespace {
 static inline void add_shifted(__m128i &lo, __m128i &hi, __m128i v, int s)
 {
     // A byte shift needs an immediate count: dispatch on s.
+    // The formatter cannot settle on a layout for the case-making macro.
+    // clang-format off
     switch (s) {
 #define LUMO_SH(k)                                                                                           \
     case k:                                                                                                  \
         lo = _mm_add_epi16(lo, _mm_slli_si128(v, 2 * k));                                                    \
         hi = _mm_add_epi16(hi, _mm_srli_si128(v, 16 - 2 * k));                                               \
         break;
-        LUMO_SH(1)
-        LUMO_SH(2) LUMO_SH(3) LUMO_SH(4) LUMO_SH(5) LUMO_SH(6) LUMO_SH(7)
+    LUMO_SH(1)
+    LUMO_SH(2)
+    LUMO_SH(3)
+    LUMO_SH(4)
+    LUMO_SH(5)
+    LUMO_SH(6)
+    LUMO_SH(7)
 #undef LUMO_SH
-            case 0 : lo = _mm_add_epi16(lo, v);
+    case 0:
+        lo = _mm_add_epi16(lo, v);
         break;
     default:
         hi = _mm_add_epi16(hi, v);
         break;
     }
+    // clang-format on
 }
 
 alignas(32) const int32_t kW04[16] = {840, 420, 280, 210, 168, 140, 120, 105,

@@ -14,9 +14,9 @@
 #include "bitstream/ref_store.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
-#include "encoder/speed.h"
 #include "dsp/mc.h"
 #include "encoder/recon.h"
+#include "encoder/speed.h"
 #include "encoder/syntax.h"
 #include "encoder/tx_enc.h"
 

@@ -63,8 +63,8 @@ void lumo_rc_plan_at_base(lumo_frame_t *const *f, int n, int base, const lumo_rc
             end = minigop_end(f, n, i);
             const lumo_frame_t *a = f[end];
             arf = a->i_type == LUMO_TYPE_P ? lumo_rc_anchor_qp(base, lumo_rc_boost_at(a, base),
-                                                                  a->rc.b_key_table, c->d_anchor_weight)
-                                              : -1;
+                                                               a->rc.b_key_table, c->d_anchor_weight)
+                                           : -1;
         }
         const double step = frame_step(f, i, base, arf, c, &no_arf) * r->d_poise;
         const int level = lumo_rc_is_idr(r) ? 0 : r->i_level;
