@@ -22,7 +22,10 @@ extern "C" {
 
 enum {
     LUMO_MAX_PACKETS = 5,
-    LUMO_MAX_PICTURE_SIDE = 65536 /* largest picture side AV1 can signal (16-bit size fields) */
+    LUMO_MAX_PICTURE_SIDE = 65536, /* largest picture side AV1 can signal (16-bit size fields) */
+    /* Largest picture in luma samples: the largest an AV1 level describes. It keeps every 32-bit
+     * count and position inside one picture's pools (samples, coefficients, colour maps) in range. */
+    LUMO_MAX_PICTURE_PIXELS = 35651584
 };
 
 /* Input picture types. */
@@ -199,6 +202,18 @@ typedef struct lumo_api_t {
 
 /* Fills the table with the library's entry points (handle left empty). */
 LUMO_API void lumo_api_get(lumo_api_t *api);
+
+/* Where a library message goes when no callback is installed. */
+enum { LUMO_LOG_STDOUT = 1, LUMO_LOG_STDERR = 2 };
+
+/* Receives the library's messages as formatted text: a line may come in several pieces, and the
+ * piece that ends it ends with a line feed. Called from any of the library's threads, possibly
+ * at the same time: it must be thread-safe, and must not call back into the library. */
+typedef void (*lumo_log_cb_t)(void *opaque, int i_stream, const char *text);
+
+/* Sends every message the library would print to standard output or error to cb instead (NULL:
+ * print again). Process-wide; may be called at any time. */
+LUMO_API void lumo_log_set_callback(lumo_log_cb_t cb, void *opaque);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -683,9 +685,13 @@ void gop_close(lumo_gop_engine_t *g)
 lumo_gop_engine_t *gop_open(lumo_enc_t *enc, const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg)
 {
     const int n = enc->param.i_parallel_gop;
-    lumo_gop_engine_t *g = new (std::nothrow) lumo_gop_engine_t(n);
-    if (!g)
+    lumo_gop_engine_t *g = nullptr;
+    try { // the engine's vectors allocate in its constructor
+        g = new lumo_gop_engine_t(n);
+    } catch (const std::bad_alloc &) {
+        lumo_log(stderr, "Out of memory for the GOP coders\n");
         return nullptr;
+    }
     g->i_planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     g->b_scc_tool = enc->param.b_scc_tool;
     for (int p = 0; p < 3; p++) {
@@ -700,8 +706,17 @@ lumo_gop_engine_t *gop_open(lumo_enc_t *enc, const lumo_seq_hdr_t *seq, const lu
             return nullptr;
         }
     }
-    for (gop_slot_t &s : g->slots)
-        s.thread = std::thread(gop_thread, g, &s);
+    for (gop_slot_t &s : g->slots) {
+        // A thread that cannot start throws; the open fails instead (gop_close joins only the
+        // threads that run).
+        try {
+            s.thread = std::thread(gop_thread, g, &s);
+        } catch (const std::exception &e) {
+            lumo_log(stderr, "Cannot start a GOP coder thread: %s\n", e.what());
+            gop_close(g);
+            return nullptr;
+        }
+    }
     return g;
 }
 

@@ -173,6 +173,61 @@ int scan_int_pair(const char *s, char sep, int *a, int *b)
     return only_blanks(s) ? 2 : 1;
 }
 
+// Reads the numbers of a fixed pattern ('#' stands for one decimal number, with optional leading
+// blanks and sign; every other character must match itself) the way sscanf would, but saturating
+// out-of-range numbers instead of leaving them undefined, so a huge value reaches validation as
+// huge. Only the numbers read before a mismatch are stored. True when the whole pattern matched
+// and nothing but blanks follows.
+bool scan_pattern(const char *s, const char *pattern, int *const *out, int n)
+{
+    int k = 0;
+    for (const char *c = pattern; *c; c++) {
+        if (*c != '#') {
+            if (*s != *c)
+                return false;
+            s++;
+            continue;
+        }
+        char *end;
+        errno = 0;
+        long long v = std::strtoll(s, &end, 10);
+        if (end == s || k == n)
+            return false;
+        if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
+            v = v < 0 ? INT_MIN : INT_MAX;
+        *out[k++] = static_cast<int>(v);
+        s = end;
+    }
+    return k == n && only_blanks(s);
+}
+
+// One unsigned number as sscanf's %u reads it, saturating at UINT_MAX instead of being undefined
+// past it; nullptr when no number starts at s.
+const char *scan_unsigned(const char *s, unsigned *v)
+{
+    char *end;
+    errno = 0;
+    const unsigned long long x = std::strtoull(s, &end, 10);
+    if (end == s)
+        return nullptr;
+    *v = errno == ERANGE || x > UINT_MAX ? UINT_MAX : static_cast<unsigned>(x);
+    return end;
+}
+
+// "num/den" in unsigned numbers; *rest is the text after den.
+bool scan_unsigned_ratio(const char *s, unsigned *num, unsigned *den, const char **rest)
+{
+    unsigned a, b;
+    s = scan_unsigned(s, &a);
+    if (!s || *s != '/')
+        return false;
+    s = scan_unsigned(s + 1, &b);
+    if (!s)
+        return false;
+    *num = a, *den = b, *rest = s;
+    return true;
+}
+
 // "num/den", or a real rate kept to a thousandth, or a plain integer rate.
 // A negative rate would wrap to a huge unsigned one and slip past validation,
 // so it is stored as 0, which validation refuses. -2 for text that is neither form (what it
@@ -185,16 +240,16 @@ int parse_fps(lumo_param_t *p, const char *s)
     if (*t == '-') {
         p->i_fps_num = 0;
         p->i_fps_den = 1;
-        int a, b, used = 0;
-        const bool ratio = std::sscanf(s, "%d/%d%n", &a, &b, &used) == 2 && only_blanks(s + used);
-        return ratio || whole_real(s) ? 0 : -2;
+        int a, b;
+        int *const ab[2] = {&a, &b};
+        return scan_pattern(s, "#/#", ab, 2) || whole_real(s) ? 0 : -2;
     }
     unsigned num, den;
-    int used = 0;
-    if (std::sscanf(s, "%u/%u%n", &num, &den, &used) == 2) {
+    const char *rest;
+    if (scan_unsigned_ratio(s, &num, &den, &rest)) {
         p->i_fps_num = num;
         p->i_fps_den = den;
-        return only_blanks(s + used) ? 0 : -2;
+        return only_blanks(rest) ? 0 : -2;
     }
     float x = static_cast<float>(std::strtod(s, nullptr));
     if (x > 0 && x <= 2147483) {
@@ -418,13 +473,12 @@ int lumo_param_parse(lumo_param_t *p, const char *name, const char *value)
         return scan_int_pair(value, ',', &p->i_max_cll, &p->i_max_fall) == 2 ? 0 : -2;
     case K_MASTER_DISPLAY: {
         // Primaries are kept in the order G, B, R, as the option lists them.
-        int used = 0;
-        int n = std::sscanf(value, "G(%d,%d)B(%d,%d)R(%d,%d)WP(%d,%d)L(%d,%d)%n",
-                            &p->i_display_primaries_x[0], &p->i_display_primaries_y[0],
-                            &p->i_display_primaries_x[1], &p->i_display_primaries_y[1],
-                            &p->i_display_primaries_x[2], &p->i_display_primaries_y[2], &p->i_white_point_x,
-                            &p->i_white_point_y, &p->i_max_luminance, &p->i_min_luminance, &used);
-        return n == 10 && only_blanks(value + used) ? 0 : -2;
+        int *const out[10] = {&p->i_display_primaries_x[0], &p->i_display_primaries_y[0],
+                              &p->i_display_primaries_x[1], &p->i_display_primaries_y[1],
+                              &p->i_display_primaries_x[2], &p->i_display_primaries_y[2],
+                              &p->i_white_point_x,          &p->i_white_point_y,
+                              &p->i_max_luminance,          &p->i_min_luminance};
+        return scan_pattern(value, "G(#,#)B(#,#)R(#,#)WP(#,#)L(#,#)", out, 10) ? 0 : -2;
     }
     case K_STAT_IN:
         return parse_stat_in(p, value);

@@ -430,11 +430,15 @@ int lumo_validate(lumo_param_t *p)
     bool ok = true;
 
     // Sizes and formats every later step computes with: refused before anything uses them.
-    const bool res_ok = resolution_ok(p);
+    bool res_ok = resolution_ok(p);
     if (!res_ok) {
         lumo_log(stderr, "Picture size %dx%d is out of range: width and height must be 1 to %d!\n",
                  p->i_width, p->i_height, LUMO_MAX_PICTURE_SIDE);
         ok = false;
+    } else if (static_cast<int64_t>(p->i_width) * p->i_height > LUMO_MAX_PICTURE_PIXELS) {
+        lumo_log(stderr, "Picture size %dx%d is out of range: at most %d luma samples!\n", p->i_width,
+                 p->i_height, LUMO_MAX_PICTURE_PIXELS);
+        ok = res_ok = false;
     }
     if (p->i_csp < LUMO_CSP_I400 || p->i_csp > LUMO_CSP_I444) {
         lumo_log(stderr, "Color space %d is not supported (0: i400, 1: i420, 2: i422, 3: i444)!\n", p->i_csp);

@@ -1,13 +1,21 @@
 // Allocation of the frame's decision records and per-4x4 state arrays.
 #include "bitstream/block.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/mem.h"
 
-int lumo_frame_state_alloc(lumo_frame_state_t *s, int mi_cols, int mi_rows, int i_coeff_cap, int i_map_cap)
+int lumo_frame_state_alloc(lumo_frame_state_t *s, int mi_cols, int mi_rows, size_t i_coeff_cap,
+                           size_t i_map_cap)
 {
     memset(s, 0, sizeof(*s));
+    // Coefficients and maps are addressed by 32-bit positions, block and TU records by int.
+    const size_t n_max = (size_t)((mi_cols + 31) & ~31) * (size_t)((mi_rows + 31) & ~31);
+    if (mi_cols <= 0 || mi_rows <= 0 || i_coeff_cap > UINT32_MAX || i_map_cap > UINT32_MAX ||
+        n_max > INT_MAX / 3)
+        return -1;
     s->i_mi_cols = mi_cols, s->i_mi_rows = mi_rows;
     s->i_mi_stride = (mi_cols + 31) & ~31;
     const size_t n = (size_t)s->i_mi_stride * (size_t)((mi_rows + 31) & ~31);

@@ -124,9 +124,10 @@ struct lumo_frame_state_t {
     uint32_t i_map_cap, i_map_count;
 };
 
-// Allocates the arrays for a frame of mi_cols x mi_rows 4x4 units; 0 or -1.
-[[nodiscard]] int lumo_frame_state_alloc(lumo_frame_state_t *s, int mi_cols, int mi_rows, int i_coeff_cap,
-                                         int i_map_cap);
+// Allocates the arrays for a frame of mi_cols x mi_rows 4x4 units; 0 or -1 (also when a pool is
+// larger than its 32-bit positions can address).
+[[nodiscard]] int lumo_frame_state_alloc(lumo_frame_state_t *s, int mi_cols, int mi_rows, size_t i_coeff_cap,
+                                         size_t i_map_cap);
 void lumo_frame_state_free(lumo_frame_state_t *s);
 // Forgets the decisions of the previous frame (records, TUs, maps); keeps the allocations.
 void lumo_frame_state_reset(lumo_frame_state_t *s);

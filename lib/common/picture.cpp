@@ -109,18 +109,17 @@ lumo_frame_t *new_picture(lumo_pic_pool_t *pool)
     f->pic.i_csp = g.i_csp;
     f->pic.i_planes = 3;
     f->pic.i_bitdepth = 8;
-    size_t offset = 0;
     for (int i = 0; i < 3; i++) {
         const int sx = i ? g.i_shift_x : 0;
         const int sy = i ? g.i_shift_y : 0;
-        f->i_plane_offset[i] = static_cast<int>(offset);
+        const size_t offset = l.i_offset[i];
+        f->i_plane_offset[i] = offset;
         f->i_plane_rows[i] = l.i_rows[i];
         f->pic.i_stride[i] = l.i_stride[i];
         f->pic.i_width[i] = (g.i_width + sx) >> sx;
         f->pic.i_height[i] = (g.i_height + sy) >> sy;
         f->pic.p_plane[i] = f->p_block + offset + static_cast<size_t>(LUMO_PIC_BORDER >> sy) * l.i_stride[i] +
                             (LUMO_PIC_BORDER >> sx);
-        offset += static_cast<size_t>(l.i_stride[i]) * l.i_rows[i];
     }
     // A monochrome picture still carries chroma planes; keep them at the neutral value so
     // anything that reads them sees grey, not garbage.
@@ -144,10 +143,12 @@ int lumo_pic_layout(lumo_pic_layout_t *l, const lumo_pic_geom_t *g)
     l->i_sb_rows = (g->i_height + g->i_sb_size - 1) / g->i_sb_size;
     l->i_stride[0] = g->i_sb_size * l->i_sb_cols + 2 * LUMO_PIC_BORDER;
     l->i_rows[0] = g->i_sb_size * l->i_sb_rows + 2 * LUMO_PIC_BORDER;
+    l->i_offset[0] = 0;
     l->i_size = static_cast<size_t>(l->i_stride[0]) * l->i_rows[0];
     for (int i = 1; i < 3; i++) {
         l->i_stride[i] = l->i_stride[0] >> g->i_shift_x;
         l->i_rows[i] = l->i_rows[0] >> g->i_shift_y;
+        l->i_offset[i] = l->i_size;
         l->i_size += static_cast<size_t>(l->i_stride[i]) * l->i_rows[i];
     }
     return 0;

@@ -93,8 +93,8 @@ struct lumo_frame_t {
     lumo_picture_t pic; // visible planes, strides, quality fields
     uint8_t *p_block;   // all three planes, borders included (lumo_malloc)
     size_t i_block_size;
-    int i_plane_offset[3]; // offset of each plane's top-left border sample in p_block
-    int i_plane_rows[3];   // rows of each plane, borders included
+    size_t i_plane_offset[3]; // offset of each plane's top-left border sample in p_block
+    int i_plane_rows[3];      // rows of each plane, borders included
 
     lumo_pic_pool_t *p_pool; // owner
     int i_refs;              // holders; the pool counts as one while the picture is free
@@ -190,7 +190,8 @@ struct lumo_pic_layout_t {
     int i_sb_rows;
     int i_stride[3];
     int i_rows[3];
-    size_t i_size; // bytes of the whole sample block
+    size_t i_offset[3]; // of each plane's top-left border sample in the block
+    size_t i_size;      // bytes of the whole sample block
 };
 
 // Fills the layout for a geometry; -1 when the geometry is impossible (sizes, csp, sb size).

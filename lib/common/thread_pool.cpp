@@ -2,6 +2,7 @@
 #include "common/thread_pool.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "common/log.h"
@@ -105,14 +106,23 @@ int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_job_kind_
     for (int i = 0; i < n; i++) {
         void *w = pool->hooks.create ? pool->hooks.create(pool->hooks.opaque, i) : nullptr;
         pool->p_workers[i] = w;
-        // std::thread reports a failed start by throwing; the library does not throw, so the
-        // only failure left to handle is the worker context.
         if (pool->hooks.create && !w) {
             lumo_log(stderr, "thread_data init fail!\n");
             lumo_pool_close(pool);
             return -1;
         }
-        pool->p_threads[i] = std::thread(worker_main, pool, w);
+        // std::thread reports a failed start (no memory for a stack, a thread limit) by throwing;
+        // the failure is reported as the pool's, never thrown through the caller.
+        try {
+            pool->p_threads[i] = std::thread(worker_main, pool, w);
+        } catch (const std::exception &e) {
+            lumo_log(stderr, "Cannot start worker thread %d of %d: %s\n", i + 1, n, e.what());
+            if (w && pool->hooks.destroy)
+                pool->hooks.destroy(pool->hooks.opaque, w);
+            pool->p_workers[i] = nullptr;
+            lumo_pool_close(pool);
+            return -1;
+        }
         pool->i_threads = i + 1;
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include "bitstream/bitcost.h"
 #include "bitstream/obu.h"
+#include "common/log.h"
 #include "common/mem.h"
 #include "common/thread_pool.h"
 #include "dsp/quant.h"
@@ -331,7 +332,7 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     const bool deblock = fe->cfg.b_deblock && fe->i_la_type != 4;
     if (deblock && lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset,
                                                  (rf + 1) * m) < 0) {
-        fprintf(stderr, "frame encoder: out of memory in the deblocking search\n");
+        lumo_log(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
     charge(fe, LUMO_FILTER_DEBLOCK_DECIDE, &t0);
@@ -341,7 +342,7 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     const int rc = lumo_pick_cdef_rows(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows);
     charge(fe, LUMO_FILTER_CDEF_DECIDE, &t0);
     if (rc < 0) {
-        fprintf(stderr, "frame encoder: out of memory in the CDEF search\n");
+        lumo_log(stderr, "frame encoder: out of memory in the CDEF search\n");
         return -1;
     }
     return 0;
@@ -360,7 +361,7 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
         rc = -1;
     // what the decoder keeps of the frame's motion for the temporal candidates of later frames
     if (!rc && fe->p_mvpred && lumo_mvpred_end_frame(fe->p_mvpred, &fe->seq, &fe->hdr, &fe->fs)) {
-        fprintf(stderr, "frame encoder: out of memory storing the frame's motion\n");
+        lumo_log(stderr, "frame encoder: out of memory storing the frame's motion\n");
         rc = -1;
     }
     lumo_ref_slots_update(&fe->slots, &fe->seq, &fe->hdr, nullptr, nullptr);
@@ -516,7 +517,7 @@ bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *f
 bool lumo_filter_config_check(int b_lr_on, int lr_unit_size, int sb_size, int filter_row)
 {
     if (b_lr_on && lr_unit_size > sb_size && filter_row < 2) {
-        fprintf(stderr, "Wrong cdef & lr configuration!!\n");
+        lumo_log(stderr, "Wrong cdef & lr configuration!!\n");
         return false;
     }
     return true;
@@ -531,11 +532,11 @@ int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allin
 int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map_t *map)
 {
     if (qindex < 0 || qindex > 255 || (map && (qindex == 0 || map->i_res_log2 < 0 || map->i_res_log2 > 3))) {
-        fprintf(stderr, "frame encoder: qindex %d with%s map refused\n", qindex, map ? "" : "out a");
+        lumo_log(stderr, "frame encoder: qindex %d with%s map refused\n", qindex, map ? "" : "out a");
         return -1;
     }
     if (fe->p_sched && fe->p_sched->running) {
-        fprintf(stderr, "frame encoder: quantiser changed while a frame is in flight\n");
+        lumo_log(stderr, "frame encoder: quantiser changed while a frame is in flight\n");
         return -1;
     }
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
@@ -544,8 +545,8 @@ int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map
         const int r = 1 << map->i_res_log2;
         for (int i = 0; i < n_sb; i++)
             if (map->p_qindex[i] < 1 || (map->p_qindex[i] - qindex) % r != 0) {
-                fprintf(stderr, "frame encoder: SB %d index %d is off the delta-q grid of %d\n", i,
-                        map->p_qindex[i], qindex);
+                lumo_log(stderr, "frame encoder: SB %d index %d is off the delta-q grid of %d\n", i,
+                         map->p_qindex[i], qindex);
                 return -1;
             }
         memcpy(fe->p_sb_qindex, map->p_qindex, (size_t)n_sb);
@@ -570,12 +571,12 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
                                          lumo_thread_pool_t *pool, int b_allintra)
 {
     if (seq->i_bit_depth != 8) {
-        fprintf(stderr, "frame encoder: only 8-bit video is coded\n");
+        lumo_log(stderr, "frame encoder: only 8-bit video is coded\n");
         return nullptr;
     }
     if (cfg->i_qindex < 0 || cfg->i_qindex > 255 || cfg->i_threads < 1 || cfg->i_threads > 64) {
-        fprintf(stderr, "frame encoder: qindex %d or thread count %d out of range\n", cfg->i_qindex,
-                cfg->i_threads);
+        lumo_log(stderr, "frame encoder: qindex %d or thread count %d out of range\n", cfg->i_qindex,
+                 cfg->i_threads);
         return nullptr;
     }
     lumo_frame_enc_t *fe = new (std::nothrow) lumo_frame_enc_t();
@@ -619,14 +620,14 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->i_mi_cols = h.d.i_mi_cols, fe->i_mi_rows = h.d.i_mi_rows;
     fe->i_scc_frame = fe->cfg.i_scc_tools;
     if (lumo_intra_tools_open(fe, &fe->p_tools)) {
-        fprintf(stderr, "frame encoder: out of memory\n");
+        lumo_log(stderr, "frame encoder: out of memory\n");
         delete fe;
         return nullptr;
     }
     fe->i_sb_cols = (fe->i_mi_cols + fe->i_sb_mi - 1) / fe->i_sb_mi;
     fe->i_sb_rows = (fe->i_mi_rows + fe->i_sb_mi - 1) / fe->i_sb_mi;
     if (fe->i_sb_cols > 1024 || fe->i_sb_rows > 1024) {
-        fprintf(stderr, "frame encoder: picture too large\n");
+        lumo_log(stderr, "frame encoder: picture too large\n");
         delete fe;
         return nullptr;
     }
@@ -664,8 +665,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->i_coeffs_per_sb = (uint32_t)(sbs * sbs + chroma_area + 1024);
     if (ok) {
         // every SB owns a region of the record pools, so SBs can be coded in any valid order
-        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (int)(fe->i_coeffs_per_sb * n_sb),
-                                    (int)lumo_palette_map_bytes(fe)) == 0;
+        ok = lumo_frame_state_alloc(&fe->fs, fe->i_mi_cols, fe->i_mi_rows, (size_t)fe->i_coeffs_per_sb * n_sb,
+                                    lumo_palette_map_bytes(fe)) == 0;
         // (the per-4x4 grid is padded to 32 units, so every SB's region fits)
         ok = ok && fe->fs.i_block_cap >= n_sb * m * m && fe->fs.i_tu_cap >= n_sb * m * m * 3;
     }
@@ -798,7 +799,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
             ok = (fe->pp_search[i] = lumo_search_create(fe)) != nullptr;
     }
     if (!ok) {
-        fprintf(stderr, "frame encoder: out of memory\n");
+        lumo_log(stderr, "frame encoder: out of memory\n");
         lumo_frame_enc_close(fe);
         return nullptr;
     }
@@ -912,7 +913,7 @@ void take_frame_fields(lumo_frame_hdr_t *h, const lumo_frame_hdr_t *f)
 int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
 {
     if (fe->p_sched->running) {
-        fprintf(stderr, "frame encoder: a frame is still in flight\n");
+        lumo_log(stderr, "frame encoder: a frame is still in flight\n");
         return -1;
     }
     const lumo_fe_plane_t *src = fr->p_src;
@@ -923,8 +924,8 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
         lumo_fe_plane_t &d = fe->src[p];
         const int aw = (fe->i_sb_cols * fe->i_sb_size) >> sx, ah = (fe->i_sb_rows * fe->i_sb_size) >> sy;
         if (src[p].i_w != d.i_w || src[p].i_h != d.i_h || !src[p].p) {
-            fprintf(stderr, "frame encoder: plane %d is %dx%d, expected %dx%d\n", p, src[p].i_w, src[p].i_h,
-                    d.i_w, d.i_h);
+            lumo_log(stderr, "frame encoder: plane %d is %dx%d, expected %dx%d\n", p, src[p].i_w, src[p].i_h,
+                     d.i_w, d.i_h);
             return -1;
         }
         for (int y = 0; y < ah; y++) {
@@ -999,14 +1000,14 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
         lumo_cdf_init_default(fe->p_frame_cdf, h.i_base_q_idx);
     fe->p_mvpred = fr->p_mvpred;
     if (fe->p_mvpred && lumo_mvpred_begin_frame(fe->p_mvpred, &fe->seq, &h)) {
-        fprintf(stderr, "frame encoder: out of memory projecting the references' motion\n");
+        lumo_log(stderr, "frame encoder: out of memory projecting the references' motion\n");
         return -1;
     }
     if (!h.d.b_frame_is_intra) {
         if (!fe->p_mv_costs)
             fe->p_mv_costs = (lumo_mv_costs_t *)lumo_malloc(sizeof(lumo_mv_costs_t));
         if (!fe->p_mv_costs) {
-            fprintf(stderr, "frame encoder: out of memory\n");
+            lumo_log(stderr, "frame encoder: out of memory\n");
             return -1;
         }
         lumo_build_mv_costs(&fe->p_frame_cdf->mv[0], fe->p_mv_costs,

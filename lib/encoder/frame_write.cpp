@@ -7,6 +7,7 @@
 
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
+#include "common/log.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mode_stats.h"
 #include "encoder/mvpred.h"
@@ -44,7 +45,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
                     const lumo_sb_tree_t *t =
                         fe->p_nodes + (size_t)((r / m) * fe->i_sb_cols + c / m) * fe->i_nodes_per_sb;
                     if (lumo_syntax_write_sb(&w, &e, t, r, c)) {
-                        fprintf(stderr, "frame writer: %s\n", w.p_error);
+                        lumo_log(stderr, "frame writer: %s\n", w.p_error);
                         rc = -1;
                     }
                     lumo_mode_stats_count_sb(t, &fe->fs);
@@ -80,7 +81,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
                                                                              : LUMO_FRAME_BS_INITIAL) ||
         lumo_packet_buf_open(&pb, tiles.size() + 4096)) {
         lumo_frame_bs_close(&fbs);
-        fprintf(stderr, "frame writer: cannot allocate the frame buffers\n");
+        lumo_log(stderr, "frame writer: cannot allocate the frame buffers\n");
         return -1;
     }
     lumo_frame_obus_t f{};
@@ -97,7 +98,7 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     if (!ok) {
-        fprintf(stderr, "frame writer: OBU assembly failed\n");
+        lumo_log(stderr, "frame writer: OBU assembly failed\n");
         return -1;
     }
     return 0;

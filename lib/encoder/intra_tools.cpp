@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/ctx_tables.h"
+#include "common/log.h"
 #include "encoder/syntax.h"
 
 using namespace lumo_tab;
@@ -230,11 +231,11 @@ void lumo_intra_tools_close(lumo_intra_tools_t *t)
     delete t;
 }
 
-uint32_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe)
+size_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe)
 {
     if (!fe->p_tools)
         return 0;
-    return palette_sb_bytes(fe) * (uint32_t)(fe->i_sb_cols * fe->i_sb_rows);
+    return (size_t)palette_sb_bytes(fe) * (size_t)fe->i_sb_cols * (size_t)fe->i_sb_rows;
 }
 
 int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
@@ -246,7 +247,7 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
     // a coded sequence predicts with the motion its slots keep; an all-key stream with its own
     if (!fe->p_mvpred) {
         if (lumo_mvpred_begin_frame(&tl->mvp, &fe->seq, &fe->hdr)) {
-            fprintf(stderr, "frame encoder: out of memory for the motion-vector predictor\n");
+            lumo_log(stderr, "frame encoder: out of memory for the motion-vector predictor\n");
             return -1;
         }
         for (int i = 0; i < fe->i_rows_ctx; i++)
@@ -261,7 +262,7 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
     try {
         tl->hash.reserve((size_t)(sp.i_w - 7) * (size_t)(sp.i_h - 7));
     } catch (const std::bad_alloc &) {
-        fprintf(stderr, "frame encoder: out of memory for the block-copy hash\n");
+        lumo_log(stderr, "frame encoder: out of memory for the block-copy hash\n");
         return -1;
     }
     for (int y = 0; y + 8 <= sp.i_h; y++)

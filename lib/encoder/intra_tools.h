@@ -17,7 +17,7 @@
 [[nodiscard]] int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out);
 void lumo_intra_tools_close(lumo_intra_tools_t *t);
 // Bytes of the palette map pool the frame state needs (0 when the tools are off).
-uint32_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe);
+size_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe);
 // Before the SBs of a frame (header derived, source copied): frame switches, the map pool,
 // the source hash and the MV predictor. 0, or -1 with a message.
 [[nodiscard]] int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe);

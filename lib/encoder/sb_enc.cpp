@@ -7,6 +7,7 @@
 
 #include "bitstream/bitcost.h"
 #include "bitstream/ctx_tables.h"
+#include "common/log.h"
 #include "encoder/speed.h"
 #include "encoder/syntax.h"
 
@@ -226,7 +227,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         *t = kept;
         sb_ctx_io(fe, t, mi_row, mi_col, &after, false);
         if (bad) {
-            fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
+            lumo_log(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
             return -1;
         }
         lumo_row_stats_t &st = rc.stats;
@@ -244,7 +245,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         // where the walk would leave them too.
         sb_ctx_io(fe, t, mi_row, mi_col, &start, false);
         if (lumo_syntax_adapt_sb(t, root, mi_row, mi_col)) {
-            fprintf(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
+            lumo_log(stderr, "frame encoder: SB (%d, %d) does not code: %s\n", col, row, t->p_error);
             return -1;
         }
         build_costs(rc, fe->hdr.d.b_frame_is_intra);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bitstream/ctx_tables.h"
+#include "common/log.h"
 #include "common/mem.h"
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"
@@ -1713,9 +1714,9 @@ struct searcher {
         lumo_part_final(w, best_nonsplit, split_total, &split_better);
         res->split_better = split_better;
         if (best_p < 0) {
-            fprintf(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n",
-                    fe->i_frame_count, s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4,
-                    bsize);
+            lumo_log(stderr, "Invalid mode is chosen at poc %d sb %d cu (%d, %d) bsize %d\n",
+                     fe->i_frame_count, s->i_sb_index, (c - s->i_sb_mi_col) * 4, (r - s->i_sb_mi_row) * 4,
+                     bsize);
             return COST_MAX;
         }
         if (best_p != in_place) {

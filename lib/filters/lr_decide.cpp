@@ -13,6 +13,7 @@
 #include "bitstream/bitcost.h"
 #include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
+#include "common/log.h"
 #include "common/mem.h"
 
 namespace {
@@ -420,7 +421,7 @@ int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const l
     if (!*pc || lumo_lr_frame_setup(*pc, cfg, seq, hdr) < 0) {
         if (*pc)
             (*pc)->mask = 0;
-        fprintf(stderr, "loop restoration: out of memory\n");
+        lumo_log(stderr, "loop restoration: out of memory\n");
         return -1;
     }
     return 0;

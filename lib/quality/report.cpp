@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
+
 namespace {
 
 void count_into(lumo_run_stats_t *s, int cls, const lumo_frame_account_t *f)
@@ -175,55 +177,55 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     const int n = s->i_count_all;
     const double fps = (double)cfg->i_fps_num / (double)std::max(cfg->i_fps_den, 1);
 
-    fprintf(out, "\n");
-    fprintf(out, "Layers          :  all  full    hv  hvab   hv4\n");
+    lumo_log(out, "\n");
+    lumo_log(out, "Layers          :  all  full    hv  hvab   hv4\n");
     for (int r = 0; r < 5; r++) {
         const int cnt = r < 4 ? s->i_count_class[r] : n;
         const double *part = r < 4 ? s->d_part_class[r] : s->d_part_all;
         if (cnt > 0)
-            fprintf(out, "%s: %.2lf, %.2lf, %.2lf, %.2lf, %.2lf\n", kLayer[r], part[0] / cnt, part[1] / cnt,
-                    part[2] / cnt, part[3] / cnt, part[4] / cnt);
+            lumo_log(out, "%s: %.2lf, %.2lf, %.2lf, %.2lf, %.2lf\n", kLayer[r], part[0] / cnt, part[1] / cnt,
+                     part[2] / cnt, part[3] / cnt, part[4] / cnt);
     }
     if (cfg->i_rc_mode == 4) {
         if (s->i_qp_count) {
             const double mean = (double)s->i_qp_sum / s->i_qp_count;
-            fprintf(out, "qpbase_min: %d qpbase_max: %d qpbase_avg %.4lf qpbase_var: %.4lf\n", s->i_qp_min,
-                    s->i_qp_max, mean, (double)s->i_qp_sq_sum / s->i_qp_count - mean * mean);
+            lumo_log(out, "qpbase_min: %d qpbase_max: %d qpbase_avg %.4lf qpbase_var: %.4lf\n", s->i_qp_min,
+                     s->i_qp_max, mean, (double)s->i_qp_sq_sum / s->i_qp_count - mean * mean);
         }
-        fprintf(out, "\n");
+        lumo_log(out, "\n");
     }
 
-    fprintf(out, "\n");
-    fprintf(out, "            Frames   PSNR_Y   PSNR_U   PSNR_V  PSNR_AVG");
+    lumo_log(out, "\n");
+    lumo_log(out, "            Frames   PSNR_Y   PSNR_U   PSNR_V  PSNR_AVG");
     if (s->d_vmaf_all > 0)
-        fprintf(out, "    VMAF_Y");
-    fprintf(out, "  rate(kbps)\n");
+        lumo_log(out, "    VMAF_Y");
+    lumo_log(out, "  rate(kbps)\n");
     const bool measured = cfg->b_psnr_measured;
     auto row = [&](const char *label, int cnt, const double psnr[3], double vmaf, int64_t bytes, bool cap) {
         if (cnt <= 0 || (cap && !measured))
             return;
         if (!measured) {
-            fprintf(out, "%s: %6d  PSNR not measured", label, cnt);
+            lumo_log(out, "%s: %6d  PSNR not measured", label, cnt);
             if (vmaf > 0)
-                fprintf(out, "   %.4lf", vmaf / cnt);
-            fprintf(out, "     %.2lf\n", rate_kbps(bytes, cnt, fps));
+                lumo_log(out, "   %.4lf", vmaf / cnt);
+            lumo_log(out, "     %.2lf\n", rate_kbps(bytes, cnt, fps));
             return;
         }
         const double m[3] = {psnr[0] / cnt, psnr[1] / cnt, psnr[2] / cnt};
-        fprintf(out, "%s: %6d  %.4lf  %.4lf  %.4lf   %.4lf", label, cnt, m[0], m[1], m[2],
-                psnr_avg(m, cfg->b_chroma));
+        lumo_log(out, "%s: %6d  %.4lf  %.4lf  %.4lf   %.4lf", label, cnt, m[0], m[1], m[2],
+                 psnr_avg(m, cfg->b_chroma));
         if (!cap && vmaf > 0)
-            fprintf(out, "   %.4lf", vmaf / cnt);
-        fprintf(out, "     %.2lf\n", cap ? 0.0 : rate_kbps(bytes, cnt, fps));
+            lumo_log(out, "   %.4lf", vmaf / cnt);
+        lumo_log(out, "     %.2lf\n", cap ? 0.0 : rate_kbps(bytes, cnt, fps));
     };
     for (int c = 0; c < LUMO_CLASSES; c++)
         row(kRow[c], s->i_count_class[c], s->d_psnr_class[c], s->d_vmaf_class[c], s->i_bytes_class[c], false);
     row("Cap    rec", n, s->d_psnr_cap, 0.0, 0, true);
     row("Summary   ", n, s->d_psnr_all, s->d_vmaf_all, s->i_bytes_all, false);
-    fprintf(out, "\n");
+    lumo_log(out, "\n");
 
     if (n > 0 && !measured)
-        fprintf(out, "%s: %6d  not measured\n", "PSNR avg MSE ", n);
+        lumo_log(out, "%s: %6d  not measured\n", "PSNR avg MSE ", n);
     if (n > 0 && measured) {
         const int64_t luma = (int64_t)cfg->i_width * cfg->i_height;
         double mse[3] = {s->d_mse[0] / n, s->d_mse[1] / n, s->d_mse[2] / n};
@@ -233,47 +235,47 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
         const double pu = cfg->b_chroma ? psnr_of_mean_mse(mse[1], nc) : LUMO_PSNR_MAX;
         const double pv = cfg->b_chroma ? psnr_of_mean_mse(mse[2], nc) : LUMO_PSNR_MAX;
         const double gm = cfg->b_chroma ? (6.0 * mse[0] + mse[1] + mse[2]) / 8.0 : mse[0];
-        fprintf(out, "%s: %6d  %.4lf   %.4lf   %.4lf    Global %.4lf\n", "PSNR avg MSE ", n,
-                psnr_of_mean_mse(mse[0], luma), pu, pv, psnr_of_mean_mse(gm, luma));
+        lumo_log(out, "%s: %6d  %.4lf   %.4lf   %.4lf    Global %.4lf\n", "PSNR avg MSE ", n,
+                 psnr_of_mean_mse(mse[0], luma), pu, pv, psnr_of_mean_mse(gm, luma));
         if (cfg->b_print_ssim) {
             const double y = s->d_ssim[0] / n, u = s->d_ssim[1] / n, v = s->d_ssim[2] / n;
             const double g = cfg->b_chroma ? (4.0 * y + u + v) / 6.0 : y;
-            fprintf(out, "%s: %6d  %.6lf  %.6lf  %.6lf   Global %.6lf\n", "SSIM         ", n, y / 100.0,
-                    u / 100.0, v / 100.0, g / 100.0);
+            lumo_log(out, "%s: %6d  %.6lf  %.6lf  %.6lf   Global %.6lf\n", "SSIM         ", n, y / 100.0,
+                     u / 100.0, v / 100.0, g / 100.0);
         }
     }
     const double vmaf_avg = cfg->i_vmaf_count > 0 ? cfg->d_vmaf_sum / cfg->i_vmaf_count : -1.0;
     if (cfg->b_vmaf)
-        fprintf(out, "min VMAF Y:%.2f max VMAF Y:%.2f AVG_VMAF:%.2f\n", cfg->d_vmaf_min, cfg->d_vmaf_max,
-                vmaf_avg);
-    fprintf(out, "\n");
+        lumo_log(out, "min VMAF Y:%.2f max VMAF Y:%.2f AVG_VMAF:%.2f\n", cfg->d_vmaf_min, cfg->d_vmaf_max,
+                 vmaf_avg);
+    lumo_log(out, "\n");
     const double rate = rate_kbps(s->i_bytes_all, n, fps);
     if (n > 0)
-        fprintf(out, "%s Frame total %6d    Average bitrate: %.2lf kbps\n", "razav1", n, rate);
+        lumo_log(out, "%s Frame total %6d    Average bitrate: %.2lf kbps\n", "razav1", n, rate);
     if (cfg->i_pass == 2 || cfg->i_rc_mode == 2)
-        fprintf(out, "max buf ratio: %.2f\n", s->d_max_buf_ratio);
-    fprintf(out, "\n");
+        lumo_log(out, "max buf ratio: %.2f\n", s->d_max_buf_ratio);
+    lumo_log(out, "\n");
     if (cfg->i_sdr_type != 0)
-        fprintf(out, "cuva version: %d flag: %d \n", cfg->i_cuva_version, cfg->i_cuva_flag);
-    fprintf(out, "%s\n", std::string(104, '-').c_str());
+        lumo_log(out, "cuva version: %d flag: %d \n", cfg->i_cuva_version, cfg->i_cuva_flag);
+    lumo_log(out, "%s\n", std::string(104, '-').c_str());
     double mean_psnr[3] = {0, 0, 0};
     if (n > 0)
         for (int i = 0; i < 3; i++)
             mean_psnr[i] = s->d_psnr_all[i] / n;
     // Figures that were never computed are not shown as numbers.
-    fprintf(out, "final Encode feature:");
+    lumo_log(out, "final Encode feature:");
     if (measured)
-        fprintf(out, "PSNR(db)=%.2f,", n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0);
+        lumo_log(out, "PSNR(db)=%.2f,", n ? psnr_avg(mean_psnr, cfg->b_chroma) : 0.0);
     else
-        fprintf(out, "PSNR(db)=not measured,");
+        lumo_log(out, "PSNR(db)=not measured,");
     if (cfg->b_print_ssim)
-        fprintf(out, "SSIM=%.2f,", n ? s->d_ssim[0] / n : 0.0);
+        lumo_log(out, "SSIM=%.2f,", n ? s->d_ssim[0] / n : 0.0);
     else
-        fprintf(out, "SSIM=not measured,");
+        lumo_log(out, "SSIM=not measured,");
     if (cfg->b_vmaf)
-        fprintf(out, "VMAF=%.2f,", vmaf_avg);
+        lumo_log(out, "VMAF=%.2f,", vmaf_avg);
     else
-        fprintf(out, "VMAF=not measured,");
+        lumo_log(out, "VMAF=not measured,");
 
     int64_t cx = 0;
     if (n > 0)
@@ -294,16 +296,16 @@ void lumo_frame_log_print(FILE *out, const lumo_frame_log_t *l)
 {
     const lumo_pic_quality_t *q = l->p_quality;
     const double psnr = l->b_chroma ? (6.0 * q->d_psnr[0] + q->d_psnr[1] + q->d_psnr[2]) / 8.0 : q->d_psnr[0];
-    fprintf(out, "RC %2d%c %s qp %d qpa %.1lf level %d enh %d fg %d bits %6d", l->i_poc,
-            lumo_frame_type_letter(l->i_type), l->b_static ? "(static scene)" : "", l->i_qp, l->d_qpa,
-            l->i_level, l->b_enh, l->b_fg, l->i_bits);
+    lumo_log(out, "RC %2d%c %s qp %d qpa %.1lf level %d enh %d fg %d bits %6d", l->i_poc,
+             lumo_frame_type_letter(l->i_type), l->b_static ? "(static scene)" : "", l->i_qp, l->d_qpa,
+             l->i_level, l->b_enh, l->b_fg, l->i_bits);
     if (l->b_psnr_measured)
-        fprintf(out, " psnr %.4lf mse %.4lf", psnr, (6.0 * q->d_mse[0] + q->d_mse[1] + q->d_mse[2]) / 8.0);
+        lumo_log(out, " psnr %.4lf mse %.4lf", psnr, (6.0 * q->d_mse[0] + q->d_mse[1] + q->d_mse[2]) / 8.0);
     else
-        fprintf(out, " psnr not measured");
+        lumo_log(out, " psnr not measured");
     if (l->b_print_ssim)
-        fprintf(out, " ssim %.3lf", (4.0 * q->d_ssim[0] + q->d_ssim[1] + q->d_ssim[2]) / 6.0);
+        lumo_log(out, " ssim %.3lf", (4.0 * q->d_ssim[0] + q->d_ssim[1] + q->d_ssim[2]) / 6.0);
     if (l->b_print_vmaf)
-        fprintf(out, " vmaf %.3lf", q->d_vmaf);
-    fprintf(out, "\n");
+        lumo_log(out, " vmaf %.3lf", q->d_vmaf);
+    lumo_log(out, "\n");
 }

@@ -138,7 +138,7 @@ void lumo_block_weights(lumo_ivqa_t *inst, const lumo_analysis_fns_t *af, int b,
                         lumo_ivqa_get_score(inst, &r, key) == 0;
         lumo_ivqa_release_frame(inst, key);
         if (!ok) {
-            printf("IVQA ERROR at %d %d!\n", (int)poc, j);
+            lumo_log(stdout, "IVQA ERROR at %d %d!\n", (int)poc, j);
             lumo_free(s);
             return;
         }

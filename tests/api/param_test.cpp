@@ -114,6 +114,8 @@ TEST(ParamParse, NumericValueRules)
         // Too large to be an int: saturated, so validation refuses it instead of a wrapped 64x48.
         {"input-res", "4294967360x48", 0, 25, 1, INT_MAX, 48},
         {"input-res", "64x-99999999999", 0, 25, 1, 64, INT_MIN},
+        {"fps", "99999999999/1", 0, UINT_MAX, 1, 1920, 1080},
+        {"fps", "-99999999999/1", 0, 0, 1, 1920, 1080},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.value);
@@ -160,6 +162,15 @@ TEST(ParamParse, FixedFormatsKeepWhatWasRead)
     EXPECT_EQ(p.i_white_point_x, 15635);
     EXPECT_EQ(p.i_white_point_y, 16450);
     EXPECT_EQ(p.i_max_luminance, 10000000);
+    EXPECT_EQ(p.i_min_luminance, 1);
+
+    // Numbers past int range saturate, so validation sees them as out of range.
+    EXPECT_EQ(lumo_param_parse(&p, "master-display",
+                               "G(99999999999,1)B(1,-99999999999)R(1,1)WP(1,1)L(18446744073709551616,1)"),
+              0);
+    EXPECT_EQ(p.i_display_primaries_x[0], INT_MAX);
+    EXPECT_EQ(p.i_display_primaries_y[1], INT_MIN);
+    EXPECT_EQ(p.i_max_luminance, INT_MAX);
     EXPECT_EQ(p.i_min_luminance, 1);
 
     Param e;

@@ -36,6 +36,8 @@ TEST(PictureLayout, SizesAndRefusals)
         {1920, 1080, LUMO_CSP_I422, 64, 30, 17, 2240, 1408, 1120, 1408},
         {352, 288, LUMO_CSP_I444, 64, 6, 5, 704, 640, 704, 640},
         {1, 1, LUMO_CSP_I400, 64, 1, 1, 384, 384, 192, 192},
+        // the largest sides: planes start past 4 GiB, where an int offset would wrap
+        {65536, 65536, LUMO_CSP_I444, 128, 512, 512, 65856, 65856, 65856, 65856},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " sb " + std::to_string(c.sb));
@@ -49,6 +51,9 @@ TEST(PictureLayout, SizesAndRefusals)
         EXPECT_EQ(l.i_stride[2], c.stride1);
         EXPECT_EQ(l.i_rows[2], c.rows1);
         EXPECT_EQ(l.i_size, size_t(c.stride0) * c.rows0 + 2 * size_t(c.stride1) * c.rows1);
+        EXPECT_EQ(l.i_offset[0], 0u);
+        EXPECT_EQ(l.i_offset[1], size_t(c.stride0) * c.rows0);
+        EXPECT_EQ(l.i_offset[2], size_t(c.stride0) * c.rows0 + size_t(c.stride1) * c.rows1);
     }
     const lumo_pic_geom_t bad[] = {geom(0, 1080, LUMO_CSP_I420, 64), geom(1920, -2, LUMO_CSP_I420, 64),
                                    geom(70000, 16, LUMO_CSP_I420, 64), geom(64, 64, LUMO_CSP_I420, 32),

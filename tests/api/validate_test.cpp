@@ -55,6 +55,12 @@ const MessageCase kRefusals[] = {
      "Picture size 1920x-16 is out of range: width and height must be 1 to 65536!\n"},
     {"absurd width", [](lumo_param_t *p) { p->i_width = 1 << 20; },
      "Picture size 1048576x1080 is out of range: width and height must be 1 to 65536!\n"},
+    // Sides AV1 can signal, but pools of that many samples would outgrow their 32-bit positions.
+    {"65536x65536", [](lumo_param_t *p) { p->i_width = p->i_height = 65536; },
+     "Picture size 65536x65536 is out of range: at most 35651584 luma samples!\n"},
+    {"one sample above the cap",
+     [](lumo_param_t *p) { p->i_width = 16384, p->i_height = 2176, p->i_width++; },
+     "Picture size 16385x2176 is out of range: at most 35651584 luma samples!\n"},
     {"unknown chroma format", [](lumo_param_t *p) { p->i_csp = 4; },
      "Color space 4 is not supported (0: i400, 1: i420, 2: i422, 3: i444)!\n"},
     {"tile 3x1", [](lumo_param_t *p) { p->i_tile_columns = 3, p->i_tile_rows = 1; },
@@ -258,6 +264,11 @@ const AcceptCase kAccepted[] = {
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_tile_columns, 2);
          EXPECT_EQ(p->i_tile_rows, 4);
+     },
+     ""},
+    {"the largest picture, 8192x4352", [](lumo_param_t *p) { p->i_width = 8192, p->i_height = 4352; },
+     [](lumo_param_t *p) {
+         EXPECT_EQ(static_cast<int64_t>(p->i_width) * p->i_height, LUMO_MAX_PICTURE_PIXELS);
      },
      ""},
     {"tall picture gets even extra rows", [](lumo_param_t *p) { p->i_width = 1000, p->i_height = 9000; },

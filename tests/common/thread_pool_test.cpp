@@ -1,7 +1,12 @@
 // Thread pool scheduling: queues, priorities, chained stages and failures.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -183,6 +188,13 @@ void *create_worker(void *opaque, int index)
     c->created++;
     return index == 2 ? nullptr : new int(index);
 }
+void *create_worker_ok(void *opaque, int index)
+{
+    auto *c = static_cast<counted_t *>(opaque);
+    std::lock_guard<std::mutex> lock(c->m);
+    c->created++;
+    return new int(index);
+}
 void destroy_worker(void *opaque, void *w)
 {
     auto *c = static_cast<counted_t *>(opaque);
@@ -205,5 +217,42 @@ TEST_F(ThreadPoolTest, FailedWorkerContextClosesThePoolCleanly)
     EXPECT_EQ(2, c.destroyed);
     lumo_pool_close(pool.get()); // a second close is harmless
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A thread that cannot start (here: no address space left for its stack) throws from std::thread;
+// the pool reports the failure instead, having joined the threads that started and released
+// every worker context. In a child process, whose address space is capped.
+TEST(ThreadPoolStart, ThreadThatCannotStartFailsTheOpen)
+{
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0)
+            _exit(10);
+        const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(64) << 20);
+        const rlimit r{cap, cap};
+        if (setrlimit(RLIMIT_AS, &r))
+            _exit(11);
+        lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
+        for (auto &k : kinds)
+            k.run = run_record;
+        counted_t c;
+        lumo_worker_hooks_t hooks{create_worker_ok, destroy_worker, nullptr, &c};
+        lumo_thread_pool_t *pool = new lumo_thread_pool_t{};
+        const int opened = lumo_pool_open(pool, 256, kinds, &hooks); // 256 stacks do not fit in 64 MiB
+        _exit(opened != -1 ? 12 : c.created != c.destroyed ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died: an exception left the pool";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 } // namespace

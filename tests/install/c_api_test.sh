@@ -20,7 +20,7 @@ LD_LIBRARY_PATH="$(pkg-config --variable=libdir lumo)" "$prefix/encode_one"
 # Exported symbols: the entry point and the name tables only.
 so="$(pkg-config --variable=libdir lumo)/liblumo.so"
 exported="$(nm -D --defined-only "$so" | awk '$2 ~ /^[TDRBVW]$/ {print $3}' | sort | tr '\n' ' ')"
-expected="lumo_api_get lumo_color_range_names lumo_preset_names lumo_rc_mode_names lumo_tune_names "
+expected="lumo_api_get lumo_color_range_names lumo_log_set_callback lumo_preset_names lumo_rc_mode_names lumo_tune_names "
 if [ "$exported" != "$expected" ]; then
     echo "liblumo.so exports: $exported"
     echo "expected only:      $expected"

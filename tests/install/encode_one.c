@@ -1,6 +1,7 @@
 /* A C program against the installed public header and library: opens an encoder through the
- * function table, codes one generated picture and drains it. Exit 0 only when a packet of AV1
- * data came out. */
+ * function table, codes one generated picture and drains it, with the library's messages taken
+ * by a callback. Exit 0 only when a packet of AV1 data came out and the closing report reached
+ * the callback. */
 #include <lumo/lumo.h>
 
 #include <stdio.h>
@@ -8,6 +9,16 @@
 #include <string.h>
 
 enum { W = 64, H = 48 };
+
+static char messages[8192];
+
+static void take_message(void *opaque, int stream, const char *text)
+{
+    size_t used = strlen(messages);
+    (void)opaque;
+    (void)stream;
+    strncat(messages, text, sizeof(messages) - used - 1);
+}
 
 static int set(lumo_api_t *api, lumo_param_t *p, const char *name, const char *value)
 {
@@ -28,6 +39,7 @@ int main(void)
     int n_packets = 0, x, y;
     long long bytes = 0;
 
+    lumo_log_set_callback(take_message, NULL);
     lumo_api_get(&api);
     api.param_default(&param, 0, 0);
     if (set(&api, &param, "input-res", "64x48") || set(&api, &param, "fps", "25/1") ||
@@ -69,6 +81,7 @@ int main(void)
     }
     api.encoder_close(api.handle, NULL);
     api.param_cleanup(&param);
-    printf("encoded one picture into %lld bytes\n", bytes);
-    return bytes > 0 ? 0 : 1;
+    lumo_log_set_callback(NULL, NULL);
+    printf("encoded one picture into %lld bytes; the library said: %s", bytes, messages);
+    return bytes > 0 && strstr(messages, "final Encode feature") ? 0 : 1;
 }
