@@ -3,8 +3,6 @@
 // reads as the first value of every symbol: a valid, fully decodable frame whatever the header.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
 #include "common/av1_consts.h"
+#include "dav1d_decode.h"
 
 namespace {
 
@@ -108,48 +107,15 @@ void take(Dav1dPicture &pic, std::vector<Decoded> &out)
 // Decodes the temporal units in strict mode, every frame output (hidden ones in coding order).
 bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<Decoded> &out, std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1;
-    s.max_frame_delay = 1;
-    s.apply_grain = 0;
-    s.strict_std_compliance = 1;
-    s.output_invisible_frames = 1;
-    s.logger.callback = nullptr;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) {
-        *err = "dav1d_open failed";
-        return false;
-    }
-    bool ok = true;
-    for (size_t i = 0; i < tus.size() && ok; i++) {
-        Dav1dData data{};
-        uint8_t *buf = dav1d_data_create(&data, tus[i].size());
-        memcpy(buf, tus[i].data(), tus[i].size());
-        while (data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                *err = "temporal unit " + std::to_string(i) + " refused: " + std::to_string(r);
-                ok = false;
-                break;
-            }
-            Dav1dPicture pic{};
-            int g;
-            while ((g = dav1d_get_picture(c, &pic)) == 0)
-                take(pic, out);
-            if (g != DAV1D_ERR(EAGAIN)) {
-                *err = "temporal unit " + std::to_string(i) + " failed to decode: " + std::to_string(g);
-                ok = false;
-                break;
-            }
-        }
-        dav1d_data_unref(&data);
-    }
-    Dav1dPicture pic{};
-    while (ok && dav1d_get_picture(c, &pic) == 0)
-        take(pic, out);
-    dav1d_close(&c);
-    return ok;
+    lumo_test::dav1d_opts_t opts;
+    opts.output_invisible = true;
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [&](Dav1dPicture &p, std::string *) {
+            take(p, out); // releases the picture itself
+            return true;
+        },
+        err, opts);
 }
 
 // ---- comparison of every header element ----

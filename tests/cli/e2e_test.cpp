@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ class TempDir {
   public:
     TempDir()
     {
-        char tmpl[] = "/tmp/lumo_e2e_XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = lumo_tmp_template("lumo_e2e");
+        path_ = mkdtemp(tmpl.data());
     }
     ~TempDir()
     {

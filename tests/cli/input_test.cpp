@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "input.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ class TempDir {
   public:
     TempDir()
     {
-        char tmpl[] = "/tmp/lumo_input_XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = lumo_tmp_template("lumo_input");
+        path_ = mkdtemp(tmpl.data());
     }
     ~TempDir()
     {

@@ -15,6 +15,7 @@
 #include "api/validate.h"
 #include "lumo/lumo.h"
 #include "options.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -586,8 +587,8 @@ class CliY4m : public testing::Test {
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/lumo_cli_y4m_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = lumo_tmp_template("lumo_cli_y4m");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
     void TearDown() override

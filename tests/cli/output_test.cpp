@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ class TempDir {
   public:
     TempDir()
     {
-        char tmpl[] = "/tmp/lumo_output_XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = lumo_tmp_template("lumo_output");
+        path_ = mkdtemp(tmpl.data());
     }
     ~TempDir()
     {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../e2e/dav1d_util.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ class TempDir {
   public:
     TempDir()
     {
-        char tmpl[] = "/tmp/lumo_proc_XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = lumo_tmp_template("lumo_proc");
+        path_ = mkdtemp(tmpl.data());
     }
     ~TempDir()
     {

@@ -5,7 +5,6 @@
 // Inter streams (every inter tool the generator draws) are rebuilt predicting from the previous
 // frames' pictures after the same filter stages as the decoding they are compared with.
 // LUMO_SOAK=1 runs many more seeds.
-#include <dav1d/dav1d.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "bitstream/frame_header.h"
 #include "common/cpu.h"
+#include "dav1d_decode.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
 #include "dsp/ipred.h"
@@ -32,6 +32,7 @@
 #include "filters/deblock_frame.h"
 #include "filters/lr_frame.h"
 #include "oracle.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -44,58 +45,20 @@ struct pic_t {
 bool decode_all(const std::vector<std::vector<uint8_t>> &tus, int filters, std::vector<pic_t> *out,
                 std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1;
-    s.max_frame_delay = 1;
-    s.apply_grain = 0;
-    s.all_layers = 0;
-    s.inloop_filters = (enum Dav1dInloopFilterType)filters;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0)
-        return *err = "dav1d_open failed", false;
-    bool ok = true;
-    auto drain = [&]() {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return;
-            if (r < 0) {
-                *err = "dav1d_get_picture " + std::to_string(r), ok = false;
-                return;
-            }
+    lumo_test::dav1d_opts_t opts;
+    opts.inloop_filters = filters, opts.strict = false;
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [out](const Dav1dPicture &p, std::string *) {
+            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
             pic_t o;
-            o.planes = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            for (int i = 0; i < o.planes; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444;
-                const int sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-                o.pw[i] = (p.p.w + sx) >> sx, o.ph[i] = (p.p.h + sy) >> sy;
-                for (int y = 0; y < o.ph[i]; y++) {
-                    const uint8_t *row = (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0];
-                    o.p[i].insert(o.p[i].end(), row, row + o.pw[i]);
-                }
-            }
+            o.planes = q.planes;
+            for (int i = 0; i < 3; i++)
+                o.pw[i] = q.pw[i], o.ph[i] = q.ph[i], o.p[i] = std::move(q.p[i]);
             out->push_back(std::move(o));
-            dav1d_picture_unref(&p);
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData data{};
-        memcpy(dav1d_data_create(&data, tus[i].size()), tus[i].data(), tus[i].size());
-        while (ok && data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN))
-                *err = "dav1d rejected unit " + std::to_string(i), ok = false;
-            drain();
-        }
-        if (data.sz > 0)
-            dav1d_data_unref(&data);
-    }
-    for (int k = 0; ok && k < 4; k++)
-        drain();
-    dav1d_close(&c);
-    return ok;
+            return true;
+        },
+        err, opts);
 }
 
 std::string first_diff(const pic_t &a, const pic_t &b)
@@ -122,7 +85,8 @@ bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, cons
 {
     if (system("command -v aomdec >/dev/null 2>&1") != 0 || like.empty())
         return false;
-    char dir[] = "/tmp/lumo_recon_aom_XXXXXX";
+    std::string dir_tmpl = lumo_tmp_template("lumo_recon_aom");
+    char *dir = dir_tmpl.data();
     if (!mkdtemp(dir))
         return false;
     const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/s.yuv";
@@ -131,7 +95,7 @@ bool aomdec_all(const std::vector<std::vector<uint8_t>> &tus, int w, int h, cons
     bool ok = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (f)
         fclose(f);
-    ok = ok && system(("aomdec --rawvideo -o " + yuv + " " + ivf + " >/dev/null 2>&1").c_str()) == 0;
+    ok = ok && system(("aomdec --rawvideo -o '" + yuv + "' '" + ivf + "' >/dev/null 2>&1").c_str()) == 0;
     std::vector<uint8_t> data;
     if (ok && (f = fopen(yuv.c_str(), "rb"))) {
         uint8_t buf[65536];
@@ -780,7 +744,8 @@ TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
     const std::string tool_path = lumo_test::av1_check_tool();
     LUMO_NEED_ORACLE(!tool_path.empty(), "av1-check (in the shared folder)");
     const char *tool = tool_path.c_str();
-    char dir[] = "/tmp/lumo_recon_XXXXXX";
+    std::string dir_tmpl = lumo_tmp_template("lumo_recon");
+    char *dir = dir_tmpl.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     const kernels_t kt(lumo_cpu_detect());
     stats_t st;
@@ -798,7 +763,7 @@ TEST(ReconAomdec, StreamsDecodeToTheReconstruction)
         if (HasFatalFailure())
             break;
         const std::string base = std::string(dir) + "/" + k.name + "-" + std::to_string(seed);
-        const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " +
+        const std::string cmd = std::string(tool) + " '" + base + ".ivf' '" + base + ".yuv' " +
                                 std::to_string(k.w) + " " + std::to_string(k.h) + " " +
                                 std::to_string(k.csp) /* av1-check numbers formats as csp_e does */ + " >" +
                                 base + ".log 2>&1";

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "dsp/mc_tables.h"
 #include "dsp/obmc.h"
 #include "dsp/warp.h"
+
+#include "checkasm.h"
 
 namespace {
 
@@ -192,9 +193,11 @@ template <typename T, typename Call> void compare(const char *slot, uint32_t see
     }
 }
 
+// The slot's name hashed the harness's way (FNV-1a), not by std::hash, whose values differ between
+// standard libraries: a failure's seed then reproduces anywhere.
 uint32_t slot_seed(const char *slot)
 {
-    return base_seed() ^ (uint32_t)std::hash<std::string>{}(slot);
+    return base_seed() ^ (uint32_t)checkasm::slot_seed(slot);
 }
 
 TEST_P(McTest, SubpelMatchesPlain)

@@ -16,6 +16,7 @@
 #include "hdr/cuva.h"
 #include "lumo/lumo.h"
 #include "oracle.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -142,7 +143,8 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
 // Writes the stream and decodes it with aomdec; "" when it matches recon, else the reason.
 std::string aomdec_check(const cfg_t &c, const result_t &r)
 {
-    char dir[] = "/tmp/lumo_conf_XXXXXX";
+    std::string dir_tmpl = lumo_tmp_template("lumo_conf");
+    char *dir = dir_tmpl.data();
     if (!mkdtemp(dir))
         return "no temporary directory";
     const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
@@ -151,11 +153,11 @@ std::string aomdec_check(const cfg_t &c, const result_t &r)
         std::ofstream o(ivf, std::ios::binary);
         o.write((const char *)f.data(), (std::streamsize)f.size());
     }
-    const std::string cmd = "aomdec --rawvideo -o " + yuv + " " + ivf + " > /dev/null 2>&1";
+    const std::string cmd = "aomdec --rawvideo -o '" + yuv + "' '" + ivf + "' > /dev/null 2>&1";
     const int rc = system(cmd.c_str());
     std::ifstream in(yuv, std::ios::binary);
     std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (void)!system((std::string("rm -rf ") + dir).c_str());
+    (void)!system((std::string("rm -rf '") + dir + "'").c_str());
     if (rc != 0)
         return "aomdec failed";
     std::vector<uint8_t> want;

@@ -1,13 +1,14 @@
 // Test helpers: synthetic pictures, an in-process libdav1d decode and an IVF writer.
 #pragma once
 
-#include <dav1d/dav1d.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "dav1d_decode.h"
 
 namespace lumo_test {
 
@@ -55,58 +56,18 @@ inline pic_t synth(int w, int h, int planes, int ss_x, int ss_y, uint32_t seed)
 inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *out,
                          std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1;
-    s.max_frame_delay = 1;
-    s.strict_std_compliance = 1;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) {
-        *err = "dav1d_open failed";
-        return false;
-    }
-    bool ok = true;
-    auto drain = [&]() {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return true;
-            if (r < 0) {
-                *err = "dav1d_get_picture: " + std::to_string(r);
-                return false;
-            }
-            const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            const int sx = p.p.layout != DAV1D_PIXEL_LAYOUT_I444, sy = p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-            pic_t d = make_pic(p.p.w, p.p.h, np, sx, sy);
-            for (int i = 0; i < np; i++)
-                for (int y = 0; y < d.ph[i]; y++)
-                    memcpy(&d.p[i][(size_t)y * d.pw[i]], (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0],
-                           (size_t)d.pw[i]);
-            out->push_back(std::move(d));
-            dav1d_picture_unref(&p);
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData data{};
-        uint8_t *buf = dav1d_data_create(&data, tus[i].size());
-        memcpy(buf, tus[i].data(), tus[i].size());
-        while (ok && data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                *err = "dav1d rejected temporal unit " + std::to_string(i) + ": " + std::to_string(r);
-                ok = false;
-                break;
-            }
-            ok = drain();
-        }
-        if (data.sz > 0)
-            dav1d_data_unref(&data);
-    }
-    if (ok)
-        ok = drain();
-    dav1d_close(&c);
-    return ok;
+    return dav1d_decode_each(
+        tus,
+        [out](const Dav1dPicture &p, std::string *) {
+            const dav1d_pic_t d = dav1d_pack(p);
+            pic_t q = make_pic(d.w, d.h, d.planes, p.p.layout != DAV1D_PIXEL_LAYOUT_I444,
+                               p.p.layout == DAV1D_PIXEL_LAYOUT_I420);
+            for (int i = 0; i < d.planes; i++)
+                q.p[i] = d.p[i];
+            out->push_back(std::move(q));
+            return true;
+        },
+        err);
 }
 
 inline std::vector<uint8_t> ivf_file(int width, int height, const std::vector<std::vector<uint8_t>> &tus)

@@ -2,8 +2,6 @@
 // palette and intra block copy allowed, natural pictures without, and both decode exactly.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <random>
 #include <vector>
 
@@ -103,43 +101,27 @@ coded_t encode(const std::vector<lumo_test::pic_t> &src, int w, int h, int scc_t
     api.encoder_close(enc, nullptr);
     api.param_cleanup(&p);
     // decode, reading each frame's header switches
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1, s.max_frame_delay = 1;
-    Dav1dContext *c = nullptr;
-    EXPECT_EQ(dav1d_open(&c, &s), 0);
+    std::vector<std::vector<uint8_t>> units = tus;
+    if (!units.empty())
+        units[0].insert(units[0].begin(), seq.begin(), seq.end());
     size_t shown = 0;
-    auto drain = [&] {
-        Dav1dPicture pic{};
-        while (dav1d_get_picture(c, &pic) == 0) {
+    lumo_test::dav1d_opts_t opts;
+    opts.strict = false;
+    std::string err;
+    const bool decoded = lumo_test::dav1d_decode_each(
+        units,
+        [&](const Dav1dPicture &pic, std::string *) {
             out.intrabc.push_back(pic.frame_hdr->allow_intrabc);
             out.sct.push_back(pic.frame_hdr->allow_screen_content_tools);
             for (int y = 0; y < h && shown < recs.size(); y++)
                 out.exact &= !memcmp(recs[shown].p[0].data() + (size_t)y * w,
                                      (const uint8_t *)pic.data[0] + y * pic.stride[0], (size_t)w);
             shown++;
-            dav1d_picture_unref(&pic);
-        }
-    };
-    for (size_t i = 0; i < tus.size(); i++) {
-        Dav1dData data{};
-        std::vector<uint8_t> tu = tus[i];
-        if (i == 0)
-            tu.insert(tu.begin(), seq.begin(), seq.end());
-        memcpy(dav1d_data_create(&data, tu.size()), tu.data(), tu.size());
-        while (data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            drain();
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                out.exact = false;
-                dav1d_data_unref(&data);
-                break;
-            }
-        }
-    }
-    drain();
+            return true;
+        },
+        &err, opts);
+    out.exact &= decoded;
     out.exact &= shown == recs.size();
-    dav1d_close(&c);
     return out;
 }
 

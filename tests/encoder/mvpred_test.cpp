@@ -5,8 +5,6 @@
 // with this predictor supplying the stacks.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 
 #include "bitstream/block.h"
 #include "bitstream/frame_header.h"
+#include "dav1d_decode.h"
 #include "encoder/mvpred.h"
 #include "encoder/syntax.h"
 #include "random_stream.h"
@@ -503,54 +502,19 @@ TEST(MvPred, TemporalCandidatesTakeTheFramePrecision)
 bool dav1d_count(const std::vector<std::vector<uint8_t>> &tus, std::vector<std::vector<uint8_t>> *planes,
                  std::vector<int> *widths, std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0)
-        return *err = "dav1d_open failed", false;
-    bool ok = true;
-    auto take = [&]() {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return true;
-            if (r < 0)
-                return *err = "dav1d_get_picture " + std::to_string(r), false;
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [&](const Dav1dPicture &p, std::string *) {
+            const lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
             std::vector<uint8_t> all;
-            const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            for (int i = 0; i < np; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444,
-                          sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-                const int w = (p.p.w + sx) >> sx, h = (p.p.h + sy) >> sy;
-                for (int y = 0; y < h; y++) {
-                    const uint8_t *row = (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0];
-                    all.insert(all.end(), row, row + w);
-                }
-                widths->push_back(w);
+            for (int i = 0; i < q.planes; i++) {
+                all.insert(all.end(), q.p[i].begin(), q.p[i].end());
+                widths->push_back(q.pw[i]);
             }
             planes->push_back(std::move(all));
-            dav1d_picture_unref(&p);
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData d{};
-        memcpy(dav1d_data_create(&d, tus[i].size()), tus[i].data(), tus[i].size());
-        while (ok && d.sz > 0) {
-            const int r = dav1d_send_data(c, &d);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                *err = "dav1d rejected temporal unit " + std::to_string(i);
-                ok = false;
-            }
-            ok = ok && take();
-        }
-        if (d.sz > 0)
-            dav1d_data_unref(&d);
-    }
-    ok = ok && take();
-    dav1d_close(&c);
-    return ok;
+            return true;
+        },
+        err);
 }
 
 struct stream_case_t {

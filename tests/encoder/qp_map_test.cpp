@@ -3,8 +3,6 @@
 // dequantised with the index the encoder used), and the SBs' errors follow their indexes.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,37 +42,20 @@ struct header_t {
 bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *pics,
             std::vector<header_t> *hdrs)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0)
-        return false;
-    bool ok = true;
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData data{};
-        memcpy(dav1d_data_create(&data, tus[i].size()), tus[i].data(), tus[i].size());
-        while (ok && data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            ok = r >= 0 || r == DAV1D_ERR(EAGAIN);
-            Dav1dPicture p{};
-            while (ok && dav1d_get_picture(c, &p) == 0) {
-                hdrs->push_back(
-                    {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
-                pic_t d = lumo_test::make_pic(p.p.w, p.p.h, 3, 1, 1);
-                for (int k = 0; k < 3; k++)
-                    for (int y = 0; y < d.ph[k]; y++)
-                        memcpy(&d.p[k][(size_t)y * d.pw[k]],
-                               (const uint8_t *)p.data[k] + y * p.stride[k ? 1 : 0], (size_t)d.pw[k]);
-                pics->push_back(std::move(d));
-                dav1d_picture_unref(&p);
-            }
-        }
-        if (data.sz > 0)
-            dav1d_data_unref(&data);
-    }
-    dav1d_close(&c);
-    return ok;
+    std::string err;
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [&](const Dav1dPicture &p, std::string *) {
+            hdrs->push_back(
+                {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
+            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
+            pic_t d = lumo_test::make_pic(q.w, q.h, 3, 1, 1);
+            for (int k = 0; k < 3; k++)
+                d.p[k] = std::move(q.p[k]);
+            pics->push_back(std::move(d));
+            return true;
+        },
+        &err);
 }
 
 TEST(QpMap, FramesAndSuperblocksCarryTheirQuantisers)

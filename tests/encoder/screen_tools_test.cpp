@@ -17,6 +17,7 @@
 #include "encoder/intra_tools.h"
 #include "encoder/syntax.h"
 #include "oracle.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -284,7 +285,8 @@ TEST(ScreenTools, AomdecAgrees)
     run_t run;
     ASSERT_TRUE(encode(seq, make_cfg(110, 6, 1, 2), pics, &run));
     ASSERT_GT(run.counts.intrabc + run.counts.palette_y, 0);
-    char dir[] = "/tmp/lumo_scc_XXXXXX";
+    std::string dir_tmpl = lumo_tmp_template("lumo_scc");
+    char *dir = dir_tmpl.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string base = std::string(dir) + "/scc";
     const std::vector<uint8_t> ivf = lumo_test::ivf_file(w, h, run.tus);
@@ -297,8 +299,8 @@ TEST(ScreenTools, AomdecAgrees)
     for (int i = 0; i < 3; i++)
         fwrite(run.recs[0].p[i].data(), 1, run.recs[0].p[i].size(), f);
     fclose(f);
-    const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " + std::to_string(w) +
-                            " " + std::to_string(h) + " >" + base + ".log 2>&1";
+    const std::string cmd = std::string(tool) + " '" + base + ".ivf' '" + base + ".yuv' " +
+                            std::to_string(w) + " " + std::to_string(h) + " >" + base + ".log 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     if (!HasFailure()) {
         remove((base + ".ivf").c_str()), remove((base + ".yuv").c_str()), remove((base + ".log").c_str());

@@ -4,8 +4,6 @@
 // exact frame count and exact palette probes, and the three passes must agree.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,9 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dav1d_decode.h"
 #include "encoder/mvpred.h"
 #include "oracle.h"
 #include "random_stream.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -48,56 +48,17 @@ struct pic_t {
 
 bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *out, std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1, s.max_frame_delay = 1, s.strict_std_compliance = 1;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0)
-        return false;
-    bool ok = true;
-    auto take = [&]() {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return;
-            if (r < 0) {
-                ok = false, *err = "dav1d_get_picture " + std::to_string(r);
-                return;
-            }
-            pic_t q{p.p.w, p.p.h, {}, {}};
-            const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            for (int i = 0; i < np; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444,
-                          sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-                q.pw[i] = (p.p.w + sx) >> sx;
-                const int ph = (p.p.h + sy) >> sy;
-                for (int y = 0; y < ph; y++) {
-                    const uint8_t *row = (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0];
-                    q.plane[i].insert(q.plane[i].end(), row, row + q.pw[i]);
-                }
-            }
-            out->push_back(std::move(q));
-            dav1d_picture_unref(&p);
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData d{};
-        memcpy(dav1d_data_create(&d, tus[i].size()), tus[i].data(), tus[i].size());
-        while (ok && d.sz) {
-            const int r = dav1d_send_data(c, &d);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                ok = false, *err = "dav1d rejected temporal unit " + std::to_string(i);
-                break;
-            }
-            take();
-        }
-        if (d.sz)
-            dav1d_data_unref(&d);
-    }
-    take();
-    dav1d_close(&c);
-    return ok;
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [out](const Dav1dPicture &p, std::string *) {
+            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
+            pic_t o{q.w, q.h, {}, {}};
+            for (int i = 0; i < q.planes; i++)
+                o.plane[i] = std::move(q.p[i]), o.pw[i] = q.pw[i];
+            out->push_back(std::move(o));
+            return true;
+        },
+        err);
 }
 
 struct totals_t {
@@ -219,14 +180,20 @@ TEST(RandomInterStreams, AomdecAgreesWithDav1d)
             shown += fr.shown;
         }
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
-        char path[] = "/tmp/lumo_rs_inter_XXXXXX";
+        std::string path_tmpl = lumo_tmp_template("lumo_rs_inter");
+        char *path = path_tmpl.data();
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, ivf.data(), ivf.size()), (ssize_t)ivf.size());
         close(fd);
-        const std::string cmd = std::string(tool) + " " + path + " >>/tmp/lumo_rs_inter_check.log 2>&1";
-        EXPECT_EQ(system(cmd.c_str()), 0) << "seed " << k.seed << ": see /tmp/lumo_rs_inter_check.log";
+        // The checker's output stays beside the stream when it refuses it.
+        const std::string log = std::string(path) + ".log";
+        const std::string cmd = std::string(tool) + " '" + path + "' >'" + log + "' 2>&1";
+        const int rc = system(cmd.c_str());
+        EXPECT_EQ(rc, 0) << "seed " << k.seed << ": see " << log;
         unlink(path);
+        if (rc == 0)
+            unlink(log.c_str());
     }
 }
 

@@ -4,8 +4,6 @@
 // elements, and the rate estimate must track the written size.
 #include <gtest/gtest.h>
 
-#include <dav1d/dav1d.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dav1d_decode.h"
 #include "oracle.h"
 #include "random_stream.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -28,67 +28,18 @@ struct decoded_t {
 bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<decoded_t> *pics,
                   std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1;
-    s.max_frame_delay = 1;
-    s.strict_std_compliance = 1;
-    s.all_layers = 0;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0) {
-        *err = "dav1d_open failed";
-        return false;
-    }
-    bool ok = true;
-    auto drain = [&](bool flush) {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return true;
-            if (r < 0) {
-                *err = "dav1d_get_picture: " + std::to_string(r);
-                return false;
-            }
+    return lumo_test::dav1d_decode_each(
+        tus,
+        [pics](const Dav1dPicture &p, std::string *) {
+            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
             decoded_t d;
-            d.w = p.p.w, d.h = p.p.h, d.layout = p.p.layout;
-            const int np = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            for (int i = 0; i < np; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444;
-                const int sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-                d.pw[i] = (p.p.w + sx) >> sx, d.ph[i] = (p.p.h + sy) >> sy;
-                const ptrdiff_t stride = p.stride[i ? 1 : 0];
-                for (int y = 0; y < d.ph[i]; y++) {
-                    const uint8_t *row = (const uint8_t *)p.data[i] + y * stride;
-                    d.plane[i].insert(d.plane[i].end(), row, row + d.pw[i]);
-                }
-            }
+            d.w = q.w, d.h = q.h, d.layout = p.p.layout;
+            for (int i = 0; i < q.planes; i++)
+                d.plane[i] = std::move(q.p[i]), d.pw[i] = q.pw[i], d.ph[i] = q.ph[i];
             pics->push_back(std::move(d));
-            dav1d_picture_unref(&p);
-            if (!flush)
-                return true;
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData data{};
-        uint8_t *buf = dav1d_data_create(&data, tus[i].size());
-        memcpy(buf, tus[i].data(), tus[i].size());
-        while (ok && data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN)) {
-                *err = "dav1d rejected temporal unit " + std::to_string(i) + ": " + std::to_string(r);
-                ok = false;
-                break;
-            }
-            ok = drain(false);
-        }
-        if (data.sz > 0)
-            dav1d_data_unref(&data);
-    }
-    if (ok)
-        ok = drain(true);
-    dav1d_close(&c);
-    return ok;
+            return true;
+        },
+        err);
 }
 
 struct case_t {
@@ -291,15 +242,20 @@ TEST(RandomStreams, AomdecAcceptsIvfFiles)
         std::vector<std::vector<uint8_t>> tus;
         run_case(k, &st, &tus);
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(k.w, k.h, tus);
-        char path[] = "/tmp/lumo_rs_XXXXXX";
+        std::string path_tmpl = lumo_tmp_template("lumo_rs");
+        char *path = path_tmpl.data();
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, ivf.data(), ivf.size()), (ssize_t)ivf.size());
         close(fd);
-        const std::string cmd = std::string(tool) + " " + path + " >/tmp/lumo_rs_check.log 2>&1";
+        // The checker's output stays beside the stream when it refuses it.
+        const std::string log = std::string(path) + ".log";
+        const std::string cmd = std::string(tool) + " '" + path + "' >'" + log + "' 2>&1";
         const int rc = system(cmd.c_str());
-        EXPECT_EQ(rc, 0) << k.name << ": av1-check rejected the stream (see /tmp/lumo_rs_check.log)";
+        EXPECT_EQ(rc, 0) << k.name << ": av1-check rejected the stream (see " << log << ")";
         unlink(path);
+        if (rc == 0)
+            unlink(log.c_str());
     }
 }
 
@@ -319,13 +275,14 @@ TEST(RandomStreams, ChromaRestorationUnitsOf32DecodeWithAomdec)
         if (!(fr.hdr.lr.i_unit_size == 64 && fr.hdr.lr.i_uv_shift == 1))
             continue;
         const std::vector<uint8_t> ivf = lumo_rs::ivf_file(cfg.width, cfg.height, {fr.tu});
-        char in[] = "/tmp/lumo_rs_lr_XXXXXX";
+        std::string in_tmpl = lumo_tmp_template("lumo_rs_lr");
+        char *in = in_tmpl.data();
         const int fd = mkstemp(in);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, ivf.data(), ivf.size()), (ssize_t)ivf.size());
         close(fd);
         const std::string out = std::string(in) + ".yuv";
-        const std::string cmd = "aomdec --rawvideo -o " + out + " " + in + " >/dev/null 2>&1";
+        const std::string cmd = "aomdec --rawvideo -o '" + out + "' '" + in + "' >/dev/null 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0) << "seed " << seed << ": aomdec rejected the stream";
         std::vector<uint8_t> yuv;
         if (FILE *f = fopen(out.c_str(), "rb")) {

@@ -2,7 +2,6 @@
 // parameters are decoded with the in-loop filters off, then the drivers filter that
 // reconstruction stage by stage, and each stage must equal dav1d's output with the filters
 // enabled up to that stage.
-#include <dav1d/dav1d.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "dav1d_decode.h"
 #include "dsp/cdef.h"
 #include "dsp/deblock.h"
 #include "dsp/lr.h"
@@ -29,59 +29,23 @@ struct pic_t {
 // Decodes the temporal units with the given in-loop filters and returns the last shown picture.
 bool decode_last(const std::vector<std::vector<uint8_t>> &tus, int filters, pic_t *out, std::string *err)
 {
-    Dav1dSettings s;
-    dav1d_default_settings(&s);
-    s.n_threads = 1;
-    s.max_frame_delay = 1;
-    s.apply_grain = 0;
-    s.inloop_filters = (enum Dav1dInloopFilterType)filters;
-    Dav1dContext *c = nullptr;
-    if (dav1d_open(&c, &s) < 0)
-        return *err = "dav1d_open failed", false;
-    bool got = false, ok = true;
-    auto drain = [&]() {
-        for (;;) {
-            Dav1dPicture p{};
-            const int r = dav1d_get_picture(c, &p);
-            if (r == DAV1D_ERR(EAGAIN))
-                return;
-            if (r < 0) {
-                *err = "dav1d_get_picture " + std::to_string(r), ok = false;
-                return;
-            }
-            out->planes = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
-            for (int i = 0; i < out->planes; i++) {
-                const int sx = i && p.p.layout != DAV1D_PIXEL_LAYOUT_I444;
-                const int sy = i && p.p.layout == DAV1D_PIXEL_LAYOUT_I420;
-                out->pw[i] = (p.p.w + sx) >> sx, out->ph[i] = (p.p.h + sy) >> sy;
-                out->p[i].clear();
-                for (int y = 0; y < out->ph[i]; y++) {
-                    const uint8_t *row = (const uint8_t *)p.data[i] + y * p.stride[i ? 1 : 0];
-                    out->p[i].insert(out->p[i].end(), row, row + out->pw[i]);
-                }
-            }
+    lumo_test::dav1d_opts_t opts;
+    opts.inloop_filters = filters, opts.strict = false;
+    bool got = false;
+    const bool ok = lumo_test::dav1d_decode_each(
+        tus,
+        [&](const Dav1dPicture &p, std::string *) {
+            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
+            out->planes = q.planes;
+            for (int i = 0; i < 3; i++)
+                out->pw[i] = q.pw[i], out->ph[i] = q.ph[i], out->p[i] = std::move(q.p[i]);
             got = true;
-            dav1d_picture_unref(&p);
-        }
-    };
-    for (size_t i = 0; ok && i < tus.size(); i++) {
-        Dav1dData data{};
-        memcpy(dav1d_data_create(&data, tus[i].size()), tus[i].data(), tus[i].size());
-        while (ok && data.sz > 0) {
-            const int r = dav1d_send_data(c, &data);
-            if (r < 0 && r != DAV1D_ERR(EAGAIN))
-                *err = "dav1d rejected unit " + std::to_string(i), ok = false;
-            drain();
-        }
-        if (data.sz > 0)
-            dav1d_data_unref(&data);
-    }
-    for (int k = 0; ok && k < 4; k++)
-        drain();
-    dav1d_close(&c);
+            return true;
+        },
+        err, opts);
     if (ok && !got)
-        *err = "no picture", ok = false;
-    return ok;
+        *err = "no picture";
+    return ok && got;
 }
 
 std::string first_diff(const pic_t &a, const pic_t &b)

@@ -15,6 +15,7 @@
 #include "common/cpu.h"
 #include "encoder/frame_enc.h"
 #include "oracle.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
     const std::string tool_path = lumo_test::av1_check_tool();
     const char *tool = tool_path.c_str();
     const bool aom = lumo_test::have_aomdec() && !tool_path.empty();
-    char dir[] = "/tmp/lumo_lr_XXXXXX";
+    std::string dir_tmpl = lumo_tmp_template("lumo_lr");
+    char *dir = dir_tmpl.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     int restored_planes = 0;
     for (const enc_case_t &k : cases) {
@@ -168,7 +170,7 @@ TEST(LrDecideEncode, RestoredStreamsDecodeExactly)
             for (int i = 0; i < rec.planes; i++)
                 fwrite(rec.p[i].data(), 1, rec.p[i].size(), f);
             fclose(f);
-            const std::string cmd = std::string(tool) + " " + base + ".ivf " + base + ".yuv " +
+            const std::string cmd = std::string(tool) + " '" + base + ".ivf' '" + base + ".yuv' " +
                                     std::to_string(k.w) + " " + std::to_string(k.h) + " " +
                                     std::to_string(k.csp) + " >" + base + ".log 2>&1";
             EXPECT_EQ(system(cmd.c_str()), 0) << cmd;

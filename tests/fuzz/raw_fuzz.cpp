@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../tmp_path.h"
 #include "input.h"
 #include "options.h"
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint64_t frame = lumo_frame_data_size(w, h, csp);
     if (frame == 0 || frame > (1u << 16))
         return 0;
-    char path[] = "/tmp/lumo_raw_fuzz_XXXXXX";
+    std::string path_tmpl = lumo_tmp_template("lumo_raw_fuzz");
+    char *path = path_tmpl.data();
     const int fd = mkstemp(path);
     if (fd < 0)
         return 0;
