@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bitstream/block.h"
+#include "common/log.h"
 
 namespace {
 
@@ -106,15 +107,15 @@ void lumo_mode_stats_print(FILE *f)
     if (!lumo_mode_stats_on())
         return;
     auto g = [](int k) { return (unsigned long long)g_count[k].load(); };
-    fprintf(f, "mode-stats blocks: intra %llu inter %llu skip-mode %llu no-residual %llu\n",
-            g(LUMO_MS_INTRA_BLOCKS), g(LUMO_MS_INTER_BLOCKS), g(LUMO_MS_SKIP_MODE), g(LUMO_MS_NO_RESIDUAL));
+    lumo_log(f, "mode-stats blocks: intra %llu inter %llu skip-mode %llu no-residual %llu\n",
+             g(LUMO_MS_INTRA_BLOCKS), g(LUMO_MS_INTER_BLOCKS), g(LUMO_MS_SKIP_MODE), g(LUMO_MS_NO_RESIDUAL));
     static const char *const modes[12] = {
         "NEARESTMV",     "NEARMV",        "GLOBALMV",   "NEWMV",      "NEAREST_NEARESTMV", "NEAR_NEARMV",
         "NEAREST_NEWMV", "NEW_NEARESTMV", "NEAR_NEWMV", "NEW_NEARMV", "GLOBAL_GLOBALMV",   "NEW_NEWMV"};
-    fprintf(f, "mode-stats modes:");
+    lumo_log(f, "mode-stats modes:");
     for (int i = 0; i < 12; i++)
-        fprintf(f, " %s %llu", modes[i], g(LUMO_MS_MODE_FIRST + i));
-    fprintf(
+        lumo_log(f, " %s %llu", modes[i], g(LUMO_MS_MODE_FIRST + i));
+    lumo_log(
         f,
         "\nmode-stats compound: wedge %llu diffwtd %llu average %llu distance %llu interintra-smooth %llu "
         "interintra-wedge %llu\n",
@@ -123,10 +124,10 @@ void lumo_mode_stats_print(FILE *f)
         g(LUMO_MS_COMPOUND_FIRST + (int)LUMO_COMPOUND_AVERAGE),
         g(LUMO_MS_COMPOUND_FIRST + (int)LUMO_COMPOUND_DISTANCE),
         g(LUMO_MS_COMPOUND_FIRST + (int)LUMO_COMPOUND_INTRA), g(LUMO_MS_INTERINTRA_WEDGE));
-    fprintf(f, "mode-stats motion: simple %llu obmc %llu warp %llu\n", g(LUMO_MS_MOTION_FIRST),
-            g(LUMO_MS_MOTION_FIRST + 1), g(LUMO_MS_MOTION_FIRST + 2));
-    fprintf(f, "mode-stats filter: regular %llu smooth %llu sharp %llu dual %llu\n", g(LUMO_MS_FILTER_FIRST),
-            g(LUMO_MS_FILTER_FIRST + 1), g(LUMO_MS_FILTER_FIRST + 2), g(LUMO_MS_DUAL_FILTER));
-    fprintf(f, "mode-stats transform: vartx-split %llu inter-units %llu non-dct %llu\n",
-            g(LUMO_MS_VARTX_SPLIT), g(LUMO_MS_INTER_UNITS), g(LUMO_MS_INTER_NON_DCT));
+    lumo_log(f, "mode-stats motion: simple %llu obmc %llu warp %llu\n", g(LUMO_MS_MOTION_FIRST),
+             g(LUMO_MS_MOTION_FIRST + 1), g(LUMO_MS_MOTION_FIRST + 2));
+    lumo_log(f, "mode-stats filter: regular %llu smooth %llu sharp %llu dual %llu\n", g(LUMO_MS_FILTER_FIRST),
+             g(LUMO_MS_FILTER_FIRST + 1), g(LUMO_MS_FILTER_FIRST + 2), g(LUMO_MS_DUAL_FILTER));
+    lumo_log(f, "mode-stats transform: vartx-split %llu inter-units %llu non-dct %llu\n",
+             g(LUMO_MS_VARTX_SPLIT), g(LUMO_MS_INTER_UNITS), g(LUMO_MS_INTER_NON_DCT));
 }
