@@ -2451,10 +2451,61 @@ void lumo_syntax_store_block(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec)
     }
 }
 
+namespace {
+
+// Layout of an intra block: per 64x64 chunk and plane, the plane's transform blocks in raster
+// order, those starting outside the frame left out; what the walk's residual pass visits,
+// without the walk's block set-up (the search asks for it at every trial).
+int intra_tu_layout(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out, int cap)
+{
+    const lumo_frame_hdr_t *h = t->p_hdr;
+    const int bs = rec->i_bsize, r = rec->i_mi_row, col = rec->i_mi_col;
+    const bool lossless = h->d.b_lossless[rec->i_seg_id & 7] != 0;
+    const int planes = lumo_syntax_has_chroma(t, bs, r, col) ? 3 : 1;
+    memset(t->i_tx_types, LUMO_DCT_DCT, sizeof(t->i_tx_types));
+    const int wch = imax(1, lumo_block_w(bs) >> 6), hch = imax(1, lumo_block_h(bs) >> 6);
+    const int chunk_bs = wch > 1 || hch > 1 ? LUMO_BLOCK_64X64 : bs;
+    int tx_of[3], n = 0;
+    tx_of[0] = lossless ? (int)LUMO_TX_4X4 : (int)rec->i_tx_size;
+    if (planes > 1) {
+        int uv = max_tx_size_rect[subsampled_size[bs][t->i_ss_x][t->i_ss_y]];
+        if (lumo_tx_w(uv) == 64 || lumo_tx_h(uv) == 64)
+            uv = lumo_tx_w(uv) == 16 ? LUMO_TX_16X32 : lumo_tx_h(uv) == 16 ? LUMO_TX_32X16 : LUMO_TX_32X32;
+        tx_of[1] = tx_of[2] = lossless ? (int)LUMO_TX_4X4 : uv;
+    }
+    for (int cy = 0; cy < hch; cy++)
+        for (int cx = 0; cx < wch; cx++)
+            for (int p = 0; p < planes; p++) {
+                const int sx = p ? t->i_ss_x : 0, sy = p ? t->i_ss_y : 0;
+                const int tx = tx_of[p];
+                const int step_x = lumo_tx_w(tx) >> 2, step_y = lumo_tx_h(tx) >> 2;
+                const int plane_bs = subsampled_size[chunk_bs][sx][sy];
+                const int n4w = bw4_of(plane_bs), n4h = bh4_of(plane_bs);
+                const int bx = (col >> sx) * 4 + 4 * ((cx << 4) >> sx),
+                          by = (r >> sy) * 4 + 4 * ((cy << 4) >> sy);
+                const int max_x = (h->d.i_mi_cols * 4) >> sx, max_y = (h->d.i_mi_rows * 4) >> sy;
+                for (int y = 0; y < n4h; y += step_y)
+                    for (int x = 0; x < n4w; x += step_x) {
+                        const int start_x = bx + 4 * x, start_y = by + 4 * y;
+                        if (start_x >= max_x || start_y >= max_y)
+                            continue;
+                        if (n < cap)
+                            out[n] = {(uint8_t)p, (uint8_t)tx, (uint16_t)(start_x >> 2),
+                                      (uint16_t)(start_y >> 2)};
+                        n++;
+                    }
+            }
+    return n > cap ? -1 : n;
+}
+
+} // namespace
+
 int lumo_syntax_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out,
                           int cap)
 {
     lumo_syntax_tile_t *tt = const_cast<lumo_syntax_tile_t *>(t);
+    if (!lumo_rec_is_inter(rec))
+        return intra_tu_layout(tt, rec, out, cap);
     if (lumo_syntax_uses_vartx(t, rec) ||
         (lumo_rec_is_inter(rec) && !t->p_hdr->d.b_lossless[rec->i_seg_id & 7])) {
         // the luma transform tree reads the block's transform sizes from the frame state
