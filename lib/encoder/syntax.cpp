@@ -2456,13 +2456,14 @@ namespace {
 // Layout of an intra block: per 64x64 chunk and plane, the plane's transform blocks in raster
 // order, those starting outside the frame left out; what the walk's residual pass visits,
 // without the walk's block set-up (the search asks for it at every trial).
-int intra_tu_layout(lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out, int cap)
+int intra_tu_layout(const lumo_syntax_tile_t *t, const lumo_block_rec_t *rec, lumo_tu_pos_t *out, int cap)
 {
     const lumo_frame_hdr_t *h = t->p_hdr;
     const int bs = rec->i_bsize, r = rec->i_mi_row, col = rec->i_mi_col;
     const bool lossless = h->d.b_lossless[rec->i_seg_id & 7] != 0;
+    // (the luma types the walk keeps are reset by every residual walk and read for intra
+    // blocks by nothing else, so they are left as they are)
     const int planes = lumo_syntax_has_chroma(t, bs, r, col) ? 3 : 1;
-    memset(t->i_tx_types, LUMO_DCT_DCT, sizeof(t->i_tx_types));
     const int wch = imax(1, lumo_block_w(bs) >> 6), hch = imax(1, lumo_block_h(bs) >> 6);
     const int chunk_bs = wch > 1 || hch > 1 ? LUMO_BLOCK_64X64 : bs;
     int tx_of[3], n = 0;
