@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/dist.h"
 #include "dsp/dist_satd4_inl.h"
@@ -140,11 +141,27 @@ uint64_t sse_avx2(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
                                  _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pb + x))));
             row = _mm256_add_epi32(row, _mm256_madd_epi16(d, d));
         }
+        // the 4- and 8-wide blocks the transform units mostly are, and the rest of wider rows
+        __m128i rest = _mm_setzero_si128();
+        for (; x + 8 <= w; x += 8) {
+            const __m128i d = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(pa + x))),
+                                            _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)(pb + x))));
+            rest = _mm_add_epi32(rest, _mm_madd_epi16(d, d));
+        }
+        if (x + 4 <= w) {
+            int32_t ia, ib;
+            memcpy(&ia, pa + x, 4), memcpy(&ib, pb + x, 4);
+            const __m128i d = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(ia)),
+                                            _mm_cvtepu8_epi16(_mm_cvtsi32_si128(ib)));
+            rest = _mm_add_epi32(rest, _mm_madd_epi16(d, d));
+            x += 4;
+        }
         for (; x < w; x++) {
             const int d = pa[x] - pb[x];
             tail += (uint64_t)(d * d);
         }
         total = add_u32_to_u64(total, row);
+        total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(rest));
     }
     return hsum64(total) + tail;
 }
