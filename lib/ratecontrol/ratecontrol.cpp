@@ -430,17 +430,19 @@ int replan_minigop(const lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *g,
             b, aq, r->i_type, r->i_level, lumo_rc_boost_at(r, b), r->i_flags[LUMO_FLAG_PRE_DIFFICULT]};
         r->rc.d_planned_step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss)) * r->d_poise;
         if (est) {
-            r->rc.d_score_target = lumo_rc_model_score(est, level_of(r), r->rc.d_planned_step, x_of(rc, r));
+            r->rc.d_score_target =
+                lumo_rc_model_score(est, lumo_rc_model_level(r), r->rc.d_planned_step, x_of(rc, r));
             if (b_bits)
-                r->rc.i_bit_target = (int64_t)lumo_rc_model_bits(est, level_of(r), r->rc.d_planned_step,
-                                                                 x_of(rc, r), rc->geom.i_blocks);
+                r->rc.i_bit_target = (int64_t)lumo_rc_model_bits(
+                    est, lumo_rc_model_level(r), r->rc.d_planned_step, x_of(rc, r), rc->geom.i_blocks);
         }
     }
     if (est) {
-        a->rc.d_score_target = lumo_rc_model_score(est, level_of(a), a->rc.d_planned_step, x_of(rc, a));
+        a->rc.d_score_target =
+            lumo_rc_model_score(est, lumo_rc_model_level(a), a->rc.d_planned_step, x_of(rc, a));
         if (b_bits)
-            a->rc.i_bit_target = (int64_t)lumo_rc_model_bits(est, level_of(a), a->rc.d_planned_step,
-                                                             x_of(rc, a), rc->geom.i_blocks);
+            a->rc.i_bit_target = (int64_t)lumo_rc_model_bits(
+                est, lumo_rc_model_level(a), a->rc.d_planned_step, x_of(rc, a), rc->geom.i_blocks);
     }
     if (miss)
         lumo_log(stderr, "i_arf_qp is not init!\n");
@@ -478,8 +480,8 @@ window_est_t window_estimate(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_fra
             step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss));
         }
         step *= r->d_poise;
-        est.d_bits += lumo_rc_model_bits(m, level_of(r), step, x_of(rc, r), rc->geom.i_blocks);
-        est.d_score += lumo_rc_model_score(m, level_of(r), step, x_of(rc, r));
+        est.d_bits += lumo_rc_model_bits(m, lumo_rc_model_level(r), step, x_of(rc, r), rc->geom.i_blocks);
+        est.d_score += lumo_rc_model_score(m, lumo_rc_model_level(r), step, x_of(rc, r));
         est.i_frames++;
     }
     return est;
@@ -492,7 +494,7 @@ double window_bits(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_frame_t *cons
 }
 
 // The single-pass modes at an anchor (MABR at those where its own re-planning does not run), and
-// at the B frames of levels 2 and 3 inside its mini-GOP: the base of what is left of the period, searched
+// at the B frames of levels 2 to 4 inside its mini-GOP: the base of what is left of the period, searched
 // again with the models the coded frames have fitted, against what is left of the period's bits or the PSNR
 // the coded frames still owe the target. A period is planned before any of its frames is coded, from starting
 // models that may sit far from this clip; without this its whole length would keep the first plan's miss.
@@ -523,21 +525,25 @@ bool replan_rest(lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *next, int 
     return rc->i_base != before;
 }
 
-// Re-planning points inside a mini-GOP: the B frames of levels 2 and 3, whose QPs follow the base.
+// Re-planning points inside a mini-GOP: the B frames of levels 2 to 4, whose QPs follow the base.
 bool replans_inside(const lumo_frame_t *f)
 {
-    return f->i_type == LUMO_TYPE_BREF && (f->i_level == 2 || f->i_level == 3);
+    return f->i_type == LUMO_TYPE_BREF && f->i_level >= 2 && f->i_level <= 4;
 }
 
-// Steps of f and the frames after it up to the next anchor at base b, the coded anchor's QP kept.
+// Steps of f and the frames after it at base b, the coded anchor's QP kept: up to the next anchor
+// or IDR, past the overlay that ends the mini-GOP (the frames of a short last mini-GOP come after
+// it without an anchor of their own), within the period.
 void replan_inside(const lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next, int b)
 {
-    int miss = 0;
-    const int n = minigop_after(rc, next, n_next);
-    for (int i = -1; i < n; i++) {
+    int miss = 0, counted = 0;
+    for (int i = -1; i < n_next && counted < rc->i_frames_left; i++) {
         lumo_frame_t *r = i < 0 ? f : next[i];
         if (r->i_type == LUMO_TYPE_P || lumo_rc_is_idr(r))
             break;
+        if (is_overlay(r))
+            continue;
+        counted++;
         const lumo_rc_level_in_t in{b,          rc->i_arf_qp,           r->i_type,
                                     r->i_level, lumo_rc_boost_at(r, b), r->i_flags[LUMO_FLAG_PRE_DIFFICULT]};
         r->rc.d_planned_step = lumo_rc_qval(lumo_rc_level_qp(&in, &miss)) * r->d_poise;
@@ -778,8 +784,9 @@ void update_models(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_res
     if (rc->log.i_count > 0 && m != LUMO_RC_CABR)
         return;
     lumo_rc_model_t &up = rc->model[M_UPD];
-    const lumo_rc_model_obs_t o{level_of(f), lumo_rc_is_idr(f), lumo_rc_qval(f->rc.i_qp),
-                                x_of(rc, f), (double)r->i_bits, score};
+    const lumo_rc_model_obs_t o{lumo_rc_model_level(f),   lumo_rc_is_idr(f),
+                                lumo_rc_qval(f->rc.i_qp), x_of(rc, f),
+                                (double)r->i_bits,        score};
     if (!is_overlay(f))
         lumo_rc_model_update_rate(&up, &rc->acc, &o, rc->geom.i_blocks, rc->d_bpp);
     if (r->b_measured) {

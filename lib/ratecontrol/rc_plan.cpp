@@ -67,7 +67,7 @@ void lumo_rc_plan_at_base(lumo_frame_t *const *f, int n, int base, const lumo_rc
                                            : -1;
         }
         const double step = frame_step(f, i, base, arf, c, &no_arf) * r->d_poise;
-        const int level = lumo_rc_is_idr(r) ? 0 : r->i_level;
+        const int level = lumo_rc_model_level(r);
         const double x = std::max((double)r->i_comp / c->i_blocks, 1e-6);
         r->rc.i_planned_qp = base;
         r->rc.d_planned_step = step;

@@ -22,6 +22,18 @@ inline bool lumo_rc_is_idr(const lumo_frame_t *f)
     return f->i_state == 0 || f->i_state == 2;
 }
 
+// The level whose models estimate and follow a frame: IDR-state frames level 0; a B frame no frame
+// references the leaves' level 6 whatever its place in the mini-GOP (a short last mini-GOP codes
+// its pictures as unreferenced B frames of level 1, each one picture from its reference: priced
+// as the anchors of level 1 are, 16 pictures from theirs, they would take their share of the
+// period's bits and leave it unspent); every other frame its hierarchy level.
+inline int lumo_rc_model_level(const lumo_frame_t *f)
+{
+    if (lumo_rc_is_idr(f))
+        return 0;
+    return f->i_type == LUMO_TYPE_B ? 6 : f->i_level < 6 ? f->i_level : 6;
+}
+
 // What planning at a base needs besides the frames.
 struct lumo_rc_plan_ctx_t {
     const lumo_rc_model_t *p_model; // the models the estimates come from
