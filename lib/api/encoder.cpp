@@ -1,6 +1,7 @@
 // The encoder context and its lifecycle: open, parameters, headers, encode, delayed frames, close.
 #include "api/encoder.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -368,6 +369,30 @@ int finish_frame(lumo_enc_t *enc)
     return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, st.i_weighted_blocks, avg_qindex);
 }
 
+// Counts one frame into the run statistics by its type, level and key distance. same_context: the
+// frame was coded earlier and is only shown now, so its partition and level figures are not
+// counted again.
+void account_frame(lumo_enc_t *enc, const lumo_frame_t *f, const lumo_pic_quality_t *q, int shown,
+                   int same_context, const double *part, int64_t weighted, double avg_qindex, size_t bytes)
+{
+    lumo_frame_account_t acc{};
+    // all-intra coding leaves the lookahead's type undecided: every picture is a key frame
+    const bool decided = f->i_type != LUMO_TYPE_UNDECIDED;
+    acc.i_type = decided ? f->i_type : static_cast<int>(LUMO_TYPE_IDR);
+    acc.i_level = decided ? f->i_level : 0;
+    acc.i_key_dist = decided ? f->i_poc_idr : 0;
+    acc.i_overlaid_type = f->p_overlay ? f->p_overlay->i_type : -1;
+    acc.b_shown = shown, acc.b_same_context = same_context;
+    acc.i_qp_base = enc->p_rc ? f->rc.i_qp_base : enc->param.rc.i_qp;
+    acc.p_quality = q;
+    acc.d_avg_sb_qindex = avg_qindex >= 0 ? avg_qindex : (enc->p_rc ? f->rc.i_qp : enc->param.rc.i_qp);
+    if (part)
+        for (int i = 0; i < 5; i++)
+            acc.d_part[i] = part[i];
+    acc.i_weighted_blocks = weighted;
+    lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(bytes));
+}
+
 // A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
@@ -424,7 +449,9 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
             lumo_measure_ssim(&q, &qp, &qf);
         lumo_frame_log_t line{};
         line.b_psnr_measured = enc->b_measure_psnr;
-        line.i_poc = f->i_poc, line.i_type = 0, line.i_qp = enc->param.rc.i_qp;
+        line.i_poc = f->i_poc, line.i_qp = enc->param.rc.i_qp;
+        if (f->i_type != LUMO_TYPE_UNDECIDED)
+            line.i_type = f->i_type, line.i_level = f->i_level;
         line.d_qpa = enc->param.rc.i_qp;
         line.i_bits = static_cast<int>(tu_size * 8);
         line.p_quality = &q, line.b_chroma = planes > 1, line.b_print_ssim = enc->param.b_print_ssim;
@@ -432,15 +459,10 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
         lumo_frame_log_print(stderr, &line);
     }
     if (enc->p_run_stats) {
-        lumo_frame_account_t acc{};
-        const int qp_base = enc->p_rc ? f->rc.i_qp_base : enc->param.rc.i_qp;
-        acc.i_type = 0, acc.b_shown = 1, acc.i_qp_base = qp_base, acc.p_quality = &q;
-        acc.d_avg_sb_qindex = avg_qindex >= 0 ? avg_qindex : (enc->p_rc ? f->rc.i_qp : enc->param.rc.i_qp);
-        if (part)
-            for (int i = 0; i < 5; i++)
-                acc.d_part[i] = part[i];
-        acc.i_weighted_blocks = weighted;
-        lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(tu_size));
+        // hidden frames of the unit were counted when they were coded
+        const size_t counted = std::min(enc->i_tu_counted, tu_size);
+        account_frame(enc, f, &q, 1, rc_bits == kShownBefore, part, weighted, avg_qindex, tu_size - counted);
+        enc->i_tu_counted = 0;
     }
     for (int i = 0; i < 3; i++)
         r->pic.d_psnr[i] = q.d_psnr[i], r->pic.d_mse[i] = q.d_mse[i], r->pic.d_ssim[i] = q.d_ssim[i];
@@ -477,7 +499,7 @@ int output_stage_seq(lumo_enc_t *enc)
     lumo_coded_seq_t *cs = enc->p_cseq;
     lumo_frame_enc_t *fe = enc->pp_fe[0];
     if (enc->b_tu_returned)
-        cs->tu.clear(), enc->b_tu_returned = 0;
+        cs->tu.clear(), enc->b_tu_returned = 0, enc->i_tu_counted = 0;
     for (;;) {
         lumo_frame_t *f = cs->p_next;
         cs->p_next = nullptr;
@@ -563,6 +585,16 @@ int output_stage_seq(lumo_enc_t *enc)
                 lumo_pic_quality_t q{};
                 q.d_vmaf = -1;
                 rc = rc_account(enc, f, quality_pair(enc, f, fe->rec), &q, bits, avg_qindex, 0);
+            }
+            if (enc->p_run_stats) {
+                // its bytes belong to its own class now; it is counted as a picture when shown
+                double part[5];
+                int64_t weighted = 0;
+                lumo_search_frame_account(fe, part, &weighted);
+                lumo_pic_quality_t q{};
+                q.d_vmaf = -1;
+                account_frame(enc, f, &q, 0, 0, part, st.i_weighted_blocks, avg_qindex, fe->tu.size());
+                enc->i_tu_counted += fe->tu.size();
             }
             lumo_pic_release(f); // the coded sequence holds it until it is shown
             if (rc < 0)

@@ -80,6 +80,7 @@ struct lumo_enc_t {
     lumo_cuva_meta_t cuva_last;        // the last analysed picture's values (report)
     struct lumo_coded_seq_t *p_cseq;   // streams with inter frames: references and headers
     int b_tu_returned;                 // the last call returned the coded sequence's unit
+    size_t i_tu_counted;               // bytes of that unit the run statistics already hold
     struct lumo_rc_t *p_rc;            // rate control (not with parallel GOP coders)
 };
 

@@ -11,6 +11,7 @@
 #include "api/encoder.h"
 #include "api/la_bridge.h"
 #include "lumo/lumo.h"
+#include "quality/report.h"
 #include "quality/vmaf.h"
 
 namespace {
@@ -310,6 +311,60 @@ TEST_F(EncoderTest, HoldsToDepthThenCodesInOrder)
         testing::internal::GetCapturedStderr();
         EXPECT_GT(st.d_bitrate, 0);
     }
+}
+
+// The run statistics count every picture in the class of its frame type: the key frame, the
+// hidden anchors (shown later by overlays), the referenced and the unreferenced B frames; the
+// bytes of a hidden frame go to its own class, not to the picture whose packet carries them.
+TEST_F(EncoderTest, RunStatisticsCountFrameClasses)
+{
+    reset(1);
+    param.i_keyframe_max = 64, param.i_bframes = 7;
+    lumo_t *h = open();
+    ASSERT_NE(h, nullptr);
+    std::vector<int64_t> sizes;
+    auto take = [&](lumo_picture_t *in) {
+        lumo_packet_t *pk = nullptr;
+        int count = 0;
+        lumo_picture_t r;
+        memset(&r, 0, sizeof(r));
+        testing::internal::CaptureStderr();
+        const int n = api.encoder_encode(h, &pk, &count, &r, in);
+        testing::internal::GetCapturedStderr();
+        ASSERT_GE(n, 0);
+        if (n > 0)
+            sizes.push_back(n);
+    };
+    for (int i = 0; i < 17; i++) {
+        Source s = source(i);
+        for (size_t k = 0; k < s.data.size(); k++)
+            s.data[k] = static_cast<uint8_t>((k % 64) * 3 + i * 2 + ((k / 64) * (k / 64) >> 4));
+        take(&s.pic);
+    }
+    while (api.encoder_delayed_frames(h) > 0 && sizes.size() < 100)
+        take(nullptr);
+    ASSERT_EQ(sizes.size(), 17u);
+    const lumo_run_stats_t st = *ctx(h)->p_run_stats;
+    testing::internal::CaptureStderr();
+    api.encoder_close(h, nullptr);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st.i_count_all, 17);
+    EXPECT_EQ(st.i_count_class[LUMO_CLASS_I], 1);
+    EXPECT_EQ(st.i_count_class[LUMO_CLASS_P], 2); // the anchors of both mini-GOPs
+    EXPECT_EQ(st.i_count_class[LUMO_CLASS_BREF], 6);
+    EXPECT_EQ(st.i_count_class[LUMO_CLASS_B], 8);
+    int64_t total = 0, classes = 0;
+    for (int64_t v : sizes)
+        total += v;
+    for (int64_t v : st.i_bytes_class)
+        classes += v;
+    EXPECT_EQ(st.i_bytes_all, total);
+    EXPECT_EQ(classes, total);
+    EXPECT_EQ(st.i_bytes_class[LUMO_CLASS_I], sizes[0]) << "the key frame's unit holds it alone";
+    EXPECT_GT(st.i_bytes_class[LUMO_CLASS_P], st.i_bytes_class[LUMO_CLASS_B]);
+    for (const char *row :
+         {"I Frame   :      1", "P Frame   :      2", "Bref Frame:      6", "B Frame   :      8"})
+        EXPECT_NE(report.find(row), std::string::npos) << row << "\n" << report;
 }
 
 // The same pictures give the same packets and reconstructions whatever the number of workers,
