@@ -149,7 +149,8 @@ template <typename F> void finish(Proc *p, F on_err)
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         pollfd fds[2] = {{p->out, POLLIN, 0}, {p->err, POLLIN, 0}};
-        if (poll(fds, 2, 120000) <= 0)
+        // Generous: under a thread sanitizer on a loaded machine a picture can take a minute.
+        if (poll(fds, 2, 600000) <= 0)
             break;
         char buf[65536];
         for (int i = 0; i < 2; i++) {
@@ -215,7 +216,7 @@ TEST(Process, InterruptFinishesTheFiles)
     const int w = 352, h = 288, n = 60;
     std::ofstream(in, std::ios::binary) << clip(w, h, n, true);
     Proc p = start(with_coding(
-        {"--input", in, "--output", ivf, "--recon", rec, "--preset", "9", "--frames", std::to_string(n)}));
+        {"--input", in, "--output", ivf, "--recon", rec, "--preset", "0", "--frames", std::to_string(n)}));
     bool sent = false;
     finish(&p, [&sent](Proc *q) {
         if (!sent && count(q->err_text, "\nRC ") >= 2) { // a few pictures are out: stop it
@@ -246,7 +247,7 @@ TEST(Process, SecondInterruptEndsAtOnce)
     TempDir dir;
     const std::string in = dir.file("in.y4m");
     std::ofstream(in, std::ios::binary) << clip(352, 288, 60, true);
-    Proc p = start(with_coding({"--input", in, "--output", dir.file("o.ivf"), "--preset", "9"}));
+    Proc p = start(with_coding({"--input", in, "--output", dir.file("o.ivf"), "--preset", "0"}));
     int sent = 0;
     finish(&p, [&sent](Proc *q) {
         if (sent == 0 && count(q->err_text, "\nRC ") >= 1) {
