@@ -17,4 +17,5 @@ void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu)
     lumo_analysis_init(&t->analysis, i_cpu);
     lumo_vmaf_dsp_init(&t->vmaf, i_cpu);
     lumo_cuva_dsp_init(&t->cuva, i_cpu);
+    lumo_tf_dsp_init(&t->tf, i_cpu);
 }

@@ -16,6 +16,7 @@
 #include "dsp/palnn.h"
 #include "dsp/quant.h"
 #include "dsp/residual.h"
+#include "dsp/tfilter.h"
 #include "dsp/vmaf.h"
 
 struct lumo_dsp_t {
@@ -33,10 +34,11 @@ struct lumo_dsp_t {
     lumo_analysis_fns_t analysis; // picture analysis (plain only)
     lumo_vmaf_fns_t vmaf;         // VMAF feature filters and statistics
     lumo_cuva_fns_t cuva;         // CUVA picture histograms
+    lumo_tf_fns_t tf;             // temporal-filter weights and accumulation
 };
 
 // Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
-// restoration, palette and network helpers, picture analysis, VMAF features, CUVA statistics. The table is
-// read-only afterwards.
+// restoration, palette and network helpers, picture analysis, VMAF features, CUVA statistics, temporal
+// filter. The table is read-only afterwards.
 void lumo_dsp_init(lumo_dsp_t *t, uint32_t i_cpu);

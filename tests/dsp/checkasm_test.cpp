@@ -78,7 +78,7 @@ TEST(CheckasmTable, FamiliesRegisterOnce)
         EXPECT_TRUE(names.insert(f.name).second) << f.name;
     // Every table of lumo_dsp_t has its checker.
     for (const char *want : {"ipred", "mc", "dist", "deblock", "residual", "transform+quant", "cdef", "lr",
-                             "palnn", "analysis", "vmaf", "cuva"})
+                             "palnn", "analysis", "vmaf", "cuva", "tf"})
         EXPECT_TRUE(names.count(want)) << want;
 }
 
