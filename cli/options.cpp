@@ -89,6 +89,7 @@ const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1] = {
     {"deblock", 1, 0, 6, "Use deblock filter"},
     {"cdef", 1, 0, 6, "Use CDEF filter"},
     {"film-grain", 1, 0, 6, "-1: auto, 0: disable, 1: online, 2: debug (denoised), 3: debug (input)"},
+    {"tf", 1, 0, 6, "Temporal filtering of hidden reference frames, 0: off, 1: on (default)"},
     {"arf-yuv", 1, 0, 6, "arf frames yuv name"},
     {"caption-improve", 1, 0, 6, "use lower qp for caption area"},
     {nullptr, 0, 0, 0, nullptr},

@@ -48,7 +48,7 @@ struct lumo_cli_option_t {
     const char *p_help;
 };
 
-constexpr int LUMO_CLI_OPTION_COUNT = 63;
+constexpr int LUMO_CLI_OPTION_COUNT = 64;
 constexpr int LUMO_CLI_SECTION_COUNT = 7;
 extern const lumo_cli_option_t lumo_cli_options[LUMO_CLI_OPTION_COUNT + 1]; // zero-terminated
 extern const char *const lumo_cli_sections[LUMO_CLI_SECTION_COUNT];

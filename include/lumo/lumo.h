@@ -140,6 +140,7 @@ typedef struct lumo_param_t {
     int b_cdef;
     int i_lr;         /* 0 off, anything else on */
     int i_film_grain; /* -1 auto, 0 off, 1 online, 2/3 debug */
+    int b_tf;         /* temporal filtering of hidden reference copies */
     lumo_rc_param_t rc;
 } lumo_param_t;
 

@@ -982,6 +982,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         enc->pp_fe_pic = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * n_fe));
         if (!enc->p_pool || !enc->pp_fe || !enc->pp_fe_pic)
             goto fail;
+        lumo_la_bridge_set_pool(enc->p_la, enc->p_pool);
         for (int i = 0; i < n_fe; i++) {
             enc->pp_fe_pic[i] = nullptr;
             enc->pp_fe[i] = lumo_frame_enc_open_on(&seq, &cfg, enc->p_pool, enc->param.b_allintra);

@@ -3,7 +3,10 @@
 
 #include <new>
 
+#include "common/thread_pool.h"
+
 #include "api/param.h"
+#include "common/log.h"
 #include "common/mem.h"
 #include "common/picture.h"
 #include "ratecontrol/ratecontrol.h"
@@ -27,6 +30,98 @@ void plan(void *o, lumo_frame_t **list, int n, int n_decided, int n_carried, int
         lumo_rc_plan_batch(b->p_rc, list + n_carried, n_decided);
 }
 
+} // namespace
+
+// The temporal filter of one centre: its neighbours (held until the stripes are done), its
+// settings and one job per stripe.
+struct lumo_tf_task_t {
+    const lumo_tf_cfg_t *p_cfg;
+    lumo_tf_frame_t params;
+    lumo_frame_t *slots[LUMO_TF_SLOTS];
+    lumo_job_t jobs[4];
+    int n_jobs;
+    lumo_job_sync_t sync;
+};
+
+namespace {
+
+constexpr int kMaxStripes = 4;
+
+int run_tf(lumo_job_t *job, void *)
+{
+    const lumo_tf_task_t *t = static_cast<const lumo_tf_task_t *>(job->p_owner);
+    lumo_tf_filter_stripe(t->p_cfg, &t->params, t->slots, job->i_arg0);
+    return 0;
+}
+
+// The centre's picture is final once every stripe is: its border is extended again and the
+// neighbours are let go.
+void finish_tf(lumo_tf_task_t *t)
+{
+    for (int i = 0; i < t->n_jobs; i++)
+        if (t->jobs[i].i_state != LUMO_JOB_IDLE)
+            lumo_job_wait(&t->jobs[i]);
+    lumo_pic_extend_borders(t->slots[LUMO_TF_CENTRE]);
+    for (lumo_frame_t *f : t->slots)
+        lumo_pic_release(f);
+    delete t;
+}
+
+void tfilter(void *o, lumo_frame_t *const *list, const int *slots)
+{
+    lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(o);
+    lumo_tf_frame_t params;
+    lumo_tf_frame_setup(&b->tf, list[slots[LUMO_TF_CENTRE]], &params);
+    if (!params.b_filter)
+        return;
+    lumo_tf_task_t *t = new (std::nothrow) lumo_tf_task_t();
+    if (!t) {
+        lumo_log(stderr, "Out of memory for the temporal filter of picture %d\n",
+                 list[slots[LUMO_TF_CENTRE]]->i_poc);
+        return;
+    }
+    t->p_cfg = &b->tf;
+    t->params = params;
+    for (int k = 0; k < LUMO_TF_SLOTS; k++) {
+        t->slots[k] = slots[k] >= 0 ? list[slots[k]] : nullptr;
+        if (t->slots[k])
+            lumo_pic_hold(t->slots[k]);
+    }
+    lumo_frame_t *centre = t->slots[LUMO_TF_CENTRE];
+    t->n_jobs = std::min(b->tf.i_stripes, kMaxStripes);
+    for (int s = 0; s < t->n_jobs; s++) {
+        lumo_job_t &j = t->jobs[s];
+        j.p_owner = t;
+        j.i_kind = LUMO_JOB_PIC_TFILTER;
+        j.i_arg0 = s;
+        j.i_level = centre->i_level;
+        j.i_poc = centre->i_poc;
+        j.i_state = LUMO_JOB_IDLE;
+        j.p_sync = &t->sync;
+    }
+    if (!b->p_pool || b->i_tasks >= LUMO_LA_LIST_MAX) {
+        for (int s = 0; s < t->n_jobs; s++)
+            lumo_tf_filter_stripe(t->p_cfg, &t->params, t->slots, s);
+        t->n_jobs = 0;
+        finish_tf(t);
+        return;
+    }
+    b->p_tasks[b->i_tasks++] = t;
+    for (int s = 0; s < t->n_jobs; s++)
+        lumo_pool_post(b->p_pool, &t->jobs[s]);
+}
+
+// Waits for the filter of f when one is pending.
+void await_tf(lumo_la_bridge_t *b, const lumo_frame_t *f)
+{
+    for (int i = 0; i < b->i_tasks; i++)
+        if (b->p_tasks[i]->slots[LUMO_TF_CENTRE] == f) {
+            finish_tf(b->p_tasks[i]);
+            b->p_tasks[i] = b->p_tasks[--b->i_tasks];
+            return;
+        }
+}
+
 bool is_sentinel(const lumo_frame_t *f)
 {
     return f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER;
@@ -42,7 +137,9 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *po
     lumo_dsp_init(&b->dsp, p->i_cpu);
     b->p_stats =
         static_cast<lumo_frame_stats_t *>(lumo_malloc(sizeof(lumo_frame_stats_t) * LUMO_LA_LIST_MAX));
-    if (!b->p_stats || lumo_la_analysis_open(&b->ana, p, &b->dsp) < 0) {
+    b->p_tasks = static_cast<lumo_tf_task_t **>(lumo_malloc(sizeof(lumo_tf_task_t *) * LUMO_LA_LIST_MAX));
+    lumo_tf_cfg_init(&b->tf, p, &b->dsp);
+    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, p, &b->dsp) < 0) {
         lumo_la_bridge_close(b);
         return nullptr;
     }
@@ -63,6 +160,8 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *po
     hooks.p_opaque = b;
     hooks.analyse = analyse;
     hooks.plan = plan;
+    if (p->b_tf)
+        hooks.tfilter = tfilter;
     lumo_batch_cfg_t &c = b->bcfg;
     c.i_blocks = b->ana.i_blocks, c.i_cols = b->ana.i_cols, c.i_rows = b->ana.i_rows;
     c.i_block = LUMO_LA_BLOCK << b->ana.i_shift;
@@ -81,10 +180,20 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b)
 {
     if (!b)
         return;
+    while (b->i_tasks > 0)
+        finish_tf(b->p_tasks[--b->i_tasks]);
     lumo_lookahead_close(&b->la);
     lumo_la_analysis_close(&b->ana);
     lumo_free(b->p_stats);
+    lumo_free(b->p_tasks);
     lumo_free(b);
+}
+
+void lumo_la_bridge_set_pool(lumo_la_bridge_t *b, lumo_thread_pool_t *pool)
+{
+    const lumo_job_kind_t kind{run_tf, nullptr};
+    lumo_pool_set_kind(pool, LUMO_JOB_PIC_TFILTER, &kind);
+    b->p_pool = pool;
 }
 
 int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f)
@@ -109,8 +218,10 @@ lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush)
         if (!f)
             return nullptr;
         // the end of the stream leaves only when a hidden frame is still owed its show
-        if (!is_sentinel(f) || f->i_show_poc >= 0)
+        if (!is_sentinel(f) || f->i_show_poc >= 0) {
+            await_tf(b, f);
             return f;
+        }
         lumo_pic_release(f);
     }
 }

@@ -5,11 +5,15 @@
 #include "dsp/dsp.h"
 #include "lookahead/la_analysis.h"
 #include "lookahead/lookahead.h"
+#include "lookahead/tfilter.h"
 #include "ratecontrol/batch_stats.h"
 
 struct lumo_param_t;
 struct lumo_pic_pool_t;
 struct lumo_frame_t;
+
+struct lumo_thread_pool_t;
+struct lumo_tf_task_t;
 
 struct lumo_la_bridge_t {
     lumo_lookahead_t la;
@@ -19,20 +23,26 @@ struct lumo_la_bridge_t {
     lumo_frame_stats_t *p_stats; // one per list entry
     int b_eos;
     struct lumo_rc_t *p_rc; // plans every decided batch (set by the encoder once rate control is open)
+    lumo_tf_cfg_t tf;
+    lumo_thread_pool_t *p_pool; // runs the temporal filter's stripe jobs; null: they run at once
+    lumo_tf_task_t **p_tasks;   // filters queued and not awaited yet, LUMO_LA_LIST_MAX entries
+    int i_tasks;
 };
 
 // Opens the lookahead of a validated parameter record over the source pool. nullptr when memory
 // runs out.
 lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *pool);
 void lumo_la_bridge_close(lumo_la_bridge_t *b);
+// Lets the temporal filter's stripe jobs run on the pool (which must outlive the bridge's close).
+void lumo_la_bridge_set_pool(lumo_la_bridge_t *b, lumo_thread_pool_t *pool);
 
 // Prepares a copied input picture (borders, analysis picture) and appends it; the bridge takes
 // over the caller's hold. 0, or -1 when memory runs out (the picture is released).
 [[nodiscard]] int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f);
 // The next decided frame in coded order (the caller gets its hold), running a decision when one
-// is due; with b_flush the end of the stream is appended first. The end-of-stream record leaves
-// only when it carries a show still owed (i_show_poc). nullptr when no frame can leave yet, or
-// none is left.
+// is due; a hidden copy leaves once its temporal filter has finished; with b_flush the end of the stream is
+// appended first. The end-of-stream record leaves only when it carries a show still owed (i_show_poc).
+// nullptr when no frame can leave yet, or none is left.
 lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush);
 // Pictures the lookahead still holds (the sentinel not counted).
 int lumo_la_bridge_pending(const lumo_la_bridge_t *b);

@@ -346,6 +346,7 @@ constexpr name_entry_t kNames[] = {
     {"deblock", K_INT, F(b_deblock)},
     {"cdef", K_INT, F(b_cdef)},
     {"film-grain", K_INT, F(i_film_grain)},
+    {"tf", K_INT, F(b_tf)},
     {"arf-yuv", K_TEXT, F(p_arf_yuv)},
     {"caption-improve", K_INT, F(rc.b_caption_improve)},
 };
@@ -405,6 +406,7 @@ void lumo_param_default(lumo_param_t *p, int i_preset, int i_tune)
     p->b_scc_tool = 1;
     p->b_deblock = 1;
     p->b_cdef = 1;
+    p->b_tf = 1;
 
     p->rc.i_rc_mode = LUMO_RC_ABR;
     p->rc.b_mbtree = 1;

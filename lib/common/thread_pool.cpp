@@ -149,6 +149,12 @@ void lumo_pool_close(lumo_thread_pool_t *pool)
     pool->i_threads = 0;
 }
 
+void lumo_pool_set_kind(lumo_thread_pool_t *pool, int kind, const lumo_job_kind_t *k)
+{
+    std::lock_guard<std::mutex> lock(pool->mutex); // workers look kinds up after taking a job
+    pool->kinds[kind] = *k;
+}
+
 void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job)
 {
     {

@@ -83,6 +83,9 @@ struct lumo_thread_pool_t {
                                  const lumo_worker_hooks_t *hooks);
 // Lets every worker finish the queued jobs, then joins them. Accepts a half-opened pool.
 void lumo_pool_close(lumo_thread_pool_t *pool);
+// Installs the run and completion functions of one job kind; call it before a job of the kind
+// is posted.
+void lumo_pool_set_kind(lumo_thread_pool_t *pool, int kind, const lumo_job_kind_t *k);
 // Queues a job (idle or done) and wakes one worker.
 void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job);
 // Sleeps until a picture-level job is done.

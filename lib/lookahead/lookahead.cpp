@@ -10,6 +10,7 @@
 #include "common/mem.h"
 #include "common/picture.h"
 #include "lookahead/la_analysis.h"
+#include "lookahead/tfilter.h"
 
 namespace {
 
@@ -512,6 +513,33 @@ void compact_decided(lumo_lookahead_t *la)
     la->i_dec_head = 0;
 }
 
+// Temporal filter jobs of the batch's n records: its IDR, then every hidden ARF copy and every
+// hidden referenced-B copy below level 1, each with the neighbours of its walks.
+void queue_tfilter(lumo_lookahead_t *la, int n, bool b_idr)
+{
+    if (!la->hooks.tfilter || !(la->b_arf_overlay || la->b_idr_overlay || la->b_bref_overlay))
+        return;
+    int slots[LUMO_TF_SLOTS];
+    if (b_idr) {
+        lumo_tf_pick(la->p_in, n, 0, 1, LUMO_TF_MAX_NEIGHBOURS, slots);
+        la->hooks.tfilter(la->hooks.p_opaque, la->p_in, slots);
+    }
+    for (int i = 0; i < n; i++) {
+        const lumo_frame_t *f = la->p_in[i];
+        if (!f->p_source)
+            continue;
+        int max;
+        if (f->i_type == LUMO_TYPE_P)
+            max = LUMO_TF_MAX_NEIGHBOURS;
+        else if (f->i_type == LUMO_TYPE_BREF && f->i_level > 1)
+            max = LUMO_TF_BREF_NEIGHBOURS;
+        else
+            continue;
+        lumo_tf_pick(la->p_in, n, i, 0, max, slots);
+        la->hooks.tfilter(la->hooks.p_opaque, la->p_in, slots);
+    }
+}
+
 int decide(lumo_lookahead_t *la, bool b_flush)
 {
     if (la->i_in == 0)
@@ -549,6 +577,7 @@ int decide(lumo_lookahead_t *la, bool b_flush)
         la->hooks.plan(la->hooks.p_opaque, la->p_in, la->i_in, n, carried, complete);
     if (carried)
         list_remove(la, 0);
+    queue_tfilter(la, c.n, c.b_idr);
     if (b_boundary) {
         // the last mini-GOP, and the one before when the last is tiny
         int from = n;

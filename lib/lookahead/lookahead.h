@@ -44,6 +44,9 @@ struct lumo_la_hooks_t {
     // copies included), n_decided of them decided now, the first n_carried carried over from the
     // previous batch, the first n_complete in complete mini-GOPs.
     void (*plan)(void *opaque, lumo_frame_t **list, int n_list, int n_decided, int n_carried, int n_complete);
+    // Queues the temporal filter of list[slots[6]] against the neighbours list[slots[k]] of the
+    // other slots (-1: none), after the batch is planned.
+    void (*tfilter)(void *opaque, lumo_frame_t *const *list, const int *slots);
 };
 
 enum lumo_gop_mode_e {

@@ -106,6 +106,7 @@ const char kHelp[] =
     "   --deblock     \tUse deblock filter\n"
     "   --cdef        \tUse CDEF filter\n"
     "   --film-grain  \t-1: auto, 0: disable, 1: online, 2: debug (denoised), 3: debug (input)\n"
+    "   --tf          \tTemporal filtering of hidden reference frames, 0: off, 1: on (default)\n"
     "   --arf-yuv     \tarf frames yuv name\n"
     "   --caption-improve\tuse lower qp for caption area\n";
 
