@@ -29,14 +29,16 @@ using lumo_test::pic_t;
 struct cfg_t {
     int w, h, csp, preset, sb, tiles, threads, qp, frames, keyint, bframes;
     int tile_rows = -1; // -1: as many as tile columns
+    int tf = 1;         // temporal filtering of hidden copies
+    int noise = 0;      // a still background with noise on every picture (what the temporal filter removes)
 };
 
 std::string name_of(const cfg_t &c)
 {
     char b[200];
     snprintf(b, sizeof b,
-             "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d", c.w,
-             c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes);
+             "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d tf %d",
+             c.w, c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes, c.tf);
     return b;
 }
 
@@ -52,17 +54,18 @@ int ss_y(int csp)
 // Frame f of a moving scene: a textured background panning diagonally and a bright block crossing
 // it the other way, each frame cut from one larger generated picture.
 struct scene_t {
-    int w, h, csp;
+    int w, h, csp, noise;
     pic_t canvas;
-    scene_t(int w_, int h_, int csp_)
-        : w(w_), h(h_), csp(csp_),
+    scene_t(int w_, int h_, int csp_, int noise_ = 0)
+        : w(w_), h(h_), csp(csp_), noise(noise_),
           canvas(lumo_test::synth(w_ + 96, h_ + 96, csp_ ? 3 : 1, ss_x(csp_), ss_y(csp_), 7))
     {
     }
     pic_t frame(int f) const
     {
         pic_t r = lumo_test::make_pic(w, h, csp ? 3 : 1, ss_x(csp), ss_y(csp));
-        const int dx = (f * 3) % 48, dy = (f * 2) % 48;
+        // the noisy scene keeps its background still, as a camera on a tripod would
+        const int dx = noise ? 0 : (f * 3) % 48, dy = noise ? 0 : (f * 2) % 48;
         const int ox = (w - 1) - (f * 5) % std::max(1, w), oy = (f * 3) % std::max(1, h);
         for (int i = 0; i < r.planes; i++) {
             const int sx = i ? r.ss_x : 0, sy = i ? r.ss_y : 0;
@@ -72,6 +75,12 @@ struct scene_t {
                     const int lx = x << sx, ly = y << sy;
                     if (lx >= ox && lx < ox + 12 && ly >= oy && ly < oy + 10)
                         v = (uint8_t)(220 - i * 40);
+                    if (noise) {
+                        const uint32_t k =
+                            ((uint32_t)f * 7919u + (uint32_t)i * 104729u + (uint32_t)y * 131u + (uint32_t)x) *
+                            2654435761u;
+                        v = (uint8_t)std::clamp((int)v + (int)((k >> 24) % 9) - 4, 0, 255);
+                    }
                     r.p[i][(size_t)y * r.pw[i] + x] = v;
                 }
         }
@@ -97,6 +106,7 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     p.rc.i_rc_mode = LUMO_RC_CQP, p.rc.i_qp = c.qp;
     p.i_sb_size = c.sb, p.i_tile_columns = c.tiles, p.i_tile_rows = c.tile_rows < 0 ? c.tiles : c.tile_rows;
     p.i_threads = c.threads;
+    p.b_tf = c.tf;
     testing::internal::CaptureStderr();
     lumo_t *h = api.encoder_open(&p);
     if (!h) {
@@ -104,7 +114,7 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
         api.param_cleanup(&p);
         return false;
     }
-    const scene_t scene(c.w, c.h, c.csp);
+    const scene_t scene(c.w, c.h, c.csp, c.noise);
     auto take = [&](int r, lumo_packet_t *packets, int n, const lumo_picture_t &rec) {
         if (r <= 0)
             return;
@@ -211,16 +221,17 @@ std::string aomdec_check(const cfg_t &c, const result_t &r)
 // Codes c and checks the stream: dav1d decodes every picture exactly as the encoder rebuilt it,
 // in input order (each reconstruction resembles its own source picture more than its
 // neighbours'), aomdec agrees when asked, and other thread counts give the same bytes.
-void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {})
+void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}, result_t *kept = nullptr)
 {
     SCOPED_TRACE(name_of(c));
-    result_t r;
+    result_t local;
+    result_t &r = kept ? *kept : local;
     std::string err;
     ASSERT_TRUE(run(c, &r, &err)) << err;
     std::vector<pic_t> dec;
     ASSERT_TRUE(lumo_test::dav1d_decode(r.tus, &dec, &err)) << err;
     ASSERT_EQ(dec.size(), r.recs.size());
-    const scene_t scene(c.w, c.h, c.csp);
+    const scene_t scene(c.w, c.h, c.csp, c.noise);
     for (size_t f = 0; f < dec.size(); f++) {
         ASSERT_EQ(dec[f].w, c.w);
         ASSERT_EQ(dec[f].h, c.h);
@@ -309,6 +320,37 @@ TEST(InterConformance, ThreadsGiveTheSameBytes)
     check({160, 96, 1, 5, 64, 2, 2, 100, 10, 64, 7}, false, {2, 8});
 }
 
+// Hidden IDR, ARF and referenced-B copies filtered against their neighbours (and not): every
+// overlay mode that makes hidden copies, in every chroma format, with one and several stripes.
+TEST(InterConformance, TemporalFilter)
+{
+    struct tf_case_t {
+        cfg_t c;
+        std::vector<int> threads;
+    };
+    const tf_case_t cases[] = {
+        // bframes 15: IDR, ARF and referenced-B copies
+        {{96, 64, 1, 5, 64, 1, 1, 100, 17, 64, 15, -1, 1, 1}, {8}},
+        // bframes 3: ARF copies only (the IDR stays unfiltered)
+        {{80, 48, 3, 3, 64, 1, 1, 120, 10, 64, 3, -1, 1, 1}, {}},
+        {{64, 48, 0, 7, 64, 1, 2, 90, 12, 64, 7, -1, 1, 1}, {}},
+        // 264 rows: two stripes per picture
+        {{96, 264, 2, 6, 64, 1, 2, 140, 10, 64, 7, -1, 1, 1}, {1, 8}},
+    };
+    for (const tf_case_t &t : cases) {
+        // aomdec is left out for monochrome: it does not rebuild this monochrome stream with hidden
+        // frames as dav1d and the encoder do, with the filter off as well
+        const bool aom = t.c.csp != 0;
+        result_t on, off;
+        check(t.c, aom, t.threads, &on);
+        cfg_t c = t.c;
+        c.tf = 0;
+        check(c, aom, {}, &off);
+        EXPECT_FALSE(on.bytes == off.bytes) << name_of(t.c) << ": the filter changed nothing";
+    }
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
 TEST(InterConformance, SoakMatrix)
 {
     if (!getenv("LUMO_SOAK"))
@@ -324,11 +366,13 @@ TEST(InterConformance, SoakMatrix)
                 const int threads = (k % 3 == 0) ? 1 : (k % 3 == 1) ? 2 : 8;
                 const int tiles = (k % 4 == 3) ? 2 : 1;
                 check({sz[0], sz[1], csp, preset, sb, tiles, threads, 20 + (k * 37) % 236, 12 + k % 21,
-                       keyints[k % 4], bframes[k % 5], 1},
+                       keyints[k % 4], bframes[k % 5], 1, (k / 5) % 2},
                       k % 5 == 0, k % 7 == 0 ? std::vector<int>{1} : std::vector<int>{});
                 k++;
             }
     check({1921, 1081, 1, 5, 64, 2, 2, 160, 4, 64, 3}, true, {8});
+    // the decay mode of the temporal filter (the smaller side 480 or more), four stripes
+    check({640, 720, 1, 5, 64, 2, 2, 150, 12, 64, 15}, true, {1, 8});
 }
 
 } // namespace
