@@ -5,7 +5,7 @@
 
 Folders are the floors of the library (lib/common, lib/dsp, ...), cli/ and include/.
 --check fails (exit 1) when a folder includes a higher floor (the front end: anything but the
-public header) or folders form a cycle.
+public header), a floor below the API includes the public header, or folders form a cycle.
 """
 import os
 import re
@@ -14,7 +14,6 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Lower floors first; a folder may include only its own floor or lower ones.
 FLOORS = {
-    "include/lumo": 0,
     "lib/common": 0,
     "lib/dsp": 1,
     "lib/bitstream": 2,
@@ -27,6 +26,9 @@ FLOORS = {
     "lib/ratecontrol": 4,
     "lib/vmaf": 3,
     "lib/api": 5,
+    # The public header sits with the API: only the API converts between it and the records of
+    # the floors below, which never see it.
+    "include/lumo": 5,
     "cli": 6,
 }
 # Folders held to a narrower set than their floor allows: the front end sees only the public header.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "common/cpu.h"
 #include "common/picture.h"
@@ -250,8 +251,9 @@ int main(int argc, char **argv)
     t.param.i_sb_ref = 2;
     lumo_dsp_init(&t.dsp, lumo_cpu_detect());
     lumo_pic_geom_t g{y.w, y.h, LUMO_CSP_I420, 64, 1, 1};
+    const lumo_settings_t settings = lumo_settings_of(t.param);
     if (lumo_pool_open(&t.pool, LUMO_POOL_SOURCE, &g) < 0 ||
-        lumo_la_analysis_open(&t.ana, &t.param, &t.dsp) < 0) {
+        lumo_la_analysis_open(&t.ana, &settings, &t.dsp) < 0) {
         std::fprintf(stderr, "out of memory\n");
         return 1;
     }

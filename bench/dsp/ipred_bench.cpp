@@ -18,8 +18,8 @@ struct Level {
     uint32_t cpu;
 };
 const Level kLevels[] = {{"C", 0},
-                         {"SSSE3", LUMO_CPU_SSSE3},
-                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+                         {"SSSE3", LUMO_SIMD_SSSE3},
+                         {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 const int kSizes[] = {LUMO_TX_4X4, LUMO_TX_8X8, LUMO_TX_16X16, LUMO_TX_32X32, LUMO_TX_64X64};
 
 struct Inputs {

@@ -18,8 +18,8 @@ struct Level {
     uint32_t cpu;
 };
 const Level kLevels[] = {{"C", 0},
-                         {"SSSE3", LUMO_CPU_SSSE3},
-                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+                         {"SSSE3", LUMO_SIMD_SSSE3},
+                         {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 const int kSizes[][2] = {{4, 4}, {8, 8}, {16, 16}, {32, 32}, {64, 64}, {128, 128}};
 
 // Shared inputs: a source plane with room for the filter footprint, two intermediates, a mask.

@@ -21,9 +21,9 @@ struct Level {
     uint32_t cpu; // cumulative, as a processor reports them
 };
 const Level kLevels[] = {{"C", 0},
-                         {"SSSE3", LUMO_CPU_SSSE3},
-                         {"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+                         {"SSSE3", LUMO_SIMD_SSSE3},
+                         {"SSE42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+                         {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 
 struct Inputs {
     static constexpr ptrdiff_t S = 448;

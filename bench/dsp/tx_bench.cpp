@@ -22,8 +22,8 @@ struct Level {
     uint32_t cpu;
 };
 const Level kLevels[] = {{"c", 0},
-                         {"sse42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                         {"avx2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+                         {"sse42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+                         {"avx2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 
 constexpr int kStride = 64;
 

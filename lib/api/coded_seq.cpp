@@ -178,7 +178,7 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
         const lumo_kept_frame_t *r = cs->p_slot[s];
         if (!r || key)
             continue;
-        const lumo_picture_t &pic = r->p_recon->pic;
+        const lumo_planes_t &pic = r->p_recon->pic;
         for (int p = 0; p < plane_count(cs); p++)
             fr->refs[s].p_plane[p] = pic.p_plane[p], fr->refs[s].i_stride[p] = pic.i_stride[p];
         fr->refs[s].i_width = pic.i_width[0], fr->refs[s].i_height = pic.i_height[0];

@@ -183,8 +183,10 @@ int scc_tools_of(const lumo_enc_t *enc, const lumo_frame_t *f)
 
 // Input stage of one call with a picture. Result -1 on a refused picture, 1 when a drain
 // request was served (the call ends there), 0 otherwise.
-int submit_picture(lumo_enc_t *enc, lumo_picture_t *in)
+int submit_picture(lumo_enc_t *enc, const lumo_picture_t *caller_pic)
 {
+    const lumo_planes_t desc = lumo_planes_of(*caller_pic);
+    const lumo_planes_t *in = &desc;
     const int depth = enc->param.i_stream;
     const int b_async = enc->b_ring;
     if (b_async && in->i_type == LUMO_PIC_DRAIN) {
@@ -251,7 +253,7 @@ int open_rate_control(lumo_enc_t *enc)
     g.b_chroma = p.i_csp != LUMO_CSP_I400;
     g.b_measure = 1; // the per-frame line comes for every frame, measured or not
     g.b_allintra = p.b_allintra || p.i_keyframe_max == 1;
-    if (lumo_rc_open(&enc->p_rc, &p, &g) < 0)
+    if (lumo_rc_open(&enc->p_rc, &enc->settings, &g) < 0)
         return -1;
     enc->p_la->p_rc = enc->p_rc;
     return 0;
@@ -941,6 +943,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
     enc->param = *p; // texts stay shared with the caller
     if (lumo_validate(&enc->param) != 0)
         goto fail;
+    enc->settings = lumo_settings_of(enc->param);
     lumo_param_print(&enc->param);
     if (derive_constants(enc) < 0 || open_pools(enc) < 0)
         goto fail;
@@ -950,7 +953,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         goto fail;
     } else {
         lumo_seq_hdr_t seq;
-        lumo_seq_hdr_init(&seq, &enc->param, enc->i_sb_size);
+        lumo_seq_hdr_init(&seq, &enc->settings, enc->i_sb_size);
         lumo_frame_enc_cfg_t cfg{};
         cfg.i_qindex = enc->param.rc.i_qp;
         cfg.i_preset = enc->param.i_preset;
@@ -1079,7 +1082,7 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
     if (bytes > 0 && pi_packets)
         *pi_packets = 1;
     if (bytes > 0 && p_recon && enc->p_recon_out)
-        *p_recon = enc->p_recon_out->pic;
+        *p_recon = lumo_picture_of(enc->p_recon_out->pic);
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "api/convert.h"
 #include "api/input_ring.h"
 #include "api/param.h"
 #include "bitstream/obu.h"
@@ -18,7 +19,8 @@ constexpr int LUMO_LOOKAHEAD_MAX = 770;
 // One encoder. The parameter copy comes first and the handle second, so code that only knows
 // the context's address can reach both.
 struct lumo_enc_t {
-    lumo_param_t param; // completed by validation, read without locks after open
+    lumo_param_t param;       // completed by validation, read without locks after open
+    lumo_settings_t settings; // what the floors below read of it, filled once after validation
     lumo_t *p_handle;
 
     // Constants derived at open.

@@ -75,7 +75,7 @@ void lumo_ring_close(lumo_input_ring_t *r)
     std::memset(r, 0, sizeof(*r));
 }
 
-int lumo_ring_post(lumo_input_ring_t *r, lumo_frame_t *f, const lumo_picture_t *src)
+int lumo_ring_post(lumo_input_ring_t *r, lumo_frame_t *f, const lumo_planes_t *src)
 {
     pthread_mutex_lock(&r->mutex);
     if (r->i_count == LUMO_RING_SLOTS) {

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include "lumo/lumo.h"
+#include "common/picture.h"
 
 struct lumo_frame_t;
 
@@ -19,7 +19,7 @@ enum lumo_copy_state_e {
 
 struct lumo_copy_slot_t {
     lumo_frame_t *p_frame; // destination, held by the ring until handed out
-    lumo_picture_t src;    // caller's descriptor; its planes must stay valid until the copy is done
+    lumo_planes_t src;     // caller's descriptor; its planes must stay valid until the copy is done
     int i_state;           // lumo_copy_state_e
 };
 
@@ -46,7 +46,7 @@ void lumo_ring_close(lumo_input_ring_t *r);
 
 // Queues a copy of a checked descriptor into a held picture; the ring takes over the hold.
 // -1 when all slots are busy.
-int lumo_ring_post(lumo_input_ring_t *r, lumo_frame_t *f, const lumo_picture_t *src);
+int lumo_ring_post(lumo_input_ring_t *r, lumo_frame_t *f, const lumo_planes_t *src);
 // Waits for the oldest copy and hands its picture (and the hold) to the caller; nullptr when
 // the ring is empty.
 lumo_frame_t *lumo_ring_pop(lumo_input_ring_t *r);

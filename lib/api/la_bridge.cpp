@@ -3,12 +3,12 @@
 
 #include <new>
 
-#include "common/thread_pool.h"
-
+#include "api/convert.h"
 #include "api/param.h"
 #include "common/log.h"
 #include "common/mem.h"
 #include "common/picture.h"
+#include "common/thread_pool.h"
 #include "ratecontrol/ratecontrol.h"
 
 namespace {
@@ -138,8 +138,9 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *po
     b->p_stats =
         static_cast<lumo_frame_stats_t *>(lumo_malloc(sizeof(lumo_frame_stats_t) * LUMO_LA_LIST_MAX));
     b->p_tasks = static_cast<lumo_tf_task_t **>(lumo_malloc(sizeof(lumo_tf_task_t *) * LUMO_LA_LIST_MAX));
-    lumo_tf_cfg_init(&b->tf, p, &b->dsp);
-    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, p, &b->dsp) < 0) {
+    const lumo_settings_t settings = lumo_settings_of(*p);
+    lumo_tf_cfg_init(&b->tf, &settings, &b->dsp);
+    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, &settings, &b->dsp) < 0) {
         lumo_la_bridge_close(b);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "bitstream/level.h"
 #include "common/log.h"
@@ -567,7 +568,8 @@ void lumo_param_fprint(FILE *f, const lumo_param_t *p)
                           : p->i_csp == LUMO_CSP_I444                        ? "High"
                                                                              : "Main";
     int level = LUMO_LEVEL_MAX_PARAMETERS, tier = 0;
-    lumo_level_choose_param(p, &level, &tier);
+    const lumo_settings_t settings = lumo_settings_of(*p);
+    lumo_level_choose_param(&settings, &level, &tier);
     const char *tier_text = level > 7 ? (tier ? " Tier High," : " Tier Main,") : "";
     lumo_log(f, "Profile %s, Level %s,%s Resolution %dx%d, fps %u/%u, allintra %d\n", profile,
              lumo_level_name(level), tier_text, p->i_width, p->i_height, p->i_fps_num, p->i_fps_den,

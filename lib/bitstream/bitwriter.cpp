@@ -337,7 +337,7 @@ int grow_packet_buf(lumo_packet_buf_t *pb, size_t i_cap)
     if (!p)
         return -1;
     memcpy(p, pb->p_buf, pb->i_used);
-    for (int i = 0; i <= pb->i_packets && i < LUMO_MAX_PACKETS; i++)
+    for (int i = 0; i <= pb->i_packets && i < LUMO_BS_MAX_PACKETS; i++)
         if (pb->packets[i].p_data)
             pb->packets[i].p_data = p + (pb->packets[i].p_data - pb->p_buf);
     lumo_free(pb->p_buf);
@@ -363,7 +363,7 @@ int lumo_pack_frame(lumo_packet_buf_t *pb, const lumo_frame_bs_t *fbs)
     }
     lumo_bitwriter_t bw;
     lumo_bw_init(&bw, pb->p_buf + pb->i_used, pb->i_capacity - pb->i_used);
-    const lumo_packet_t *cur = pb->i_packets < LUMO_MAX_PACKETS ? &pb->packets[pb->i_packets] : nullptr;
+    const lumo_bs_packet_t *cur = pb->i_packets < LUMO_BS_MAX_PACKETS ? &pb->packets[pb->i_packets] : nullptr;
     if (pb->b_temporal_unit && cur && cur->p_data == pb->p_buf + pb->i_used) {
         lumo_put_obu_header(&bw, LUMO_OBU_TEMPORAL_DELIMITER, 0);
         lumo_put_leb128(&bw, 0);
@@ -381,9 +381,9 @@ int lumo_pack_frame(lumo_packet_buf_t *pb, const lumo_frame_bs_t *fbs)
 
 int lumo_finish_packet(lumo_packet_buf_t *pb, int64_t i_timestamp, unsigned i_fps_num, unsigned i_fps_den)
 {
-    if (pb->i_packets >= LUMO_MAX_PACKETS)
+    if (pb->i_packets >= LUMO_BS_MAX_PACKETS)
         return -1;
-    lumo_packet_t *pkt = &pb->packets[pb->i_packets];
+    lumo_bs_packet_t *pkt = &pb->packets[pb->i_packets];
     if (pkt->i_type != 0) {
         lumo_log(stderr, "Unknown packet type %d\n", pkt->i_type);
         return -1;
@@ -392,7 +392,7 @@ int lumo_finish_packet(lumo_packet_buf_t *pb, int64_t i_timestamp, unsigned i_fp
     pkt->i_timestamp = i_timestamp;
     pkt->i_duration = i_fps_num ? (int64_t)i_fps_den * 10000000 / (int64_t)i_fps_num : 0;
     pb->i_packets++;
-    if (pb->i_packets < LUMO_MAX_PACKETS) {
+    if (pb->i_packets < LUMO_BS_MAX_PACKETS) {
         pb->packets[pb->i_packets].i_type = 0;
         pb->packets[pb->i_packets].p_data = pb->p_buf + pb->i_used;
     }

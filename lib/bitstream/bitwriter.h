@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumo/lumo.h"
-
 // Bit writer over a fixed byte range. When the output reaches the end it stops advancing (an
 // overrun overwrites the last byte rather than writing past the buffer) and b_overflow is set.
 struct lumo_bitwriter_t {
@@ -91,12 +89,24 @@ void lumo_obu_abort(lumo_frame_bs_t *fbs);
 constexpr size_t LUMO_PACKET_BS_INITIAL = 0x600000;
 constexpr size_t LUMO_PACKET_SLACK = 196;
 
+// Packets one set holds at most.
+constexpr int LUMO_BS_MAX_PACKETS = 5;
+
+// One packet of the buffer: a stretch of p_buf with its timing.
+struct lumo_bs_packet_t {
+    int i_type; // 0 bitstream data
+    uint8_t *p_data;
+    int64_t i_size;
+    int64_t i_timestamp;
+    int64_t i_duration; // 100 ns units
+};
+
 struct lumo_packet_buf_t {
     uint8_t *p_buf;
     size_t i_capacity;
     size_t i_used;
     int b_temporal_unit; // current packet is a temporal unit: starts with a delimiter
-    lumo_packet_t packets[LUMO_MAX_PACKETS];
+    lumo_bs_packet_t packets[LUMO_BS_MAX_PACKETS];
     int i_packets;
 };
 

@@ -1,7 +1,7 @@
 // Level and tier choice from the AV1 level limits.
 #include "bitstream/level.h"
 
-#include "lumo/lumo.h"
+#include "common/settings.h"
 
 namespace {
 
@@ -80,14 +80,14 @@ float lumo_level_estimate_mbps(int i_rc_mode, int i_qp, int i_bitrate, int i_bit
                                uint64_t i_sample_rate)
 {
     switch (i_rc_mode) {
-    case LUMO_RC_CQP:
-    case LUMO_RC_CPSNR:
-    case LUMO_RC_CPSNR2:
+    case LUMO_RC_MODE_CQP:
+    case LUMO_RC_MODE_CPSNR:
+    case LUMO_RC_MODE_CPSNR2:
         return static_cast<float>(i_sample_rate) * qp_bits_per_sample(i_qp) / 1000000.0f;
-    case LUMO_RC_ABR:
-    case LUMO_RC_OABR:
-    case LUMO_RC_CABR:
-    case LUMO_RC_CVMAF:
+    case LUMO_RC_MODE_ABR:
+    case LUMO_RC_MODE_OABR:
+    case LUMO_RC_MODE_CABR:
+    case LUMO_RC_MODE_CVMAF:
         return static_cast<float>(i_bitrate_max) / 1000.0f;
     default:
         return static_cast<float>(i_bitrate) * 2.45f / 1000.0f;
@@ -117,7 +117,7 @@ int lumo_level_choose(int i_width, int i_height, unsigned i_fps_num, unsigned i_
     return 0;
 }
 
-int lumo_level_choose_param(const lumo_param_t *p, int *p_level_idx, int *p_tier)
+int lumo_level_choose_param(const lumo_settings_t *p, int *p_level_idx, int *p_tier)
 {
     uint64_t rate = lumo_level_sample_rate(p->i_width, p->i_height, p->i_fps_num, p->i_fps_den);
     float mbps =

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-struct lumo_param_t;
+struct lumo_settings_t;
 
 // seq_level_idx for "no level limits": used when no defined level holds the stream.
 constexpr int LUMO_LEVEL_MAX_PARAMETERS = 31;
@@ -26,7 +26,7 @@ int lumo_level_choose(int i_width, int i_height, unsigned i_fps_num, unsigned i_
                       int *p_level_idx, int *p_tier);
 
 // The same choice from a parameter record (size, frame rate, rate-control targets).
-int lumo_level_choose_param(const lumo_param_t *p, int *p_level_idx, int *p_tier);
+int lumo_level_choose_param(const lumo_settings_t *p, int *p_level_idx, int *p_tier);
 
 // "2.0" .. "7.3" for indices 0..23, "max" for 31, "?" otherwise.
 const char *lumo_level_name(int i_level_idx);

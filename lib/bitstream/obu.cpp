@@ -5,7 +5,8 @@
 
 #include "bitstream/level.h"
 #include "common/log.h"
-#include "lumo/lumo.h"
+#include "common/picture.h"
+#include "common/settings.h"
 
 namespace {
 
@@ -784,12 +785,12 @@ void lumo_tile_info_uniform(lumo_tile_info_t *t, const lumo_seq_hdr_t *seq, int 
 
 // ---- sequence header ----
 
-void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size)
+void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_settings_t *p, int i_sb_size)
 {
     memset(seq, 0, sizeof(*seq));
     const int csp = p->i_csp;
     const int bd = p->i_bitdepth > 0 ? p->i_bitdepth : 8;
-    seq->i_profile = (bd == 12 || csp == LUMO_CSP_I422) ? 2 : csp == LUMO_CSP_I444 ? 1 : 0;
+    seq->i_profile = (bd == 12 || csp == LUMO_PIX_I422) ? 2 : csp == LUMO_PIX_I444 ? 1 : 0;
     if (lumo_level_choose_param(p, &seq->i_level_idx, &seq->i_tier)) {
         seq->i_level_idx = LUMO_LEVEL_MAX_PARAMETERS;
         seq->i_tier = 0;
@@ -830,7 +831,7 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size
     seq->b_enable_cdef = p->b_cdef ? 1 : 0;
     seq->b_enable_restoration = p->i_lr != 0;
     seq->i_bit_depth = bd;
-    seq->b_mono_chrome = csp == LUMO_CSP_I400;
+    seq->b_mono_chrome = csp == LUMO_PIX_I400;
     seq->i_color_primaries = p->i_colorprim;
     seq->i_transfer_characteristics = p->i_transfer;
     seq->i_matrix_coefficients = p->i_colormatrix;
@@ -843,7 +844,7 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size
         seq->i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
     }
     // The identity-matrix sRGB triple implies 4:4:4 full range; other formats cannot carry it.
-    if (seq->b_color_description_present && csp != LUMO_CSP_I444 &&
+    if (seq->b_color_description_present && csp != LUMO_PIX_I444 &&
         seq->i_color_primaries == LUMO_CP_BT_709 && seq->i_transfer_characteristics == LUMO_TC_SRGB &&
         seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
         seq->i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
@@ -852,9 +853,9 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size
     if (seq->i_color_primaries == LUMO_CP_BT_709 && seq->i_transfer_characteristics == LUMO_TC_SRGB &&
         seq->i_matrix_coefficients == LUMO_MC_IDENTITY)
         seq->i_color_range = 1;
-    seq->i_subsampling_x = csp == LUMO_CSP_I444 ? 0 : 1;
-    seq->i_subsampling_y = (csp == LUMO_CSP_I400 || csp == LUMO_CSP_I420) ? 1 : 0;
-    seq->i_chroma_sample_position = csp == LUMO_CSP_I420 ? p->i_chroma_sample_pos & 3 : LUMO_CSP_UNKNOWN_POS;
+    seq->i_subsampling_x = csp == LUMO_PIX_I444 ? 0 : 1;
+    seq->i_subsampling_y = (csp == LUMO_PIX_I400 || csp == LUMO_PIX_I420) ? 1 : 0;
+    seq->i_chroma_sample_position = csp == LUMO_PIX_I420 ? p->i_chroma_sample_pos & 3 : LUMO_CSP_UNKNOWN_POS;
     seq->b_separate_uv_delta_q = 0;
     seq->b_film_grain_params_present =
         p->i_film_grain == 2 || p->i_film_grain == 3 || (p->i_film_grain == 1 && p->rc.i_pass >= 2);
@@ -1436,7 +1437,7 @@ int lumo_obu_frame(lumo_frame_bs_t *fbs, const lumo_seq_hdr_t *seq, lumo_frame_h
     return lumo_obu_end(fbs);
 }
 
-int lumo_obu_hdr_metadata(lumo_frame_bs_t *fbs, const lumo_param_t *p)
+int lumo_obu_hdr_metadata(lumo_frame_bs_t *fbs, const lumo_settings_t *p)
 {
     if (p->i_max_cll >= 0 && p->i_max_fall >= 0) {
         lumo_bitwriter_t *bw = lumo_obu_begin(fbs, LUMO_OBU_METADATA, 0);

@@ -9,7 +9,7 @@
 #include "bitstream/frame_header.h"
 #include "bitstream/ref_store.h"
 
-struct lumo_param_t;
+struct lumo_settings_t;
 
 // CUVA picture statistics carried in an ITU-T T.35 metadata OBU.
 struct lumo_cuva_meta_t {
@@ -22,7 +22,7 @@ struct lumo_cuva_meta_t {
 // from the level rule, enable flags from the preset and switches, colour config.
 // i_sb_size is the superblock size in use (64 or 128). Prints "Too large frame size: %d x %d\n"
 // when a dimension needs more than 16 bits (the record is still filled, sizes truncated).
-void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_param_t *p, int i_sb_size);
+void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_settings_t *p, int i_sb_size);
 
 // Completes the frame record as a decoder would see it: applies the implied values, loads what the
 // primary reference provides (global-motion references, loop-filter deltas, segmentation data,
@@ -54,7 +54,7 @@ int lumo_write_uncompressed_header(lumo_bitwriter_t *bw, const lumo_seq_hdr_t *s
 [[nodiscard]] int lumo_obu_frame(lumo_frame_bs_t *fbs, const lumo_seq_hdr_t *seq, lumo_frame_hdr_t *hdr,
                                  const uint8_t *const *pp_tile, const size_t *p_tile_size);
 // HDR content light level and mastering display metadata from the parameters, each when present.
-[[nodiscard]] int lumo_obu_hdr_metadata(lumo_frame_bs_t *fbs, const lumo_param_t *p);
+[[nodiscard]] int lumo_obu_hdr_metadata(lumo_frame_bs_t *fbs, const lumo_settings_t *p);
 [[nodiscard]] int lumo_obu_cuva_metadata(lumo_frame_bs_t *fbs, const lumo_cuva_meta_t *m);
 
 // The OBUs of one coded frame (or show-existing header) in temporal-unit order: CUVA metadata
@@ -64,7 +64,7 @@ struct lumo_frame_obus_t {
     const lumo_seq_hdr_t *seq;
     lumo_frame_hdr_t *hdr;
     int b_seq_header;             // the frame starts an intra period
-    const lumo_param_t *param;    // HDR metadata source with the sequence header, or nullptr
+    const lumo_settings_t *param; // HDR metadata source with the sequence header, or nullptr
     const lumo_cuva_meta_t *cuva; // CUVA SDR metadata for this frame, or nullptr
     const uint8_t *const *pp_tile;
     const size_t *p_tile_size;

@@ -28,16 +28,16 @@ uint32_t lumo_cpu_detect(void)
     if (max_leaf >= 1) {
         __cpuid(1, a, b, c, d);
         if (c & (1u << 9))
-            flags |= LUMO_CPU_SSSE3;
+            flags |= LUMO_SIMD_SSSE3;
         if (c & (1u << 20))
-            flags |= LUMO_CPU_SSE42;
+            flags |= LUMO_SIMD_SSE42;
         const bool ymm = os_saves_ymm(c);
         if ((c & (1u << 28)) && ymm)
-            flags |= LUMO_CPU_AVX;
+            flags |= LUMO_SIMD_AVX;
         if (max_leaf >= 7 && ymm) {
             __cpuid_count(7, 0, a, b, c, d);
             if (b & (1u << 5))
-                flags |= LUMO_CPU_AVX2;
+                flags |= LUMO_SIMD_AVX2;
         }
     }
     return flags;

@@ -10,12 +10,12 @@ namespace {
 
 // Set rarely, read on every message from any thread: both fields change together under the lock.
 std::mutex g_lock;
-lumo_log_cb_t g_cb = nullptr;
+lumo_log_sink_t g_cb = nullptr;
 void *g_opaque = nullptr;
 
 } // namespace
 
-void lumo_log_set_callback(lumo_log_cb_t cb, void *opaque)
+void lumo_log_set_sink(lumo_log_sink_t cb, void *opaque)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     g_cb = cb;
@@ -24,7 +24,7 @@ void lumo_log_set_callback(lumo_log_cb_t cb, void *opaque)
 
 void lumo_log(FILE *f, const char *fmt, ...)
 {
-    lumo_log_cb_t cb = nullptr;
+    lumo_log_sink_t cb = nullptr;
     void *opaque = nullptr;
     if (f == stdout || f == stderr) {
         std::lock_guard<std::mutex> hold(g_lock);
@@ -43,7 +43,7 @@ void lumo_log(FILE *f, const char *fmt, ...)
     va_copy(again, ap);
     const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
     va_end(ap);
-    const int stream = f == stdout ? LUMO_LOG_STDOUT : LUMO_LOG_STDERR;
+    const int stream = f == stdout ? LUMO_LOG_TO_STDOUT : LUMO_LOG_TO_STDERR;
     if (n < 0) {
         va_end(again);
         return;

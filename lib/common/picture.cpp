@@ -59,7 +59,7 @@ void reset_fields(lumo_frame_t *f)
     f->d_prop_mean = 0;
     f->rc = {};
     f->pic.i_frame = 0;
-    f->pic.i_type = LUMO_PIC_NORMAL;
+    f->pic.i_type = LUMO_PIC_TYPE_NORMAL;
     for (int i = 0; i < 3; i++)
         f->pic.d_psnr[i] = f->pic.d_mse[i] = f->pic.d_ssim[i] = 0.0;
     f->pic.d_vmaf = 0.0;
@@ -123,7 +123,7 @@ lumo_frame_t *new_picture(lumo_pic_pool_t *pool)
     }
     // A monochrome picture still carries chroma planes; keep them at the neutral value so
     // anything that reads them sees grey, not garbage.
-    if (g.i_csp == LUMO_CSP_I400)
+    if (g.i_csp == LUMO_PIX_I400)
         std::memset(f->p_block + f->i_plane_offset[1], 128, l.i_size - f->i_plane_offset[1]);
     return f;
 }
@@ -136,7 +136,7 @@ int lumo_pic_layout(lumo_pic_layout_t *l, const lumo_pic_geom_t *g)
         return -1;
     if (g->i_sb_size != 64 && g->i_sb_size != 128)
         return -1;
-    if (g->i_csp < LUMO_CSP_I400 || g->i_csp > LUMO_CSP_I444 || g->i_shift_x < 0 || g->i_shift_x > 1 ||
+    if (g->i_csp < LUMO_PIX_I400 || g->i_csp > LUMO_PIX_I444 || g->i_shift_x < 0 || g->i_shift_x > 1 ||
         g->i_shift_y < 0 || g->i_shift_y > 1)
         return -1;
     l->i_sb_cols = (g->i_width + g->i_sb_size - 1) / g->i_sb_size;
@@ -270,18 +270,18 @@ int lumo_pic_copy(lumo_frame_t *dst, const lumo_frame_t *src, int b_data_only)
     return 0;
 }
 
-int lumo_pic_check_input(const lumo_pic_geom_t *g, const lumo_picture_t *in)
+int lumo_pic_check_input(const lumo_pic_geom_t *g, const lumo_planes_t *in)
 {
     if (in->i_csp != g->i_csp) {
         lumo_log(stderr, "Input color space %d is not supported!\n", in->i_csp);
         return -1;
     }
-    const int planes = g->i_csp == LUMO_CSP_I400 ? 1 : 3;
-    if (g->i_csp != LUMO_CSP_I400 && in->i_planes != 3) {
+    const int planes = g->i_csp == LUMO_PIX_I400 ? 1 : 3;
+    if (g->i_csp != LUMO_PIX_I400 && in->i_planes != 3) {
         lumo_log(stderr, "Input plane is not equal to 3!\n");
         return -1;
     }
-    if (g->i_csp == LUMO_CSP_I400 && in->i_planes < 1) {
+    if (g->i_csp == LUMO_PIX_I400 && in->i_planes < 1) {
         lumo_log(stderr, "Input picture has no plane!\n");
         return -1;
     }
@@ -303,11 +303,11 @@ int lumo_pic_check_input(const lumo_pic_geom_t *g, const lumo_picture_t *in)
     return 0;
 }
 
-int lumo_pic_copy_input(lumo_frame_t *f, const lumo_picture_t *in)
+int lumo_pic_copy_input(lumo_frame_t *f, const lumo_planes_t *in)
 {
     if (lumo_pic_check_input(&f->p_pool->geom, in) < 0)
         return -1;
-    const int planes = f->pic.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    const int planes = f->pic.i_csp == LUMO_PIX_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++) {
         const uint8_t *s = in->p_plane[i];
         uint8_t *d = f->pic.p_plane[i];
@@ -330,7 +330,7 @@ int lumo_pic_extend_width(int i_sb_size, int i_plane_shift)
 void lumo_pic_extend_borders(lumo_frame_t *f)
 {
     const lumo_pic_geom_t &g = f->p_pool->geom;
-    const int planes = g.i_csp == LUMO_CSP_I400 ? 1 : 3;
+    const int planes = g.i_csp == LUMO_PIX_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++) {
         const int ex = lumo_pic_extend_width(g.i_sb_size, i ? g.i_shift_x : 0);
         const int ey = lumo_pic_extend_width(g.i_sb_size, i ? g.i_shift_y : 0);

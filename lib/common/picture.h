@@ -6,7 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumo/lumo.h"
+// Sample formats of pictures: the codes of the public lumo_csp_e (the API checks they agree).
+enum lumo_pix_fmt_e { LUMO_PIX_I400 = 0, LUMO_PIX_I420 = 1, LUMO_PIX_I422 = 2, LUMO_PIX_I444 = 3 };
+// lumo_planes_t::i_type of every picture the library makes (the public LUMO_PIC_NORMAL).
+constexpr int LUMO_PIC_TYPE_NORMAL = -1;
+
+// Visible planes of a picture and what was measured on it. The public picture descriptor has the
+// same fields; the API copies between the two where pictures cross it.
+struct lumo_planes_t {
+    int64_t i_frame; // caller's running index, becomes the timestamp
+    int i_csp;       // lumo_pix_fmt_e
+    int i_planes;    // 1 or 3
+    int i_type;
+    int i_bitdepth;
+    int i_width[3];
+    int i_height[3];
+    int i_stride[3]; // bytes per row
+    uint8_t *p_plane[3];
+    double d_psnr[3]; // reconstructed pictures only
+    double d_mse[3];
+    double d_ssim[3];
+    double d_vmaf;
+};
 
 // Every plane keeps this many samples of border on each side (luma; chroma is shifted).
 constexpr int LUMO_PIC_BORDER = 160;
@@ -22,7 +43,7 @@ enum lumo_pool_kind_e {
 struct lumo_pic_geom_t {
     int i_width; // visible luma size
     int i_height;
-    int i_csp;     // lumo_csp_e
+    int i_csp;     // lumo_pix_fmt_e
     int i_sb_size; // 64 or 128
     int i_shift_x; // chroma shifts (i400 keeps 1,1 so its planes exist and stay neutral)
     int i_shift_y;
@@ -90,8 +111,8 @@ enum lumo_frame_flag_e {
 
 // One picture from input to output. The descriptor part can be handed to the caller as is.
 struct lumo_frame_t {
-    lumo_picture_t pic; // visible planes, strides, quality fields
-    uint8_t *p_block;   // all three planes, borders included (lumo_malloc)
+    lumo_planes_t pic; // visible planes, strides, quality fields
+    uint8_t *p_block;  // all three planes, borders included (lumo_malloc)
     size_t i_block_size;
     size_t i_plane_offset[3]; // offset of each plane's top-left border sample in p_block
     int i_plane_rows[3];      // rows of each plane, borders included
@@ -218,9 +239,9 @@ int lumo_pic_copy(lumo_frame_t *dst, const lumo_frame_t *src, int b_data_only);
 
 // Checks an input descriptor against the encoder's format: prints the reason and returns -1
 // when it cannot be copied into pictures of this geometry.
-int lumo_pic_check_input(const lumo_pic_geom_t *g, const lumo_picture_t *in);
+int lumo_pic_check_input(const lumo_pic_geom_t *g, const lumo_planes_t *in);
 // Copies the visible rows of a checked input descriptor into the picture. 0 or -1.
-int lumo_pic_copy_input(lumo_frame_t *f, const lumo_picture_t *in);
+int lumo_pic_copy_input(lumo_frame_t *f, const lumo_planes_t *in);
 
 // Repeats the edge samples into the motion-search border: 84 luma samples with 64x64
 // superblocks, 148 with 128x128 (44/76 for subsampled chroma planes).

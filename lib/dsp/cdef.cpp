@@ -177,8 +177,8 @@ void lumo_cdef_init(lumo_cdef_fns_t *t, uint32_t i_cpu)
     t->filter[LUMO_CDEF_4X8] = filter_c<4, 8>;
     t->filter[LUMO_CDEF_4X4] = filter_c<4, 4>;
     t->select = select_c;
-    if (i_cpu & LUMO_CPU_SSSE3)
+    if (i_cpu & LUMO_SIMD_SSSE3)
         lumo_cdef_init_ssse3(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_cdef_init_avx2(t);
 }

@@ -51,6 +51,6 @@ void row_c(lumo_cuva_hist_t *h, const uint8_t *y, const uint8_t *u, const uint8_
 void lumo_cuva_dsp_init(lumo_cuva_fns_t *t, uint32_t i_cpu)
 {
     t->row = row_c;
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_cuva_dsp_init_avx2(t);
 }

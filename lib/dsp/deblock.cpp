@@ -128,6 +128,6 @@ void lumo_deblock_init(lumo_deblock_fns_t *t, uint32_t i_cpu)
             L.i_pad = 0;
         }
     }
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_deblock_init_avx2(t);
 }

@@ -312,9 +312,9 @@ void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu)
     t->comb = comb_c;
     t->sums4x4 = sums4x4_c;
     t->sums_minmax = sums_minmax_c;
-    if (i_cpu & LUMO_CPU_SSSE3)
+    if (i_cpu & LUMO_SIMD_SSSE3)
         lumo_dist_init_ssse3(t);
-    if (i_cpu & LUMO_CPU_AVX2) {
+    if (i_cpu & LUMO_SIMD_AVX2) {
         lumo_dist_init_avx2(t);
         lumo_dist_stats_init_avx2(t);
     }

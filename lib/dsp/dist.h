@@ -81,7 +81,7 @@ struct lumo_dist_fns_t {
     lumo_sums_minmax_fn_t sums_minmax;                  // 23
 };
 
-// Plain kernels in every slot, then the SSSE3 (LUMO_CPU_SSSE3) and AVX2 (LUMO_CPU_AVX2) overrides.
+// Plain kernels in every slot, then the SSSE3 (LUMO_SIMD_SSSE3) and AVX2 (LUMO_SIMD_AVX2) overrides.
 void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu);
 void lumo_dist_init_ssse3(lumo_dist_fns_t *t);      // dist_ssse3.cpp
 void lumo_dist_init_avx2(lumo_dist_fns_t *t);       // dist_avx2.cpp

@@ -37,7 +37,7 @@ struct lumo_dsp_t {
     lumo_tf_fns_t tf;             // temporal-filter weights and accumulation
 };
 
-// Plain kernels in every slot, then the vector overrides the LUMO_CPU_* bits of i_cpu allow, family
+// Plain kernels in every slot, then the vector overrides the LUMO_SIMD_* bits of i_cpu allow, family
 // by family: intra, inter, distortion, deblocking, residual/transform/quantisation, CDEF, loop
 // restoration, palette and network helpers, picture analysis, VMAF features, CUVA statistics, temporal
 // filter. The table is read-only afterwards.

@@ -71,8 +71,8 @@ void lumo_fwd_txfm_init(lumo_fwd_txfm_fns_t *t, uint32_t i_cpu)
         t->fwd1d[k] = kFwd1dC[k];
     fill_types<lumo_fwd_txfm_fn_t, FwdMaker, FwdC>(t->fwd_txfm, std::make_index_sequence<LUMO_TX_TYPES>{});
     t->fwd_wht = fwd_wht_c;
-    if (i_cpu & LUMO_CPU_SSE42)
+    if (i_cpu & LUMO_SIMD_SSE42)
         lumo_fwd_txfm_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_fwd_txfm_init_avx2(t);
 }

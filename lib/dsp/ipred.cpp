@@ -324,12 +324,12 @@ void lumo_ipred_init(lumo_ipred_fns_t *t, uint32_t i_cpu)
     t->edge_upsample = edge_upsample_c;
     lumo_cfl_init_c(t);
     lumo_pal_init_c(t);
-    if (i_cpu & LUMO_CPU_SSSE3) {
+    if (i_cpu & LUMO_SIMD_SSSE3) {
         lumo_ipred_init_ssse3(t);
         lumo_cfl_init_ssse3(t);
         lumo_pal_init_ssse3(t);
     }
-    if (i_cpu & LUMO_CPU_AVX2) {
+    if (i_cpu & LUMO_SIMD_AVX2) {
         lumo_ipred_init_avx2(t);
         lumo_cfl_init_avx2(t);
         lumo_pal_init_avx2(t);

@@ -73,7 +73,7 @@ struct lumo_ipred_fns_t {
     lumo_pal_pred2_fn_t pal_pred2;
 };
 
-// Plain kernels for every slot, then SSSE3 (LUMO_CPU_SSSE3) and AVX2 (LUMO_CPU_AVX2) overrides.
+// Plain kernels for every slot, then SSSE3 (LUMO_SIMD_SSSE3) and AVX2 (LUMO_SIMD_AVX2) overrides.
 void lumo_ipred_init(lumo_ipred_fns_t *t, uint32_t i_cpu);
 void lumo_ipred_init_ssse3(lumo_ipred_fns_t *t); // ipred_ssse3.cpp
 void lumo_ipred_init_avx2(lumo_ipred_fns_t *t);  // ipred_avx2.cpp

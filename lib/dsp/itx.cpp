@@ -113,11 +113,11 @@ void lumo_itx_init(lumo_itx_fns_t *t, uint32_t i_cpu)
     t->dequant[0] = dequant_c<0>;
     t->dequant[1] = dequant_c<1>;
     t->dequant[2] = dequant_c<2>;
-    if (i_cpu & LUMO_CPU_SSE42) {
+    if (i_cpu & LUMO_SIMD_SSE42) {
         lumo_itx_init_sse42(t);
         lumo_dequant_init_sse42(t);
     }
-    if (i_cpu & LUMO_CPU_AVX2) {
+    if (i_cpu & LUMO_SIMD_AVX2) {
         lumo_itx_init_avx2(t);
         lumo_dequant_init_avx2(t);
     }

@@ -184,8 +184,8 @@ void lumo_lr_init(lumo_lr_fns_t *t, uint32_t i_cpu)
     t->wiener_stats = wiener_stats_c;
     t->proj_stats = proj_stats_c;
     t->sse = sse_c;
-    if (i_cpu & LUMO_CPU_SSE42)
+    if (i_cpu & LUMO_SIMD_SSE42)
         lumo_lr_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_lr_init_avx2(t);
 }

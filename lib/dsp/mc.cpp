@@ -331,11 +331,11 @@ void lumo_mc_init(lumo_mc_fns_t *t, uint32_t i_cpu)
     t->obmc_h = obmc_h_c;
     t->prep_dual = prep_dual_c;
     t->warp = lumo_warp8x8;
-    if (i_cpu & LUMO_CPU_SSSE3) {
+    if (i_cpu & LUMO_SIMD_SSSE3) {
         lumo_mc_init_ssse3(t);
         lumo_mc_init_warp_ssse3(t);
     }
-    if (i_cpu & LUMO_CPU_AVX2) {
+    if (i_cpu & LUMO_SIMD_AVX2) {
         lumo_mc_init_avx2(t);
         lumo_mc_init_scaled_avx2(t);
     }

@@ -85,8 +85,8 @@ void lumo_palnn_init(lumo_palnn_fns_t *t, uint32_t i_cpu)
     t->conv = conv_c;
     t->act = act_c;
     t->max = max_c;
-    if (i_cpu & LUMO_CPU_SSSE3)
+    if (i_cpu & LUMO_SIMD_SSSE3)
         lumo_palnn_init_ssse3(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_palnn_init_avx2(t);
 }

@@ -118,8 +118,8 @@ void lumo_quant_init(lumo_quant_fns_t *t, uint32_t i_cpu)
     t->quantize[0] = quantize_c<0>;
     t->quantize[1] = quantize_c<1>;
     t->quantize[2] = quantize_c<2>;
-    if (i_cpu & LUMO_CPU_SSE42)
+    if (i_cpu & LUMO_SIMD_SSE42)
         lumo_quant_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_quant_init_avx2(t);
 }

@@ -68,8 +68,8 @@ void lumo_residual_init(lumo_residual_fns_t *t, uint32_t i_cpu)
     fill(t, std::make_index_sequence<LUMO_TX_SIZES_ALL>{});
     t->eob = eob_c;
     t->coef_abs_sum = coef_abs_sum_c;
-    if (i_cpu & LUMO_CPU_SSE42)
+    if (i_cpu & LUMO_SIMD_SSE42)
         lumo_residual_init_sse42(t);
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_residual_init_avx2(t);
 }

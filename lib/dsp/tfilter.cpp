@@ -87,6 +87,6 @@ void lumo_tf_dsp_init(lumo_tf_fns_t *t, uint32_t i_cpu)
     t->strength = strength_c;
     t->decay = decay_c;
     t->accum = accum_c;
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_tf_dsp_init_avx2(t);
 }

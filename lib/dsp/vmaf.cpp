@@ -267,6 +267,6 @@ void lumo_vmaf_dsp_init(lumo_vmaf_fns_t *t, uint32_t i_cpu)
     t->adm_cm = adm_cm_c;
     t->adm_den = adm_den_c;
     t->sad = sad_c;
-    if (i_cpu & LUMO_CPU_AVX2)
+    if (i_cpu & LUMO_SIMD_AVX2)
         lumo_vmaf_dsp_init_avx2(t);
 }

@@ -30,7 +30,7 @@ struct lumo_frame_enc_cfg_t {
     int i_tile_cols; // requested tile grid (rounded to what AV1 allows)
     int i_tile_rows;
     int i_threads;   // worker threads of the SB wavefront, 1..64
-    uint32_t i_cpu;  // LUMO_CPU_* bits for the kernels
+    uint32_t i_cpu;  // LUMO_SIMD_* bits for the kernels
     int b_deblock;   // search deblocking levels and deblock the reconstruction
     int i_lr;        // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
     int i_rdoq;      // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off

@@ -13,9 +13,9 @@
 #include "bitstream/cdf.h"
 #include "common/mem.h"
 #include "common/picture.h"
+#include "common/settings.h"
 #include "dsp/dsp.h"
 #include "encoder/me.h"
-#include "lumo/lumo.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ int lumo_la_block_count(int width, int height, int shift)
     return std::max(1, width / side) * std::max(1, height / side);
 }
 
-int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_param_t *p, const lumo_dsp_t *dsp)
+int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_settings_t *p, const lumo_dsp_t *dsp)
 {
     std::memset(a, 0, sizeof(*a));
     a->i_width = p->i_width, a->i_height = p->i_height;
@@ -240,9 +240,9 @@ int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_param_t *p, const lu
     a->i_res_class = small < 480 ? 0 : small < 720 ? 1 : small < 1600 ? 2 : 3;
     a->i_preset = p->i_preset;
     a->b_scc = p->b_scc_tool;
-    a->b_chroma = p->i_csp != LUMO_CSP_I400;
-    a->i_shift_x = p->i_csp == LUMO_CSP_I444 ? 0 : 1;
-    a->i_shift_y = p->i_csp == LUMO_CSP_I420 || p->i_csp == LUMO_CSP_I400 ? 1 : 0;
+    a->b_chroma = p->i_csp != LUMO_PIX_I400;
+    a->i_shift_x = p->i_csp == LUMO_PIX_I444 ? 0 : 1;
+    a->i_shift_y = p->i_csp == LUMO_PIX_I420 || p->i_csp == LUMO_PIX_I400 ? 1 : 0;
     a->i_sb_size = p->i_sb_size == 128 ? 128 : 64;
     a->i_sb_ref = std::max(1, p->i_sb_ref);
     a->i_border = a->i_sb_size == 128 ? 148 : 84;

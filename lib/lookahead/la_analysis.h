@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct lumo_frame_t;
-struct lumo_param_t;
+struct lumo_settings_t;
 struct lumo_dsp_t;
 struct lumo_mv_costs_t;
 
@@ -56,7 +56,8 @@ int lumo_la_shift(int preset, int b_allintra);
 int lumo_la_block_count(int width, int height, int shift);
 
 // 0, or -1 when memory runs out (the record is then closed). The kernel table must outlive it.
-[[nodiscard]] int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_param_t *p, const lumo_dsp_t *dsp);
+[[nodiscard]] int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_settings_t *p,
+                                        const lumo_dsp_t *dsp);
 void lumo_la_analysis_close(lumo_la_analysis_t *a);
 
 // Preparation job: extends the picture's borders, makes the reduced analysis picture with its

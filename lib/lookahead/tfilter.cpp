@@ -14,7 +14,7 @@
 #include "dsp/dsp.h"
 #include "dsp/quant.h"
 #include "encoder/me.h"
-#include "lumo/lumo.h"
+#include "common/settings.h"
 
 namespace {
 
@@ -276,13 +276,13 @@ void lumo_tf_stripe_rows(int height, int s, int n, int *first, int *end)
     *end = std::min((s + 1) * per, rows);
 }
 
-void lumo_tf_cfg_init(lumo_tf_cfg_t *c, const lumo_param_t *p, const lumo_dsp_t *dsp)
+void lumo_tf_cfg_init(lumo_tf_cfg_t *c, const lumo_settings_t *p, const lumo_dsp_t *dsp)
 {
     std::memset(c, 0, sizeof(*c));
     c->i_width = p->i_width, c->i_height = p->i_height;
-    c->b_chroma = p->i_csp != LUMO_CSP_I400;
-    c->i_shift_x = p->i_csp == LUMO_CSP_I444 ? 0 : 1;
-    c->i_shift_y = p->i_csp == LUMO_CSP_I420 || p->i_csp == LUMO_CSP_I400 ? 1 : 0;
+    c->b_chroma = p->i_csp != LUMO_PIX_I400;
+    c->i_shift_x = p->i_csp == LUMO_PIX_I444 ? 0 : 1;
+    c->i_shift_y = p->i_csp == LUMO_PIX_I420 || p->i_csp == LUMO_PIX_I400 ? 1 : 0;
     c->i_preset = p->i_preset;
     const int small = std::min(p->i_width, p->i_height);
     c->i_res_class = small < 480 ? 0 : small < 720 ? 1 : small < 1600 ? 2 : 3;

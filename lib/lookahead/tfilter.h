@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct lumo_frame_t;
-struct lumo_param_t;
+struct lumo_settings_t;
 struct lumo_dsp_t;
 
 // Neighbour slots around the centre (slot 6); slots 0..5 and 7..12 hold neighbours or nothing.
@@ -49,7 +49,7 @@ int lumo_tf_stripe_count(int height);
 // Block rows [*first, *end) of stripe s of n over a picture of this height.
 void lumo_tf_stripe_rows(int height, int s, int n, int *first, int *end);
 
-void lumo_tf_cfg_init(lumo_tf_cfg_t *c, const lumo_param_t *p, const lumo_dsp_t *dsp);
+void lumo_tf_cfg_init(lumo_tf_cfg_t *c, const lumo_settings_t *p, const lumo_dsp_t *dsp);
 
 // The settings of a centre: no filtering below QP 41 or for a centre that is not a hidden copy
 // (its picture is the displayed one; "Temporal Filter Ref Error!" is printed then).

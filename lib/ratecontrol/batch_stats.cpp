@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "common/mem.h"
 #include "common/picture.h"
+#include "common/settings.h"
 #include "lookahead/la_analysis.h"
-#include "lumo/lumo.h"
 #include "ratecontrol/rc_quant.h"
 
 namespace {
@@ -498,7 +498,7 @@ int ref_boost(const boost_t &b, int s, int d, int q)
 void boost(const lumo_batch_cfg_t *c, lumo_frame_t **list, int n, lumo_frame_stats_t *st)
 {
     boost_t b{c, list, st, n};
-    const bool cqp = c->i_rc_mode == LUMO_RC_CQP;
+    const bool cqp = c->i_rc_mode == LUMO_RC_MODE_CQP;
     int qs[kBuckets], buckets[kBuckets], nq = 0;
     if (cqp) {
         qs[0] = c->i_qp, buckets[0] = std::clamp(c->i_qp, 0, 255) >> 4, nq = 1;
@@ -604,8 +604,8 @@ int lumo_batch_gather(const lumo_batch_cfg_t *cfg, lumo_frame_t **list, int n, i
         mean_i += (double)stats[i].i_I;
     mean_i /= std::max(1, n);
     const double nb = cfg->i_blocks;
-    const bool flat_poise = cfg->i_keyframe_max == 1 || cfg->i_rc_mode == LUMO_RC_CPSNR ||
-                            cfg->i_rc_mode == LUMO_RC_CPSNR2 || cfg->i_tune != 0 || mean_i / nb > 3;
+    const bool flat_poise = cfg->i_keyframe_max == 1 || cfg->i_rc_mode == LUMO_RC_MODE_CPSNR ||
+                            cfg->i_rc_mode == LUMO_RC_MODE_CPSNR2 || cfg->i_tune != 0 || mean_i / nb > 3;
     for (int i = 0; i < n; i++) {
         lumo_frame_t *f = list[i];
         const lumo_frame_stats_t &s = stats[i];

@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/mem.h"
-#include "lumo/lumo.h"
+#include "common/settings.h"
 #include "quality/report.h"
 #include "ratecontrol/rc_quant.h"
 #include "ratecontrol/rc_rules.h"
@@ -55,14 +55,14 @@ int level_of(const lumo_frame_t *f)
 
 lumo_rc_plan_ctx_t plan_ctx(const lumo_rc_t *rc, int instance, double anchor_weight)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const double w = lumo_rc_tune_weight(p->i_tune);
     // with every frame an IDR the bit-rate and PSNR modes plan each one at its base, as constant
     // QP codes them at the QP: the key tables would boost a frame against a base no other frame
     // uses, and keep every frame below the key-table QP of the highest base (about 189)
     const int m = p->rc.i_rc_mode;
-    const int at_base = p->i_keyframe_max == 1 && m != LUMO_RC_CQP && m != LUMO_RC_ABR && m != LUMO_RC_CABR &&
-                        m != LUMO_RC_CVMAF;
+    const int at_base = p->i_keyframe_max == 1 && m != LUMO_RC_MODE_CQP && m != LUMO_RC_MODE_ABR &&
+                        m != LUMO_RC_MODE_CABR && m != LUMO_RC_MODE_CVMAF;
     return {&rc->model[instance], rc->geom.i_blocks, w, anchor_weight, rc->p_trace, at_base};
 }
 
@@ -80,7 +80,7 @@ int count_frames(lumo_frame_t *const *f, int n)
 bool pays_debt(const lumo_rc_t *rc)
 {
     const int m = mode(rc);
-    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_OABR || m == LUMO_RC_MABR);
+    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_MODE_OABR || m == LUMO_RC_MODE_MABR);
 }
 
 // All-IDR constant PSNR: the same for the PSNR target, within 1.5 dB of it, so that quality stays
@@ -88,14 +88,14 @@ bool pays_debt(const lumo_rc_t *rc)
 bool pays_score_debt(const lumo_rc_t *rc)
 {
     const int m = mode(rc);
-    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_CPSNR || m == LUMO_RC_CPSNR2);
+    return rc->p_param->i_keyframe_max == 1 && (m == LUMO_RC_MODE_CPSNR || m == LUMO_RC_MODE_CPSNR2);
 }
 constexpr double kScoreDebtMax = 1.5; // dB
 
 // The bit target of a period of `frames` frames, with the debt's share in all-IDR streams.
 double period_bits(const lumo_rc_t *rc, int frames)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const double t = lumo_rc_period_target(p->rc.i_bitrate, frames, p->i_fps_num, p->i_fps_den);
     if (!pays_debt(rc))
         return t;
@@ -106,7 +106,7 @@ double period_bits(const lumo_rc_t *rc, int frames)
 void set_period(lumo_rc_t *rc, lumo_frame_t *const *f, int n, int base, const lumo_rc_plan_sum_t &s)
 {
     lumo_frame_t *first = f[0];
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     first->rc.i_period_base = base;
     first->rc.i_period_frames = s.i_frames;
     first->rc.i_period_bits =
@@ -133,7 +133,7 @@ void plan_cqp(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 // First pass of the bit-rate modes: a fixed base, anchors without the tune weight.
 void plan_first_pass(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
-    const int base = mode_is(rc, LUMO_RC_CABR) ? 100 : rc->p_param->rc.i_bitrate > 3999 ? 160 : 200;
+    const int base = mode_is(rc, LUMO_RC_MODE_CABR) ? 100 : rc->p_param->rc.i_bitrate > 3999 ? 160 : 200;
     const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, 1.0);
     lumo_rc_plan_sum_t s;
     lumo_rc_plan_at_base(f, n, base, &c, &s);
@@ -145,7 +145,7 @@ void plan_first_pass(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 // middle QP).
 void plan_oabr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     lumo_rc_oabr_t &o = rc->oabr;
     if (o.b_started && rc->i_period_frames > 0) {
         const double mean = rc->d_period_score / std::max(rc->i_frames_coded, 1);
@@ -199,7 +199,7 @@ int batch_class(const lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 
 void plan_mabr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     rc->i_class = batch_class(rc, f, n);
     const int frames = count_frames(f, n);
     const double target = period_bits(rc, frames);
@@ -221,7 +221,7 @@ void plan_mabr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 // CPSNR: the lowest base whose estimated quality does not exceed the target.
 void plan_cpsnr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     rc->i_class = batch_class(rc, f, n);
     // the class's set is the prior until coded frames have fitted the quality model
     bool fitted = false;
@@ -248,7 +248,7 @@ void plan_cpsnr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
 
 } // namespace
 
-int lumo_rc_open(lumo_rc_t **prc, const lumo_param_t *p, const lumo_rc_geom_t *g)
+int lumo_rc_open(lumo_rc_t **prc, const lumo_settings_t *p, const lumo_rc_geom_t *g)
 {
     *prc = nullptr;
     lumo_rc_t *rc = static_cast<lumo_rc_t *>(lumo_malloc(sizeof(lumo_rc_t)));
@@ -257,9 +257,9 @@ int lumo_rc_open(lumo_rc_t **prc, const lumo_param_t *p, const lumo_rc_geom_t *g
     rc->p_param = p;
     rc->geom = *g;
     rc->geom.i_blocks = std::max(g->i_blocks, 1);
-    rc->i_score_type = p->i_tune == LUMO_TUNE_SUBJECT || p->i_tune == LUMO_TUNE_VMAF ? 2
-                       : p->i_tune == LUMO_TUNE_SSIM                                 ? 1
-                                                                                     : 0;
+    rc->i_score_type = p->i_tune == LUMO_TUNING_SUBJECT || p->i_tune == LUMO_TUNING_VMAF ? 2
+                       : p->i_tune == LUMO_TUNING_SSIM                                   ? 1
+                                                                                         : 0;
     rc->p_trace = stdout;
     bool ok = true;
     if (p->rc.p_qpfile) {
@@ -339,12 +339,12 @@ void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
     if (mark < 0)
         mark = 0;
     f[mark]->b_new_period = 1;
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const int m = mode(rc);
     // every frame an IDR: constant QP (and the first passes) code them at the QP asked for; the
     // bit-rate and quality modes still plan each one
-    if (p->i_keyframe_max == 1 &&
-        (m == LUMO_RC_CQP || m == LUMO_RC_ABR || m == LUMO_RC_CABR || m == LUMO_RC_CVMAF)) {
+    if (p->i_keyframe_max == 1 && (m == LUMO_RC_MODE_CQP || m == LUMO_RC_MODE_ABR || m == LUMO_RC_MODE_CABR ||
+                                   m == LUMO_RC_MODE_CVMAF)) {
         for (int i = 0; i < n; i++) {
             f[i]->rc.i_planned_qp = p->rc.i_qp;
             f[i]->rc.d_planned_step = lumo_rc_qval(p->rc.i_qp);
@@ -364,18 +364,18 @@ void lumo_rc_plan_batch(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
     lumo_frame_t *const *pf = f + mark;
     const int pn = n - mark;
     switch (m) {
-    case LUMO_RC_CQP:
+    case LUMO_RC_MODE_CQP:
         plan_cqp(rc, pf, pn);
         break;
-    case LUMO_RC_ABR:
-    case LUMO_RC_CABR:
-    case LUMO_RC_CVMAF:
+    case LUMO_RC_MODE_ABR:
+    case LUMO_RC_MODE_CABR:
+    case LUMO_RC_MODE_CVMAF:
         plan_first_pass(rc, pf, pn);
         break;
-    case LUMO_RC_OABR:
+    case LUMO_RC_MODE_OABR:
         plan_oabr(rc, pf, pn);
         break;
-    case LUMO_RC_MABR:
+    case LUMO_RC_MODE_MABR:
         plan_mabr(rc, pf, pn);
         break;
     default: // CPSNR, and CPSNR2 without a log
@@ -503,9 +503,9 @@ bool replan_rest(lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *next, int 
 {
     if (rc->i_frames_coded == 0 || rc->i_frames_left <= 1)
         return false;
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const int n = std::min(n_next, rc->i_frames_left - 1);
-    const bool psnr = mode_is(rc, LUMO_RC_CPSNR), oabr = mode_is(rc, LUMO_RC_OABR);
+    const bool psnr = mode_is(rc, LUMO_RC_MODE_CPSNR), oabr = mode_is(rc, LUMO_RC_MODE_OABR);
     const int lo = std::max(p->rc.i_qp_min, psnr ? 25 : 60), hi = std::min(p->rc.i_qp_max, psnr ? 250 : 240);
     const double left = rc->d_period_target - rc->d_period_bits;
     const int mid = lumo_rc_oabr_mid(rc->oabr.i_class, rc->oabr.d_frac);
@@ -605,11 +605,11 @@ double online_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, in
             bits += (double)next[i]->rc.i_bit_target;
         rc->d_period_left -= bits;
         const int replans = rc->mabr.i_replans;
-        if (mode_is(rc, LUMO_RC_MABR))
+        if (mode_is(rc, LUMO_RC_MODE_MABR))
             mabr_replan(rc, f, next, n_next);
         if (rc->mabr.i_replans == replans)
             (void)replan_rest(rc, f, next, n_next);
-        const bool mabr = mode_is(rc, LUMO_RC_MABR);
+        const bool mabr = mode_is(rc, LUMO_RC_MODE_MABR);
         rc->i_arf_qp = replan_minigop(rc, f, next, n, rc->i_base, mabr ? &rc->model[M_PLAN] : nullptr, mabr);
     } else if (replans_inside(f) && rc->i_arf_qp >= 0 && replan_rest(rc, f, next, n_next)) {
         replan_inside(rc, f, next, n_next, rc->i_base);
@@ -671,7 +671,7 @@ bool deltaq_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
 {
     if (!rc->b_deltaq || is_overlay(f))
         return false;
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     lumo_rc_deltaq_next(&rc->deltaq, f->i_poc, f->i_poc_idr, rc->i_sb_count, rc->p_offsets);
     for (int i = 0; i < rc->i_sb_count; i++)
         rc->map.p_qp[i] = (uint8_t)std::clamp(qp + rc->p_offsets[i], p->rc.i_qp_min, p->rc.i_qp_max);
@@ -681,7 +681,7 @@ bool deltaq_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
 // The mbtree map: frames of level 2 or below above QP 30 whose propagation was gathered.
 bool mbtree_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     if (!p->rc.b_mbtree || level_of(f) > 2 || qp <= 30 || !f->p_prop)
         return false;
     const lumo_rc_mbtree_in_t in{qp,
@@ -706,7 +706,7 @@ bool mbtree_map(lumo_rc_t *rc, const lumo_frame_t *f, int qp)
 // resolution follows the spread and every QP moves onto the grid. Fills the weights.
 void settle_map(lumo_rc_t *rc, const lumo_frame_t *f, bool have, int *qp)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     lumo_rc_sb_map_t &m = rc->map;
     m.b_active = 0;
     m.i_res_log2 = 0;
@@ -733,7 +733,7 @@ void settle_map(lumo_rc_t *rc, const lumo_frame_t *f, bool have, int *qp)
 int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int n_next,
                      const lumo_rc_sb_map_t **map)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     if (f->b_new_period)
         start_period(rc, f);
     if (rc->log.i_count > 0 && !f->p_fp_entry)
@@ -745,16 +745,17 @@ int lumo_rc_frame_qp(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, 
         qp = is_overlay(f) ? f->rc.i_planned_qp : lumo_rc_qpfile_next(&rc->qpfile, f->i_poc, f->i_poc_idr);
     } else {
         double step = f->rc.d_planned_step;
-        if (m == LUMO_RC_OABR || m == LUMO_RC_MABR)
+        if (m == LUMO_RC_MODE_OABR || m == LUMO_RC_MODE_MABR)
             step = online_step(rc, f, next, n_next);
-        else if (m == LUMO_RC_ABR || m == LUMO_RC_CABR || m == LUMO_RC_CVMAF)
+        else if (m == LUMO_RC_MODE_ABR || m == LUMO_RC_MODE_CABR || m == LUMO_RC_MODE_CVMAF)
             step = nolog_step(rc, f, next, n_next);
-        else if (m == LUMO_RC_CPSNR)
+        else if (m == LUMO_RC_MODE_CPSNR)
             step = cpsnr_step(rc, f, next, n_next);
         else
             qp_base = p->rc.i_qp;
-        const bool base_qp = is_overlay(f) && (m == LUMO_RC_OABR || m == LUMO_RC_MABR || m == LUMO_RC_ABR ||
-                                               m == LUMO_RC_CABR || m == LUMO_RC_CVMAF);
+        const bool base_qp =
+            is_overlay(f) && (m == LUMO_RC_MODE_OABR || m == LUMO_RC_MODE_MABR || m == LUMO_RC_MODE_ABR ||
+                              m == LUMO_RC_MODE_CABR || m == LUMO_RC_MODE_CVMAF);
         qp = base_qp ? rc->i_base : lumo_rc_qindex(step, p->rc.i_qp_min, p->rc.i_qp_max - 1);
     }
     qp = std::clamp(qp, p->rc.i_qp_min, p->rc.i_qp_max - 1);
@@ -781,7 +782,7 @@ double weighted_psnr(const lumo_pic_quality_t *q, int b_chroma)
 void update_models(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_result_t *r, double score)
 {
     const int m = mode(rc);
-    if (rc->log.i_count > 0 && m != LUMO_RC_CABR)
+    if (rc->log.i_count > 0 && m != LUMO_RC_MODE_CABR)
         return;
     lumo_rc_model_t &up = rc->model[M_UPD];
     const lumo_rc_model_obs_t o{lumo_rc_model_level(f),   lumo_rc_is_idr(f),
@@ -834,7 +835,7 @@ void write_stats(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_resul
 // The end of a period: its rate against the target, in the modes that report it.
 void period_report(lumo_rc_t *rc)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const int m = mode(rc);
     const double fps = (double)p->i_fps_num / p->i_fps_den;
     const double frames = std::max(rc->i_frames_coded, 1);
@@ -843,7 +844,7 @@ void period_report(lumo_rc_t *rc)
     const double ratio = target > 0 ? rc->d_period_bits / (target * rc->d_idr_ratio) : 0;
     rc->d_max_buf_ratio = std::max(rc->d_max_buf_ratio, ratio);
     const bool report =
-        m >= 1 && m <= 5 && rc->i_frames_coded > 32 && (rc->log.i_count > 0 || m == LUMO_RC_OABR);
+        m >= 1 && m <= 5 && rc->i_frames_coded > 32 && (rc->log.i_count > 0 || m == LUMO_RC_MODE_OABR);
     if (!report)
         return;
     lumo_log(stderr, "IDR-R %.2lf ratio %.2lf\n", rc->d_period_bits / frames * fps, ratio);
@@ -856,7 +857,7 @@ void period_report(lumo_rc_t *rc)
 
 int lumo_rc_frame_done(lumo_rc_t *rc, lumo_frame_t *f, const lumo_rc_frame_result_t *r)
 {
-    const lumo_param_t *p = rc->p_param;
+    const lumo_settings_t *p = rc->p_param;
     const int m = mode(rc);
     const double bits = (double)r->i_bits;
     const double score = r->b_measured ? weighted_psnr(r->p_quality, rc->geom.b_chroma) : 0;
@@ -879,7 +880,8 @@ int lumo_rc_frame_done(lumo_rc_t *rc, lumo_frame_t *f, const lumo_rc_frame_resul
         rc->i_frames_coded++;
         rc->i_frames_left--;
     }
-    const bool line = m != LUMO_RC_OABR && m != LUMO_RC_MABR && p->i_parallel_gop <= 1 && rc->geom.b_measure;
+    const bool line =
+        m != LUMO_RC_MODE_OABR && m != LUMO_RC_MODE_MABR && p->i_parallel_gop <= 1 && rc->geom.b_measure;
     if (line) {
         lumo_frame_log_t l{};
         l.i_poc = f->i_poc;

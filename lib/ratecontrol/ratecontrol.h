@@ -11,7 +11,7 @@
 #include "ratecontrol/rc_plan.h"
 #include "ratecontrol/rc_sidefile.h"
 
-struct lumo_param_t;
+struct lumo_settings_t;
 struct lumo_pic_quality_t;
 
 // What rate control needs of the stream beyond the parameters.
@@ -44,7 +44,7 @@ struct lumo_rc_frame_result_t {
 };
 
 struct lumo_rc_t {
-    const lumo_param_t *p_param; // the encoder's completed parameters
+    const lumo_settings_t *p_param; // the encoder's completed parameters
     lumo_rc_geom_t geom;
     int i_score_type; // 0 PSNR, 1 SSIM, 2 block weights
     FILE *p_trace;    // planning reports (standard output)
@@ -94,7 +94,7 @@ struct lumo_rc_t {
 // Opens rate control for a completed parameter record: the QP file, the delta-q file and the
 // statistics output (whose header is written), and the models. *prc is null after a failure,
 // which has been reported.
-int lumo_rc_open(lumo_rc_t **prc, const lumo_param_t *p, const lumo_rc_geom_t *g);
+int lumo_rc_open(lumo_rc_t **prc, const lumo_settings_t *p, const lumo_rc_geom_t *g);
 // Closes every file and frees the record; accepts null and a half-opened record.
 void lumo_rc_close(lumo_rc_t *rc);
 

@@ -20,8 +20,8 @@ lumo_pic_geom_t geom(int w, int h, int csp, int sb)
     g.i_height = h;
     g.i_csp = csp;
     g.i_sb_size = sb;
-    g.i_shift_x = csp == LUMO_CSP_I444 ? 0 : 1;
-    g.i_shift_y = csp == LUMO_CSP_I444 || csp == LUMO_CSP_I422 ? 0 : 1;
+    g.i_shift_x = csp == LUMO_PIX_I444 ? 0 : 1;
+    g.i_shift_y = csp == LUMO_PIX_I444 || csp == LUMO_PIX_I422 ? 0 : 1;
     return g;
 }
 
@@ -31,13 +31,13 @@ TEST(PictureLayout, SizesAndRefusals)
         int w, h, csp, sb;
         int cols, rows, stride0, rows0, stride1, rows1;
     } const cases[] = {
-        {1920, 1080, LUMO_CSP_I420, 128, 15, 9, 2240, 1472, 1120, 736},
-        {1920, 1080, LUMO_CSP_I420, 64, 30, 17, 2240, 1408, 1120, 704},
-        {1920, 1080, LUMO_CSP_I422, 64, 30, 17, 2240, 1408, 1120, 1408},
-        {352, 288, LUMO_CSP_I444, 64, 6, 5, 704, 640, 704, 640},
-        {1, 1, LUMO_CSP_I400, 64, 1, 1, 384, 384, 192, 192},
+        {1920, 1080, LUMO_PIX_I420, 128, 15, 9, 2240, 1472, 1120, 736},
+        {1920, 1080, LUMO_PIX_I420, 64, 30, 17, 2240, 1408, 1120, 704},
+        {1920, 1080, LUMO_PIX_I422, 64, 30, 17, 2240, 1408, 1120, 1408},
+        {352, 288, LUMO_PIX_I444, 64, 6, 5, 704, 640, 704, 640},
+        {1, 1, LUMO_PIX_I400, 64, 1, 1, 384, 384, 192, 192},
         // the largest sides: planes start past 4 GiB, where an int offset would wrap
-        {65536, 65536, LUMO_CSP_I444, 128, 512, 512, 65856, 65856, 65856, 65856},
+        {65536, 65536, LUMO_PIX_I444, 128, 512, 512, 65856, 65856, 65856, 65856},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " sb " + std::to_string(c.sb));
@@ -55,8 +55,8 @@ TEST(PictureLayout, SizesAndRefusals)
         EXPECT_EQ(l.i_offset[1], size_t(c.stride0) * c.rows0);
         EXPECT_EQ(l.i_offset[2], size_t(c.stride0) * c.rows0 + size_t(c.stride1) * c.rows1);
     }
-    const lumo_pic_geom_t bad[] = {geom(0, 1080, LUMO_CSP_I420, 64), geom(1920, -2, LUMO_CSP_I420, 64),
-                                   geom(70000, 16, LUMO_CSP_I420, 64), geom(64, 64, LUMO_CSP_I420, 32),
+    const lumo_pic_geom_t bad[] = {geom(0, 1080, LUMO_PIX_I420, 64), geom(1920, -2, LUMO_PIX_I420, 64),
+                                   geom(70000, 16, LUMO_PIX_I420, 64), geom(64, 64, LUMO_PIX_I420, 32),
                                    geom(64, 64, 4, 64)};
     for (const lumo_pic_geom_t &g : bad) {
         lumo_pic_layout_t l;
@@ -71,7 +71,7 @@ class PoolTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        const lumo_pic_geom_t g = geom(100, 60, LUMO_CSP_I420, 64);
+        const lumo_pic_geom_t g = geom(100, 60, LUMO_PIX_I420, 64);
         ASSERT_EQ(lumo_pool_open(&src, LUMO_POOL_SOURCE, &g), 0);
         ASSERT_EQ(lumo_pool_open(&rec, LUMO_POOL_RECON, &g), 0);
     }
@@ -222,7 +222,7 @@ TEST_F(PoolTest, ConcurrentTakeAndRelease)
 TEST(PictureInput, CopiesVisibleRows)
 {
     std::mt19937 rng(7);
-    for (int csp : {LUMO_CSP_I400, LUMO_CSP_I420, LUMO_CSP_I422, LUMO_CSP_I444}) {
+    for (int csp : {LUMO_PIX_I400, LUMO_PIX_I420, LUMO_PIX_I422, LUMO_PIX_I444}) {
         for (int sb : {64, 128}) {
             const int w = 67, h = 45;
             SCOPED_TRACE("csp " + std::to_string(csp) + " sb " + std::to_string(sb));
@@ -233,10 +233,10 @@ TEST(PictureInput, CopiesVisibleRows)
             ASSERT_NE(f, nullptr);
             memset(f->p_block, 0xa5, f->i_block_size);
             const std::vector<uint8_t> before(f->p_block, f->p_block + f->i_block_size);
-            lumo_picture_t in;
+            lumo_planes_t in;
             memset(&in, 0, sizeof(in));
             in.i_csp = csp;
-            in.i_planes = csp == LUMO_CSP_I400 ? 1 : 3;
+            in.i_planes = csp == LUMO_PIX_I400 ? 1 : 3;
             in.i_frame = 42;
             std::vector<uint8_t> planes[3];
             for (int i = 0; i < in.i_planes; i++) {
@@ -273,12 +273,12 @@ TEST(PictureInput, CopiesVisibleRows)
 // never reads or writes past a plane.
 TEST(PictureInput, RefusesMismatchedDescriptors)
 {
-    const lumo_pic_geom_t g = geom(16, 8, LUMO_CSP_I420, 64);
+    const lumo_pic_geom_t g = geom(16, 8, LUMO_PIX_I420, 64);
     std::vector<uint8_t> buf(16 * 8 * 2);
     auto good = [&] {
-        lumo_picture_t in;
+        lumo_planes_t in;
         memset(&in, 0, sizeof(in));
-        in.i_csp = LUMO_CSP_I420;
+        in.i_csp = LUMO_PIX_I420;
         in.i_planes = 3;
         const int ws[3] = {16, 8, 8}, hs[3] = {8, 4, 4};
         for (int i = 0; i < 3; i++) {
@@ -291,25 +291,25 @@ TEST(PictureInput, RefusesMismatchedDescriptors)
     };
     struct Case {
         const char *name;
-        void (*change)(lumo_picture_t *);
+        void (*change)(lumo_planes_t *);
         const char *message;
     } const cases[] = {
-        {"good", [](lumo_picture_t *) {}, ""},
-        {"csp", [](lumo_picture_t *p) { p->i_csp = LUMO_CSP_I444; },
+        {"good", [](lumo_planes_t *) {}, ""},
+        {"csp", [](lumo_planes_t *p) { p->i_csp = LUMO_PIX_I444; },
          "Input color space 3 is not supported!\n"},
-        {"planes", [](lumo_picture_t *p) { p->i_planes = 1; }, "Input plane is not equal to 3!\n"},
-        {"width", [](lumo_picture_t *p) { p->i_width[0] = 32; },
+        {"planes", [](lumo_planes_t *p) { p->i_planes = 1; }, "Input plane is not equal to 3!\n"},
+        {"width", [](lumo_planes_t *p) { p->i_width[0] = 32; },
          "Input plane 0 is 32x8, the encoder expects 16x8!\n"},
-        {"chroma height", [](lumo_picture_t *p) { p->i_height[2] = 8; },
+        {"chroma height", [](lumo_planes_t *p) { p->i_height[2] = 8; },
          "Input plane 2 is 8x8, the encoder expects 8x4!\n"},
-        {"no samples", [](lumo_picture_t *p) { p->p_plane[1] = nullptr; },
+        {"no samples", [](lumo_planes_t *p) { p->p_plane[1] = nullptr; },
          "Input plane 1 has no samples or a stride below its width!\n"},
-        {"stride", [](lumo_picture_t *p) { p->i_stride[0] = 15; },
+        {"stride", [](lumo_planes_t *p) { p->i_stride[0] = 15; },
          "Input plane 0 has no samples or a stride below its width!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        lumo_picture_t in = good();
+        lumo_planes_t in = good();
         c.change(&in);
         testing::internal::CaptureStderr();
         EXPECT_EQ(lumo_pic_check_input(&g, &in), *c.message ? -1 : 0);
@@ -341,7 +341,7 @@ TEST_F(PoolTest, CopyPicture)
 TEST(PictureBorders, ExtendByEdgeSamples)
 {
     std::mt19937 rng(3);
-    for (int csp : {LUMO_CSP_I420, LUMO_CSP_I422, LUMO_CSP_I444, LUMO_CSP_I400}) {
+    for (int csp : {LUMO_PIX_I420, LUMO_PIX_I422, LUMO_PIX_I444, LUMO_PIX_I400}) {
         for (int sb : {64, 128}) {
             SCOPED_TRACE("csp " + std::to_string(csp) + " sb " + std::to_string(sb));
             const lumo_pic_geom_t g = geom(70, 37, csp, sb);
@@ -349,7 +349,7 @@ TEST(PictureBorders, ExtendByEdgeSamples)
             ASSERT_EQ(lumo_pool_open(&pool, LUMO_POOL_RECON, &g), 0);
             lumo_frame_t *f = lumo_pic_take(&pool);
             memset(f->p_block, 0x11, f->i_block_size);
-            const int planes = csp == LUMO_CSP_I400 ? 1 : 3;
+            const int planes = csp == LUMO_PIX_I400 ? 1 : 3;
             for (int i = 0; i < planes; i++)
                 for (int y = 0; y < f->pic.i_height[i]; y++)
                     for (int x = 0; x < f->pic.i_width[i]; x++)

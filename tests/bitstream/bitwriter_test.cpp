@@ -398,7 +398,7 @@ TEST(PacketBuffer, TemporalUnitsStartWithOneDelimiter)
     ASSERT_EQ(lumo_finish_packet(&pb, 8, 30000, 1001), 0);
     ASSERT_EQ(pb.i_packets, 2);
 
-    const lumo_packet_t &a = pb.packets[0], &b = pb.packets[1];
+    const lumo_bs_packet_t &a = pb.packets[0], &b = pb.packets[1];
     EXPECT_EQ(a.p_data, pb.p_buf) << "packet pointers follow the moved buffer";
     EXPECT_EQ(b.p_data, a.p_data + a.i_size);
     EXPECT_EQ((size_t)(a.i_size + b.i_size), pb.i_used);

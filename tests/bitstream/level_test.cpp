@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "bitstream/level.h"
 
@@ -104,7 +105,8 @@ TEST(Level, FromParameterRecordAndBadInput)
     lumo_param_default(&p, 5, 0);
     p.rc.i_rc_mode = LUMO_RC_CQP;
     int idx = -1, tier = -1;
-    EXPECT_EQ(lumo_level_choose_param(&p, &idx, &tier), 0);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    EXPECT_EQ(lumo_level_choose_param(&settings, &idx, &tier), 0);
     EXPECT_EQ(idx, 8);
     EXPECT_EQ(tier, 0);
     EXPECT_EQ(lumo_level_sample_rate(1920, 1080, 25, 1), 51840000u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "bit_reader.h"
 #include "bitstream/bitwriter.h"
@@ -52,7 +53,11 @@ bool write_tu(Stream &s, const lumo_seq_hdr_t &seq, lumo_frame_hdr_t &hdr, bool 
     f.seq = &seq;
     f.hdr = &hdr;
     f.b_seq_header = with_seq;
-    f.param = param;
+    lumo_settings_t settings{};
+    if (param) {
+        settings = lumo_settings_of(*param);
+        f.param = &settings;
+    }
     f.cuva = cuva;
     f.pp_tile = ptr.data();
     f.p_tile_size = size.data();
@@ -612,7 +617,8 @@ TEST_P(SeqHeader, Dav1dReadsWhatTheRecordHolds)
     lumo_param_t p = params(c.w, c.h, c.csp, c.preset);
     c.tweak(p);
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, c.sb_size);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, c.sb_size);
     lumo_frame_bs_t fbs;
     ASSERT_EQ(lumo_frame_bs_open(&fbs, 256), 0);
     ASSERT_EQ(lumo_obu_sequence_header(&fbs, &seq), 0);
@@ -648,7 +654,8 @@ TEST(SeqHeaderFields, FrameSizeBitsAndLevels)
     for (const SizeBitsCase &c : kSizeBits) {
         lumo_param_t p = params(c.size, 64);
         lumo_seq_hdr_t seq;
-        lumo_seq_hdr_init(&seq, &p, 64);
+        const lumo_settings_t settings = lumo_settings_of(p);
+        lumo_seq_hdr_init(&seq, &settings, 64);
         EXPECT_EQ(seq.i_frame_width_bits, c.bits) << c.size;
         EXPECT_EQ(seq.i_max_width, c.size);
     }
@@ -664,7 +671,8 @@ TEST(SeqHeaderFields, FrameSizeBitsAndLevels)
         p.rc.i_rc_mode = 0;
         p.rc.i_qp = c.qp;
         lumo_seq_hdr_t seq;
-        lumo_seq_hdr_init(&seq, &p, 64);
+        const lumo_settings_t settings = lumo_settings_of(p);
+        lumo_seq_hdr_init(&seq, &settings, 64);
         EXPECT_EQ(seq.i_level_idx, c.level) << c.w;
         EXPECT_EQ(seq.i_tier, c.tier) << c.w;
     }
@@ -677,7 +685,8 @@ TEST(SeqHeaderFields, ChoicesFollowPresetAndSwitches)
         SCOPED_TRACE(testing::Message() << "preset " << preset);
         lumo_param_t p = params(320, 240, LUMO_CSP_I420, preset);
         lumo_seq_hdr_t seq;
-        lumo_seq_hdr_init(&seq, &p, 64);
+        const lumo_settings_t settings = lumo_settings_of(p);
+        lumo_seq_hdr_init(&seq, &settings, 64);
         EXPECT_EQ(seq.b_enable_filter_intra, preset > 4);
         EXPECT_EQ(seq.b_enable_intra_edge_filter, preset > 1);
         EXPECT_EQ(seq.b_enable_masked_compound, preset > 4);
@@ -709,7 +718,8 @@ TEST(SeqHeaderFields, ChoicesFollowPresetAndSwitches)
         p.i_film_grain = c.grain;
         p.rc.i_pass = c.pass;
         lumo_seq_hdr_t seq;
-        lumo_seq_hdr_init(&seq, &p, 128);
+        const lumo_settings_t settings = lumo_settings_of(p);
+        lumo_seq_hdr_init(&seq, &settings, 128);
         EXPECT_EQ(seq.b_use_128x128_superblock, 1);
         EXPECT_EQ(seq.b_enable_ref_frame_mvs, c.ref_frame_mvs);
         EXPECT_EQ(seq.b_enable_cdef, c.cdef);
@@ -727,7 +737,8 @@ TEST(SeqHeaderFields, TooLargeFrameIsReportedAndTruncated)
     lumo_param_t p = params(70000, 100);
     lumo_seq_hdr_t seq;
     testing::internal::CaptureStderr();
-    lumo_seq_hdr_init(&seq, &p, 64);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, 64);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too large frame size: 70000 x 100\n");
     EXPECT_EQ(seq.i_frame_width_bits, 16);
     EXPECT_EQ(seq.i_max_width, 65536);
@@ -766,7 +777,8 @@ TEST_P(FrameHeaders, EveryElementAsDav1dParsesIt)
     p.b_scc_tool = 1;
     p.i_film_grain = c.grain ? 2 : 0;
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, c.sb);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, c.sb);
     ASSERT_EQ(seq.b_film_grain_params_present, c.grain);
 
     std::vector<lumo_frame_hdr_t> f;
@@ -927,7 +939,8 @@ TEST_P(FrameHeaderCorners, EveryElementAsDav1dParsesIt)
     p.b_ref_frame_mvs = 1;
     p.b_scc_tool = 1;
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, 64);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, 64);
     seq.i_seq_force_integer_mv = LUMO_SELECT_INTEGER_MV; // the writer's per-frame choice
 
     std::vector<lumo_frame_hdr_t> f;
@@ -1054,7 +1067,8 @@ TEST(TemporalUnit, ObuOrderAndMetadata)
     p.i_max_luminance = 1000 << 8;
     p.i_min_luminance = 50;
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, 64);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, 64);
     lumo_cuva_meta_t cuva = {{0xFFF, 0x123, 0, 0x800}, 1, 0x55};
 
     lumo_ref_slots_t slots;
@@ -1138,7 +1152,8 @@ TEST(TileGroup, TileSizeBytesAndFraming)
 {
     lumo_param_t p = params(128, 64);
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, 64);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, 64);
     struct Case {
         size_t first, last;
         int asked, bytes;
@@ -1234,7 +1249,8 @@ TEST(FrameHeaderRecord, InvalidRecordsAreRefusedWithAMessage)
     lumo_param_t p = params(64, 64);
     p.i_film_grain = 2;
     lumo_seq_hdr_t seq;
-    lumo_seq_hdr_init(&seq, &p, 64);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    lumo_seq_hdr_init(&seq, &settings, 64);
     lumo_ref_slots_t slots;
     lumo_ref_slots_reset(&slots);
     lumo_frame_hdr_t k = key_frame(seq, 64, 64);

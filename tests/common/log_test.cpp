@@ -21,13 +21,13 @@ void collect(void *opaque, int stream, const char *text)
 {
     Sink *s = static_cast<Sink *>(opaque);
     std::lock_guard<std::mutex> hold(s->lock);
-    (stream == LUMO_LOG_STDOUT ? s->out : s->err) += text;
+    (stream == LUMO_LOG_TO_STDOUT ? s->out : s->err) += text;
 }
 
 struct Installed {
     Sink sink;
-    Installed() { lumo_log_set_callback(collect, &sink); }
-    ~Installed() { lumo_log_set_callback(nullptr, nullptr); }
+    Installed() { lumo_log_set_sink(collect, &sink); }
+    ~Installed() { lumo_log_set_sink(nullptr, nullptr); }
 };
 
 TEST(Log, CallbackTakesStandardStreamsOnly)

@@ -15,9 +15,9 @@ struct Level {
 };
 
 const Level kLevels[] = {
-    {"SSSE3", LUMO_CPU_SSSE3},
-    {"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-    {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2},
+    {"SSSE3", LUMO_SIMD_SSSE3},
+    {"SSE42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+    {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2},
 };
 
 class Checkasm : public ::testing::TestWithParam<Level> {};
@@ -50,7 +50,7 @@ TEST(CheckasmTable, UnsetLevelsLeaveThePlainKernels)
 {
     static lumo_dsp_t plain, masked; // static: zeroed padding, so the byte compare is meaningful
     lumo_dsp_init(&plain, 0);
-    lumo_dsp_init(&masked, LUMO_CPU_AVX); // no slot uses the AVX bit alone
+    lumo_dsp_init(&masked, LUMO_SIMD_AVX); // no slot uses the AVX bit alone
     EXPECT_EQ(0, memcmp(&plain, &masked, sizeof plain));
 }
 

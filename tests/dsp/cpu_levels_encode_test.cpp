@@ -99,7 +99,7 @@ TEST(CpuLevels, EveryLevelCodesThePlainStream)
     for (int preset : {5, 8}) {
         const std::vector<uint8_t> plain = encode(0, preset, 1);
         ASSERT_GT(plain.size(), 40u) << "preset " << preset;
-        for (uint32_t cpu : {LUMO_CPU_SSSE3, LUMO_CPU_SSSE3 | LUMO_CPU_SSE42, host}) {
+        for (uint32_t cpu : {LUMO_SIMD_SSSE3, LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42, host}) {
             if ((host & cpu) != cpu)
                 continue;
             EXPECT_TRUE(encode(cpu, preset, 1) == plain) << "preset " << preset << " cpu " << cpu;

@@ -28,8 +28,8 @@ std::vector<uint32_t> host_levels()
 {
     std::vector<uint32_t> out = {0};
     const uint32_t host = lumo_cpu_detect();
-    for (uint32_t cpu : {LUMO_CPU_SSSE3, LUMO_CPU_SSSE3 | LUMO_CPU_SSE42,
-                         LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2})
+    for (uint32_t cpu : {LUMO_SIMD_SSSE3, LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42,
+                         LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2})
         if ((host & cpu) == cpu)
             out.push_back(cpu);
     return out;

@@ -115,9 +115,9 @@ TEST_P(LrSimd, WienerMatchesPlain)
         }
 }
 
-const Level kLevels[] = {{"SSSE3", LUMO_CPU_SSSE3},
-                         {"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+const Level kLevels[] = {{"SSSE3", LUMO_SIMD_SSSE3},
+                         {"SSE42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+                         {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 INSTANTIATE_TEST_SUITE_P(Levels, LrSimd, ::testing::ValuesIn(kLevels),
                          [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
 

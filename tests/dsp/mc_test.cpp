@@ -435,8 +435,8 @@ TEST_P(McTest, BilinearMatchesPlain)
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, McTest,
-    ::testing::Values(Level{"SSSE3", LUMO_CPU_SSSE3}, Level{"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                      Level{"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}),
+    ::testing::Values(Level{"SSSE3", LUMO_SIMD_SSSE3}, Level{"SSE42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+                      Level{"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}),
     [](const ::testing::TestParamInfo<Level> &i) { return std::string(i.param.name); });
 
 // Flags that name no level of this family (AVX alone, SSE4.2 without SSSE3) leave every slot
@@ -446,15 +446,15 @@ TEST(McInit, FlagsSelectOnlyTheirLevels)
     lumo_mc_fns_t plain, other;
     lumo_mc_init(&plain, 0);
     for (uint32_t cpu :
-         {(uint32_t)LUMO_CPU_AVX, (uint32_t)LUMO_CPU_SSE42, (uint32_t)(LUMO_CPU_SSE42 | LUMO_CPU_AVX)}) {
+         {(uint32_t)LUMO_SIMD_AVX, (uint32_t)LUMO_SIMD_SSE42, (uint32_t)(LUMO_SIMD_SSE42 | LUMO_SIMD_AVX)}) {
         lumo_mc_init(&other, cpu);
         EXPECT_EQ(memcmp(&plain, &other, sizeof plain), 0) << "flags " << cpu;
     }
-    for (uint32_t cpu : {(uint32_t)LUMO_CPU_SSSE3, (uint32_t)(LUMO_CPU_SSSE3 | LUMO_CPU_AVX2)}) {
+    for (uint32_t cpu : {(uint32_t)LUMO_SIMD_SSSE3, (uint32_t)(LUMO_SIMD_SSSE3 | LUMO_SIMD_AVX2)}) {
         lumo_mc_init(&other, cpu);
         // Block copy and scaled references have AVX2 kernels only.
-        EXPECT_EQ(other.copy == plain.copy, !(cpu & LUMO_CPU_AVX2));
-        EXPECT_EQ(other.scaled == plain.scaled, !(cpu & LUMO_CPU_AVX2));
+        EXPECT_EQ(other.copy == plain.copy, !(cpu & LUMO_SIMD_AVX2));
+        EXPECT_EQ(other.scaled == plain.scaled, !(cpu & LUMO_SIMD_AVX2));
         EXPECT_EQ(other.mask_target, plain.mask_target);
         EXPECT_EQ(other.mask_sse, plain.mask_sse);
         EXPECT_NE(other.put16[LUMO_MC_REGULAR], plain.put16[LUMO_MC_REGULAR]);
@@ -938,8 +938,8 @@ std::string describe(const Av1Case &c, const char *level, int border)
 TEST_F(McBlock, PredictionMatchesTheAv1Process)
 {
     const Level levels[] = {{"plain", 0},
-                            {"SSSE3", LUMO_CPU_SSSE3},
-                            {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+                            {"SSSE3", LUMO_SIMD_SSSE3},
+                            {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
     std::mt19937 rng(base_seed() + 4);
     for (int i = 0; i < 600; i++) {
         const Av1Case c = random_case(rng, i % 3 == 2);

@@ -73,8 +73,8 @@ struct Level {
     const char *name;
     uint32_t cpu;
 };
-const Level kLevels[] = {{"SSE42", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42},
-                         {"AVX2", LUMO_CPU_SSSE3 | LUMO_CPU_SSE42 | LUMO_CPU_AVX | LUMO_CPU_AVX2}};
+const Level kLevels[] = {{"SSE42", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42},
+                         {"AVX2", LUMO_SIMD_SSSE3 | LUMO_SIMD_SSE42 | LUMO_SIMD_AVX | LUMO_SIMD_AVX2}};
 
 class ResidualSimd : public ::testing::TestWithParam<Level> {
   protected:
@@ -190,7 +190,7 @@ struct Chain {
 TEST(DspChain, PlainAndAllVectorLevelsGiveIdenticalBlocks)
 {
     const uint32_t all = lumo_cpu_detect();
-    if (!(all & LUMO_CPU_SSE42))
+    if (!(all & LUMO_SIMD_SSE42))
         GTEST_SKIP() << "no vector level on this processor";
     const Chain plain(0), vec(all);
     lumo_quant_tables_t qt;

@@ -71,7 +71,7 @@ std::vector<uint8_t> encode(const lumo_seq_hdr_t &seq, lumo_frame_enc_cfg_t cfg,
 TEST(SimdIdentity, PlainAndVectorEncodesAreIdentical)
 {
     const uint32_t host = lumo_cpu_detect();
-    if (!(host & LUMO_CPU_SSSE3))
+    if (!(host & LUMO_SIMD_SSSE3))
         GTEST_SKIP() << "no vector level on this host";
     const struct {
         int w, h, mono, qindex, preset;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "common/picture.h"
 #include "dsp/dsp.h"
@@ -39,7 +40,9 @@ struct LaHarness {
             tweak(&param);
         lumo_dsp_init(&dsp, 0);
         lumo_pic_geom_t g{w, h, LUMO_CSP_I420, 64, 1, 1};
-        if (lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g) < 0 || lumo_la_analysis_open(&ana, &param, &dsp) < 0)
+        const lumo_settings_t settings = lumo_settings_of(param);
+        if (lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g) < 0 ||
+            lumo_la_analysis_open(&ana, &settings, &dsp) < 0)
             return false;
         lumo_la_cfg_t cfg{};
         cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;

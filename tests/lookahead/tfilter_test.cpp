@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "common/picture.h"
 #include "dsp/dsp.h"
@@ -44,7 +45,8 @@ struct TfFixture : ::testing::Test {
         lumo_dsp_init(&dsp, 0);
         lumo_pic_geom_t g{w, h, LUMO_CSP_I420, 64, 1, 1};
         ASSERT_EQ(0, lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g));
-        lumo_tf_cfg_init(&cfg, &param, &dsp);
+        const lumo_settings_t settings = lumo_settings_of(param);
+        lumo_tf_cfg_init(&cfg, &settings, &dsp);
         if (res_class >= 0)
             cfg.i_res_class = res_class;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/convert.h"
 #include "api/param.h"
 #include "quality/psnr.h"
 #include "ratecontrol/ratecontrol.h"
@@ -46,7 +47,8 @@ run_t run_intra(const lumo_param_t &p, const sim_coder_t &coder, int frames)
 {
     lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 1};
     lumo_rc_t *rc = nullptr;
-    EXPECT_EQ(lumo_rc_open(&rc, &p, &g), 0);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    EXPECT_EQ(lumo_rc_open(&rc, &settings, &g), 0);
     rc->p_trace = nullptr;
     run_t out;
     double bits = 0;
@@ -202,7 +204,8 @@ run_t run_video(const lumo_param_t &p, sim_video_t &v, double rate_factor)
 {
     lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 0};
     lumo_rc_t *rc = nullptr;
-    EXPECT_EQ(lumo_rc_open(&rc, &p, &g), 0);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    EXPECT_EQ(lumo_rc_open(&rc, &settings, &g), 0);
     if (!rc)
         return {};
     rc->p_trace = nullptr;
@@ -367,7 +370,8 @@ TEST(RcSim, SideFilesSteerTheFrames)
     p.rc.p_deltaqfile = b.data();
     lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 1};
     lumo_rc_t *rc = nullptr;
-    ASSERT_EQ(lumo_rc_open(&rc, &p, &g), 0);
+    const lumo_settings_t settings = lumo_settings_of(p);
+    ASSERT_EQ(lumo_rc_open(&rc, &settings, &g), 0);
     rc->p_trace = nullptr;
     const int expect_qp[3] = {36, 200, 77};
     for (int i = 0; i < 3; i++) {
@@ -412,7 +416,8 @@ TEST(RcSim, OpenRefusesBadFiles)
         lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 1};
         lumo_rc_t *rc = reinterpret_cast<lumo_rc_t *>(1);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(lumo_rc_open(&rc, &p, &g), -1) << c.what;
+        const lumo_settings_t settings = lumo_settings_of(p);
+        EXPECT_EQ(lumo_rc_open(&rc, &settings, &g), -1) << c.what;
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
         EXPECT_EQ(rc, nullptr);
