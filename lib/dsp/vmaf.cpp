@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/cpu.h"
+#include "dsp/vmaf_cols.h"
 
 const float lumo_vmaf_dwt_lo[4] = {0.482962913144690f, 0.836516303737469f, 0.224143868041857f,
                                    -0.129409522550921f};
@@ -14,53 +15,24 @@ namespace {
 
 constexpr int L = LUMO_VMAF_LANES;
 
-// The fixed reduction tree of eight lanes (the vector kernels fold the upper half onto the
-// lower half twice, then add the last two).
-template <typename T> T reduce8(const T *l)
-{
-    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
-}
-
 void conv_v_c(float *dst, const float *const *rows, const float *f, int taps, int w)
 {
-    for (int j = 0; j < w; j++) {
-        float acc = f[0] * rows[0][j];
-        for (int k = 1; k < taps; k++)
-            acc = acc + f[k] * rows[k][j];
-        dst[j] = acc;
-    }
+    for (int j = 0; j < w; j++)
+        vmaf_conv_v_col(dst, rows, f, taps, j);
 }
 
 void conv_h_c(float *dst, const float *src, const float *f, int taps, int w)
 {
     const float *s = src - taps / 2;
-    for (int j = 0; j < w; j++) {
-        float acc = f[0] * s[j];
-        for (int k = 1; k < taps; k++)
-            acc = acc + f[k] * s[j + k];
-        dst[j] = acc;
-    }
+    for (int j = 0; j < w; j++)
+        vmaf_conv_h_col(dst, s, f, taps, j);
 }
 
 void vif_v_c(float *const *out, const float *const *ref_rows, const float *const *dis_rows, const float *f,
              int taps, int w)
 {
-    for (int j = 0; j < w; j++) {
-        float m1 = 0, m2 = 0, xx = 0, yy = 0, xy = 0;
-        for (int k = 0; k < taps; k++) {
-            const float r = ref_rows[k][j], d = dis_rows[k][j];
-            m1 = m1 + f[k] * r;
-            m2 = m2 + f[k] * d;
-            xx = xx + f[k] * (r * r);
-            yy = yy + f[k] * (d * d);
-            xy = xy + f[k] * (r * d);
-        }
-        out[0][j] = m1;
-        out[1][j] = m2;
-        out[2][j] = xx;
-        out[3][j] = yy;
-        out[4][j] = xy;
-    }
+    for (int j = 0; j < w; j++)
+        vmaf_vif_v_col(out, ref_rows, dis_rows, f, taps, j);
 }
 
 // One sample of the VIF statistic: either the log2 arguments (linear terms 0) or, for a
@@ -128,8 +100,8 @@ void vif_stat_c(const float *const *in, int w, double *num, double *den)
         log_num += std::log2(product8(na));
         log_den += std::log2(product8(da));
     }
-    *num += log_num + reduce8(lin_num);
-    *den += log_den + reduce8(lin_den);
+    *num += log_num + vmaf_reduce8(lin_num);
+    *den += log_den + vmaf_reduce8(lin_den);
 }
 
 void dwt_v_c(float *lo, float *hi, const float *const *rows, int w)
@@ -225,7 +197,7 @@ void adm_den_c(float *sums, const float *const *x, const float *rf, int left, in
             const float v = std::fabs(x[k][j] * rf[k]);
             lane[(j - left) % L] += (v * v) * v;
         }
-        sums[k] = reduce8(lane);
+        sums[k] = vmaf_reduce8(lane);
     }
 }
 
@@ -234,7 +206,7 @@ float sad_c(const float *a, const float *b, int w)
     float lane[L] = {};
     for (int j = 0; j < w; j++)
         lane[j % L] += std::fabs(a[j] - b[j]);
-    return reduce8(lane);
+    return vmaf_reduce8(lane);
 }
 
 void adm_cm_c(float *sums, const float *const *r, const float *const *m, const float *rf, int left, int right)
@@ -250,7 +222,7 @@ void adm_cm_c(float *sums, const float *const *r, const float *const *m, const f
         }
     }
     for (int k = 0; k < 3; k++)
-        sums[k] = reduce8(lane[k]);
+        sums[k] = vmaf_reduce8(lane[k]);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/vmaf.h"
+#include "dsp/vmaf_cols.h"
 
 namespace {
 
@@ -65,11 +66,6 @@ inline __m256 load_n(const float *p, int n)
     return _mm256_maskload_ps(p, _mm256_castps_si256(lanes_below(n)));
 }
 
-template <typename T> T reduce8(const T *l)
-{
-    return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
-}
-
 void conv_v_avx2(float *dst, const float *const *rows, const float *f, int taps, int w)
 {
     int j = 0;
@@ -79,12 +75,8 @@ void conv_v_avx2(float *dst, const float *const *rows, const float *f, int taps,
             acc = add(acc, mul(set(f[k]), _mm256_loadu_ps(rows[k] + j)));
         _mm256_storeu_ps(dst + j, acc);
     }
-    for (; j < w; j++) {
-        float acc = f[0] * rows[0][j];
-        for (int k = 1; k < taps; k++)
-            acc = acc + f[k] * rows[k][j];
-        dst[j] = acc;
-    }
+    for (; j < w; j++)
+        vmaf_conv_v_col(dst, rows, f, taps, j);
 }
 
 void conv_h_avx2(float *dst, const float *src, const float *f, int taps, int w)
@@ -97,12 +89,8 @@ void conv_h_avx2(float *dst, const float *src, const float *f, int taps, int w)
             acc = add(acc, mul(set(f[k]), _mm256_loadu_ps(s + j + k)));
         _mm256_storeu_ps(dst + j, acc);
     }
-    for (; j < w; j++) {
-        float acc = f[0] * s[j];
-        for (int k = 1; k < taps; k++)
-            acc = acc + f[k] * s[j + k];
-        dst[j] = acc;
-    }
+    for (; j < w; j++)
+        vmaf_conv_h_col(dst, s, f, taps, j);
 }
 
 void vif_v_avx2(float *const *out, const float *const *ref_rows, const float *const *dis_rows, const float *f,
@@ -126,22 +114,8 @@ void vif_v_avx2(float *const *out, const float *const *ref_rows, const float *co
         _mm256_storeu_ps(out[3] + j, yy);
         _mm256_storeu_ps(out[4] + j, xy);
     }
-    for (; j < w; j++) {
-        float m1 = 0, m2 = 0, xx = 0, yy = 0, xy = 0;
-        for (int k = 0; k < taps; k++) {
-            const float r = ref_rows[k][j], d = dis_rows[k][j];
-            m1 = m1 + f[k] * r;
-            m2 = m2 + f[k] * d;
-            xx = xx + f[k] * (r * r);
-            yy = yy + f[k] * (d * d);
-            xy = xy + f[k] * (r * d);
-        }
-        out[0][j] = m1;
-        out[1][j] = m2;
-        out[2][j] = xx;
-        out[3][j] = yy;
-        out[4][j] = xy;
-    }
+    for (; j < w; j++)
+        vmaf_vif_v_col(out, ref_rows, dis_rows, f, taps, j);
 }
 
 // Product of the eight lanes: lanes k and k + 4, then the two halves of that, then the pair.
@@ -195,8 +169,8 @@ void vif_stat_avx2(const float *const *in, int w, double *num, double *den)
     _mm256_storeu_pd(ln + 4, ln_hi);
     _mm256_storeu_pd(ld, ld_lo);
     _mm256_storeu_pd(ld + 4, ld_hi);
-    *num += log_num + reduce8(ln);
-    *den += log_den + reduce8(ld);
+    *num += log_num + vmaf_reduce8(ln);
+    *den += log_den + vmaf_reduce8(ld);
 }
 
 void dwt_v_avx2(float *lo, float *hi, const float *const *rows, int w)
@@ -297,7 +271,7 @@ void adm_cm_avx2(float *sums, const float *const *r, const float *const *m, cons
     for (int k = 0; k < 3; k++) {
         float l[L];
         _mm256_storeu_ps(l, acc[k]);
-        sums[k] = reduce8(l);
+        sums[k] = vmaf_reduce8(l);
     }
 }
 
@@ -312,7 +286,7 @@ void adm_den_avx2(float *sums, const float *const *x, const float *rf, int left,
         }
         float l[L];
         _mm256_storeu_ps(l, acc);
-        sums[k] = reduce8(l);
+        sums[k] = vmaf_reduce8(l);
     }
 }
 
@@ -325,7 +299,7 @@ float sad_avx2(const float *a, const float *b, int w)
     }
     float l[L];
     _mm256_storeu_ps(l, acc);
-    return reduce8(l);
+    return vmaf_reduce8(l);
 }
 
 } // namespace

@@ -712,15 +712,7 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     }
     if (!overlay && !follow_inter && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
         *b = base;
-        tool_eval_t te{
-            this,
-            &sp,
-            ctx0,
-            {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost, s->i_lambda},
-            COST_MAX,
-            LUMO_DCT_DCT,
-            true};
-        te.ev.p_opaque = &te;
+        tool_eval_t te(this, &sp, ctx0);
         int luma_type = LUMO_DCT_DCT;
         if (luma_search(b, sp, ctx0, te, &luma_type) &&
             (!b->b_has_chroma || chroma_search(b, luma_type, sp, ctx0, te))) {

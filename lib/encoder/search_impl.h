@@ -690,9 +690,20 @@ struct searcher {
         const ctx_span_t *sp;
         const uint8_t *ctx0;
         lumo_mode_eval_t ev;
-        int64_t seen;
-        int type;
-        bool coded;
+        int64_t seen = COST_MAX;
+        int type = LUMO_DCT_DCT;
+        bool coded = true;
+
+        // The families call back through ev with the record itself as the opaque pointer, so the
+        // record is built in place and never copied.
+        tool_eval_t(searcher *ws, const ctx_span_t *span, const uint8_t *c0) : w(ws), sp(span), ctx0(c0)
+        {
+            const lumo_search_t *sb = ws->s;
+            ev = {ws->fe,      ws->t, sb->i_sb_mi_row, sb->i_sb_mi_col, LUMO_DCT_DCT,
+                  sb->i_speed, this,  tool_cost,       sb->i_lambda};
+        }
+        tool_eval_t(const tool_eval_t &) = delete;
+        tool_eval_t &operator=(const tool_eval_t &) = delete;
     };
     static int64_t tool_cost(void *o, lumo_block_rec_t *b, int lo, int hi)
     {
@@ -1087,15 +1098,7 @@ struct searcher {
         uint8_t ctx0[4 * 3 * 2 * 32 + 64];
         block_setup(b, &sp, ctx0);
         const bool big = lumo_block_w(bs) == 128 || lumo_block_h(bs) == 128;
-        tool_eval_t te{
-            this,
-            &sp,
-            ctx0,
-            {fe, t, s->i_sb_mi_row, s->i_sb_mi_col, LUMO_DCT_DCT, s->i_speed, nullptr, tool_cost, s->i_lambda},
-            COST_MAX,
-            LUMO_DCT_DCT,
-            true};
-        te.ev.p_opaque = &te;
+        tool_eval_t te(this, &sp, ctx0);
 
         int luma_type = LUMO_DCT_DCT;
         if (!(big ? luma_search_big(b, sp, ctx0) : luma_search(b, sp, ctx0, te, &luma_type)))

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "hdr/cuva.h"
 #include "lumo/lumo.h"
 #include "oracle.h"
-#include "tmp_path.h"
 
 namespace {
 
@@ -140,45 +138,6 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     return ok;
 }
 
-// Writes the stream and decodes it with aomdec; "" when it matches recon, else the reason.
-std::string aomdec_check(const cfg_t &c, const result_t &r)
-{
-    std::string dir_tmpl = lumo_tmp_template("lumo_conf");
-    char *dir = dir_tmpl.data();
-    if (!mkdtemp(dir))
-        return "no temporary directory";
-    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
-    {
-        const std::vector<uint8_t> f = lumo_test::ivf_file(c.w, c.h, r.tus);
-        std::ofstream o(ivf, std::ios::binary);
-        o.write((const char *)f.data(), (std::streamsize)f.size());
-    }
-    const std::string cmd = "aomdec --rawvideo -o '" + yuv + "' '" + ivf + "' > /dev/null 2>&1";
-    const int rc = system(cmd.c_str());
-    std::ifstream in(yuv, std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (void)!system((std::string("rm -rf '") + dir + "'").c_str());
-    if (rc != 0)
-        return "aomdec failed";
-    std::vector<uint8_t> want;
-    for (const pic_t &p : r.recs)
-        for (int i = 0; i < p.planes; i++)
-            want.insert(want.end(), p.p[i].begin(), p.p[i].end());
-    if (c.csp == 0) {
-        // aomdec writes neutral chroma planes for monochrome streams: compare luma only
-        std::vector<uint8_t> luma;
-        const size_t ys = (size_t)c.w * c.h, cs = (size_t)((c.w + 1) / 2) * ((c.h + 1) / 2);
-        for (size_t f = 0; f < r.recs.size(); f++) {
-            const size_t off = f * (ys + 2 * cs);
-            if (off + ys > got.size())
-                return "aomdec output too short";
-            luma.insert(luma.end(), got.begin() + (ptrdiff_t)off, got.begin() + (ptrdiff_t)(off + ys));
-        }
-        got.swap(luma);
-    }
-    return got == want ? "" : "aomdec output differs from the reconstruction";
-}
-
 void check(const cfg_t &c, bool with_aomdec)
 {
     SCOPED_TRACE(name_of(c));
@@ -203,7 +162,7 @@ void check(const cfg_t &c, bool with_aomdec)
         }
     }
     if (with_aomdec && lumo_test::have_aomdec()) {
-        const std::string a = aomdec_check(c, r);
+        const std::string a = lumo_test::aomdec_check(c.w, c.h, r.tus, r.recs);
         EXPECT_EQ(a, "");
     }
 }

@@ -1,14 +1,19 @@
-// Test helpers: synthetic pictures, an in-process libdav1d decode and an IVF writer.
+// Test helpers: synthetic pictures, an in-process libdav1d decode, an IVF writer and a check
+// of a stream with aomdec.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dav1d_decode.h"
+#include "tmp_path.h"
 
 namespace lumo_test {
 
@@ -70,6 +75,32 @@ inline bool dav1d_decode(const std::vector<std::vector<uint8_t>> &tus, std::vect
         err);
 }
 
+// What a frame header says of the quantiser.
+struct quant_header_t {
+    int base_q_idx, delta_q_present, delta_q_res;
+};
+
+// Decodes 4:2:0 temporal units in process, keeping each picture and its frame header's quantiser
+// fields; false when dav1d refuses one.
+inline bool dav1d_decode_quant(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *pics,
+                               std::vector<quant_header_t> *hdrs)
+{
+    std::string err;
+    return dav1d_decode_each(
+        tus,
+        [&](const Dav1dPicture &p, std::string *) {
+            hdrs->push_back(
+                {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
+            dav1d_pic_t q = dav1d_pack(p);
+            pic_t d = make_pic(q.w, q.h, 3, 1, 1);
+            for (int k = 0; k < 3; k++)
+                d.p[k] = std::move(q.p[k]);
+            pics->push_back(std::move(d));
+            return true;
+        },
+        &err);
+}
+
 inline std::vector<uint8_t> ivf_file(int width, int height, const std::vector<std::vector<uint8_t>> &tus)
 {
     std::vector<uint8_t> f;
@@ -86,6 +117,42 @@ inline std::vector<uint8_t> ivf_file(int width, int height, const std::vector<st
         f.insert(f.end(), tus[i].begin(), tus[i].end());
     }
     return f;
+}
+
+// Writes the stream to a scratch folder and decodes it with aomdec; "" when the decoded pictures
+// equal recs, else the reason. Raw output of a monochrome stream is its luma planes alone; an
+// aomdec that adds neutral chroma planes instead must write them all 128.
+inline std::string aomdec_check(int width, int height, const std::vector<std::vector<uint8_t>> &tus,
+                                const std::vector<pic_t> &recs)
+{
+    std::string dir_tmpl = lumo_tmp_template("lumo_aomdec");
+    char *dir = dir_tmpl.data();
+    if (!mkdtemp(dir))
+        return "no temporary directory";
+    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
+    {
+        const std::vector<uint8_t> f = ivf_file(width, height, tus);
+        std::ofstream o(ivf, std::ios::binary);
+        o.write((const char *)f.data(), (std::streamsize)f.size());
+    }
+    const std::string cmd = "aomdec --rawvideo -o '" + yuv + "' '" + ivf + "' > /dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    std::ifstream in(yuv, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (void)!system((std::string("rm -rf '") + dir + "'").c_str());
+    if (rc != 0)
+        return "aomdec failed";
+    std::vector<uint8_t> want, want_neutral;
+    const size_t cs = (size_t)((width + 1) / 2) * ((height + 1) / 2);
+    for (const pic_t &p : recs) {
+        for (int i = 0; i < p.planes; i++) {
+            want.insert(want.end(), p.p[i].begin(), p.p[i].end());
+            want_neutral.insert(want_neutral.end(), p.p[i].begin(), p.p[i].end());
+        }
+        if (p.planes == 1)
+            want_neutral.insert(want_neutral.end(), 2 * cs, 128);
+    }
+    return got == want || got == want_neutral ? "" : "aomdec output differs from the reconstruction";
 }
 
 } // namespace lumo_test

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "encoder/mode_stats.h"
 #include "lumo/lumo.h"
 #include "oracle.h"
-#include "tmp_path.h"
 
 namespace {
 
@@ -185,39 +183,6 @@ double psnr_y(const pic_t &a, const pic_t &b)
     return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * (double)a.p[0].size() / se);
 }
 
-// Writes the stream and decodes it with aomdec; "" when it matches the reconstructions.
-std::string aomdec_check(const cfg_t &c, const result_t &r)
-{
-    std::string dir_tmpl = lumo_tmp_template("lumo_inter");
-    char *dir = dir_tmpl.data();
-    if (!mkdtemp(dir))
-        return "no temporary directory";
-    const std::string ivf = std::string(dir) + "/s.ivf", yuv = std::string(dir) + "/d.yuv";
-    {
-        const std::vector<uint8_t> f = lumo_test::ivf_file(c.w, c.h, r.tus);
-        std::ofstream o(ivf, std::ios::binary);
-        o.write((const char *)f.data(), (std::streamsize)f.size());
-    }
-    const std::string cmd = "aomdec --rawvideo -o '" + yuv + "' '" + ivf + "' > /dev/null 2>&1";
-    const int rc = system(cmd.c_str());
-    std::ifstream in(yuv, std::ios::binary);
-    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (void)!system((std::string("rm -rf '") + dir + "'").c_str());
-    if (rc != 0)
-        return "aomdec failed";
-    std::vector<uint8_t> want;
-    const size_t ys = (size_t)c.w * c.h, cs = (size_t)((c.w + 1) / 2) * ((c.h + 1) / 2);
-    for (const pic_t &p : r.recs) {
-        want.insert(want.end(), p.p[0].begin(), p.p[0].end());
-        for (int i = 1; i < p.planes; i++)
-            want.insert(want.end(), p.p[i].begin(), p.p[i].end());
-        if (c.csp == 0) // aomdec writes neutral chroma planes for monochrome streams
-            want.insert(want.end(), 2 * cs, 128);
-    }
-    (void)ys;
-    return got == want ? "" : "aomdec output differs from the reconstruction";
-}
-
 // Codes c and checks the stream: dav1d decodes every picture exactly as the encoder rebuilt it,
 // in input order (each reconstruction resembles its own source picture more than its
 // neighbours'), aomdec agrees when asked, and other thread counts give the same bytes.
@@ -246,7 +211,7 @@ void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}
         }
     }
     if (with_aomdec && lumo_test::have_aomdec()) {
-        EXPECT_EQ(aomdec_check(c, r), "");
+        EXPECT_EQ(lumo_test::aomdec_check(c.w, c.h, r.tus, r.recs), "");
     }
     for (int t : other_threads) {
         cfg_t o = c;

@@ -19,6 +19,7 @@
 namespace {
 
 using lumo_test::pic_t;
+using lumo_test::quant_header_t;
 
 constexpr int kW = 192, kH = 136; // 3 x 3 superblocks of 64, the last row partial
 
@@ -101,34 +102,10 @@ bool encode(int frames, const std::function<void(lumo_api_t &, lumo_param_t *)> 
     return ok && (int)out->tus.size() == frames;
 }
 
-struct header_t {
-    int base_q_idx, delta_q_present, delta_q_res;
-};
-
-// Decodes with dav1d, keeping what each frame header says of the quantiser.
-bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *pics,
-            std::vector<header_t> *hdrs)
-{
-    std::string err;
-    return lumo_test::dav1d_decode_each(
-        tus,
-        [&](const Dav1dPicture &p, std::string *) {
-            hdrs->push_back(
-                {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
-            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
-            pic_t d = lumo_test::make_pic(q.w, q.h, 3, 1, 1);
-            for (int k = 0; k < 3; k++)
-                d.p[k] = std::move(q.p[k]);
-            pics->push_back(std::move(d));
-            return true;
-        },
-        &err);
-}
-
-void expect_rebuilt(const run_t &r, std::vector<header_t> *hdrs)
+void expect_rebuilt(const run_t &r, std::vector<quant_header_t> *hdrs)
 {
     std::vector<pic_t> dec;
-    ASSERT_TRUE(decode(r.tus, &dec, hdrs));
+    ASSERT_TRUE(lumo_test::dav1d_decode_quant(r.tus, &dec, hdrs));
     ASSERT_EQ(dec.size(), r.recs.size());
     for (size_t f = 0; f < dec.size(); f++)
         for (int p = 0; p < 3; p++)
@@ -162,7 +139,7 @@ TEST(RateControl, QpFileAndDeltaQFileSteerTheStream)
         },
         &r))
         << r.log;
-    std::vector<header_t> hdrs;
+    std::vector<quant_header_t> hdrs;
     expect_rebuilt(r, &hdrs);
     ASSERT_EQ(hdrs.size(), 6u);
     // every frame is its own IDR period: its POC within the period is 0, as the files say
@@ -189,7 +166,7 @@ TEST(RateControl, ShortQpFileKeepsItsLastQp)
         4, [&](lumo_api_t &api, lumo_param_t *p) { ASSERT_EQ(api.param_parse(p, "qpfile", qpf.c_str()), 0); },
         &r))
         << r.log;
-    std::vector<header_t> hdrs;
+    std::vector<quant_header_t> hdrs;
     expect_rebuilt(r, &hdrs);
     const int expect[4] = {77, 99, 99, 99};
     for (int f = 0; f < 4; f++)
@@ -232,7 +209,7 @@ TEST(RateControl, FirstPassWritesItsStatistics)
         },
         &r))
         << r.log;
-    std::vector<header_t> hdrs;
+    std::vector<quant_header_t> hdrs;
     expect_rebuilt(r, &hdrs);
     const lumo_rc_stat_cfg_t cfg = {kW, kH, 25, 1, 1, 15, 1};
     const char *names[] = {out.c_str()};
@@ -272,7 +249,7 @@ TEST(RateControl, SinglePassModesCodeAllIntraStreams)
             },
             &r))
             << r.log;
-        std::vector<header_t> hdrs;
+        std::vector<quant_header_t> hdrs;
         expect_rebuilt(r, &hdrs);
         if (c.kbps)
             EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
@@ -316,7 +293,7 @@ TEST(RateControl, ConstantQpVideoFollowsTheLevels)
     constexpr int kBase = 120, kFrames = 17; // a key frame and a mini-GOP of 16
     const run_t r = encode_video(kFrames, [](lumo_param_t *p) { p->rc.i_qp = kBase, p->rc.b_mbtree = 0; });
     ASSERT_EQ((int)r.tus.size(), kFrames);
-    std::vector<header_t> hdrs;
+    std::vector<quant_header_t> hdrs;
     expect_rebuilt(r, &hdrs);
     ASSERT_EQ((int)hdrs.size(), kFrames);
     const auto lines = frame_lines(r.log);
@@ -355,7 +332,7 @@ TEST(RateControl, SinglePassModesCodeVideo)
                 p->rc.d_score_avg = c.score;
         });
         ASSERT_EQ(r.tus.size(), 33u);
-        std::vector<header_t> hdrs;
+        std::vector<quant_header_t> hdrs;
         expect_rebuilt(r, &hdrs);
         if (c.kbps) {
             // The starting rate models were fitted before the inter tools that code this clip in

@@ -14,6 +14,7 @@
 namespace {
 
 using lumo_test::pic_t;
+using lumo_test::quant_header_t;
 
 lumo_seq_hdr_t make_seq(int w, int h)
 {
@@ -32,30 +33,6 @@ lumo_seq_hdr_t make_seq(int w, int h)
     s.i_matrix_coefficients = LUMO_MC_UNSPECIFIED;
     s.i_subsampling_x = 1, s.i_subsampling_y = 1;
     return s;
-}
-
-struct header_t {
-    int base_q_idx, delta_q_present, delta_q_res;
-};
-
-// Decodes with dav1d, keeping each picture and what its frame header says of the quantiser.
-bool decode(const std::vector<std::vector<uint8_t>> &tus, std::vector<pic_t> *pics,
-            std::vector<header_t> *hdrs)
-{
-    std::string err;
-    return lumo_test::dav1d_decode_each(
-        tus,
-        [&](const Dav1dPicture &p, std::string *) {
-            hdrs->push_back(
-                {p.frame_hdr->quant.yac, p.frame_hdr->delta.q.present, p.frame_hdr->delta.q.res_log2});
-            lumo_test::dav1d_pic_t q = lumo_test::dav1d_pack(p);
-            pic_t d = lumo_test::make_pic(q.w, q.h, 3, 1, 1);
-            for (int k = 0; k < 3; k++)
-                d.p[k] = std::move(q.p[k]);
-            pics->push_back(std::move(d));
-            return true;
-        },
-        &err);
 }
 
 TEST(QpMap, FramesAndSuperblocksCarryTheirQuantisers)
@@ -130,8 +107,8 @@ TEST(QpMap, FramesAndSuperblocksCarryTheirQuantisers)
     lumo_frame_enc_close(fe);
 
     std::vector<pic_t> dec;
-    std::vector<header_t> hdrs;
-    ASSERT_TRUE(decode(tus, &dec, &hdrs));
+    std::vector<quant_header_t> hdrs;
+    ASSERT_TRUE(lumo_test::dav1d_decode_quant(tus, &dec, &hdrs));
     ASSERT_EQ(dec.size(), frames.size());
     for (size_t f = 0; f < frames.size(); f++) {
         EXPECT_EQ(hdrs[f].base_q_idx, frames[f].qp) << f;
