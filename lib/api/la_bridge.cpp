@@ -54,13 +54,17 @@ int run_tf(lumo_job_t *job, void *)
     return 0;
 }
 
+// Stripes of a filter: picture jobs on the frame pool, queued behind the urgent superblocks.
+const lumo_job_kind_t k_tf_stripe = {run_tf, nullptr, false, 0};
+
 // The centre's picture is final once every stripe is: its border is extended again and the
 // neighbours are let go.
 void finish_tf(lumo_tf_task_t *t)
 {
+    // Every one of the n_jobs stripes was posted (stripes run at once leave n_jobs at 0); their
+    // state is the workers' to write, so it is read only through the wait.
     for (int i = 0; i < t->n_jobs; i++)
-        if (t->jobs[i].i_state != LUMO_JOB_IDLE)
-            lumo_job_wait(&t->jobs[i]);
+        lumo_job_wait(&t->jobs[i]);
     lumo_pic_extend_borders(t->slots[LUMO_TF_CENTRE]);
     for (lumo_frame_t *f : t->slots)
         lumo_pic_release(f);
@@ -92,7 +96,7 @@ void tfilter(void *o, lumo_frame_t *const *list, const int *slots)
     for (int s = 0; s < t->n_jobs; s++) {
         lumo_job_t &j = t->jobs[s];
         j.p_owner = t;
-        j.i_kind = LUMO_JOB_PIC_TFILTER;
+        j.p_kind = &k_tf_stripe;
         j.i_arg0 = s;
         j.i_level = centre->i_level;
         j.i_poc = centre->i_poc;
@@ -192,8 +196,6 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b)
 
 void lumo_la_bridge_set_pool(lumo_la_bridge_t *b, lumo_thread_pool_t *pool)
 {
-    const lumo_job_kind_t kind{run_tf, nullptr};
-    lumo_pool_set_kind(pool, LUMO_JOB_PIC_TFILTER, &kind);
     b->p_pool = pool;
 }
 

@@ -11,9 +11,7 @@ namespace {
 
 bool is_priority(const lumo_job_t *job)
 {
-    if (job->i_kind == LUMO_JOB_PIC_COPY)
-        return true;
-    return (job->i_kind == LUMO_JOB_SB_ENCODE || job->i_kind == LUMO_JOB_SB_FILTER) && job->i_level < 2;
+    return job->i_level < job->p_kind->i_urgent_below;
 }
 
 lumo_job_t *take_job(lumo_thread_pool_t *pool)
@@ -39,16 +37,12 @@ bool run_sb_job(lumo_thread_pool_t *pool, void *worker, lumo_job_t *job)
             lumo_log(stderr, "thread_data init fail!\n");
             return false;
         }
-        const lumo_job_kind_t &k = pool->kinds[job->i_kind];
+        const lumo_job_kind_t &k = *job->p_kind;
         if (k.run(job, worker))
             lumo_log(stderr, "Encoding thread fails at (poc %d x %d y %d)\n", job->i_poc, job->i_arg0,
                      job->i_arg1);
-        {
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            job->i_state = job->i_kind == LUMO_JOB_SB_ENCODE ? LUMO_JOB_IDLE : LUMO_JOB_DONE;
-        }
-        lumo_job_t *next = k.done ? k.done(job) : nullptr;
-        if (next && next->i_kind != LUMO_JOB_SB_ENCODE && next->i_kind != LUMO_JOB_SB_FILTER) {
+        lumo_job_t *next = k.done ? k.done(job) : lumo_job_mark_done(job);
+        if (next && !next->p_kind->b_worker) {
             lumo_pool_post(pool, next);
             next = nullptr;
         }
@@ -69,12 +63,12 @@ void worker_main(lumo_thread_pool_t *pool, void *worker)
             if (!job)
                 return; // shut down with nothing left to run
         }
-        if (job->i_kind == LUMO_JOB_SB_ENCODE || job->i_kind == LUMO_JOB_SB_FILTER) {
+        if (job->p_kind->b_worker) {
             if (!run_sb_job(pool, worker, job))
                 return;
             continue;
         }
-        const lumo_job_kind_t &k = pool->kinds[job->i_kind];
+        const lumo_job_kind_t &k = *job->p_kind;
         k.run(job, nullptr);
         if (k.done) {
             if (lumo_job_t *next = k.done(job))
@@ -87,10 +81,8 @@ void worker_main(lumo_thread_pool_t *pool, void *worker)
 
 } // namespace
 
-int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_job_kind_t kinds[LUMO_JOB_KINDS],
-                   const lumo_worker_hooks_t *hooks)
+int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_worker_hooks_t *hooks)
 {
-    std::copy(kinds, kinds + LUMO_JOB_KINDS, pool->kinds);
     pool->hooks = hooks ? *hooks : lumo_worker_hooks_t{};
     pool->p_prio_head = pool->p_prio_tail = nullptr;
     pool->p_norm_head = pool->p_norm_tail = nullptr;
@@ -149,17 +141,16 @@ void lumo_pool_close(lumo_thread_pool_t *pool)
     pool->i_threads = 0;
 }
 
-void lumo_pool_set_kind(lumo_thread_pool_t *pool, int kind, const lumo_job_kind_t *k)
-{
-    std::lock_guard<std::mutex> lock(pool->mutex); // workers look kinds up after taking a job
-    pool->kinds[kind] = *k;
-}
-
 void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job)
 {
+    // The state is set before the job is visible to a worker, so a worker's done cannot be
+    // overwritten by a late queued.
+    if (job->p_sync) {
+        std::lock_guard<std::mutex> lock(job->p_sync->mutex);
+        job->i_state = LUMO_JOB_QUEUED;
+    }
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        job->i_state = LUMO_JOB_QUEUED;
         job->p_next = nullptr;
         lumo_job_t **head = is_priority(job) ? &pool->p_prio_head : &pool->p_norm_head;
         lumo_job_t **tail = is_priority(job) ? &pool->p_prio_tail : &pool->p_norm_tail;
@@ -174,10 +165,8 @@ void lumo_pool_post(lumo_thread_pool_t *pool, lumo_job_t *job)
 
 lumo_job_t *lumo_job_mark_done(lumo_job_t *job)
 {
-    if (!job->p_sync) {
-        job->i_state = LUMO_JOB_DONE;
-        return nullptr;
-    }
+    if (!job->p_sync)
+        return nullptr; // followed by its owner's own progress
     {
         std::lock_guard<std::mutex> lock(job->p_sync->mutex);
         job->i_state = LUMO_JOB_DONE;

@@ -448,19 +448,10 @@ lumo_job_t *done_filter(lumo_job_t *job)
     return next;
 }
 
-int run_nothing(lumo_job_t *, void *)
-{
-    return 0;
-}
-
-void pool_kinds(lumo_job_kind_t kinds[LUMO_JOB_KINDS], lumo_worker_hooks_t *hooks)
-{
-    for (int k = 0; k < LUMO_JOB_KINDS; k++)
-        kinds[k] = {run_nothing, nullptr};
-    kinds[LUMO_JOB_SB_ENCODE] = {run_encode, done_encode};
-    kinds[LUMO_JOB_SB_FILTER] = {run_filter, done_filter};
-    *hooks = {worker_create, worker_destroy, worker_bind, nullptr};
-}
+// The two stages of the wavefront: they run with the worker's superblock context, and the
+// superblocks of frames of levels 0 and 1, which the most other frames wait for, jump the queue.
+const lumo_job_kind_t k_sb_encode = {run_encode, done_encode, true, 2};
+const lumo_job_kind_t k_sb_filter = {run_filter, done_filter, true, 2};
 
 int res_class_of(int w, int h)
 {
@@ -475,10 +466,8 @@ lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
     lumo_thread_pool_t *pool = new (std::nothrow) lumo_thread_pool_t();
     if (!pool)
         return nullptr;
-    lumo_job_kind_t kinds[LUMO_JOB_KINDS];
-    lumo_worker_hooks_t hooks;
-    pool_kinds(kinds, &hooks);
-    if (lumo_pool_open(pool, i_threads, kinds, &hooks) < 0) {
+    const lumo_worker_hooks_t hooks{worker_create, worker_destroy, worker_bind, nullptr};
+    if (lumo_pool_open(pool, i_threads, &hooks) < 0) {
         delete pool;
         return nullptr;
     }
@@ -774,7 +763,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
             for (int k = 0; k < 2; k++) {
                 lumo_job_t &j = k ? sc.filt_jobs[(size_t)i] : sc.enc_jobs[(size_t)i];
                 j = lumo_job_t{};
-                j.p_owner = fe, j.i_kind = k ? LUMO_JOB_SB_FILTER : LUMO_JOB_SB_ENCODE;
+                j.p_owner = fe, j.p_kind = k ? &k_sb_filter : &k_sb_encode;
                 j.i_arg0 = i % fe->i_sb_cols, j.i_arg1 = i / fe->i_sb_cols;
             }
         fe->p_pool = pool;

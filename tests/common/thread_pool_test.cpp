@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,17 @@ struct ThreadPoolTest : ::testing::Test {
     void SetUp() override { g_rec = &rec; }
 };
 
-lumo_job_t pic_job(int kind, int tag, lumo_job_sync_t *sync)
+// Kinds as their users would define them: picture jobs (queued normally, or always urgent) and
+// superblock-like stages on the worker's context whose levels 0 and 1 are urgent.
+const lumo_job_kind_t k_pic = {run_record, nullptr, false, 0};
+const lumo_job_kind_t k_pic_urgent = {run_record, nullptr, false, INT_MAX};
+const lumo_job_kind_t k_gate = {run_gate, nullptr, false, 0};
+const lumo_job_kind_t k_stage = {run_record, nullptr, true, 2};
+
+lumo_job_t pic_job(const lumo_job_kind_t *kind, int tag, lumo_job_sync_t *sync)
 {
     lumo_job_t j{};
-    j.i_kind = kind;
+    j.p_kind = kind;
     j.i_arg0 = tag;
     j.p_sync = sync;
     return j;
@@ -69,19 +77,19 @@ TEST_F(ThreadPoolTest, EveryJobRunsOnceAndWaitersWake)
 {
     for (int threads : {1, 2, 8}) {
         rec.order.clear();
-        lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-        for (auto &k : kinds)
-            k.run = run_record;
-        ASSERT_EQ(0, lumo_pool_open(pool.get(), threads, kinds, nullptr));
+        ASSERT_EQ(0, lumo_pool_open(pool.get(), threads, nullptr));
         constexpr int kJobs = 200;
         std::vector<lumo_job_sync_t> syncs(kJobs);
         std::vector<lumo_job_t> jobs(kJobs);
         for (int i = 0; i < kJobs; i++) {
-            jobs[i] = pic_job(LUMO_JOB_PIC_PREP + i % 4, i, &syncs[i]);
+            jobs[i] = pic_job(i % 2 ? &k_pic : &k_pic_urgent, i, &syncs[i]);
             lumo_pool_post(pool.get(), &jobs[i]);
         }
-        for (int i = kJobs - 1; i >= 0; i--)
+        for (int i = kJobs - 1; i >= 0; i--) {
             lumo_job_wait(&jobs[i]);
+            std::lock_guard<std::mutex> lock(syncs[i].mutex);
+            EXPECT_EQ(LUMO_JOB_DONE, jobs[i].i_state);
+        }
         lumo_pool_close(pool.get());
         std::vector<int> seen(kJobs, 0);
         for (int tag : rec.order)
@@ -93,20 +101,15 @@ TEST_F(ThreadPoolTest, EveryJobRunsOnceAndWaitersWake)
 
 TEST_F(ThreadPoolTest, PriorityQueueGoesFirstInPostingOrder)
 {
-    lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-    for (auto &k : kinds)
-        k.run = run_record;
-    kinds[LUMO_JOB_PIC_PREP].run = run_gate;
-    ASSERT_EQ(0, lumo_pool_open(pool.get(), 1, kinds, nullptr));
+    ASSERT_EQ(0, lumo_pool_open(pool.get(), 1, nullptr));
     lumo_job_sync_t sync[8];
-    lumo_job_t gate = pic_job(LUMO_JOB_PIC_PREP, -1, &sync[0]);
+    lumo_job_t gate = pic_job(&k_gate, -1, &sync[0]);
     lumo_pool_post(pool.get(), &gate);
-    // Normal: analysis, filter, and superblock jobs of levels 2 and above.
-    // Priority: input copies, superblock jobs of levels 0 and 1.
-    lumo_job_t jobs[] = {
-        pic_job(LUMO_JOB_PIC_ANALYSE, 10, &sync[1]), pic_job(LUMO_JOB_PIC_COPY, 1, &sync[2]),
-        pic_job(LUMO_JOB_SB_ENCODE, 11, nullptr),    pic_job(LUMO_JOB_SB_FILTER, 2, nullptr),
-        pic_job(LUMO_JOB_PIC_TFILTER, 12, &sync[3]), pic_job(LUMO_JOB_PIC_COPY, 3, &sync[4])};
+    // Normal: picture jobs of a kind that is never urgent, stages of levels 2 and above.
+    // Priority: picture jobs of an always urgent kind, stages of levels 0 and 1.
+    lumo_job_t jobs[] = {pic_job(&k_pic, 10, &sync[1]),  pic_job(&k_pic_urgent, 1, &sync[2]),
+                         pic_job(&k_stage, 11, nullptr), pic_job(&k_stage, 2, nullptr),
+                         pic_job(&k_pic, 12, &sync[3]),  pic_job(&k_pic_urgent, 3, &sync[4])};
     jobs[2].i_level = 2;
     jobs[3].i_level = 1;
     for (auto &j : jobs)
@@ -114,32 +117,26 @@ TEST_F(ThreadPoolTest, PriorityQueueGoesFirstInPostingOrder)
     open_gate();
     lumo_pool_close(pool.get()); // drains the queues before the workers end
     EXPECT_EQ((std::vector<int>{1, 2, 3, 10, 11, 12}), rec.order);
-    EXPECT_EQ(LUMO_JOB_IDLE, jobs[2].i_state) << "an encode stage leaves its job reusable";
-    EXPECT_EQ(LUMO_JOB_DONE, jobs[3].i_state);
 }
 
 lumo_job_t g_filter_job;
 lumo_job_t *encode_done_chains_filter(lumo_job_t *job)
 {
     g_filter_job = {};
-    g_filter_job.i_kind = LUMO_JOB_SB_FILTER;
+    g_filter_job.p_kind = &k_stage;
     g_filter_job.i_arg0 = job->i_arg0 + 100;
     return &g_filter_job;
 }
+const lumo_job_kind_t k_chaining_stage = {run_record, encode_done_chains_filter, true, 2};
 
 TEST_F(ThreadPoolTest, CompletionChainsTheNextStageOnTheSameWorker)
 {
-    lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-    for (auto &k : kinds)
-        k.run = run_record;
-    kinds[LUMO_JOB_SB_ENCODE].done = encode_done_chains_filter;
-    ASSERT_EQ(0, lumo_pool_open(pool.get(), 4, kinds, nullptr));
-    lumo_job_t enc = pic_job(LUMO_JOB_SB_ENCODE, 7, nullptr);
+    ASSERT_EQ(0, lumo_pool_open(pool.get(), 4, nullptr));
+    lumo_job_t enc = pic_job(&k_chaining_stage, 7, nullptr);
     lumo_pool_post(pool.get(), &enc);
     lumo_pool_close(pool.get());
     ASSERT_EQ((std::vector<int>{7, 107}), rec.order);
     EXPECT_EQ(rec.threads[0], rec.threads[1]);
-    EXPECT_EQ(LUMO_JOB_DONE, g_filter_job.i_state);
 }
 
 int run_fail(lumo_job_t *job, void *)
@@ -155,14 +152,12 @@ int bind_fail_on_tag(void *, lumo_job_t *job)
 
 TEST_F(ThreadPoolTest, StageFailuresAreReportedAndSchedulingContinues)
 {
-    lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-    for (auto &k : kinds)
-        k.run = run_fail;
+    const lumo_job_kind_t k_failing = {run_fail, nullptr, true, 2};
     lumo_worker_hooks_t hooks{};
     hooks.bind = bind_fail_on_tag;
-    ASSERT_EQ(0, lumo_pool_open(pool.get(), 2, kinds, &hooks));
-    lumo_job_t jobs[] = {pic_job(LUMO_JOB_SB_ENCODE, 3, nullptr), pic_job(LUMO_JOB_SB_ENCODE, 99, nullptr),
-                         pic_job(LUMO_JOB_SB_ENCODE, 4, nullptr), pic_job(LUMO_JOB_SB_ENCODE, 5, nullptr)};
+    ASSERT_EQ(0, lumo_pool_open(pool.get(), 2, &hooks));
+    lumo_job_t jobs[] = {pic_job(&k_failing, 3, nullptr), pic_job(&k_failing, 99, nullptr),
+                         pic_job(&k_failing, 4, nullptr), pic_job(&k_failing, 5, nullptr)};
     jobs[0].i_poc = 12;
     jobs[0].i_arg1 = 6;
     testing::internal::CaptureStderr();
@@ -205,13 +200,10 @@ void destroy_worker(void *opaque, void *w)
 
 TEST_F(ThreadPoolTest, FailedWorkerContextClosesThePoolCleanly)
 {
-    lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-    for (auto &k : kinds)
-        k.run = run_record;
     counted_t c;
     lumo_worker_hooks_t hooks{create_worker, destroy_worker, nullptr, &c};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, lumo_pool_open(pool.get(), 4, kinds, &hooks));
+    EXPECT_EQ(-1, lumo_pool_open(pool.get(), 4, &hooks));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("thread_data init fail!\n"));
     EXPECT_EQ(3, c.created);
     EXPECT_EQ(2, c.destroyed);
@@ -239,13 +231,10 @@ TEST(ThreadPoolStart, ThreadThatCannotStartFailsTheOpen)
         const rlimit r{cap, cap};
         if (setrlimit(RLIMIT_AS, &r))
             _exit(11);
-        lumo_job_kind_t kinds[LUMO_JOB_KINDS] = {};
-        for (auto &k : kinds)
-            k.run = run_record;
         counted_t c;
         lumo_worker_hooks_t hooks{create_worker_ok, destroy_worker, nullptr, &c};
         lumo_thread_pool_t *pool = new lumo_thread_pool_t{};
-        const int opened = lumo_pool_open(pool, 256, kinds, &hooks); // 256 stacks do not fit in 64 MiB
+        const int opened = lumo_pool_open(pool, 256, &hooks); // 256 stacks do not fit in 64 MiB
         _exit(opened != -1 ? 12 : c.created != c.destroyed ? 13 : 0);
     }
     int status = 0;
