@@ -370,8 +370,10 @@ int lumo_validate_color(lumo_param_t *p)
                           p->i_display_primaries_x[1], p->i_display_primaries_y[1],
                           p->i_display_primaries_x[2], p->i_display_primaries_y[2],
                           p->i_white_point_x,          p->i_white_point_y};
+        // The metadata carries each as an unsigned 16-bit number: a negative one would be written
+        // as some other colour.
         for (int i = 0; i < 8; i++)
-            if (v[i] > 65535)
+            if (v[i] < 0 || v[i] > 65535)
                 fail(kMsgs[i]);
         // 18.14 against 24.8 fixed point: scale the maximum by 64.
         if (static_cast<int64_t>(p->i_min_luminance) > static_cast<int64_t>(p->i_max_luminance) * 64)

@@ -214,6 +214,9 @@ const MessageCase kRefusals[] = {
      },
      "Primary x[0] out of range!\nPrimary y[1] out of range!\nWhite point x out of range!\n"
      "Min luminance should not be less than max luminance!\n"},
+    {"mastering display with negative primaries",
+     [](lumo_param_t *p) { lumo_param_parse(p, "master-display", "G(-1,1)B(1,-2)R(1,1)WP(1,-3)L(10,1)"); },
+     "Primary x[0] out of range!\nPrimary y[1] out of range!\nWhite point y out of range!\n"},
 };
 
 TEST(Validate, RefusalsPrintExactlyTheirMessages)
