@@ -229,7 +229,7 @@ void prepare_picture(lumo_enc_t *enc, lumo_frame_enc_t *fe, int slot, lumo_frame
     if (enc->p_weight_vmaf) {
         double *w = enc->p_weights + (size_t)slot * enc->i_weight_cols * enc->i_weight_rows;
         lumo_pic_extend_borders(f); // the low-pass filter reads two samples beyond the edges
-        lumo_block_weights(enc->p_weight_vmaf, &enc->analysis_fns, 64, f->pic.p_plane[0], f->pic.i_stride[0],
+        lumo_block_weights(enc->p_weight_vmaf, &enc->dsp.analysis, 64, f->pic.p_plane[0], f->pic.i_stride[0],
                            p.i_width, p.i_height, f->i_poc, 0, 0, enc->p_lowpass, w);
         fe->tune_map = lumo_tune_map_t{w, enc->i_weight_cols, enc->i_weight_rows, 4};
     }
@@ -237,7 +237,7 @@ void prepare_picture(lumo_enc_t *enc, lumo_frame_enc_t *fe, int slot, lumo_frame
     if (enc->b_cuva) {
         const uint8_t *const planes[3] = {f->pic.p_plane[0], f->pic.p_plane[1], f->pic.p_plane[2]};
         const ptrdiff_t strides[3] = {f->pic.i_stride[0], f->pic.i_stride[1], f->pic.i_stride[2]};
-        lumo_cuva_analyse(&enc->cuva_fns, planes, strides, p.i_width, p.i_height, &enc->cuva_last);
+        lumo_cuva_analyse(&enc->dsp.cuva, planes, strides, p.i_width, p.i_height, &enc->cuva_last);
         fe->cuva = enc->cuva_last;
         fe->b_cuva = p.i_sdr_type == 1; // CUVA SDR carries the values in the stream
     }
@@ -332,8 +332,7 @@ lumo_quality_pair_t quality_pair(const lumo_enc_t *enc, const lumo_frame_t *f, c
 int rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pair_t &pair, lumo_pic_quality_t *q,
                int64_t bits, double avg_qindex, int b_shown)
 {
-    lumo_quality_fns_t qf;
-    lumo_quality_fns_plain(&qf);
+    const lumo_quality_fns_t qf = lumo_quality_fns_of(&enc->dsp);
     const bool measure = enc->b_measure_psnr || enc->param.rc.i_rc_mode != LUMO_RC_CQP;
     if (measure)
         lumo_measure_psnr(q, &pair, enc->i_sb_size, &qf);
@@ -419,8 +418,7 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     }
     qp.i_width = enc->param.i_width, qp.i_height = enc->param.i_height;
     qp.b_chroma = planes > 1, qp.i_shift_x = enc->i_shift_x, qp.i_shift_y = enc->i_shift_y;
-    lumo_quality_fns_t qf;
-    lumo_quality_fns_plain(&qf);
+    const lumo_quality_fns_t qf = lumo_quality_fns_of(&enc->dsp);
     lumo_pic_quality_t q{};
     q.d_vmaf = -1;
     if (enc->p_vmaf) {
@@ -843,16 +841,13 @@ const char *missing_tool(const lumo_param_t &p)
 int open_side_modules(lumo_enc_t *enc, int n_fe)
 {
     const lumo_param_t &p = enc->param;
-    lumo_vmaf_dsp_init(&enc->vmaf_fns, p.i_cpu);
-    lumo_analysis_init(&enc->analysis_fns, p.i_cpu);
-    lumo_cuva_dsp_init(&enc->cuva_fns, p.i_cpu);
     if (p.b_print_vmaf && lumo_vmaf_ctx_open(&enc->p_vmaf, p.i_width, p.i_height, p.i_csp == LUMO_CSP_I420,
-                                             n_fe, &enc->vmaf_fns) < 0)
+                                             n_fe, &enc->dsp.vmaf) < 0)
         return -1;
     if ((p.i_tune == LUMO_TUNE_SUBJECT || p.i_tune == LUMO_TUNE_VMAF) && !enc->p_gop) {
         enc->i_weight_cols = (p.i_width + 63) / 64;
         enc->i_weight_rows = (p.i_height + 63) / 64;
-        enc->p_weight_vmaf = lumo_block_weights_open(64, &enc->vmaf_fns);
+        enc->p_weight_vmaf = lumo_block_weights_open(64, &enc->dsp.vmaf);
         enc->p_weights = static_cast<double *>(
             lumo_malloc(sizeof(double) * (size_t)n_fe * enc->i_weight_cols * enc->i_weight_rows));
         enc->p_lowpass = static_cast<uint8_t *>(lumo_malloc((size_t)p.i_width * p.i_height));
@@ -944,6 +939,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
     if (lumo_validate(&enc->param) != 0)
         goto fail;
     enc->settings = lumo_settings_of(enc->param);
+    lumo_dsp_init(&enc->dsp, enc->param.i_cpu);
     lumo_param_print(&enc->param);
     if (derive_constants(enc) < 0 || open_pools(enc) < 0)
         goto fail;
@@ -961,6 +957,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_tile_rows = enc->param.i_tile_rows > 0 ? enc->param.i_tile_rows : 1;
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
         cfg.i_cpu = enc->param.i_cpu;
+        cfg.p_dsp = &enc->dsp;
         cfg.b_deblock = enc->param.b_deblock;
         cfg.i_lr = enc->param.i_lr;
         cfg.i_rdoq = enc->param.b_rdoq ? 1 : 2;
@@ -969,7 +966,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_scc_tools = enc->param.b_scc_tool ? 2 : 0;
         cfg.i_bframes = enc->param.i_bframes;
         cfg.i_me_range = enc->param.i_me_range;
-        enc->p_la = lumo_la_bridge_open(&enc->param, &enc->pool[LUMO_POOL_SOURCE]);
+        enc->p_la = lumo_la_bridge_open(&enc->param, &enc->dsp, &enc->pool[LUMO_POOL_SOURCE]);
         if (!enc->p_la || (enc->param.i_parallel_gop <= 1 && open_rate_control(enc) < 0))
             goto fail;
         if (enc->param.i_parallel_gop > 1) {

@@ -8,9 +8,7 @@
 #include "api/param.h"
 #include "bitstream/obu.h"
 #include "common/picture.h"
-#include "dsp/analysis.h"
-#include "dsp/cuva.h"
-#include "dsp/vmaf.h"
+#include "dsp/dsp.h"
 #include "lumo/lumo.h"
 
 // Most pictures the lookahead may hold, whatever the intra period.
@@ -70,9 +68,7 @@ struct lumo_enc_t {
     int b_measure_psnr;                   // pictures are measured and the per-frame line printed
 
     // Quality and picture statistics beside the coding.
-    lumo_vmaf_fns_t vmaf_fns;
-    lumo_analysis_fns_t analysis_fns;
-    lumo_cuva_fns_t cuva_fns;
+    lumo_dsp_t dsp;                    // every kernel, filled once at open and read by every stage
     struct lumo_vmaf_ctx_t *p_vmaf;    // per-picture VMAF (print-vmaf), or nullptr
     struct lumo_ivqa_t *p_weight_vmaf; // block weights of tunes 1 and 3, or nullptr
     double *p_weights;                 // block weights of the picture on each frame encoder

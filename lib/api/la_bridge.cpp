@@ -133,18 +133,18 @@ bool is_sentinel(const lumo_frame_t *f)
 
 } // namespace
 
-lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *pool)
+lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *dsp, lumo_pic_pool_t *pool)
 {
     lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(lumo_malloc(sizeof(lumo_la_bridge_t)));
     if (!b)
         return nullptr;
-    lumo_dsp_init(&b->dsp, p->i_cpu);
+    b->p_dsp = dsp;
     b->p_stats =
         static_cast<lumo_frame_stats_t *>(lumo_malloc(sizeof(lumo_frame_stats_t) * LUMO_LA_LIST_MAX));
     b->p_tasks = static_cast<lumo_tf_task_t **>(lumo_malloc(sizeof(lumo_tf_task_t *) * LUMO_LA_LIST_MAX));
     const lumo_settings_t settings = lumo_settings_of(*p);
-    lumo_tf_cfg_init(&b->tf, &settings, &b->dsp);
-    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, &settings, &b->dsp) < 0) {
+    lumo_tf_cfg_init(&b->tf, &settings, b->p_dsp);
+    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, &settings, b->p_dsp) < 0) {
         lumo_la_bridge_close(b);
         return nullptr;
     }

@@ -18,7 +18,7 @@ struct lumo_tf_task_t;
 struct lumo_la_bridge_t {
     lumo_lookahead_t la;
     lumo_la_analysis_t ana;
-    lumo_dsp_t dsp; // the kernels of the analysis, read-only after open
+    const lumo_dsp_t *p_dsp; // the encoder's kernels
     lumo_batch_cfg_t bcfg;
     lumo_frame_stats_t *p_stats; // one per list entry
     int b_eos;
@@ -31,7 +31,7 @@ struct lumo_la_bridge_t {
 
 // Opens the lookahead of a validated parameter record over the source pool. nullptr when memory
 // runs out.
-lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, lumo_pic_pool_t *pool);
+lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *dsp, lumo_pic_pool_t *pool);
 void lumo_la_bridge_close(lumo_la_bridge_t *b);
 // Lets the temporal filter's stripe jobs run on the pool (which must outlive the bridge's close).
 void lumo_la_bridge_set_pool(lumo_la_bridge_t *b, lumo_thread_pool_t *pool);

@@ -293,9 +293,7 @@ void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu)
     set_sizes<sad_k>(t->sad);
     set_sizes<sad_half_k>(t->sad_half);
     set_sizes<var_k>(t->var);
-    set_sizes<var_k>(t->var_subpel);
     t->sse = sse_c;
-    t->sse_quality = sse_c;
     set_sizes<satd_k>(t->satd);
     t->coef_sse = coef_sse_c;
     set_sizes<multi<4, 1>::k>(t->sad_x4);
@@ -318,6 +316,4 @@ void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu)
         lumo_dist_init_avx2(t);
         lumo_dist_stats_init_avx2(t);
     }
-    // The filter decisions read the same kernel as slot 5, whichever level filled it.
-    t->sse_filter = t->sse;
 }

@@ -59,33 +59,30 @@ struct lumo_dist_fns_t {
     lumo_sad_fn_t sad[LUMO_TX_SIZES_ALL];               // 1
     lumo_sad_fn_t sad_half[LUMO_TX_SIZES_ALL];          // 2
     lumo_var_fn_t var[LUMO_TX_SIZES_ALL];               // 3
-    lumo_var_fn_t var_subpel[LUMO_TX_SIZES_ALL];        // 4: the same kernel, read by sub-pel refinement
-    lumo_sse_fn_t sse;                                  // 5
-    lumo_sse_fn_t sse_quality;                          // 6: same result, its own vector variant
-    lumo_sse_fn_t sse_filter;                           // 7: always the kernel of slot 5
-    lumo_sad_fn_t satd[LUMO_TX_SIZES_ALL];              // 8
-    lumo_coef_sse_fn_t coef_sse;                        // 9
-    lumo_sad_multi_fn_t sad_x4[LUMO_TX_SIZES_ALL];      // 10
-    lumo_sad_multi_fn_t sad_x8[LUMO_TX_SIZES_ALL];      // 11
-    lumo_sad_multi_fn_t sad_half_x4[LUMO_TX_SIZES_ALL]; // 12
-    lumo_sad_multi_fn_t sad_half_x8[LUMO_TX_SIZES_ALL]; // 13
-    lumo_ssim_stats_fn_t ssim_stats;                    // 14
-    lumo_ssim_end_fn_t ssim_end;                        // 15
-    lumo_coef_count_fn_t coef_count;                    // 16
-    lumo_activity_fn_t activity;                        // 17
-    lumo_range_fn_t block_range;                        // 18
-    lumo_col_sums_fn_t col_sum13;                       // 19
-    lumo_col_sums_fn_t col_sqsum13;                     // 20
-    lumo_comb_fn_t comb;                                // 21
-    lumo_sums4x4_fn_t sums4x4;                          // 22
-    lumo_sums_minmax_fn_t sums_minmax;                  // 23
+    lumo_sse_fn_t sse;                                  // 4
+    lumo_sad_fn_t satd[LUMO_TX_SIZES_ALL];              // 5
+    lumo_coef_sse_fn_t coef_sse;                        // 6
+    lumo_sad_multi_fn_t sad_x4[LUMO_TX_SIZES_ALL];      // 7
+    lumo_sad_multi_fn_t sad_x8[LUMO_TX_SIZES_ALL];      // 8
+    lumo_sad_multi_fn_t sad_half_x4[LUMO_TX_SIZES_ALL]; // 9
+    lumo_sad_multi_fn_t sad_half_x8[LUMO_TX_SIZES_ALL]; // 10
+    lumo_ssim_stats_fn_t ssim_stats;                    // 11
+    lumo_ssim_end_fn_t ssim_end;                        // 12
+    lumo_coef_count_fn_t coef_count;                    // 13
+    lumo_activity_fn_t activity;                        // 14
+    lumo_range_fn_t block_range;                        // 15
+    lumo_col_sums_fn_t col_sum13;                       // 16
+    lumo_col_sums_fn_t col_sqsum13;                     // 17
+    lumo_comb_fn_t comb;                                // 18
+    lumo_sums4x4_fn_t sums4x4;                          // 19
+    lumo_sums_minmax_fn_t sums_minmax;                  // 20
 };
 
 // Plain kernels in every slot, then the SSSE3 (LUMO_SIMD_SSSE3) and AVX2 (LUMO_SIMD_AVX2) overrides.
 void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu);
 void lumo_dist_init_ssse3(lumo_dist_fns_t *t);      // dist_ssse3.cpp
 void lumo_dist_init_avx2(lumo_dist_fns_t *t);       // dist_avx2.cpp
-void lumo_dist_stats_init_avx2(lumo_dist_fns_t *t); // dist_stats_avx2.cpp: slots 16 to 22
+void lumo_dist_stats_init_avx2(lumo_dist_fns_t *t); // dist_stats_avx2.cpp: slots 13 to 19
 
 // SSIM of one window from its summed statistics (s1 = sum a, s2 = sum b, ss = sum a^2 + b^2,
 // s12 = sum a * b over 64 sample pairs), in single precision after the integer products.

@@ -278,9 +278,7 @@ void lumo_dist_init_avx2(lumo_dist_fns_t *t)
     set_wide<sad_a<1>::k>(t->sad);
     set_wide<sad_a<2>::k>(t->sad_half);
     set_wide<var_a>(t->var);
-    set_wide<var_a>(t->var_subpel);
     t->sse = sse_avx2;
-    t->sse_quality = sse_avx2;
     t->coef_sse = coef_sse_avx2;
     set_wide<multi_a<4, 1>::k>(t->sad_x4);
     set_wide<multi_a<8, 1>::k>(t->sad_x8);

@@ -377,9 +377,7 @@ void lumo_dist_init_ssse3(lumo_dist_fns_t *t)
     set_sizes<sad_s<1>::k>(t->sad);
     set_sizes<sad_s<2>::k>(t->sad_half);
     set_sizes<var_s>(t->var);
-    set_sizes<var_s>(t->var_subpel);
     t->sse = sse_ssse3;
-    t->sse_quality = sse_ssse3;
     set_satd(t->satd);
     t->coef_sse = coef_sse_ssse3;
     set_sizes<multi_s<4, 1>::k>(t->sad_x4);

@@ -283,8 +283,8 @@ void deblock_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
     for (int p = 0; p < fe->i_planes; p++) {
         if (p && !h.lf.i_level[1 + p])
             continue;
-        lumo_deblock_rect(&fe->dbk, &x.lf, p, 0, r0, r1, c * m, (c + 1) * m);
-        lumo_deblock_rect(&fe->dbk, &x.lf, p, 1, r0, r1, h0, h1);
+        lumo_deblock_rect(&fe->p_dsp->deblock, &x.lf, p, 0, r0, r1, c * m, (c + 1) * m);
+        lumo_deblock_rect(&fe->p_dsp->deblock, &x.lf, p, 1, r0, r1, h0, h1);
     }
 }
 
@@ -302,8 +302,8 @@ void cdef_sb(lumo_frame_enc_t *fe, const filter_ctx_t &x, int c, int r)
         for (int j = 0; j < n64; j++) {
             const int fbr = r * n64 + i, fbc = c * n64 + j;
             if (fbr < fb_rows && fbc < fb_cols)
-                (void)lumo_cdef_choose_block(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, &x.dbk,
-                                             &x.work, fbr, fbc);
+                (void)lumo_cdef_choose_block(&fe->p_dsp->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd,
+                                             &x.dbk, &x.work, fbr, fbc);
         }
 }
 
@@ -330,8 +330,8 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     int64_t t0 = thread_ns();
     // overlays repeat a picture already filtered once: they keep it as coded
     const bool deblock = fe->cfg.b_deblock && fe->i_la_type != 4;
-    if (deblock && lumo_pick_deblock_levels_rows(&fe->dbk, &x.lf, &fe->hdr, &x.src, fe->cfg.i_preset,
-                                                 (rf + 1) * m) < 0) {
+    if (deblock && lumo_pick_deblock_levels_rows(&fe->p_dsp->deblock, &x.lf, &fe->hdr, &x.src,
+                                                 fe->cfg.i_preset, (rf + 1) * m) < 0) {
         lumo_log(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
@@ -339,7 +339,7 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     copy_area(fe, fe->deblocked, fe->out, 0, 0, fe->i_sb_cols * S, (rf + 1) * S);
     const bool all = rf == fe->i_sb_rows - 1;
     const int fb_rows = all ? (fe->i_mi_rows + 15) >> 4 : rf * S / 64;
-    const int rc = lumo_pick_cdef_rows(&fe->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows);
+    const int rc = lumo_pick_cdef_rows(&fe->p_dsp->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, fb_rows);
     charge(fe, LUMO_FILTER_CDEF_DECIDE, &t0);
     if (rc < 0) {
         lumo_log(stderr, "frame encoder: out of memory in the CDEF search\n");
@@ -636,15 +636,15 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     fe->i_chroma_weight = cfg->i_qindex <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
     fe->b_sb_map = 0;
 
-    lumo_deblock_init(&fe->dbk, cfg->i_cpu);
-    lumo_cdef_init(&fe->cdef, cfg->i_cpu);
-    lumo_mc_init(&fe->mc, cfg->i_cpu);
+    if (!cfg->p_dsp)
+        lumo_dsp_init(&fe->own_dsp, cfg->i_cpu);
+    fe->p_dsp = cfg->p_dsp ? cfg->p_dsp : &fe->own_dsp;
     fe->b_tu_start = 1;
     fe->p_frame_cdf = new (std::nothrow) lumo_cdf_set_t;
     fe->p_saved_cdf = new (std::nothrow) lumo_cdf_set_t;
     bool ok =
         fe->p_frame_cdf && fe->p_saved_cdf &&
-        lumo_tx_kernels_init(&fe->k, cfg->i_cpu, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
+        lumo_tx_kernels_init(&fe->k, fe->p_dsp, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
     const int n_sb = fe->i_sb_cols * fe->i_sb_rows;
     const int m = fe->i_sb_mi;
     // levels of an SB never exceed its samples (each plane's area is coded once; the
@@ -975,7 +975,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->i_lambda = seq_frame ? frame_lambda(h.i_base_q_idx, fe->cfg.i_bframes, fr->i_type == 0, fr->i_level)
                              : lambda_of(h.i_base_q_idx);
     const lumo_lr_cfg_t lrc{fe->cfg.i_preset, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
-    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, fe->cfg.i_cpu))
+    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, &fe->p_dsp->lr))
         return -1;
     fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;
     lumo_frame_state_reset(&fe->fs);
@@ -1018,7 +1018,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
                (size_t)((fe->i_mi_cols + 15) >> 4));
     {
         const filter_ctx_t x = filter_ctx(fe);
-        (void)lumo_pick_cdef_rows(&fe->cdef, &x.lf, &h, &fe->fs, &x.src, &x.cd, 0);
+        (void)lumo_pick_cdef_rows(&fe->p_dsp->cdef, &x.lf, &h, &fe->fs, &x.src, &x.cd, 0);
     }
     fe->hdr_enc = h;
     for (int i = 0; i < fe->i_workers; i++) {

@@ -12,9 +12,7 @@
 #include "bitstream/frame_header.h"
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
-#include "dsp/cdef.h"
-#include "dsp/deblock.h"
-#include "dsp/mc.h"
+#include "dsp/dsp.h"
 #include "encoder/recon.h"
 #include "encoder/speed.h"
 #include "encoder/syntax.h"
@@ -39,6 +37,9 @@ struct lumo_frame_enc_cfg_t {
                      // filters then); off until screen-content analysis decides
     int i_bframes;   // B frames of the coded sequence (the Lagrange weight of inter streams)
     int i_me_range;  // motion search range in pels (0: 64)
+    // The encoder's kernel table, filled once at its open and shared by its frame encoders; null:
+    // the frame encoder fills its own from i_cpu.
+    const lumo_dsp_t *p_dsp;
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -104,9 +105,9 @@ struct lumo_frame_enc_t {
     lumo_frame_hdr_t hdr;
     lumo_ref_slots_t slots;
     lumo_frame_enc_cfg_t cfg;
+    const lumo_dsp_t *p_dsp; // every kernel: cfg.p_dsp, or own_dsp
+    lumo_dsp_t own_dsp;
     lumo_tx_kernels_t k;
-    lumo_deblock_fns_t dbk; // in-loop filter kernels of the filter decisions
-    lumo_cdef_fns_t cdef;
     lumo_lr_decide_t *p_lr; // loop-restoration decisions of the current frame
     lumo_frame_state_t fs;
     void *p_above_keep; // walk records owning the above context arrays, per tile row
@@ -191,7 +192,6 @@ struct lumo_frame_enc_t {
 
     // The frame being coded, from lumo_frame_enc_start_frame: what it may read of earlier frames
     // and what it leaves for later ones.
-    lumo_mc_fns_t mc;
     lumo_recon_ref_t refs[8];      // pictures of the AV1 buffer slots
     int i_ref_poc[8];              // their display numbers
     int i_ref_mask;                // enabled references, bit i for LAST + i

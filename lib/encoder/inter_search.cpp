@@ -90,8 +90,8 @@ void pred_sse(const searcher &w, const lumo_block_rec_t *b, int64_t sse[3])
         if (a.vw <= 0 || a.vh <= 0)
             continue;
         const lumo_fe_plane_t &sp = w.fe->src[p];
-        sse[p] = (int64_t)w.fe->k.dist.sse(sp.p + (ptrdiff_t)a.y * sp.i_stride + a.x, sp.i_stride,
-                                           w.s->p_inter_pred[p], LUMO_INTER_PRED_STRIDE, a.vw, a.vh);
+        sse[p] = (int64_t)w.fe->p_dsp->dist.sse(sp.p + (ptrdiff_t)a.y * sp.i_stride + a.x, sp.i_stride,
+                                                w.s->p_inter_pred[p], LUMO_INTER_PRED_STRIDE, a.vw, a.vh);
     }
 }
 
@@ -182,7 +182,7 @@ bool motion_search(searcher &w, const lumo_block_rec_t *b, int ref, int32_t pred
     p.i_mv_max_y = std::min({kMvMax, (H + kRefMargin - y - bh) * 8, py + LUMO_ME_WINDOW});
     if (p.i_mv_min_x > p.i_mv_max_x || p.i_mv_min_y > p.i_mv_max_y)
         return false;
-    const lumo_me_kernels_t k{&fe->k.dist, &fe->mc};
+    const lumo_me_kernels_t k{&fe->p_dsp->dist, &fe->p_dsp->mc};
     if (lumo_motion_search(&k, &p, nullptr, 0) || !p.b_found)
         return false;
     *mv = lower_precision(fe->hdr, p.i_best_mv);

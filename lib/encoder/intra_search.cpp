@@ -43,8 +43,8 @@ lumo_search_t *lumo_search_create(lumo_frame_enc_t *fe)
     s->p_recon = (lumo_recon_t *)lumo_malloc(sizeof(lumo_recon_t));
     uint8_t *planes[3] = {fe->rec[0].p, fe->rec[1].p, fe->rec[2].p};
     const ptrdiff_t strides[3] = {fe->rec[0].i_stride, fe->rec[1].i_stride, fe->rec[2].i_stride};
-    if (!s->p_recon || lumo_recon_open(s->p_recon, &fe->seq, &fe->hdr_enc, &fe->fs, &fe->k.ipred, &fe->k.itx,
-                                       &fe->mc, planes, strides)) {
+    if (!s->p_recon || lumo_recon_open(s->p_recon, &fe->seq, &fe->hdr_enc, &fe->fs, &fe->p_dsp->ipred,
+                                       &fe->p_dsp->itx, &fe->p_dsp->mc, planes, strides)) {
         lumo_free(s->p_recon);
         s->p_recon = nullptr;
         lumo_search_destroy(s);

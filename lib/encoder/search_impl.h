@@ -392,8 +392,8 @@ struct searcher {
             const lumo_fe_plane_t &lpn = fe->rec[0];
             const int lxs = x << sx, lys = y << sy;
             const int sum =
-                fe->k.ipred.cfl_luma(cfl, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs, lpn.i_stride, w, h, sx,
-                                     sy, s->i_max_luma_w - lxs, s->i_max_luma_h - lys);
+                fe->p_dsp->ipred.cfl_luma(cfl, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs, lpn.i_stride, w,
+                                          h, sx, sy, s->i_max_luma_w - lxs, s->i_max_luma_h - lys);
             const int sh = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
             ib.p_cfl_luma = cfl;
             ib.i_cfl_avg = (sum + (1 << (sh - 1))) >> sh;
@@ -401,7 +401,7 @@ struct searcher {
         }
         alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
         const int tool = lumo_intra_tools_predict(fe, b, p, x, y, w, h, &ib, pred);
-        if (tool < 0 || (tool == 0 && lumo_ipred_predict(&fe->k.ipred, pred, &ib)))
+        if (tool < 0 || (tool == 0 && lumo_ipred_predict(&fe->p_dsp->ipred, pred, &ib)))
             return false;
         for (int i = 0; i < h; i++)
             memcpy(dst + (ptrdiff_t)i * rp.i_stride, pred + i * LUMO_IPRED_STRIDE, (size_t)w);
@@ -459,8 +459,8 @@ struct searcher {
             memcpy(fs->p_coeffs + s->i_coef, so.levels, sizeof(int32_t) * (size_t)so.q.i_eob);
             type = so.i_type;
             o.i_eob = so.q.i_eob, o.b_rdoq = so.q.b_rdoq;
-            o.i_sse = (int64_t)fe->k.dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w),
-                                              std::min(vis_h, h));
+            o.i_sse = (int64_t)fe->p_dsp->dist.sse(src, sp.i_stride, dst, rp.i_stride, std::min(vis_w, w),
+                                                   std::min(vis_h, h));
             s->i_work += so.i_tried - 1;
             searched = &so;
         } else if (lumo_tx_encode(&fe->k, src, sp.i_stride, dst, rp.i_stride, tx, type, b->i_qindex, p > 0,
@@ -597,10 +597,10 @@ struct searcher {
             ib.b_edge_filter = fe->seq.b_enable_intra_edge_filter != 0;
             ib.i_filter_mode = -1;
             alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
-            if (lumo_ipred_predict(&fe->k.ipred, pred, &ib))
+            if (lumo_ipred_predict(&fe->p_dsp->ipred, pred, &ib))
                 return 1e300;
             const lumo_fe_plane_t &spl = fe->src[p];
-            sad += satd(fe->k.dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred,
+            sad += satd(fe->p_dsp->dist, spl.p + (ptrdiff_t)y * spl.i_stride + x, spl.i_stride, pred,
                         LUMO_IPRED_STRIDE, w, h);
         }
         const double lambda_sad = std::sqrt((double)s->i_lambda / 2048.0);

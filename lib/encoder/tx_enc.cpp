@@ -7,6 +7,7 @@
 
 #include "bitstream/ctx_tables.h"
 #include "common/mem.h"
+#include "dsp/dsp.h"
 #include "encoder/rdoq.h"
 #include "encoder/scan_tables.h"
 
@@ -32,23 +33,19 @@ int scan_kind(int tx, int type)
 bool rdoq_wanted(const lumo_tx_kernels_t *k, const int16_t *res, int tx, int qindex, int64_t dist,
                  int64_t bound)
 {
-    if (qindex <= 40 && 20 * k->res.count_above[tx](res, lumo_tx_w(tx), 5) > lumo_tx_w(tx) * lumo_tx_h(tx))
+    if (qindex <= 40 &&
+        20 * k->p_dsp->residual.count_above[tx](res, lumo_tx_w(tx), 5) > lumo_tx_w(tx) * lumo_tx_h(tx))
         return false;
     return 128 * (dist - dist / 8) < bound;
 }
 
 } // namespace
 
-int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta,
+int lumo_tx_kernels_init(lumo_tx_kernels_t *k, const lumo_dsp_t *dsp, int y_dc_delta, int uv_dc_delta,
                          int uv_ac_delta)
 {
     memset(k, 0, sizeof(*k));
-    lumo_ipred_init(&k->ipred, i_cpu);
-    lumo_fwd_txfm_init(&k->fwd, i_cpu);
-    lumo_itx_init(&k->itx, i_cpu);
-    lumo_quant_init(&k->quant, i_cpu);
-    lumo_dist_init(&k->dist, i_cpu);
-    lumo_residual_init(&k->res, i_cpu);
+    k->p_dsp = dsp;
     lumo_quant_tables_init(&k->qt[0], y_dc_delta, 0);
     lumo_quant_tables_init(&k->qt[1], uv_dc_delta, uv_ac_delta);
     k->i_dc_delta[0] = y_dc_delta, k->i_ac_delta[0] = 0;
@@ -91,7 +88,7 @@ const uint16_t *lumo_tx_scan(int tx, int type)
 int64_t lumo_tx_domain_dist(const lumo_tx_kernels_t *k, const int16_t *coef, const int16_t *dq, int n,
                             int cls)
 {
-    const int64_t e = k->quant.error(coef, dq, n);
+    const int64_t e = k->p_dsp->quant.error(coef, dq, n);
     return cls == 0 ? e / 4 : cls == 2 ? e * 4 : e;
 }
 
@@ -120,18 +117,18 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     alignas(32) int16_t res[64 * 64];
     alignas(32) int16_t coef[32 * 32], dq[32 * 32];
     int16_t *qc = q->qc;
-    k->res.residual[tx](src, src_stride, pred, pred_stride, res, w);
+    k->p_dsp->residual.residual[tx](src, src_stride, pred, pred_stride, res, w);
     const int kind = scan_kind(tx, type);
     const int16_t *iscan = k->p_iscan[kind][lumo_tx_w_log2[adj] - 2][lumo_tx_h_log2[adj] - 2];
     const uint16_t *scan = lumo_scan_table(kind, cw, ch);
-    lumo_fwd_txfm_fn_t fwd = lossless ? k->fwd.fwd_wht : k->fwd.fwd_txfm[type][tx];
+    lumo_fwd_txfm_fn_t fwd = lossless ? k->p_dsp->fwd.fwd_wht : k->p_dsp->fwd.fwd_txfm[type][tx];
     if (!iscan || !scan || !fwd || (lossless && (tx != LUMO_TX_4X4 || type != LUMO_DCT_DCT)))
         return -1;
     fwd(res, w, coef);
     const int pl = chroma ? 1 : 0;
     const lumo_qparam_t qp = lumo_quant_param(&k->qt[pl], qindex);
     const int cls = lumo_tx_size_class(tx);
-    int eob = k->quant.quantize[cls](coef, n, iscan, &qp, qc, dq);
+    int eob = k->p_dsp->quant.quantize[cls](coef, n, iscan, &qp, qc, dq);
     q->b_rdoq = 0;
     // a 64-sample side drops the coefficients outside the coded 32x32 area: their energy, the
     // residual's less the kept coefficients' (the transform keeps the energy), is error too
@@ -190,7 +187,8 @@ int lumo_tx_rebuild(const lumo_tx_kernels_t *k, uint8_t *dst, ptrdiff_t dst_stri
     const int pl = chroma ? 1 : 0;
     const int dc_q = lumo_dc_q(qindex + k->i_dc_delta[pl]);
     const int ac_q = lumo_ac_q(qindex + k->i_ac_delta[pl]);
-    return lumo_itx_reconstruct(&k->itx, dst, dst_stride, q->qc, q->i_eob, tx, type, dc_q, ac_q, lossless)
+    return lumo_itx_reconstruct(&k->p_dsp->itx, dst, dst_stride, q->qc, q->i_eob, tx, type, dc_q, ac_q,
+                                lossless)
                ? -1
                : 0;
 }
@@ -207,8 +205,8 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
         return -1;
     out->b_rdoq = q.b_rdoq;
     out->i_eob = q.i_eob;
-    out->i_sse =
-        (int64_t)k->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w, vis_h < h ? vis_h : h);
+    out->i_sse = (int64_t)k->p_dsp->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w,
+                                             vis_h < h ? vis_h : h);
     return 0;
 }
 
@@ -220,7 +218,7 @@ int64_t lumo_tx_abs_sum(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_
     const int n = lumo_tx_w(adj) * lumo_tx_h(adj);
     alignas(32) int16_t res[64 * 64];
     alignas(32) int16_t coef[32 * 32];
-    const lumo_fwd_txfm_fn_t fwd = k->fwd.fwd_txfm[type][tx];
+    const lumo_fwd_txfm_fn_t fwd = k->p_dsp->fwd.fwd_txfm[type][tx];
     if (!fwd)
         return -1;
     for (int y = 0; y < h; y++)

@@ -5,21 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dsp/dist.h"
-#include "dsp/fwd_txfm.h"
-#include "dsp/ipred.h"
-#include "dsp/itx.h"
 #include "dsp/quant.h"
-#include "dsp/residual.h"
 
-// Kernel tables and quantiser tables shared read-only by every worker of one encoder.
+struct lumo_dsp_t;
+
+// The encoder's kernel table and the frame's quantiser tables, shared read-only by every worker.
 struct lumo_tx_kernels_t {
-    lumo_ipred_fns_t ipred;
-    lumo_fwd_txfm_fns_t fwd;
-    lumo_itx_fns_t itx;
-    lumo_quant_fns_t quant;
-    lumo_dist_fns_t dist;
-    lumo_residual_fns_t res;
+    const lumo_dsp_t *p_dsp;
     lumo_quant_tables_t qt[2];        // luma, chroma (the frame's delta-q applied)
     int i_dc_delta[2], i_ac_delta[2]; // delta-q of luma DC, chroma DC and AC
     // Inverse scans by scan kind and coded area (log2 width - 2, log2 height - 2, both up to 32).
@@ -28,8 +20,8 @@ struct lumo_tx_kernels_t {
 
 // Builds the tables for frame delta-q values (luma DC, chroma DC, chroma AC). 0, or -1 when an
 // allocation failed (the record is then empty and may be freed).
-[[nodiscard]] int lumo_tx_kernels_init(lumo_tx_kernels_t *k, uint32_t i_cpu, int y_dc_delta, int uv_dc_delta,
-                                       int uv_ac_delta);
+[[nodiscard]] int lumo_tx_kernels_init(lumo_tx_kernels_t *k, const lumo_dsp_t *dsp, int y_dc_delta,
+                                       int uv_dc_delta, int uv_ac_delta);
 void lumo_tx_kernels_free(lumo_tx_kernels_t *k);
 
 // Scan order (positions of the coded area in raster order) that the AV1 residual syntax uses for

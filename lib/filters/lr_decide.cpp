@@ -50,8 +50,8 @@ constexpr int kSgrStart[3] = {4, 11, 14};
 } // namespace
 
 struct lumo_lr_decide_t {
-    lumo_lr_fns_t dsp{};
-    lumo_frame_hdr_t hdr{}; // the frame's header with the restoration geometry filled in
+    const lumo_lr_fns_t *dsp = nullptr; // the encoder's restoration kernels
+    lumo_frame_hdr_t hdr{};             // the frame's header with the restoration geometry filled in
     lumo_seq_hdr_t seq{};
     int mask = 0, planes = 0, preset = 0;
     uint8_t type[3] = {};
@@ -302,12 +302,12 @@ int lumo_lr_unit_size_for(int sb_size, int b_allintra, int forced)
     return std::min(u, 256);
 }
 
-lumo_lr_decide_t *lumo_lr_decide_open(uint32_t cpu)
+lumo_lr_decide_t *lumo_lr_decide_open(const lumo_lr_fns_t *dsp)
 {
     lumo_lr_decide_t *c = new (std::nothrow) lumo_lr_decide_t;
     if (!c)
         return nullptr;
-    lumo_lr_init(&c->dsp, cpu);
+    c->dsp = dsp;
     c->scratch = (lumo_lr_scratch_t *)lumo_malloc(sizeof(lumo_lr_scratch_t));
     if (!c->scratch) {
         delete c;
@@ -411,13 +411,13 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
 }
 
 int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const lumo_seq_hdr_t *seq,
-                        lumo_frame_hdr_t *hdr, uint32_t cpu)
+                        lumo_frame_hdr_t *hdr, const lumo_lr_fns_t *dsp)
 {
     for (int p = 0; p < 3; p++)
         hdr->lr.i_type[p] = LUMO_RESTORE_NONE;
     hdr->d.b_uses_lr = 0;
     if (!*pc)
-        *pc = lumo_lr_decide_open(cpu);
+        *pc = lumo_lr_decide_open(dsp);
     if (!*pc || lumo_lr_frame_setup(*pc, cfg, seq, hdr) < 0) {
         if (*pc)
             (*pc)->mask = 0;
@@ -471,7 +471,7 @@ struct unit_ctx_t {
     {
         return (int64_t)(2048 * e) + ((c->lambda * bits + 256) >> 9);
     }
-    uint64_t sse_tmp() const { return c->dsp.sse(src, src_stride, c->tmp.data(), w, w, h); }
+    uint64_t sse_tmp() const { return c->dsp->sse(src, src_stride, c->tmp.data(), w, w, h); }
 };
 
 // One evaluated point of a coefficient walk.
@@ -527,10 +527,10 @@ sgr_result_t try_sgr_set(const unit_ctx_t &u, int set, int64_t c_sgr, int64_t bo
     lumo_lr_decide_t *c = u.c;
     const int r0 = lumo_sgr_params[set][0], r1 = lumo_sgr_params[set][2];
     int32_t *f0 = r0 ? c->f0.data() : nullptr, *f1 = r1 ? c->f1.data() : nullptr;
-    lumo_lr_sgr_boxes(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, set, u.x0, u.y0, u.x1, u.y1, f0, f1, u.w,
+    lumo_lr_sgr_boxes(c->dsp, u.geo, u.pl, u.cdef, u.dbk, set, u.x0, u.y0, u.x1, u.y1, f0, f1, u.w,
                       c->scratch);
     int64_t H[3], C[2];
-    c->dsp.proj_stats(u.src, u.src_stride, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, H, C);
+    c->dsp->proj_stats(u.src, u.src_stride, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, H, C);
     const int64_t N = (int64_t)u.w * u.h;
     for (int i = 0; i < 3; i++)
         H[i] /= N;
@@ -545,7 +545,7 @@ sgr_result_t try_sgr_set(const unit_ctx_t &u, int set, int64_t c_sgr, int64_t bo
             p->v[0] = 0;
         if (!r1)
             p->v[1] = std::min(hi[1], std::max(lo[1], 128 - p->v[0]));
-        c->dsp.sgr_mix(c->tmp.data(), u.w, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, p->v[0], p->v[1]);
+        c->dsp->sgr_mix(c->tmp.data(), u.w, u.rec, u.rec_stride, f0, f1, u.w, u.w, u.h, p->v[0], p->v[1]);
         p->e = u.sse_tmp();
         int bits = 4;
         if (r0)
@@ -591,8 +591,8 @@ bool try_wiener(const unit_ctx_t &u, int64_t c_wiener, wiener_result_t *out)
     const ptrdiff_t ps = u.w + 2 * LUMO_LR_PAD;
     lumo_lr_pad_unit(u.geo, u.pl, u.cdef, u.dbk, u.x0, u.y0, u.x1, u.y1, c->pad.data(), ps);
     int64_t M[49], H[49 * 49];
-    c->dsp.wiener_stats(u.src, u.src_stride, c->pad.data() + LUMO_LR_PAD * ps + LUMO_LR_PAD, ps, u.w, u.h,
-                        win, M, H);
+    c->dsp->wiener_stats(u.src, u.src_stride, c->pad.data() + LUMO_LR_PAD * ps + LUMO_LR_PAD, ps, u.w, u.h,
+                         win, M, H);
     int8_t taps[2][3];
     if (!lumo_lr_wiener_fit(win, M, H, taps))
         return false;
@@ -614,7 +614,7 @@ bool try_wiener(const unit_ctx_t &u, int64_t c_wiener, wiener_result_t *out)
                 const int l = LUMO_WIENER_TAPS_MIN[s], h = LUMO_WIENER_TAPS_MAX[s];
                 bits += lumo_lr_subexp_bits(h + 1 - l, s + 1, u.ref->wiener[pass][s] - l, v - l);
             }
-        lumo_lr_filter_rect_at(&c->dsp, u.geo, u.pl, u.cdef, u.dbk, &unit, u.x0, u.y0, u.x1, u.y1,
+        lumo_lr_filter_rect_at(c->dsp, u.geo, u.pl, u.cdef, u.dbk, &unit, u.x0, u.y0, u.x1, u.y1,
                                c->tmp.data(), u.w, c->scratch);
         p->e = u.sse_tmp();
         p->j = u.cost(p->e, (int64_t)bits * 512 + c_wiener);
@@ -667,7 +667,7 @@ lumo_lr_unit_t decide_unit(const unit_ctx_t &u)
     }
     lumo_lr_unit_t best{};
     best.i_type = LUMO_RESTORE_NONE;
-    const uint64_t sse0 = c->dsp.sse(u.src, u.src_stride, u.rec, u.rec_stride, u.w, u.h);
+    const uint64_t sse0 = c->dsp->sse(u.src, u.src_stride, u.rec, u.rec_stride, u.w, u.h);
     int64_t best_j = u.cost(sse0, c_none);
     // only units where 5 % of the error is worth more than about 35 bits are searched
     const int64_t gain_floor =
@@ -809,7 +809,7 @@ int lumo_lr_decide_rows(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, const lum
                     ref.set = rec.i_sgr_set;
                     c->used_sgr[p]++;
                 }
-                lumo_lr_filter_rect_at(&c->dsp, &geo, p, &cdef, &dbk, &rec, x0, y0, x1, y1,
+                lumo_lr_filter_rect_at(c->dsp, &geo, p, &cdef, &dbk, &rec, x0, y0, x1, y1,
                                        f->p_plane[p] + y0 * f->i_stride[p] + x0, f->i_stride[p], c->scratch);
             }
         }

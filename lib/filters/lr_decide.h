@@ -34,7 +34,7 @@ struct lumo_lr_decide_t;
 
 // Context of one frame encoder (sequence and tile grid are taken from seq and hdr at each
 // lumo_lr_frame_setup). nullptr when memory runs out.
-lumo_lr_decide_t *lumo_lr_decide_open(uint32_t cpu);
+lumo_lr_decide_t *lumo_lr_decide_open(const lumo_lr_fns_t *dsp);
 void lumo_lr_decide_close(lumo_lr_decide_t *c);
 
 // Plane-enable mask and frame types of a picture coded at preset p on hierarchy level l with
@@ -58,7 +58,7 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
 // without restoration syntax), *pc is opened on first use, then lumo_lr_frame_setup. 0, or -1
 // with a message when memory runs out.
 int lumo_lr_begin_frame(lumo_lr_decide_t **pc, const lumo_lr_cfg_t *cfg, const lumo_seq_hdr_t *seq,
-                        lumo_frame_hdr_t *hdr, uint32_t cpu);
+                        lumo_frame_hdr_t *hdr, const lumo_lr_fns_t *dsp);
 
 // Luma unit size of the current frame's restoration, 0 when the frame does not restore.
 [[nodiscard]] int lumo_lr_frame_unit_size(const lumo_lr_decide_t *c);

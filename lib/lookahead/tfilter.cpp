@@ -11,10 +11,10 @@
 #include "common/log.h"
 #include "common/mem.h"
 #include "common/picture.h"
+#include "common/settings.h"
 #include "dsp/dsp.h"
 #include "dsp/quant.h"
 #include "encoder/me.h"
-#include "common/settings.h"
 
 namespace {
 

@@ -5,21 +5,9 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+#include "dsp/dsp.h"
 
-uint64_t sse_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int w, int h)
-{
-    uint64_t sum = 0;
-    for (int y = 0; y < h; y++, a += as, b += bs) {
-        uint32_t row = 0; // 255^2 * 65536 still fits 32 bits
-        for (int x = 0; x < w; x++) {
-            const int d = a[x] - b[x];
-            row += (uint32_t)(d * d);
-        }
-        sum += row;
-    }
-    return sum;
-}
+namespace {
 
 void block_sums(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int out[4])
 {
@@ -43,20 +31,6 @@ void ssim_4x4x2_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
     block_sums(a + 4, as, b + 4, bs, sums[1]);
 }
 
-// One 8x8 window from the sums of its four blocks. The products stay integers (they fit 32 bits
-// for 8-bit samples); only the final ratio is taken in single precision, so any implementation
-// that keeps this order gives the same value.
-float ssim_window(int s1, int s2, int ss, int s12)
-{
-    constexpr int c1 = 416;    // 0.01^2 * 255^2 * 64
-    constexpr int c2 = 235963; // 0.03^2 * 255^2 * 64 * 63
-    const int num0 = 2 * s1 * s2 + c1;
-    const int num1 = 2 * (64 * s12 - s1 * s2) + c2;
-    const int den0 = s1 * s1 + s2 * s2 + c1;
-    const int den1 = 64 * ss - s1 * s1 - s2 * s2 + c2;
-    return ((float)num0 * (float)num1) / ((float)den0 * (float)den1);
-}
-
 float ssim_end4_c(const int sum0[5][4], const int sum1[5][4], int width)
 {
     float sum = 0.0f;
@@ -64,7 +38,7 @@ float ssim_end4_c(const int sum0[5][4], const int sum1[5][4], int width)
         int s[4];
         for (int k = 0; k < 4; k++)
             s[k] = sum0[i][k] + sum0[i + 1][k] + sum1[i][k] + sum1[i + 1][k];
-        sum += ssim_window(s[0], s[1], s[2], s[3]);
+        sum += lumo_ssim_window(s[0], s[1], s[2], s[3]);
     }
     return sum;
 }
@@ -73,9 +47,19 @@ float ssim_end4_c(const int sum0[5][4], const int sum1[5][4], int width)
 
 void lumo_quality_fns_plain(lumo_quality_fns_t *f)
 {
-    f->sse = sse_c;
+    lumo_dist_fns_t plain;
+    lumo_dist_init(&plain, 0);
+    f->sse = plain.sse;
     f->ssim_4x4x2 = ssim_4x4x2_c;
     f->ssim_end4 = ssim_end4_c;
+}
+
+lumo_quality_fns_t lumo_quality_fns_of(const lumo_dsp_t *dsp)
+{
+    lumo_quality_fns_t f;
+    lumo_quality_fns_plain(&f);
+    f.sse = dsp->dist.sse;
+    return f;
 }
 
 double lumo_psnr(uint64_t sse, int64_t n)

@@ -20,8 +20,12 @@ struct lumo_quality_fns_t {
     lumo_ssim_4x4x2_fn_t ssim_4x4x2;
     lumo_ssim_end4_fn_t ssim_end4;
 };
-// Plain kernels; the encoder replaces them with the slots of its kernel table.
+struct lumo_dsp_t;
+// Plain kernels.
 void lumo_quality_fns_plain(lumo_quality_fns_t *f);
+// The encoder's: the sum of squared differences from its kernel table, SSIM in plain code (the
+// table has no kernels of these shapes).
+lumo_quality_fns_t lumo_quality_fns_of(const lumo_dsp_t *dsp);
 
 // Per-picture measures, three planes each.
 struct lumo_pic_quality_t {

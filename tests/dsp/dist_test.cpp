@@ -85,14 +85,11 @@ TEST(Dist, BlockMeasuresAgainstReferencesAtEveryLevel)
                     }
                 EXPECT_EQ(sad, t.sad[tx](a, kStride, b, kStride));
                 EXPECT_EQ(half, t.sad_half[tx](a, kStride, b, kStride));
-                uint32_t sse = 0, sse2 = 0;
+                uint32_t sse = 0;
                 const uint64_t var = sq - (uint64_t)(sum * sum / (w * h));
                 EXPECT_EQ(var, t.var[tx](a, kStride, b, kStride, &sse));
                 EXPECT_EQ(sq, sse);
-                EXPECT_EQ(var, t.var_subpel[tx](a, kStride, b, kStride, &sse2));
-                EXPECT_EQ(sq, sse2);
                 EXPECT_EQ(sq, t.sse(a, kStride, b, kStride, w, h));
-                EXPECT_EQ(sq, t.sse_quality(a, kStride, b, kStride, w, h));
                 EXPECT_EQ(satd_reference(a, b, kStride, w, h), t.satd[tx](a, kStride, b, kStride));
                 if (fill == checkasm::kIdentical) {
                     EXPECT_EQ(0u, sad);
@@ -201,9 +198,6 @@ TEST(Dist, SumsKeepSixtyFourBits)
         lumo_dist_fns_t t;
         lumo_dist_init(&t, cpu);
         EXPECT_EQ(65025ull * w * h, t.sse(a.data(), w, b.data(), w, w, h));
-        EXPECT_EQ(65025ull * w * h, t.sse_quality(a.data(), w, b.data(), w, w, h));
-        EXPECT_EQ(65025ull * w * h, t.sse_filter(a.data(), w, b.data(), w, w, h));
-        EXPECT_EQ(t.sse, t.sse_filter);
         EXPECT_EQ(0u, t.sse(a.data(), w, a.data(), w, w, h));
         EXPECT_EQ(0u, t.sse(a.data(), w, b.data(), w, 0, h));
         EXPECT_EQ(6 * big + 9 + 1, t.coef_sse(x.data(), y.data(), 9));
@@ -345,13 +339,11 @@ void check_sizes(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
                 if (differs(r.satd[tx], o.satd[tx])) {
                     EXPECT_EQ(r.satd[tx](a, st, b, st), o.satd[tx](a, st, b, st)) << "satd";
                 }
-                lumo_var_fn_t const *rv[2] = {r.var, r.var_subpel}, *ov[2] = {o.var, o.var_subpel};
-                for (int k = 0; k < 2; k++)
-                    if (differs(rv[k][tx], ov[k][tx])) {
-                        uint32_t se = 1, so = 2;
-                        EXPECT_EQ(rv[k][tx](a, st, b, st, &se), ov[k][tx](a, st, b, st, &so)) << "var " << k;
-                        EXPECT_EQ(se, so) << "var sse " << k;
-                    }
+                if (differs(r.var[tx], o.var[tx])) {
+                    uint32_t se = 1, so = 2;
+                    EXPECT_EQ(r.var[tx](a, st, b, st, &se), o.var[tx](a, st, b, st, &so)) << "var";
+                    EXPECT_EQ(se, so) << "var sse";
+                }
                 const uint8_t *c[8];
                 for (int k = 0; k < 8; k++)
                     c[k] = p.b.data() + rng.range(0, 40) * st + rng.range(0, 20);
@@ -384,13 +376,6 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
             EXPECT_EQ(r.sse(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h),
                       o.sse(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h));
         }
-        if (differs(r.sse_quality, o.sse_quality)) {
-            EXPECT_EQ(r.sse_quality(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h),
-                      o.sse_quality(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h));
-        }
-        // Slot 7 holds slot 5's kernel, so the check of slot 5 covers it.
-        (void)differs(r.sse_filter, o.sse_filter);
-        EXPECT_EQ(o.sse, o.sse_filter);
         if (differs(r.coef_sse, o.coef_sse)) {
             // Exactly n values, so reading past them trips the address sanitizer.
             const int n = rng.range(0, 300);

@@ -223,6 +223,7 @@ TEST(IntraTxSplit, SmallDetailSplitsTheTransformOneLevel)
 // Random residual units through the forward transform and the plain quantiser, with costs at
 // the default CDFs of the qindex.
 struct rdoq_case {
+    lumo_dsp_t dsp; // plain kernels
     lumo_tx_kernels_t k{};
     lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
     lumo_bit_costs_t *bc = new lumo_bit_costs_t;
@@ -230,7 +231,8 @@ struct rdoq_case {
 
     explicit rdoq_case(int q) : qindex(q)
     {
-        EXPECT_EQ(lumo_tx_kernels_init(&k, 0, 0, 0, 0), 0);
+        lumo_dsp_init(&dsp, 0);
+        EXPECT_EQ(lumo_tx_kernels_init(&k, &dsp, 0, 0, 0), 0);
         lumo_cdf_init_default(cdf, q);
         lumo_build_bit_costs(cdf, bc, 0, 0, 1, 1, 0);
     }
@@ -255,7 +257,7 @@ struct rdoq_case {
         const int w = lumo_tx_w(tx), h = lumo_tx_h(tx);
         const int adj = adjusted_tx_size[tx];
         u->n = lumo_tx_w(adj) * lumo_tx_h(adj);
-        if (!lumo_txfm_allowed(tx, type) || !k.fwd.fwd_txfm[type][tx])
+        if (!lumo_txfm_allowed(tx, type) || !k.p_dsp->fwd.fwd_txfm[type][tx])
             return false;
         alignas(32) int16_t res[64 * 64];
         const int smooth = (int)(rng() % 2);
@@ -263,14 +265,14 @@ struct rdoq_case {
             const int base = smooth ? ((i % w) - w / 2) * amp / w : 0;
             res[i] = (int16_t)std::clamp(base + (int)(rng() % (2 * amp + 1)) - amp, -255, 255);
         }
-        k.fwd.fwd_txfm[type][tx](res, w, u->coef);
+        k.p_dsp->fwd.fwd_txfm[type][tx](res, w, u->coef);
         const uint16_t *scan = lumo_tx_scan(tx, type);
         int16_t iscan[1024];
         for (int i = 0; i < u->n; i++)
             iscan[scan[i]] = (int16_t)i;
         u->qp = lumo_quant_param(&k.qt[plane > 0], qindex);
         const int cls = lumo_tx_size_class(tx);
-        u->eob0 = k.quant.quantize[cls](u->coef, u->n, iscan, &u->qp, u->qc0, u->dq0);
+        u->eob0 = k.p_dsp->quant.quantize[cls](u->coef, u->n, iscan, &u->qp, u->qc0, u->dq0);
         memcpy(u->qc, u->qc0, sizeof(u->qc)), memcpy(u->dq, u->dq0, sizeof(u->dq));
         lumo_coef_ctx_t &c = u->ctx;
         memset(&c, 0, sizeof(c));
@@ -584,7 +586,7 @@ TEST(Rdoq, DropsAnExpensiveLoneTrailingCoefficient)
     int16_t iscan[1024];
     for (int i = 0; i < 256; i++)
         iscan[scan[i]] = (int16_t)i;
-    u->eob0 = rc.k.quant.quantize[0](u->coef, 256, iscan, &u->qp, u->qc, u->dq);
+    u->eob0 = rc.k.p_dsp->quant.quantize[0](u->coef, 256, iscan, &u->qp, u->qc, u->dq);
     ASSERT_EQ(u->eob0, 201);
     u->in.i_lambda = (int64_t)lumo_dc_q(120) * lumo_dc_q(120) * 88 / 24;
     const int eob = lumo_rdoq(&u->in, u->eob0, u->qc, u->dq);

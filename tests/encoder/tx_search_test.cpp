@@ -102,8 +102,10 @@ const unit_case kUnits[] = {
 // unit, 64-sample transforms with the energy of the coefficients they drop.
 TEST(TxDomainDist, TracksTheRebuiltPixelError)
 {
+    lumo_dsp_t dsp;
+    lumo_dsp_init(&dsp, 0);
     lumo_tx_kernels_t k;
-    ASSERT_EQ(lumo_tx_kernels_init(&k, 0, 0, 0, 0), 0);
+    ASSERT_EQ(lumo_tx_kernels_init(&k, &dsp, 0, 0, 0), 0);
     std::mt19937 rng(5);
     for (const unit_case &u : kUnits)
         for (int qindex : {60, 140, 220}) {
@@ -131,8 +133,10 @@ TEST(TxDomainDist, TracksTheRebuiltPixelError)
 // lumo_tx_encode is the two halves in a row: same levels, same reconstruction.
 TEST(TxDomainDist, EncodeEqualsQuantizeThenRebuild)
 {
+    lumo_dsp_t dsp;
+    lumo_dsp_init(&dsp, 0);
     lumo_tx_kernels_t k;
-    ASSERT_EQ(lumo_tx_kernels_init(&k, 0, 0, 0, 0), 0);
+    ASSERT_EQ(lumo_tx_kernels_init(&k, &dsp, 0, 0, 0), 0);
     std::mt19937 rng(8);
     for (const unit_case &u : kUnits) {
         const int w = lumo_tx_w(u.tx), h = lumo_tx_h(u.tx);

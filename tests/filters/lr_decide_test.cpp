@@ -25,6 +25,22 @@
 
 namespace {
 
+// The restoration kernels an encoder's table holds: plain, or the best the host runs.
+const lumo_lr_fns_t *lr_kernels(bool host)
+{
+    static const lumo_lr_fns_t plain = [] {
+        lumo_lr_fns_t t;
+        lumo_lr_init(&t, 0);
+        return t;
+    }();
+    static const lumo_lr_fns_t best = [] {
+        lumo_lr_fns_t t;
+        lumo_lr_init(&t, lumo_cpu_detect());
+        return t;
+    }();
+    return host ? &best : &plain;
+}
+
 using lumo_test::pic_t;
 
 // --- coefficient codes and fits ------------------------------------------------------------------
@@ -315,7 +331,7 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
         const lumo_lr_cfg_t cfg{k.preset, 0, -1, 1, 40000, k.unit};
 
         // whole frame at once
-        lumo_lr_decide_t *c = lumo_lr_decide_open(lumo_cpu_detect());
+        lumo_lr_decide_t *c = lumo_lr_decide_open(lr_kernels(true));
         ASSERT_NE(c, nullptr);
         ASSERT_GT(lumo_lr_frame_setup(c, &cfg, &seq, &hdr), 0);
         lumo_lf_frame_t fd = frame_of(&hdr, &seq, &dbk);
@@ -340,7 +356,7 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
             EXPECT_TRUE(again.p[i] == out.p[i]) << "plane " << i;
 
         // row by row (deblocked rows given as a picture) decides and filters the same
-        lumo_lr_decide_t *c2 = lumo_lr_decide_open(lumo_cpu_detect());
+        lumo_lr_decide_t *c2 = lumo_lr_decide_open(lr_kernels(true));
         ASSERT_GT(lumo_lr_frame_setup(c2, &cfg, &seq, &hdr), 0);
         pic_t rows = cdef;
         lumo_lf_frame_t fr = frame_of(&hdr, &seq, &rows);
@@ -406,7 +422,7 @@ TEST(LrDecideFrame, CleanPictureStaysUnrestored)
     const pic_t src = lumo_test::synth(400, 300, 3, 1, 1, 77);
     pic_t rec = src;
     const lumo_lr_cfg_t cfg{9, 0, -1, 1, 40000, 0};
-    lumo_lr_decide_t *c = lumo_lr_decide_open(0);
+    lumo_lr_decide_t *c = lumo_lr_decide_open(lr_kernels(false));
     ASSERT_EQ(lumo_lr_frame_setup(c, &cfg, &seq, &hdr), 7);
     lumo_lf_frame_t f = frame_of(&hdr, &seq, &rec);
     lumo_lr_save_deblocked(c, &f, 0, 5);
@@ -422,7 +438,7 @@ TEST(LrDecideFrame, CleanPictureStaysUnrestored)
     // restoration off in the sequence, a small picture: nothing set up
     lumo_seq_hdr_t off = seq;
     off.b_enable_restoration = 0;
-    c = lumo_lr_decide_open(0);
+    c = lumo_lr_decide_open(lr_kernels(false));
     EXPECT_EQ(lumo_lr_frame_setup(c, &cfg, &off, &hdr), 0);
     const lumo_seq_hdr_t small = seq_for(192, 300, 1, 64);
     const lumo_frame_hdr_t sh = hdr_for(small, 1);
