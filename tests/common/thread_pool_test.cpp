@@ -139,6 +139,32 @@ TEST_F(ThreadPoolTest, CompletionChainsTheNextStageOnTheSameWorker)
     EXPECT_EQ(rec.threads[0], rec.threads[1]);
 }
 
+// A picture job posted by a worker (the completion of another job hands it on) while the caller
+// already waits for it: the worker's queued and done and the caller's reads meet under the
+// picture's sync mutex only (under the thread sanitizer, a state written under the pool mutex is
+// reported here).
+lumo_job_t *g_second;
+lumo_job_t *first_done_posts_second(lumo_job_t *)
+{
+    return g_second;
+}
+const lumo_job_kind_t k_hands_on = {run_record, first_done_posts_second, false, 0};
+
+TEST_F(ThreadPoolTest, PictureJobPostedByAWorkerIsAwaited)
+{
+    for (int round = 0; round < 50; round++) {
+        rec.order.clear();
+        ASSERT_EQ(0, lumo_pool_open(pool.get(), 2, nullptr));
+        lumo_job_sync_t sync[2];
+        lumo_job_t first = pic_job(&k_hands_on, 1, &sync[0]), second = pic_job(&k_pic, 2, &sync[1]);
+        g_second = &second;
+        lumo_pool_post(pool.get(), &first);
+        lumo_job_wait(&second);
+        lumo_pool_close(pool.get());
+        EXPECT_EQ((std::vector<int>{1, 2}), rec.order);
+    }
+}
+
 int run_fail(lumo_job_t *job, void *)
 {
     run_record(job, nullptr);
