@@ -303,14 +303,11 @@ TEST(InterConformance, TemporalFilter)
         {{96, 264, 2, 6, 64, 1, 2, 140, 10, 64, 7, -1, 1, 1}, {1, 8}},
     };
     for (const tf_case_t &t : cases) {
-        // aomdec is left out for monochrome: it does not rebuild this monochrome stream with hidden
-        // frames as dav1d and the encoder do, with the filter off as well
-        const bool aom = t.c.csp != 0;
         result_t on, off;
-        check(t.c, aom, t.threads, &on);
+        check(t.c, true, t.threads, &on);
         cfg_t c = t.c;
         c.tf = 0;
-        check(c, aom, {}, &off);
+        check(c, true, {}, &off);
         EXPECT_FALSE(on.bytes == off.bytes) << name_of(t.c) << ": the filter changed nothing";
     }
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
