@@ -156,6 +156,8 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
     k->pic.i_slot = LUMO_REF_SLOT_NONE;
     k->pic.p_owner = k;
     k->i_frame_type = key ? LUMO_KEY_FRAME : LUMO_INTER_FRAME;
+    for (int p = 0; p < 3; p++)
+        k->d_mse[p] = -1;
     cs->p_cur = k;
     const int refresh = lumo_ref_store_start(&cs->store, &k->pic, key);
     lumo_ref_assign_t a{};
@@ -175,9 +177,15 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
     for (int s = 0; s < 8; s++) {
         fr->refs[s] = lumo_recon_ref_t{};
         fr->i_ref_poc[s] = 0;
+        fr->i_ref_level[s] = -1;
+        for (int p = 0; p < 3; p++)
+            fr->d_ref_mse[s][p] = -1;
         const lumo_kept_frame_t *r = cs->p_slot[s];
         if (!r || key)
             continue;
+        fr->i_ref_level[s] = r->pic.i_level;
+        for (int p = 0; p < 3; p++)
+            fr->d_ref_mse[s][p] = r->d_mse[p];
         const lumo_planes_t &pic = r->p_recon->pic;
         for (int p = 0; p < plane_count(cs); p++)
             fr->refs[s].p_plane[p] = pic.p_plane[p], fr->refs[s].i_stride[p] = pic.i_stride[p];
@@ -214,6 +222,14 @@ int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f)
             lumo_cdf_copy(&k->cdf, fe->p_saved_cdf);
         }
     }
+    if (f)
+        // later frames weigh their chroma by how this one came out (luma against chroma error)
+        for (int p = 0; p < plane_count(cs); p++) {
+            const lumo_fe_plane_t &r = fe->rec[p];
+            const uint64_t sse =
+                fe->p_dsp->dist.sse(f->pic.p_plane[p], f->pic.i_stride[p], r.p, r.i_stride, r.i_w, r.i_h);
+            k->d_mse[p] = r.i_w > 0 && r.i_h > 0 ? (double)sse / ((double)r.i_w * r.i_h) : -1;
+        }
     if (!h.b_show_frame && f) {
         lumo_pic_hold(f);
         k->p_source = f;

@@ -2,6 +2,7 @@
 #include "encoder/frame_enc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,29 @@ int64_t frame_lambda(int q, int bframes, int b_idr, int level)
         l = l * kLevel[std::clamp(level, 0, 6)] >> 7;
     }
     return std::max<int64_t>(1, l);
+}
+
+// Weight of chroma SSE against luma SSE (1/256 units): fine quantisers weigh chroma more. An
+// inter frame follows the balance its reference reached instead: the further luma error lies
+// above the chroma error there, the more chroma is worth (clamped to 200..384). The reference is
+// the frame's first one, or at the two slowest presets its first one on hierarchy level 1.
+int chroma_weight(const lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr, const lumo_frame_hdr_t &h)
+{
+    int w = h.i_base_q_idx <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
+    if (h.d.b_frame_is_intra || fe->i_planes < 3)
+        return w;
+    for (int r = 0; r < LUMO_REFS_PER_FRAME; r++) {
+        const int slot = h.i_ref_frame_idx[r];
+        if (!(fe->i_ref_mask >> r & 1) || (fe->cfg.i_preset < 2 && fr->i_ref_level[slot] != 1))
+            continue;
+        const double *m = fr->d_ref_mse[slot];
+        if (m[0] < 0 || m[1] < 0 || m[2] < 0)
+            continue;
+        const double v = 256.0 * std::pow(4.0 * m[0] / std::max(m[1] + m[2], 0.0001), 0.3);
+        w = (int)std::clamp(v, 200.0, 384.0);
+        break;
+    }
+    return w;
 }
 
 constexpr int ROW_DONE = LUMO_ROW_DONE;
@@ -972,6 +996,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
              !(fe->i_ref_mask >> (h.d.i_skip_mode_frame[1] - 1) & 1)))
             h.b_skip_mode_present = 0;
     }
+    fe->i_chroma_weight = chroma_weight(fe, fr, h);
     fe->i_lambda = seq_frame ? frame_lambda(h.i_base_q_idx, fe->cfg.i_bframes, fr->i_type == 0, fr->i_level)
                              : lambda_of(h.i_base_q_idx);
     const lumo_lr_cfg_t lrc{fe->cfg.i_preset, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};

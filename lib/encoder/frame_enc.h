@@ -228,6 +228,8 @@ struct lumo_fe_frame_t {
     const lumo_ref_slots_t *p_slots;     // the decoder's slots before this frame
     lumo_recon_ref_t refs[8];            // the pictures of those slots
     int i_ref_poc[8];                    // their display numbers
+    int i_ref_level[8];                  // their hierarchy levels
+    double d_ref_mse[8][3];              // their per-plane MSE against their sources (< 0: unknown)
     const lumo_cdf_set_t *p_primary_cdf; // CDFs the primary reference left (null: defaults)
     lumo_mvpred_state_t *p_mvpred;       // motion kept per slot (null: no inter coding)
 };
