@@ -528,6 +528,59 @@ int64_t eval_skip(searcher &w, lumo_block_rec_t *b, const lumo_block_rec_t &base
     return c;
 }
 
+// The above and left neighbours of b inside its tile (null where there is none).
+void neighbours(const searcher &w, const lumo_block_rec_t *b, const lumo_block_rec_t *nb[2])
+{
+    int au, al;
+    w.avail(b, 0, &au, &al);
+    const size_t stride = w.fs->i_mi_stride;
+    nb[0] = au ? w.fs->pp_mi[(size_t)(b->i_mi_row - 1) * stride + b->i_mi_col] : nullptr;
+    nb[1] = al ? w.fs->pp_mi[(size_t)b->i_mi_row * stride + b->i_mi_col - 1] : nullptr;
+}
+
+bool is_intra(const lumo_block_rec_t *b)
+{
+    return b && !lumo_rec_is_inter(b);
+}
+
+// Quick intra estimate of a block where intra is unlikely: DC and the modes of intra neighbours,
+// one DCT_DCT encode each; the best gets the transform-type search, ended by the inter cost.
+// Leaves the winner in b, its luma type in *type; false when nothing could be coded.
+bool quick_intra_luma(searcher &w, lumo_block_rec_t *b, const lumo_block_rec_t *const nb[2],
+                      const ctx_span_t &sp, const uint8_t *ctx0, int64_t inter_cost, int *type)
+{
+    uint8_t modes[3] = {LUMO_DC_PRED};
+    int8_t deltas[3] = {0};
+    int n = 1;
+    for (int i = 0; i < 2; i++) {
+        // a palette or intra-copy neighbour has no mode worth repeating
+        if (!is_intra(nb[i]) || lumo_rec_is_intrabc(nb[i]) || nb[i]->i_pal_size_y)
+            continue;
+        bool seen = false;
+        for (int k = 0; k < n; k++)
+            seen |= modes[k] == nb[i]->i_y_mode && deltas[k] == nb[i]->i_angle_y;
+        if (!seen)
+            modes[n] = nb[i]->i_y_mode, deltas[n] = nb[i]->i_angle_y, n++;
+    }
+    searcher::luma_base(b);
+    int64_t best = COST_MAX;
+    int win = -1;
+    bool win_coded = true;
+    for (int k = 0; k < n; k++) {
+        b->i_y_mode = modes[k], b->i_angle_y = deltas[k];
+        bool coded = true;
+        const int64_t c = w.trial(b, 0, 0, LUMO_DCT_DCT, sp, ctx0, &coded);
+        if (c < best)
+            best = c, win = k, win_coded = coded;
+    }
+    if (win < 0)
+        return false;
+    b->i_y_mode = modes[win], b->i_angle_y = deltas[win];
+    bool coded = win_coded;
+    w.type_search(b, inter_cost, sp, ctx0, type, &coded, best);
+    return true;
+}
+
 } // namespace
 
 int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec_t *hint)
@@ -714,8 +767,13 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
         *b = base;
         tool_eval_t te(this, &sp, ctx0);
         int luma_type = LUMO_DCT_DCT;
-        if (luma_search(b, sp, ctx0, te, &luma_type) &&
-            (!b->b_has_chroma || chroma_search(b, luma_type, sp, ctx0, te))) {
+        // intra is worth the whole search only next to intra blocks; elsewhere a quick estimate
+        const lumo_block_rec_t *nb[2];
+        neighbours(*this, b, nb);
+        const bool likely = is_intra(nb[0]) || is_intra(nb[1]);
+        const bool found = likely ? luma_search(b, sp, ctx0, te, &luma_type, best.cost)
+                                  : quick_intra_luma(*this, b, nb, sp, ctx0, best.cost, &luma_type);
+        if (found && (!b->b_has_chroma || chroma_search(b, luma_type, sp, ctx0, te))) {
             int64_t c = trial(b, 0, fe->i_planes - 1, luma_type, sp, ctx0);
             if (c != COST_MAX)
                 c +=

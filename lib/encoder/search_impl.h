@@ -744,9 +744,15 @@ struct searcher {
     // Luma search of a block below 128x128: the families palette, directional, DC and filter
     // intra, smooth and Paeth, then the winner's refinement. Leaves the winner in b, its luma
     // type in *type; false when no candidate could be coded.
+    // In inter frames inter_cost is the inter winner's cost: the search then ends after the
+    // directional family when its best is above 1.5 times that, and after DC and filter intra when
+    // above 1.25 times.
     bool luma_search(lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, tool_eval_t &te,
-                     int *type)
+                     int *type, int64_t inter_cost = COST_MAX)
     {
+        auto beyond = [inter_cost](int64_t c, int num, int den) {
+            return inter_cost != COST_MAX && c != COST_MAX && (double)c * den > (double)inter_cost * num;
+        };
         const int bs = b->i_bsize, speed = s->i_speed;
         const uint64_t flags = s->i_sf_flags;
         const bool lossless = fe->hdr.d.b_lossless[0] != 0;
@@ -813,6 +819,8 @@ struct searcher {
 
         if (dc_fallback && best.cost == COST_MAX)
             fam_dc = true;
+        if (beyond(best.cost, 3, 2))
+            fam_dc = fam_smooth = false;
         if (fam_dc) {
             best.offer(b, eval_luma(b, best.cost, sp, ctx0, &ty, &cd), ty, cd);
             if (!dc_fallback) {
@@ -822,6 +830,8 @@ struct searcher {
                     best.offer(b, c, te.type, te.coded);
             }
             luma_base(b);
+            if (beyond(best.cost, 5, 4))
+                fam_smooth = false;
         }
 
         if (fam_smooth) {
