@@ -167,10 +167,10 @@ lumo_job_t *lumo_job_mark_done(lumo_job_t *job)
 {
     if (!job->p_sync)
         return nullptr; // followed by its owner's own progress
-    {
-        std::lock_guard<std::mutex> lock(job->p_sync->mutex);
-        job->i_state = LUMO_JOB_DONE;
-    }
+    // Wake the waiters while holding the lock: a waiter may free the job and its sync record as
+    // soon as it sees the state, so nothing here may touch them after the unlock.
+    std::lock_guard<std::mutex> lock(job->p_sync->mutex);
+    job->i_state = LUMO_JOB_DONE;
     job->p_sync->cond.notify_all();
     return nullptr;
 }
