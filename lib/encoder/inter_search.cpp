@@ -593,13 +593,21 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     const int bs = b->i_bsize;
     const int bw = lumo_block_w(bs), bh = lumo_block_h(bs);
     cand_t best;
+    // The shortened decision (faster presets, and small blocks of the largest pictures): its
+    // skip shortcut needs a quantiser above the finest, it explores fewer compound candidates,
+    // and it searches intra only where inter found nothing or had to code a residual.
+    const bool large_pic = fe->i_res_class == 3;
+    const bool fast = lumo_sf_has(s->i_sf_flags, LUMO_SF_FAST_INTER) ||
+                      (large_pic && (bw < 16 || bh < 16) && s->i_speed < 8);
+    const bool fast_search = fast || lumo_sf_has(s->i_sf_flags, LUMO_SF_FAST_INTER_SEARCH);
 
     // the skip candidate, which ends the search when the prediction alone is already good
     if (bw >= 8 && bh >= 8) {
         const int64_t c = eval_skip(*this, b, base, &best);
         const int64_t vis =
             (int64_t)std::min(bw, (mi_cols - b->i_mi_col) * 4) * std::min(bh, (mi_rows - b->i_mi_row) * 4);
-        if (c != COST_MAX && c < vis * 1536 + 25 * s->i_lambda) {
+        const int64_t per_pel = fast && s->i_speed == 0 && large_pic ? 6400 : 1536;
+        if (c != COST_MAX && c < vis * per_pel + 25 * s->i_lambda && (!fast || s->i_qindex >= 41)) {
             *b = best.rec;
             use_unit_types = false;
             return inter_reencode(b, best.luma_type, true, sp, ctx0);
@@ -637,7 +645,8 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
         ref_search_t &r = rs[ref - LUMO_LAST_FRAME];
         if (!r.b_active)
             continue;
-        if (dmin != COST_MAX && r.b_found && (double)r.cost > 1.25 * (double)dmin + 4.0 * bw * bh)
+        const bool every = fast_search && s->i_speed == 0 && large_pic;
+        if (!every && dmin != COST_MAX && r.b_found && (double)r.cost > 1.25 * (double)dmin + 4.0 * bw * bh)
             continue;
         const lumo_mv_stack_t &st = r.stack;
         set_single(b, ref, LUMO_GLOBALMV, st.i_global_mv[0], 0);
@@ -710,7 +719,8 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
             }
         }
         std::stable_sort(pairs, pairs + np, [](const pair_t &x, const pair_t &y) { return x.cost < y.cost; });
-        for (int i = 0; i < np && ne < 2; i++) {
+        const int max_pairs = fast_search && s->i_speed < 3 ? 1 : 2;
+        for (int i = 0; i < np && ne < max_pairs; i++) {
             if (pairs[i].cost == COST_MAX)
                 break;
             if (i == 1 && fe->i_la_level >= 2 && (double)pairs[1].cost >= 1.25 * (double)pairs[0].cost)
@@ -732,7 +742,8 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
             if (!lumo_sf_has(s->i_sf_flags, LUMO_SF_NO_GLOBAL_COMPOUND))
                 cand(LUMO_GLOBAL_GLOBALMV, st.i_global_mv[0], st.i_global_mv[1], 0);
             cand(LUMO_NEAREST_NEARESTMV, st.i_ref_stack_mv[0][0], st.i_ref_stack_mv[0][1], 0);
-            const int near_max = std::min(2, std::max(1, st.i_num_mv_found - 1));
+            const int near_max =
+                fast_search && s->i_speed == 0 ? 0 : std::min(2, std::max(1, st.i_num_mv_found - 1));
             for (int idx = 1; idx <= near_max; idx++)
                 cand(LUMO_NEAR_NEARMV, st.i_ref_stack_mv[idx][0], st.i_ref_stack_mv[idx][1], idx);
             cand(LUMO_NEW_NEARESTMV, s0, st.i_ref_stack_mv[0][1], 0);
@@ -763,7 +774,8 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
             fs->pp_mi[(size_t)(b->i_mi_row & ~1) * fs->i_mi_stride + (b->i_mi_col & ~1)];
         follow_inter = first && first != b && lumo_rec_is_inter(first) && !lumo_rec_is_intrabc(first);
     }
-    if (!overlay && !follow_inter && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
+    const bool intra_wanted = !fast || best.cost == COST_MAX || !best.skip;
+    if (intra_wanted && !overlay && !follow_inter && bs >= LUMO_BLOCK_8X8 && bw <= 64 && bh <= 64) {
         *b = base;
         tool_eval_t te(this, &sp, ctx0);
         int luma_type = LUMO_DCT_DCT;

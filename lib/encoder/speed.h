@@ -6,6 +6,8 @@
 
 // Flag bits that the intra partition search and the encode stage test.
 enum lumo_sf_bit_e {
+    LUMO_SF_FAST_INTER = 0,          // inter blocks take the shortened decision
+    LUMO_SF_FAST_INTER_SEARCH = 1,   // the full inter decision searches modes as the shortened one does
     LUMO_SF_ME_128 = 10,             // 128-wide blocks search with the SB's method (else a 3x3 square)
     LUMO_SF_NO_GLOBAL_COMPOUND = 11, // compound search leaves out GLOBAL_GLOBALMV
     LUMO_SF_COMPOUND_PAIRS = 14,     // no compound trial of pairs whose references both searched poorly
