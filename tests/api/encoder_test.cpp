@@ -324,12 +324,8 @@ TEST_F(EncoderTest, RunStatisticsCountFrameClasses)
     ASSERT_NE(h, nullptr);
     std::vector<int64_t> sizes;
     auto take = [&](lumo_picture_t *in) {
-        lumo_packet_t *pk = nullptr;
-        int count = 0;
-        lumo_picture_t r;
-        memset(&r, 0, sizeof(r));
-        testing::internal::CaptureStderr();
-        const int n = api.encoder_encode(h, &pk, &count, &r, in);
+        testing::internal::CaptureStderr(); // the per-frame lines
+        const int n = encode(h, in);
         testing::internal::GetCapturedStderr();
         ASSERT_GE(n, 0);
         if (n > 0)

@@ -56,6 +56,13 @@ struct TfFixture : ::testing::Test {
             lumo_pic_release(f);
         lumo_pool_close(&pool);
     }
+    // Frees everything so that one test can open the filter again with other settings.
+    void start_over()
+    {
+        TearDown();
+        held.clear();
+        pool = {};
+    }
     // A picture of fill(plane, x, y) plus uniform noise of +-amp per term (three terms).
     lumo_frame_t *picture(int (*fill)(int, int, int), int amp, uint32_t seed)
     {
@@ -138,9 +145,7 @@ TEST_F(TfFixture, StaticNoisySceneGetsLessNoisy)
             EXPECT_LT(mse(centre, p), 0.6 * before[p]) << "plane " << p;
         // the displayed source keeps its samples
         EXPECT_DOUBLE_EQ(before[0], mse(src, 0));
-        TearDown();
-        held.clear();
-        pool = {};
+        start_over();
     }
 }
 
@@ -167,9 +172,7 @@ TEST_F(TfFixture, ObjectTheCentreDoesNotShowDoesNotSmear)
                 worst = std::max(worst, std::abs(centre->pic.p_plane[0][y * centre->pic.i_stride[0] + x] -
                                                  clean(0, x, y)));
         EXPECT_LE(worst, 2);
-        TearDown();
-        held.clear();
-        pool = {};
+        start_over();
     }
 }
 
