@@ -249,6 +249,7 @@ int open_rate_control(lumo_enc_t *enc)
     const lumo_param_t &p = enc->param;
     lumo_rc_geom_t g{};
     g.i_blocks = enc->p_la->ana.i_blocks;
+    g.i_la_shift = enc->p_la->ana.i_shift;
     g.i_sb_size = enc->i_sb_size, g.i_sb_cols = enc->i_sb_cols, g.i_sb_rows = enc->i_sb_rows;
     g.b_chroma = p.i_csp != LUMO_CSP_I400;
     g.b_measure = 1; // the per-frame line comes for every frame, measured or not

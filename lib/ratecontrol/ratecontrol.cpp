@@ -53,6 +53,15 @@ int level_of(const lumo_frame_t *f)
     return lumo_rc_is_idr(f) ? 0 : std::min<int>(f->i_level, 6);
 }
 
+// What the models' starting scales are fitted to: key frames alone, or video analysed on the
+// 32x32 grid of the halved picture or on the 16x16 grid of the full one.
+int model_grid(const lumo_rc_t *rc)
+{
+    if (rc->geom.b_allintra)
+        return 0;
+    return rc->geom.i_la_shift ? 1 : 2;
+}
+
 lumo_rc_plan_ctx_t plan_ctx(const lumo_rc_t *rc, int instance, double anchor_weight)
 {
     const lumo_settings_t *p = rc->p_param;
@@ -63,7 +72,13 @@ lumo_rc_plan_ctx_t plan_ctx(const lumo_rc_t *rc, int instance, double anchor_wei
     const int m = p->rc.i_rc_mode;
     const int at_base = p->i_keyframe_max == 1 && m != LUMO_RC_MODE_CQP && m != LUMO_RC_MODE_ABR &&
                         m != LUMO_RC_MODE_CABR && m != LUMO_RC_MODE_CVMAF;
-    return {&rc->model[instance], rc->geom.i_blocks, w, anchor_weight, rc->p_trace, at_base};
+    return {&rc->model[instance], rc->geom.i_blocks, w, anchor_weight, rc->p_trace, at_base, nullptr};
+}
+
+// The PSNR planners, whose estimates are corrected by what the model missed on recent frames.
+bool plans_psnr(const lumo_rc_t *rc)
+{
+    return mode(rc) == LUMO_RC_MODE_CPSNR || mode(rc) == LUMO_RC_MODE_CPSNR2;
 }
 
 int count_frames(lumo_frame_t *const *f, int n)
@@ -228,11 +243,13 @@ void plan_cpsnr(lumo_rc_t *rc, lumo_frame_t *const *f, int n)
     for (uint8_t b : rc->acc.b_qual_fitted)
         fitted |= b != 0;
     if (!fitted && rc->model[M_PLAN].i_set != rc->i_class) {
-        lumo_rc_model_init(&rc->model[M_PLAN], rc->i_class);
+        lumo_rc_model_init(&rc->model[M_PLAN], rc->i_class, model_grid(rc));
         rc->model[M_UPD] = rc->model[M_PLAN];
     }
     const int lo = std::max(p->rc.i_qp_min, 25), hi = std::min(p->rc.i_qp_max, 250);
-    const lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(p->i_tune));
+    lumo_rc_plan_ctx_t c = plan_ctx(rc, M_PLAN, lumo_rc_tune_weight(p->i_tune));
+    lumo_rc_score_bias(&rc->scores, &rc->model[M_PLAN], rc->d_score_bias);
+    c.p_score_bias = rc->d_score_bias;
     double target = p->rc.d_score_avg;
     if (pays_score_debt(rc))
         target += std::clamp(rc->d_score_debt / kDebtFrames, -kScoreDebtMax, kScoreDebtMax);
@@ -298,7 +315,7 @@ int lumo_rc_open(lumo_rc_t **prc, const lumo_settings_t *p, const lumo_rc_geom_t
         p->rc.i_bitrate_max && p->rc.i_bitrate ? (double)p->rc.i_bitrate_max / p->rc.i_bitrate : 2.35;
     rc->b_bframes = p->i_bframes > 0 && p->i_keyframe_max > 1;
     for (lumo_rc_model_t &m : rc->model)
-        lumo_rc_model_init(&m, kModelSetOpen);
+        lumo_rc_model_init(&m, kModelSetOpen, model_grid(rc));
     lumo_rc_model_acc_init(&rc->acc);
     rc->i_base = p->rc.i_qp;
     rc->i_arf_qp = -1;
@@ -461,6 +478,7 @@ window_est_t window_estimate(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_fra
 {
     const lumo_rc_model_t *m = &rc->model[M_PLAN];
     const double tw = lumo_rc_tune_weight(rc->p_param->i_tune);
+    const bool psnr = plans_psnr(rc);
     window_est_t est{0, 0, 0};
     for (int i = -1; i < n; i++) {
         const lumo_frame_t *r = i < 0 ? anchor : w[i];
@@ -481,7 +499,9 @@ window_est_t window_estimate(const lumo_rc_t *rc, lumo_frame_t *anchor, lumo_fra
         }
         step *= r->d_poise;
         est.d_bits += lumo_rc_model_bits(m, lumo_rc_model_level(r), step, x_of(rc, r), rc->geom.i_blocks);
-        est.d_score += lumo_rc_model_score(m, lumo_rc_model_level(r), step, x_of(rc, r));
+        const int level = lumo_rc_model_level(r);
+        est.d_score +=
+            lumo_rc_model_score(m, level, step, x_of(rc, r)) + (psnr ? rc->d_score_bias[level] : 0.0);
         est.i_frames++;
     }
     return est;
@@ -508,6 +528,8 @@ bool replan_rest(lumo_rc_t *rc, lumo_frame_t *a, lumo_frame_t *const *next, int 
     const bool psnr = mode_is(rc, LUMO_RC_MODE_CPSNR), oabr = mode_is(rc, LUMO_RC_MODE_OABR);
     const int lo = std::max(p->rc.i_qp_min, psnr ? 25 : 60), hi = std::min(p->rc.i_qp_max, psnr ? 250 : 240);
     const double left = rc->d_period_target - rc->d_period_bits;
+    if (plans_psnr(rc))
+        lumo_rc_score_bias(&rc->scores, &rc->model[M_PLAN], rc->d_score_bias);
     const int mid = lumo_rc_oabr_mid(rc->oabr.i_class, rc->oabr.d_frac);
     const int aq = a->i_type == LUMO_TYPE_P ? -1 : rc->i_arf_qp;
     const int before = rc->i_base;
@@ -637,7 +659,7 @@ double nolog_step(lumo_rc_t *rc, lumo_frame_t *f, lumo_frame_t *const *next, int
     if (lumo_rc_is_idr(f)) {
         const int chunk = f->i_poc / kChunkFrames;
         if (chunk > rc->i_last_reinit_poc) {
-            lumo_rc_model_init(&rc->model[M_SEQ], kModelSetSequence);
+            lumo_rc_model_init(&rc->model[M_SEQ], kModelSetSequence, model_grid(rc));
             rc->i_last_reinit_poc = chunk;
         }
     }
@@ -790,6 +812,8 @@ void update_models(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_res
                                 (double)r->i_bits,        score};
     if (!is_overlay(f))
         lumo_rc_model_update_rate(&up, &rc->acc, &o, rc->geom.i_blocks, rc->d_bpp);
+    if (plans_psnr(rc) && r->b_measured && !is_overlay(f))
+        lumo_rc_score_history_add(&rc->scores, &o);
     if (r->b_measured) {
         lumo_rc_model_update_quality(&up, &rc->acc, &o);
         if (r->b_shown && r->p_quality->d_vmaf >= 0)

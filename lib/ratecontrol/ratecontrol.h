@@ -23,6 +23,7 @@ struct lumo_rc_geom_t {
     int b_chroma;   // the pictures have chroma planes
     int b_measure;  // the per-frame line is printed (by mode; "psnr not measured" for unmeasured frames)
     int b_allintra; // all frames are IDR frames by configuration
+    int i_la_shift; // 1: the analysis blocks are 32x32 source samples (of the halved picture), 0: 16x16
 };
 
 // A frame's superblock QPs, as the frame encoder takes them.
@@ -62,7 +63,9 @@ struct lumo_rc_t {
 
     lumo_rc_model_t model[3]; // 0: planning, 1: sequence estimates, 2: updated after each frame
     lumo_rc_model_acc_t acc;
-    double d_buffer;     // allocated minus spent bits
+    lumo_rc_score_history_t scores;      // constant PSNR: recent frames and their PSNR
+    double d_score_bias[LUMO_RC_LEVELS]; // constant PSNR: what the quality model misses, per level
+    double d_buffer;                     // allocated minus spent bits
     double d_debt;       // all-IDR bit-rate modes: target minus spent bits, paid back over the next frames
     double d_score_debt; // all-IDR constant PSNR: target minus measured PSNR, summed
 

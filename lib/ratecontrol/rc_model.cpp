@@ -40,6 +40,26 @@ constexpr double kQualityScale[2][LUMO_RC_LEVELS] = {
     {7.0, 12.0, 7.3, 11.4, 11.7, 10.0, 8.9}, // scene-class sets 0..6
     {4.7, 7.9, 10.5, 13.8, 15.8, 17.0, 17.9} // complexity classes 7..11
 };
+// Those scales were fitted to key frames coded alone and to inter frames of the presets whose
+// analysis blocks cover 32x32 source samples. The analysis grid changes what a block's
+// complexity means: a 32x32 block of the halved picture has its costs tripled, a 16x16 block of the
+// full picture (the faster presets' inter frames) has about a third of that and there are four
+// times as many. The same frames then show a complexity per block near a third, and the quality
+// model, whose error is proportional to it, gave the 16x16 grid about 5 dB too much PSNR; the rate
+// model, whose exponent is near -1, moves less. The inter coder has also grown more efficient
+// since the fit. Factors on the scales above, per grid and level, from constant-QP streams of the
+// current coder (camera clips, QPs 80 to 200, presets 3 and 5 for the 32x32 grid, 7 for 16x16).
+// Streams of key frames alone keep the scales as they are.
+constexpr double kRateRefit[3][LUMO_RC_LEVELS] = {
+    {1, 1, 1, 1, 1, 1, 1},                      // all-intra
+    {1.24, 0.74, 0.61, 0.62, 0.59, 0.56, 0.55}, // inter frames, 32x32 analysis blocks
+    {0.93, 0.42, 0.65, 0.73, 0.89, 0.94, 1.0},  // inter frames, 16x16
+};
+constexpr double kQualityRefit[3][LUMO_RC_LEVELS] = {
+    {1, 1, 1, 1, 1, 1, 1},
+    {1.34, 0.98, 0.97, 1.07, 1.19, 1.24, 1.29},
+    {0.63, 0.53, 0.59, 0.50, 0.51, 0.53, 0.54},
+};
 
 void clamp_params(lumo_rc_level_model_t *p)
 {
@@ -55,17 +75,21 @@ void clamp_quality(lumo_rc_level_model_t *p)
 
 } // namespace
 
-void lumo_rc_model_init(lumo_rc_model_t *m, int set)
+void lumo_rc_model_init(lumo_rc_model_t *m, int set, int grid)
 {
     set = std::clamp(set, 0, LUMO_RC_MODEL_SETS - 1);
     const lumo_rc_model_set_t &s = lumo_rc_model_sets[set];
     for (int l = 0; l < LUMO_RC_LEVELS; l++)
         m->lv[l] = {s.d0[l], s.gamma[l], s.r0[l], s.rho[l], s.v1[l], s.v0[l]};
+    const int g = std::clamp(grid, 0, 2);
     for (int l = 0; l < LUMO_RC_LEVELS; l++) {
-        m->lv[l].d_r0 *= kRateScale[l];
-        m->lv[l].d_d0 *= kQualityScale[set >= 7][l];
+        m->d_rate_unit[l] = kRateScale[l] * kRateRefit[g][l];
+        m->d_qual_unit[l] = kQualityScale[set >= 7][l] * kQualityRefit[g][l];
+        m->lv[l].d_r0 *= m->d_rate_unit[l];
+        m->lv[l].d_d0 *= m->d_qual_unit[l];
     }
     m->i_set = set;
+    m->i_grid = g;
 }
 
 double lumo_rc_psnr_of_mse(double mse)
@@ -139,7 +163,7 @@ void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const
         return;
     const double h = mag < 0.05 ? 0.1 : mag < 0.1 ? 0.2 : 0.4;
     // steps in the units of the level's starting scale
-    const double step = kRateStep[l] * kRateScale[l];
+    const double step = kRateStep[l] * m->d_rate_unit[l];
     const double cand = p.d_r0 + h * std::clamp(err, -1.0, 1.0) * step;
     const double fit = bits / shape;
     const bool between = (fit > p.d_r0 && fit < cand) || (fit < p.d_r0 && fit > cand);
@@ -167,7 +191,7 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
             p.d_d0 = fit;
             clamp_quality(&p);
         } else if (std::fabs(err) >= 0.005) {
-            p.d_d0 += 0.2 * kIdrQualStep * kQualityScale[m->i_set >= 7][0] * err;
+            p.d_d0 += 0.2 * kIdrQualStep * m->d_qual_unit[0] * err;
             clamp_quality(&p);
         }
     }
@@ -192,7 +216,7 @@ void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, co
             p.d_d0 = q / std::pow(measured / x, p.d_gamma);
             clamp_quality(&p);
         } else if (std::fabs(err) >= 0.005) {
-            p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k] * kQualityScale[m->i_set >= 7][k];
+            p.d_d0 += 0.2 * std::clamp(err, -1.0, 1.0) * kQualStep[k] * m->d_qual_unit[k];
             clamp_quality(&p);
         }
     }
@@ -215,4 +239,27 @@ void lumo_rc_model_update_vmaf(lumo_rc_model_t *m, const lumo_rc_model_obs_t *o,
     const double err = 0.1 * (std::log(std::max(vmaf, kFloor)) - std::log(std::max(predicted, kFloor)));
     p.d_v1 = std::clamp(p.d_v1 - err * kVmafSlopeStep[l], -10.0, -0.001);
     p.d_v0 = std::clamp(p.d_v0 + err * kVmafOffsetStep[l], 1.0, 150.0);
+}
+
+void lumo_rc_score_history_add(lumo_rc_score_history_t *h, const lumo_rc_model_obs_t *o)
+{
+    h->obs[h->i_next] = {std::clamp(o->i_level, 0, LUMO_RC_LEVELS - 1), o->d_q, o->d_x, o->d_score};
+    h->i_next = (h->i_next + 1) % LUMO_RC_SCORE_HISTORY;
+    h->i_count = std::min(h->i_count + 1, LUMO_RC_SCORE_HISTORY);
+}
+
+void lumo_rc_score_bias(const lumo_rc_score_history_t *h, const lumo_rc_model_t *m,
+                        double bias[LUMO_RC_LEVELS])
+{
+    double sum[LUMO_RC_LEVELS] = {}, inter = 0;
+    int n[LUMO_RC_LEVELS] = {}, n_inter = 0;
+    for (int i = 0; i < h->i_count; i++) {
+        const auto &o = h->obs[i];
+        const double miss = o.d_score - lumo_rc_model_score(m, o.i_level, o.d_q, o.d_x);
+        sum[o.i_level] += miss, n[o.i_level]++;
+        if (o.i_level > 0)
+            inter += miss, n_inter++;
+    }
+    for (int l = 0; l < LUMO_RC_LEVELS; l++)
+        bias[l] = n[l] ? sum[l] / n[l] : l > 0 && n_inter ? inter / n_inter : 0.0;
 }

@@ -20,11 +20,18 @@ struct lumo_rc_level_model_t {
 
 struct lumo_rc_model_t {
     lumo_rc_level_model_t lv[LUMO_RC_LEVELS];
-    int i_set; // the starting set these parameters came from
+    int i_set;  // the starting set these parameters came from
+    int i_grid; // what the scales were fitted to (lumo_rc_model_init)
+    // per level, how far the starting R0 and D0 were scaled from the set's: the updates' steps
+    // are in these units
+    double d_rate_unit[LUMO_RC_LEVELS];
+    double d_qual_unit[LUMO_RC_LEVELS];
 };
 
-// Loads starting set 0..11 (clamped).
-void lumo_rc_model_init(lumo_rc_model_t *m, int set);
+// Loads starting set 0..11 (clamped), scaled to this encoder's frames: grid 0 for streams of key
+// frames alone, 1 for video whose analysis blocks are 32x32 blocks of the halved picture (presets
+// up to 5), 2 for video analysed on 16x16 blocks of the full picture.
+void lumo_rc_model_init(lumo_rc_model_t *m, int set, int grid = 0);
 
 // Quality of a frame of `level` coded at step q with complexity per analysis block x = comp / N:
 // error power (q / D0)^(1 / gamma) * x, and its PSNR 10 log10(65025 / mse) (100 for no error).
@@ -79,3 +86,22 @@ void lumo_rc_model_update_rate(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const
 void lumo_rc_model_update_quality(lumo_rc_model_t *m, lumo_rc_model_acc_t *a, const lumo_rc_model_obs_t *o);
 // VMAF-model update of a displayed frame whose VMAF was measured.
 void lumo_rc_model_update_vmaf(lumo_rc_model_t *m, const lumo_rc_model_obs_t *o, double vmaf);
+
+// The most recent coded frames with their measured PSNR. The quality model moves its scale in
+// bounded steps, the scales of levels 1..6 only when a frame of level 0 or 1 ends, and never its
+// exponent, so on a clip unlike its starting set it stays decibels away for most of a period; the
+// PSNR planner corrects its estimates by what the model missed on these frames.
+constexpr int LUMO_RC_SCORE_HISTORY = 48;
+struct lumo_rc_score_history_t {
+    struct {
+        int i_level;
+        double d_q, d_x, d_score;
+    } obs[LUMO_RC_SCORE_HISTORY];
+    int i_count, i_next;
+};
+void lumo_rc_score_history_add(lumo_rc_score_history_t *h, const lumo_rc_model_obs_t *o);
+// Per level, the mean of measured minus estimated PSNR over the remembered frames of that level
+// under model m. A level with none takes the mean over the remembered frames of levels 1..6 (the
+// key frame's miss says little of predicted frames), 0 when there are none either.
+void lumo_rc_score_bias(const lumo_rc_score_history_t *h, const lumo_rc_model_t *m,
+                        double bias[LUMO_RC_LEVELS]);

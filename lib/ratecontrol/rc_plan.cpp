@@ -71,7 +71,8 @@ void lumo_rc_plan_at_base(lumo_frame_t *const *f, int n, int base, const lumo_rc
         const double x = std::max((double)r->i_comp / c->i_blocks, 1e-6);
         r->rc.i_planned_qp = base;
         r->rc.d_planned_step = step;
-        r->rc.d_score_target = lumo_rc_model_score(c->p_model, level, step, x);
+        r->rc.d_score_target = lumo_rc_model_score(c->p_model, level, step, x) +
+                               (c->p_score_bias ? c->p_score_bias[level] : 0.0);
         r->rc.i_bit_target = (int64_t)lumo_rc_model_bits(c->p_model, level, step, x, c->i_blocks);
         if (r->i_type == LUMO_TYPE_O)
             continue;

@@ -42,6 +42,7 @@ struct lumo_rc_plan_ctx_t {
     double d_anchor_weight;         // weight of the boost of anchors (the tune weight; 1 in the first pass)
     FILE *p_trace;                  // where planning reports go (standard output), or nullptr
     int b_idr_at_base;              // IDRs take the base itself (every frame an IDR: nothing to boost)
+    const double *p_score_bias;     // per level, added to the PSNR estimates; nullptr for none
 };
 
 // Sums of a plan over the frames that count (overlays do not).

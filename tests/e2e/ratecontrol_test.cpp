@@ -335,10 +335,8 @@ TEST(RateControl, SinglePassModesCodeVideo)
         std::vector<quant_header_t> hdrs;
         expect_rebuilt(r, &hdrs);
         if (c.kbps) {
-            // The starting rate models were fitted before the inter tools that code this clip in
-            // fewer bits at the same quantiser; the single pass adapts within the 33 pictures
-            // but starts above the target quantiser, so it lands somewhat under the target.
-            EXPECT_NEAR(r.kbps, c.kbps, 0.2 * c.kbps);
+            // the period is planned from the starting models before any picture was coded
+            EXPECT_NEAR(r.kbps, c.kbps, 0.15 * c.kbps);
             continue;
         }
         // the mean of the frames' (6 Y + U + V) / 8 PSNR, from rate control's per-frame lines
@@ -349,7 +347,7 @@ TEST(RateControl, SinglePassModesCodeVideo)
              ++it)
             sum += std::stod((*it)[1]), n++;
         ASSERT_EQ(n, 33) << r.log;
-        EXPECT_NEAR(sum / n, c.score, 1.0);
+        EXPECT_NEAR(sum / n, c.score, 0.5);
     }
 }
 

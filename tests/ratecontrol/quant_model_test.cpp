@@ -188,4 +188,38 @@ TEST(RcModel, QualityUpdate)
     EXPECT_EQ(m.lv[3].d_gamma, truth.lv[3].d_gamma);
 }
 
+// What the PSNR planner adds to its estimates: per level the mean miss of the remembered frames
+// under the current model; levels without frames take the predicted frames' mean (not the key
+// frame's); the oldest frames are forgotten.
+TEST(RcModel, ScoreBias)
+{
+    lumo_rc_model_t m;
+    lumo_rc_model_init(&m, 3);
+    lumo_rc_score_history_t h{};
+    double bias[LUMO_RC_LEVELS];
+    lumo_rc_score_bias(&h, &m, bias);
+    for (double b : bias)
+        EXPECT_EQ(b, 0.0);
+    auto add = [&](int level, double q, double miss) {
+        const lumo_rc_model_obs_t o{level, level == 0, q,
+                                    6.0,   1000,       lumo_rc_model_score(&m, level, q, 6.0) + miss};
+        lumo_rc_score_history_add(&h, &o);
+    };
+    add(0, 20, -3.0);
+    add(2, 30, 1.0);
+    add(2, 50, 2.0);
+    add(6, 70, 3.0);
+    lumo_rc_score_bias(&h, &m, bias);
+    EXPECT_NEAR(bias[0], -3.0, 1e-9);
+    EXPECT_NEAR(bias[2], 1.5, 1e-9);
+    EXPECT_NEAR(bias[6], 3.0, 1e-9);
+    EXPECT_NEAR(bias[1], 2.0, 1e-9); // the mean of levels 2 and 6
+    for (int i = 0; i < LUMO_RC_SCORE_HISTORY; i++)
+        add(4, 40, 0.5);
+    lumo_rc_score_bias(&h, &m, bias);
+    EXPECT_NEAR(bias[4], 0.5, 1e-9);
+    EXPECT_NEAR(bias[2], 0.5, 1e-9); // its own frames forgotten
+    EXPECT_NEAR(bias[0], 0.0, 1e-9);
+}
+
 } // namespace

@@ -184,11 +184,12 @@ sim_video_t make_video(int periods, int gops_per_period)
     return v;
 }
 
-// The coder's rate law is that of the models' starting set 3 times a factor.
+// The coder's rate law is that of the models' starting set 3 (for video analysed on the 32x32
+// grid) times a factor.
 struct video_coder_t {
     lumo_rc_model_t law;
     double factor;
-    explicit video_coder_t(double k) : factor(k) { lumo_rc_model_init(&law, 3); }
+    explicit video_coder_t(double k) : factor(k) { lumo_rc_model_init(&law, 3, 1); }
     double bits(int level, double step, double x) const
     {
         return factor * lumo_rc_model_bits(&law, level, step, x, kBlocks);
@@ -202,7 +203,7 @@ struct video_coder_t {
 // Codes the video: a batch is planned when its first frame is next in coded order.
 run_t run_video(const lumo_param_t &p, sim_video_t &v, double rate_factor)
 {
-    lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 0};
+    lumo_rc_geom_t g{kBlocks, 64, 6, 5, 1, 0, 0, 1};
     lumo_rc_t *rc = nullptr;
     const lumo_settings_t settings = lumo_settings_of(p);
     EXPECT_EQ(lumo_rc_open(&rc, &settings, &g), 0);
@@ -279,12 +280,12 @@ lumo_param_t video_param(int mode, int bitrate, double score)
 
 // With the models' starting rates right, the bit-rate modes land on their targets; with rates
 // half again as high, from the second period on (the first is planned before anything was
-// coded). Targets within what bases 60..240 can reach (about 320 to 3000 kbps, 510 to 4900 at the
-// higher rates) and below the quality that holds OABR back.
+// coded). Targets within what bases 60..240 can reach (the higher rates reach no lower than about
+// 460 kbps) and below the quality that holds OABR back.
 TEST(RcSim, VideoBitrateModesReachTheirTarget)
 {
     for (int mode : {LUMO_RC_OABR, LUMO_RC_MABR})
-        for (int kbps : {700, 1000, 2000}) {
+        for (int kbps : {500, 800, 1400}) {
             sim_video_t v = make_video(6, 8);
             const run_t r = run_video(video_param(mode, kbps, 50), v, 1.0);
             EXPECT_NEAR(r.kbps, kbps, 0.05 * kbps) << "mode " << mode << " target " << kbps;

@@ -99,7 +99,7 @@ TEST(RcPlan, ConstantQpBatch)
     const int expect[] = {10, 108, 87, 108, 73, 108, 92, 100, 41, 108};
     lumo_rc_model_t m;
     lumo_rc_model_init(&m, 3);
-    lumo_rc_plan_ctx_t c{&m, 99, 1.0, 1.0, nullptr, 0};
+    lumo_rc_plan_ctx_t c{&m, 99, 1.0, 1.0, nullptr, 0, nullptr};
     lumo_rc_plan_sum_t sum;
     lumo_rc_plan_at_base(b.frames(), 10, 108, &c, &sum);
     EXPECT_EQ(sum.i_frames, 9); // the overlay does not count
@@ -130,7 +130,7 @@ TEST(RcPlan, LowBaseAnchorBound)
             b.add(3, 1, boost);
             lumo_rc_model_t m;
             lumo_rc_model_init(&m, 3);
-            lumo_rc_plan_ctx_t c{&m, 99, w, w, nullptr, 0};
+            lumo_rc_plan_ctx_t c{&m, 99, w, w, nullptr, 0, nullptr};
             lumo_rc_plan_sum_t sum;
             lumo_rc_plan_at_base(b.frames(), 8, 20, &c, &sum);
             const int anchor = lumo_rc_qindex(b.rec[7].rc.d_planned_step, 1, 254);
