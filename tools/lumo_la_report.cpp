@@ -260,7 +260,8 @@ int main(int argc, char **argv)
     Workers workers(threads);
     t.workers = &workers;
     lumo_la_cfg_t cfg{};
-    cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes, cfg.i_preset = preset;
+    cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;
+    cfg.b_bref_overlays = settings.speed.b_bref_overlays;
     cfg.i_parallel_frames = 1, cfg.i_fps_num = y.fps_num, cfg.i_fps_den = y.fps_den,
     cfg.i_blocks = t.ana.i_blocks;
     lumo_la_hooks_t hooks{};

@@ -68,14 +68,15 @@ int plane_count(const lumo_coded_seq_t *cs)
     return cs->seq.b_mono_chrome ? 1 : 3;
 }
 
-// The frame-level decisions that the structure and the preset fix for a frame.
+// The frame-level decisions that the structure and the speed record fix for a frame.
 void frame_header(const lumo_coded_seq_t *cs, const lumo_frame_t *f, const lumo_ref_assign_t *a, int refresh,
                   lumo_frame_hdr_t *h)
 {
     memset(h, 0, sizeof(*h));
     const bool key = f->i_type == LUMO_TYPE_IDR;
     const bool overlay = f->i_type == LUMO_TYPE_O;
-    const int preset = cs->i_preset, level = f->i_level;
+    const lumo_speed_t &sp = cs->speed;
+    const int level = f->i_level;
     h->i_frame_type = key ? LUMO_KEY_FRAME : LUMO_INTER_FRAME;
     h->b_show_frame = f->b_show;
     h->b_showable_frame = f->b_show ? !key : 1;
@@ -86,35 +87,35 @@ void frame_header(const lumo_coded_seq_t *cs, const lumo_frame_t *f, const lumo_
     h->i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
     for (int r = 0; r < LUMO_TOTAL_REFS_PER_FRAME; r++)
         h->gm[r].i_type = LUMO_WM_IDENTITY;
-    h->b_tx_mode_select = (preset >= 4 && (cs->i_res_class == 3 ? key : level < 6)) || preset == 9 ||
-                          (cs->i_tune == 1 && preset > 1) || cs->b_allintra;
+    h->b_tx_mode_select = sp.i_tx_select == LUMO_TX_SELECT_ALL ||
+                          (sp.i_tx_select == LUMO_TX_SELECT_REFERENCED && level < 6) ||
+                          (sp.i_tx_select == LUMO_TX_SELECT_KEY && key);
     if (key)
         return;
     h->i_primary_ref_frame = a->i_primary_ref_frame;
     memcpy(h->i_ref_frame_idx, a->i_ref_frame_idx, sizeof(h->i_ref_frame_idx));
-    h->b_allow_high_precision_mv = preset >= 5 && cs->i_qp < 128;
-    h->i_interpolation_filter = overlay                    ? LUMO_EIGHTTAP
-                                : preset > 3 || level <= 1 ? LUMO_SWITCHABLE
-                                                           : LUMO_EIGHTTAP;
-    h->b_is_motion_mode_switchable = preset > 2;
+    h->b_allow_high_precision_mv = cs->i_qp < sp.i_hp_mv_qindex;
+    h->i_interpolation_filter =
+        !overlay && level <= sp.i_interp_switch_level ? LUMO_SWITCHABLE : LUMO_EIGHTTAP;
+    h->b_is_motion_mode_switchable = sp.b_motion_mode_switchable;
     h->b_use_ref_frame_mvs = cs->seq.b_enable_ref_frame_mvs;
     h->b_reference_select = !overlay && a->i_ref_count > 1;
     h->b_skip_mode_present = 1; // the frame encoder keeps it only where AV1 allows it
-    h->b_allow_warped_motion = cs->seq.b_enable_warped_motion && preset > 2;
+    h->b_allow_warped_motion = cs->seq.b_enable_warped_motion && sp.b_warped_motion;
 }
 
 } // namespace
 
-lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_seq_hdr_t *seq,
+lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_speed_t *speed, const lumo_seq_hdr_t *seq,
                                  lumo_pic_pool_t *recon_pool)
 {
     lumo_coded_seq_t *cs = new (std::nothrow) lumo_coded_seq_t();
     if (!cs)
         return nullptr;
     cs->seq = *seq;
-    cs->i_preset = p->i_preset, cs->i_tune = p->i_tune, cs->i_bframes = p->i_bframes;
-    cs->i_qp = p->rc.i_qp, cs->b_allintra = p->b_allintra;
-    cs->i_res_class = lumo_resolution_class(p->i_width, p->i_height);
+    cs->speed = *speed;
+    cs->i_bframes = p->i_bframes;
+    cs->i_qp = p->rc.i_qp;
     cs->p_recon_pool = recon_pool;
     lumo_ref_store_init(&cs->store, p->i_bframes);
     lumo_ref_slots_reset(&cs->slots);

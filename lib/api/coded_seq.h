@@ -9,6 +9,7 @@
 #include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
 #include "bitstream/ref_store.h"
+#include "common/speed_record.h"
 #include "encoder/frame_enc.h"
 #include "encoder/mvpred.h"
 
@@ -29,7 +30,8 @@ struct lumo_kept_frame_t {
 
 struct lumo_coded_seq_t {
     lumo_seq_hdr_t seq;
-    int i_preset, i_tune, i_bframes, i_res_class, b_allintra;
+    lumo_speed_t speed;
+    int i_bframes;
     int i_qp; // QP of the frame being planned (rate control sets it before each frame)
     lumo_pic_pool_t *p_recon_pool;
     lumo_ref_store_t store;
@@ -48,7 +50,7 @@ struct lumo_coded_seq_t {
 };
 
 // nullptr when memory runs out.
-lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_seq_hdr_t *seq,
+lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_speed_t *speed, const lumo_seq_hdr_t *seq,
                                  lumo_pic_pool_t *recon_pool);
 void lumo_cseq_close(lumo_coded_seq_t *cs);
 

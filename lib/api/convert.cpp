@@ -52,6 +52,8 @@ lumo_settings_t lumo_settings_of(const lumo_param_t &p)
     lumo_settings_t s{};
     s.i_preset = p.i_preset;
     s.i_tune = p.i_tune;
+    s.speed =
+        lumo_speed_derive(p.i_preset, p.i_tune, lumo_resolution_class(p.i_width, p.i_height), p.b_allintra);
     s.i_parallel_gop = p.i_parallel_gop;
     s.b_print_ssim = p.b_print_ssim;
     s.i_fps_num = p.i_fps_num;

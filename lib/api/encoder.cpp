@@ -896,18 +896,6 @@ int64_t lumo_packet_duration(unsigned i_fps_num, unsigned i_fps_den)
     return static_cast<int64_t>(i_fps_den) * 10000000 / i_fps_num;
 }
 
-int lumo_resolution_class(int i_width, int i_height)
-{
-    const int side = i_width < i_height ? i_width : i_height;
-    if (side < 480)
-        return 0;
-    if (side < 720)
-        return 1;
-    if (side < 1600)
-        return 2;
-    return 3;
-}
-
 int lumo_lookahead_depth(const lumo_param_t *p)
 {
     int64_t depth;
@@ -953,7 +941,7 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         lumo_seq_hdr_init(&seq, &enc->settings, enc->i_sb_size);
         lumo_frame_enc_cfg_t cfg{};
         cfg.i_qindex = enc->param.rc.i_qp;
-        cfg.i_preset = enc->param.i_preset;
+        cfg.p_speed = &enc->settings.speed;
         cfg.i_tile_cols = enc->param.i_tile_columns > 0 ? enc->param.i_tile_columns : 1;
         cfg.i_tile_rows = enc->param.i_tile_rows > 0 ? enc->param.i_tile_rows : 1;
         cfg.i_threads = enc->param.i_threads > 0 ? enc->param.i_threads : 1;
@@ -993,7 +981,8 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         }
         enc->p_frame_enc = enc->pp_fe[0];
         if (!enc->p_gop && enc->param.i_keyframe_max != 1) {
-            enc->p_cseq = lumo_cseq_open(&enc->param, &seq, &enc->pool[LUMO_POOL_RECON]);
+            enc->p_cseq =
+                lumo_cseq_open(&enc->param, &enc->settings.speed, &seq, &enc->pool[LUMO_POOL_RECON]);
             if (!enc->p_cseq)
                 goto fail;
         }

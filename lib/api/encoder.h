@@ -8,6 +8,7 @@
 #include "api/param.h"
 #include "bitstream/obu.h"
 #include "common/picture.h"
+#include "common/speed_record.h"
 #include "dsp/dsp.h"
 #include "lumo/lumo.h"
 
@@ -95,7 +96,5 @@ void lumo_encoder_close(lumo_t *h, lumo_stats_t *p_stats);
 
 // Packet duration in 100 ns units for a frame rate; 0 for a zero numerator.
 int64_t lumo_packet_duration(unsigned i_fps_num, unsigned i_fps_den);
-// 0..3 from the smaller picture side.
-int lumo_resolution_class(int i_width, int i_height);
 // Pictures the lookahead may hold for a completed parameter record.
 int lumo_lookahead_depth(const lumo_param_t *p);

@@ -155,7 +155,7 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *d
     cfg.i_idr_movback = p->i_idr_movback;
     cfg.i_bframes = p->i_bframes;
     cfg.i_pass = p->rc.i_pass;
-    cfg.i_preset = p->i_preset;
+    cfg.b_bref_overlays = settings.speed.b_bref_overlays;
     cfg.i_parallel_gop = p->i_parallel_gop;
     cfg.i_parallel_frames = p->i_parallel_frames;
     cfg.i_fps_num = p->i_fps_num, cfg.i_fps_den = p->i_fps_den;
@@ -171,7 +171,7 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *d
     c.i_blocks = b->ana.i_blocks, c.i_cols = b->ana.i_cols, c.i_rows = b->ana.i_rows;
     c.i_block = LUMO_LA_BLOCK << b->ana.i_shift;
     c.i_width = p->i_width, c.i_height = p->i_height, c.i_sb_size = p->i_sb_size;
-    c.i_preset = p->i_preset, c.i_keyframe_max = p->i_keyframe_max;
+    c.b_texture_class = settings.speed.b_texture_class, c.i_keyframe_max = p->i_keyframe_max;
     c.i_rc_mode = p->rc.i_rc_mode, c.i_tune = p->i_tune, c.i_qp = p->rc.i_qp;
     c.i_res_class = b->ana.i_res_class, c.b_mbtree = p->rc.b_mbtree;
     if (lumo_lookahead_open(&b->la, &cfg, pool, &hooks) < 0) {

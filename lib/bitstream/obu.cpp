@@ -810,11 +810,11 @@ void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_settings_t *p, int i_sb_s
     seq->i_max_width = w > (1 << wb) ? 1 << wb : w;
     seq->i_max_height = h > (1 << hb) ? 1 << hb : h;
     seq->b_use_128x128_superblock = i_sb_size == 128;
-    seq->b_enable_filter_intra = p->i_preset > 4;
-    seq->b_enable_intra_edge_filter = p->i_preset > 1;
+    seq->b_enable_filter_intra = p->speed.b_filter_intra;
+    seq->b_enable_intra_edge_filter = p->speed.b_intra_edge_filter;
     seq->b_enable_interintra_compound = 0;
-    seq->b_enable_masked_compound = p->i_preset > 4;
-    seq->b_enable_warped_motion = p->i_preset > 4;
+    seq->b_enable_masked_compound = p->speed.b_masked_compound;
+    seq->b_enable_warped_motion = p->speed.b_warped_motion_seq;
     seq->b_enable_dual_filter = 0;
     seq->b_enable_order_hint = 1;
     seq->b_enable_jnt_comp = 0;

@@ -19,7 +19,7 @@ struct lumo_cuva_meta_t {
 };
 
 // Fills the sequence record from the parameters: profile from the chroma format, level and tier
-// from the level rule, enable flags from the preset and switches, colour config.
+// from the level rule, enable flags from the speed record and switches, colour config.
 // i_sb_size is the superblock size in use (64 or 128). Prints "Too large frame size: %d x %d\n"
 // when a dimension needs more than 16 bits (the record is still filled, sizes truncated).
 void lumo_seq_hdr_init(lumo_seq_hdr_t *seq, const lumo_settings_t *p, int i_sb_size);

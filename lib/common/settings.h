@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/speed_record.h"
+
 // Rate-control modes (the public lumo_rc_mode_e).
 enum lumo_rc_mode_code_e {
     LUMO_RC_MODE_CQP = 0,
@@ -45,8 +47,9 @@ struct lumo_rc_settings_t {
 };
 
 struct lumo_settings_t {
-    int i_preset; // 0 ultrafast .. 9 placebo
-    int i_tune;   // lumo_tuning_e
+    int i_preset;       // 0 ultrafast .. 9 placebo; stages read the speed record instead
+    int i_tune;         // lumo_tuning_e
+    lumo_speed_t speed; // what the preset, tune, picture size and all-intra coding switch on
     int i_parallel_gop;
     int b_print_ssim;
     unsigned i_fps_num;

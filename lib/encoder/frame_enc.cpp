@@ -95,7 +95,7 @@ int64_t frame_lambda(int q, int bframes, int b_idr, int level)
 // Weight of chroma SSE against luma SSE (1/256 units): fine quantisers weigh chroma more. An
 // inter frame follows the balance its reference reached instead: the further luma error lies
 // above the chroma error there, the more chroma is worth (clamped to 200..384). The reference is
-// the frame's first one, or at the two slowest presets its first one on hierarchy level 1.
+// the frame's first one, or at the two fastest speeds its first one on hierarchy level 1.
 int chroma_weight(const lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr, const lumo_frame_hdr_t &h)
 {
     int w = h.i_base_q_idx <= 30 ? 384 : (fe->i_ss_x == 0 && fe->i_ss_y == 0 ? 256 : 272);
@@ -103,7 +103,7 @@ int chroma_weight(const lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr, const l
         return w;
     for (int r = 0; r < LUMO_REFS_PER_FRAME; r++) {
         const int slot = h.i_ref_frame_idx[r];
-        if (!(fe->i_ref_mask >> r & 1) || (fe->cfg.i_preset < 2 && fr->i_ref_level[slot] != 1))
+        if (!(fe->i_ref_mask >> r & 1) || (fe->speed.b_chroma_ref_level1 && fr->i_ref_level[slot] != 1))
             continue;
         const double *m = fr->d_ref_mse[slot];
         if (m[0] < 0 || m[1] < 0 || m[2] < 0)
@@ -284,7 +284,7 @@ filter_ctx_t filter_ctx(lumo_frame_enc_t *fe)
         x.src.i_w[p] = fe->src[p].i_w, x.src.i_h[p] = fe->src[p].i_h;
     }
     // the frame's own lambda: B-frame streams and deeper hierarchy levels weigh rate more
-    x.cd = {fe->cfg.i_preset, fe->i_chroma_weight, fe->i_lambda};
+    x.cd = {fe->speed.b_cdef_exhaustive, fe->speed.i_cdef_model_bits, fe->i_chroma_weight, fe->i_lambda};
     return x;
 }
 
@@ -355,7 +355,7 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     // overlays repeat a picture already filtered once: they keep it as coded
     const bool deblock = fe->cfg.b_deblock && fe->i_la_type != 4;
     if (deblock && lumo_pick_deblock_levels_rows(&fe->p_dsp->deblock, &x.lf, &fe->hdr, &x.src,
-                                                 fe->cfg.i_preset, (rf + 1) * m) < 0) {
+                                                 fe->speed.i_deblock_search, (rf + 1) * m) < 0) {
         lumo_log(stderr, "frame encoder: out of memory in the deblocking search\n");
         return -1;
     }
@@ -477,12 +477,6 @@ lumo_job_t *done_filter(lumo_job_t *job)
 const lumo_job_kind_t k_sb_encode = {run_encode, done_encode, true, 2};
 const lumo_job_kind_t k_sb_filter = {run_filter, done_filter, true, 2};
 
-int res_class_of(int w, int h)
-{
-    const int side = std::min(w, h);
-    return side < 480 ? 0 : side < 720 ? 1 : side < 1600 ? 2 : 3;
-}
-
 } // namespace
 
 lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
@@ -536,10 +530,9 @@ bool lumo_filter_config_check(int b_lr_on, int lr_unit_size, int sb_size, int fi
     return true;
 }
 
-int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra)
+int lumo_filter_decision_row(int rows, int sb_size, int b_allintra)
 {
-    const int rf = res_class == 3 && preset >= 4 ? 4 : 2;
-    return sb_size == 64 && b_allintra ? 2 * rf : rf;
+    return sb_size == 64 && b_allintra ? 2 * rows : rows;
 }
 
 int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map_t *map)
@@ -597,19 +590,22 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         return nullptr;
     fe->seq = *seq;
     fe->cfg = *cfg;
-    fe->cfg.i_preset = std::clamp(cfg->i_preset, 0, 9);
     lumo_ref_slots_reset(&fe->slots);
     fe->i_planes = seq->b_mono_chrome ? 1 : 3;
     fe->i_ss_x = seq->i_subsampling_x, fe->i_ss_y = seq->i_subsampling_y;
     fe->i_sb_mi = seq->b_use_128x128_superblock ? 32 : 16;
     fe->i_sb_size = fe->i_sb_mi * 4;
     fe->b_allintra = b_allintra;
-    fe->i_res_class = res_class_of(seq->i_max_width, seq->i_max_height);
-    fe->i_sf_flags = lumo_sf_frame_flags(fe->cfg.i_preset, fe->i_res_class);
-    fe->i_filter_row = lumo_filter_decision_row(fe->i_res_class, fe->cfg.i_preset, fe->i_sb_size, b_allintra);
-    (void)lumo_filter_config_check(seq->b_enable_restoration && (cfg->i_lr & 7) && fe->cfg.i_preset > 0,
-                                   lumo_lr_unit_size_for(fe->i_sb_size, b_allintra, 0), fe->i_sb_size,
-                                   fe->i_filter_row);
+    fe->speed = cfg->p_speed ? *cfg->p_speed
+                             : lumo_speed_derive(cfg->i_preset, 0,
+                                                 lumo_resolution_class(seq->i_max_width, seq->i_max_height),
+                                                 b_allintra);
+    fe->cfg.p_speed = nullptr; // the copy is the frame encoder's own
+    fe->i_res_class = fe->speed.i_res_class;
+    fe->i_filter_row = lumo_filter_decision_row(fe->speed.i_filter_rows, fe->i_sb_size, b_allintra);
+    (void)lumo_filter_config_check(
+        seq->b_enable_restoration && (cfg->i_lr & 7) && fe->speed.i_lr_max_level >= 0,
+        lumo_lr_unit_size_for(fe->i_sb_size, b_allintra, 0), fe->i_sb_size, fe->i_filter_row);
 
     // The frame header of every frame: KEY, shown, constant qindex, in-loop filters off.
     lumo_frame_hdr_t &h = fe->hdr;
@@ -969,11 +965,10 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->i_poc = frame_num;
     fe->i_la_type = seq_frame ? fr->i_type : 0;
     fe->i_la_level = seq_frame ? fr->i_level : 0;
-    // the slowest preset decides the filters of unreferenced pictures on the whole frame
-    fe->i_filter_row =
-        fe->cfg.i_preset == 9 && fe->i_la_level == 6
-            ? fe->i_sb_rows - 1
-            : lumo_filter_decision_row(fe->i_res_class, fe->cfg.i_preset, fe->i_sb_size, fe->b_allintra);
+    // the slowest speed decides the filters of unreferenced pictures on the whole frame
+    fe->i_filter_row = fe->speed.b_filter_whole_leaves && fe->i_la_level == 6
+                           ? fe->i_sb_rows - 1
+                           : lumo_filter_decision_row(fe->speed.i_filter_rows, fe->i_sb_size, fe->b_allintra);
     fe->b_tu_start = fr->b_tu_start;
     fe->i_ref_mask = 0;
     for (int i = 0; i < 8; i++) {
@@ -999,7 +994,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->i_chroma_weight = chroma_weight(fe, fr, h);
     fe->i_lambda = seq_frame ? frame_lambda(h.i_base_q_idx, fe->cfg.i_bframes, fr->i_type == 0, fr->i_level)
                              : lambda_of(h.i_base_q_idx);
-    const lumo_lr_cfg_t lrc{fe->cfg.i_preset, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
+    const lumo_lr_cfg_t lrc{&fe->speed, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
     if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &h, &fe->p_dsp->lr))
         return -1;
     fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;

@@ -24,14 +24,14 @@ struct lumo_frame_sched_t;
 // What the frame encoder needs beyond the sequence header.
 struct lumo_frame_enc_cfg_t {
     int i_qindex;    // base_q_idx of every frame (constant QP), 0..255; 0 codes lossless
-    int i_preset;    // 0 fastest .. 9 slowest: how much of the search runs
+    int i_preset;    // 0 fastest .. 9 slowest: the speed of a frame encoder opened without p_speed
     int i_tile_cols; // requested tile grid (rounded to what AV1 allows)
     int i_tile_rows;
     int i_threads;   // worker threads of the SB wavefront, 1..64
     uint32_t i_cpu;  // LUMO_SIMD_* bits for the kernels
     int b_deblock;   // search deblocking levels and deblock the reconstruction
     int i_lr;        // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
-    int i_rdoq;      // rate-distortion optimised quantisation: 0 as the preset says (on from 2), 1 on, 2 off
+    int i_rdoq;      // rate-distortion optimised quantisation: 0 as the speed says, 1 on, 2 off
     int i_scc_tools; // screen-content tools on every frame where the sequence lets frames choose
                      // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
                      // filters then); off until screen-content analysis decides
@@ -40,6 +40,9 @@ struct lumo_frame_enc_cfg_t {
     // The encoder's kernel table, filled once at its open and shared by its frame encoders; null:
     // the frame encoder fills its own from i_cpu.
     const lumo_dsp_t *p_dsp;
+    // The encoder's speed record (copied at open); null: the frame encoder derives its own from
+    // i_preset, tune 0, its picture size and all-intra coding.
+    const lumo_speed_t *p_speed;
 };
 
 // One plane of a picture: visible size and a buffer the encoder owns or reads.
@@ -134,8 +137,8 @@ struct lumo_frame_enc_t {
                                 // row of the first tile (a later frame may start from them)
 
     // speed
-    int i_res_class;     // resolution class of the picture size (0..3)
-    uint64_t i_sf_flags; // the preset's shortcut flags
+    int i_res_class;    // resolution class of the picture size (0..3)
+    lumo_speed_t speed; // what the speed switches on (its i_sf_flags: the frame's shortcuts)
 
     // costs
     int64_t i_lambda;
@@ -288,6 +291,6 @@ struct lumo_filt_grid_t {
 // encoder goes on all the same).
 bool lumo_filter_config_check(int b_lr_on, int lr_unit_size, int sb_size, int filter_row);
 
-// Filter decision row of a frame: 4 for the largest resolution class from preset 4 on, else 2;
-// doubled for all-intra streams with 64x64 SBs.
-int lumo_filter_decision_row(int res_class, int preset, int sb_size, int b_allintra);
+// Filter decision row of a frame: the speed record's rows, doubled for all-intra streams with
+// 64x64 SBs.
+int lumo_filter_decision_row(int rows, int sb_size, int b_allintra);

@@ -155,9 +155,8 @@ bool motion_search(searcher &w, const lumo_block_rec_t *b, int ref, int32_t pred
         return false;
     const int x = b->i_mi_col * 4, y = b->i_mi_row * 4;
     const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
-    const int preset = fe->cfg.i_preset;
     lumo_me_params_t p{};
-    p.i_level = lumo_me_level_of_preset(preset);
+    p.i_level = fe->speed.i_me_level;
     p.i_range = std::max(1, range);
     p.i_method =
         bw == 128 && !lumo_sf_has(w.s->i_sf_flags, LUMO_SF_ME_128) ? 1 : lumo_me_method(p.i_level, p.i_range);
@@ -596,9 +595,9 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
     // The shortened decision (faster presets, and small blocks of the largest pictures): its
     // skip shortcut needs a quantiser above the finest, it explores fewer compound candidates,
     // and it searches intra only where inter found nothing or had to code a residual.
-    const bool large_pic = fe->i_res_class == 3;
-    const bool fast = lumo_sf_has(s->i_sf_flags, LUMO_SF_FAST_INTER) ||
-                      (large_pic && (bw < 16 || bh < 16) && s->i_speed < 8);
+    const lumo_inter_rules_t &rules = s->inter;
+    const bool fast =
+        lumo_sf_has(s->i_sf_flags, LUMO_SF_FAST_INTER) || (rules.b_fast_small && (bw < 16 || bh < 16));
     const bool fast_search = fast || lumo_sf_has(s->i_sf_flags, LUMO_SF_FAST_INTER_SEARCH);
 
     // the skip candidate, which ends the search when the prediction alone is already good
@@ -606,7 +605,7 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
         const int64_t c = eval_skip(*this, b, base, &best);
         const int64_t vis =
             (int64_t)std::min(bw, (mi_cols - b->i_mi_col) * 4) * std::min(bh, (mi_rows - b->i_mi_row) * 4);
-        const int64_t per_pel = fast && s->i_speed == 0 && large_pic ? 6400 : 1536;
+        const int64_t per_pel = fast ? rules.i_skip_per_pel : 1536;
         if (c != COST_MAX && c < vis * per_pel + 25 * s->i_lambda && (!fast || s->i_qindex >= 41)) {
             *b = best.rec;
             use_unit_types = false;
@@ -645,7 +644,7 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
         ref_search_t &r = rs[ref - LUMO_LAST_FRAME];
         if (!r.b_active)
             continue;
-        const bool every = fast_search && s->i_speed == 0 && large_pic;
+        const bool every = fast_search && rules.b_every_single;
         if (!every && dmin != COST_MAX && r.b_found && (double)r.cost > 1.25 * (double)dmin + 4.0 * bw * bh)
             continue;
         const lumo_mv_stack_t &st = r.stack;
@@ -719,7 +718,7 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
             }
         }
         std::stable_sort(pairs, pairs + np, [](const pair_t &x, const pair_t &y) { return x.cost < y.cost; });
-        const int max_pairs = fast_search && s->i_speed < 3 ? 1 : 2;
+        const int max_pairs = fast_search ? rules.i_compound_pairs : 2;
         for (int i = 0; i < np && ne < max_pairs; i++) {
             if (pairs[i].cost == COST_MAX)
                 break;
@@ -743,7 +742,7 @@ int64_t searcher::inter_block_decision(lumo_block_rec_t *b, const lumo_block_rec
                 cand(LUMO_GLOBAL_GLOBALMV, st.i_global_mv[0], st.i_global_mv[1], 0);
             cand(LUMO_NEAREST_NEARESTMV, st.i_ref_stack_mv[0][0], st.i_ref_stack_mv[0][1], 0);
             const int near_max =
-                fast_search && s->i_speed == 0 ? 0 : std::min(2, std::max(1, st.i_num_mv_found - 1));
+                fast_search && !rules.b_near_near ? 0 : std::min(2, std::max(1, st.i_num_mv_found - 1));
             for (int idx = 1; idx <= near_max; idx++)
                 cand(LUMO_NEAR_NEARMV, st.i_ref_stack_mv[idx][0], st.i_ref_stack_mv[idx][1], idx);
             cand(LUMO_NEW_NEARESTMV, s0, st.i_ref_stack_mv[0][1], 0);

@@ -56,10 +56,11 @@ struct lumo_search_t {
     int b_smooth_nb[3];
     int64_t i_work;   // transform blocks coded during the search
     int64_t i_lambda; // lambda of the node being searched (the SB's, scaled by the tune)
-    // partition search: the SB's speed and shortcut flags, its source variances per 4x4 unit,
-    // and what the worker evaluated (see lumo_search_take_stats)
+    // partition search: the SB's speed, shortcut flags and inter rules, its source variances per
+    // 4x4 unit, and what the worker evaluated (see lumo_search_take_stats)
     int i_speed;
     uint64_t i_sf_flags;
+    lumo_inter_rules_t inter;
     int32_t i_var_sum[32][32];
     int32_t i_var_sq[32][32];
     int64_t i_part_area[4];

@@ -349,12 +349,6 @@ void subpel_refine(const search_t &s, int32_t *best, int64_t *cost)
 
 } // namespace
 
-int lumo_me_level_of_preset(int preset)
-{
-    static constexpr int kLevel[10] = {0, 0, 1, 1, 1, 1, 4, 4, 5, 6};
-    return kLevel[std::clamp(preset, 0, 9)];
-}
-
 int lumo_me_method(int level, int range)
 {
     if (range <= 8)

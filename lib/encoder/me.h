@@ -51,9 +51,9 @@ struct lumo_me_params_t {
     int b_found;         // 0 when no start point lay inside the limits
 };
 
-// Default method of a level (2 for 0 and 1, 3 above), the method a range forces (1 when the range
-// is above 8 and at most 32, 0 at 8 and below), and the lookahead and temporal-filter methods.
-int lumo_me_level_of_preset(int preset);
+// Default method of a level (the speed record's i_me_level; 2 for 0 and 1, 3 above), the method
+// a range forces (1 when the range is above 8 and at most 32, 0 at 8 and below), and the lookahead
+// and temporal-filter methods.
 int lumo_me_method(int level, int range);
 int lumo_me_helper_method(int level, int b_tfilter);
 // lambda_me of a qindex.

@@ -198,11 +198,12 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         }
         memset(t->p_left_seg_pred, 0, (size_t)t->i_ctx_len);
     }
-    // speed of the SB: the preset's shortcuts (no complexity-control speed map yet)
+    // speed of the SB: the frame's level and shortcuts (no complexity-control speed map yet)
     const int rdoq = fe->cfg.i_rdoq;
-    const lumo_sb_speed_t sp = lumo_sb_speed(fe->cfg.i_preset, fe->i_sf_flags,
-                                             rdoq == 1 || (rdoq == 0 && fe->cfg.i_preset >= 2), nullptr);
+    const lumo_sb_speed_t sp = lumo_sb_speed(fe->speed.i_level, fe->speed.i_sf_flags,
+                                             rdoq == 1 || (rdoq == 0 && fe->speed.b_rdoq), nullptr);
     s->i_speed = sp.i_speed, s->i_sf_flags = sp.i_sf_flags, s->b_rdoq = sp.b_rdoq;
+    s->inter = lumo_inter_rules(sp.i_speed, fe->speed.i_res_class);
     // the SB's quantiser: its entry of the frame's map, or the frame's own
     s->i_qindex = fe->b_sb_map ? fe->p_sb_qindex[sb_index] : fe->hdr.i_base_q_idx;
     s->i_sb_lambda = fe->b_sb_map ? fe->p_sb_lambda[sb_index] : fe->i_lambda;

@@ -230,12 +230,12 @@ struct searcher {
     unit_search_t *unit_search = nullptr;
 
     // Luma types a unit of size tx tries after DCT_DCT, in type order: those of the AV1 set the
-    // block may code; at presets 1..3 only the reduced intra set; outside screen content only
-    // those the block's prediction mode keeps. None at preset 0.
+    // block may code, or only those of the reduced intra set as the speed says; outside screen
+    // content only those the block's prediction mode keeps. None when the speed tries DCT_DCT only.
     int luma_tx_candidates(const lumo_block_rec_t *b, int tx, uint8_t *list) const
     {
-        const int preset = fe->cfg.i_preset;
-        if (preset < 1)
+        const int types = fe->speed.i_tx_types;
+        if (types == LUMO_TX_TYPES_DCT)
             return 0;
         const int dir = (b->i_flags & LUMO_BF_FILTER_INTRA)
                             ? filter_intra_mode_to_intra_dir[b->i_filter_intra_mode]
@@ -246,7 +246,7 @@ struct searcher {
             (1 << LUMO_ADST_DCT) | (1 << LUMO_DCT_ADST) | (1 << LUMO_ADST_ADST) | (1 << LUMO_IDTX);
         int n = 0;
         for (int type = 1; type < LUMO_TX_TYPES; type++) {
-            if ((preset < 4 && !(reduced >> type & 1)) || !(keep >> type & 1))
+            if ((types == LUMO_TX_TYPES_REDUCED && !(reduced >> type & 1)) || !(keep >> type & 1))
                 continue;
             if (!lumo_syntax_tx_type_allowed(t, b, tx, type) || !lumo_txfm_allowed(tx, type))
                 continue;

@@ -1,4 +1,4 @@
-// Speed levels: preset shortcut flags, per-SB speed, work units, tune lambda.
+// Per-SB speed, work units, tune lambda.
 #include "encoder/speed.h"
 
 #include <algorithm>
@@ -6,55 +6,9 @@
 
 #include "common/av1_consts.h"
 
-namespace {
-
-uint64_t bits(std::initializer_list<int> list)
+lumo_sb_speed_t lumo_sb_speed(int level, uint64_t frame_flags, int b_rdoq, uint8_t *map_byte)
 {
-    uint64_t v = 0;
-    for (int b : list)
-        v |= 1ULL << b;
-    return v;
-}
-
-} // namespace
-
-uint64_t lumo_sf_level_bits(int k)
-{
-    switch (k) {
-    case 3:
-        return bits({23, 26, 27, 32, 34});
-    case 4:
-        return bits({20, 25});
-    case 5:
-        return bits({14, 15, 17, 18, 19, 22, 24, 29, 30});
-    case 6:
-        return bits({0, 1});
-    case 7:
-        return bits({11, 21});
-    case 8:
-        return bits({10});
-    case 9:
-        return bits({7, 8});
-    case 10:
-        return bits({6});
-    default:
-        return 0;
-    }
-}
-
-uint64_t lumo_sf_frame_flags(int preset, int res_class)
-{
-    uint64_t f = 0;
-    for (int k = std::max(preset + 1, 0); k <= 10; k++)
-        f |= lumo_sf_level_bits(k);
-    if (res_class == 3)
-        f |= 1ULL << LUMO_SF_NO_4X4;
-    return f;
-}
-
-lumo_sb_speed_t lumo_sb_speed(int preset, uint64_t frame_flags, int b_rdoq, uint8_t *map_byte)
-{
-    lumo_sb_speed_t s{preset, frame_flags, b_rdoq};
+    lumo_sb_speed_t s{level, frame_flags, b_rdoq};
     if (!map_byte)
         return s;
     const bool asks = *map_byte < 123;

@@ -1,38 +1,11 @@
-// Speed levels of the encoder: the shortcut flags each preset switches on, the per-SB speed
-// adjustment, the work units the search counts, and the tune-dependent lambda of a search node.
+// Speed of the search below the frame: the per-SB speed adjustment, the work units the search
+// counts, and the tune-dependent lambda of a search node. What a frame's speed level switches on
+// is the speed record's (common/speed_record.h).
 #pragma once
 
 #include <cstdint>
 
-// Flag bits that the intra partition search and the encode stage test.
-enum lumo_sf_bit_e {
-    LUMO_SF_FAST_INTER = 0,          // inter blocks take the shortened decision
-    LUMO_SF_FAST_INTER_SEARCH = 1,   // the full inter decision searches modes as the shortened one does
-    LUMO_SF_ME_128 = 10,             // 128-wide blocks search with the SB's method (else a 3x3 square)
-    LUMO_SF_NO_GLOBAL_COMPOUND = 11, // compound search leaves out GLOBAL_GLOBALMV
-    LUMO_SF_COMPOUND_PAIRS = 14,     // no compound trial of pairs whose references both searched poorly
-    LUMO_SF_NO_EXT_RECT = 17,        // no three-block or four-strip partitions
-    LUMO_SF_TYPE_ESTIMATE = 22,      // inter frames: one further transform type, by its coefficient sum
-    LUMO_SF_UV_FULL = 23,            // every chroma mode coded in full (no prediction-only ranking)
-    LUMO_SF_CFL_CHEAP = 24,          // chroma-from-luma alphas costed with the plain quantiser
-    LUMO_SF_DIRECT_EVAL = 25,        // luma candidates by one DCT_DCT encode, types searched once
-    LUMO_SF_SPARSE_ADAPT = 26,       // rate-model adaptation only on every fourth SB of a tile row
-    LUMO_SF_FAMILY_REUSE = 27,       // a block met again in the SB searches only its earlier family
-    LUMO_SF_NO_RECT = 32,            // no rectangular partitions once NONE or SPLIT was evaluated
-    LUMO_SF_NO_4X4 = 63,             // no 4x4 blocks (largest pictures)
-};
-
-inline bool lumo_sf_has(uint64_t flags, int bit)
-{
-    return (flags >> bit) & 1;
-}
-
-// Flags that preset level k adds for every faster preset (k = 0..10).
-uint64_t lumo_sf_level_bits(int k);
-
-// Frame flags of a preset (0 fastest .. 9 slowest): the OR of the level bits of every level above
-// it, and the no-4x4 flag for the largest pictures (resolution class 3, lumo_resolution_class).
-uint64_t lumo_sf_frame_flags(int preset, int res_class);
+#include "common/speed_record.h"
 
 // Speed of one SB. A map byte below 123 (complexity control asks for a cheaper SB) lowers the
 // speed by one level while it is above 1, adding that level's shortcuts; at level 2 RDOQ is also
@@ -43,7 +16,7 @@ struct lumo_sb_speed_t {
     uint64_t i_sf_flags;
     int b_rdoq;
 };
-lumo_sb_speed_t lumo_sb_speed(int preset, uint64_t frame_flags, int b_rdoq, uint8_t *map_byte);
+lumo_sb_speed_t lumo_sb_speed(int level, uint64_t frame_flags, int b_rdoq, uint8_t *map_byte);
 
 // Work units of one evaluated block, by AV1 block size.
 int lumo_block_work_units(int bsize);

@@ -157,7 +157,7 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
     for (int p = 0; p < x.planes; p++)
         copy_rows[p] = std::min(x.ph[p], ((searched * 64) >> (p ? x.sy : 0)) + 8);
     uint8_t *mem = static_cast<uint8_t *>(lumo_malloc(2 * total));
-    const bool exhaustive = cfg->i_preset >= 5;
+    const bool exhaustive = cfg->b_exhaustive != 0;
     const int nc = exhaustive ? 64 : 32;
     std::vector<uint64_t> ey, euv, scratch;
     try {
@@ -229,7 +229,7 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
                 }
             }
         }
-        bits = cfg->i_preset <= 2 ? 1 : 2;
+        bits = cfg->i_model_bits;
         (void)dsp->select(ey.data(), euv.data(), nb, nc, 1 << bits, luma, chroma, scratch.data());
     }
 

@@ -23,7 +23,8 @@ struct lumo_frame_state_t;
 [[nodiscard]] int64_t lumo_cdef_lambda(int base_q_idx);
 
 struct lumo_cdef_decide_t {
-    int i_preset;        // 0..4: five measured strengths and a model; 5+: all 64 measured
+    int b_exhaustive;    // all 64 strengths measured (else five and a model)
+    int i_model_bits;    // cdef_bits of the model-based choice
     int i_chroma_weight; // 1/256 units, scales the chroma SSE
     int64_t i_lambda;    // the frame lambda
 };

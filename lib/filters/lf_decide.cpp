@@ -117,13 +117,13 @@ int search_slot(search_t *s, int slot, int start, int step, int iters, uint64_t 
 } // namespace
 
 int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f, lumo_frame_hdr_t *hdr,
-                             const lumo_lf_pic_t *src, int preset)
+                             const lumo_lf_pic_t *src, int search)
 {
-    return lumo_pick_deblock_levels_rows(dsp, f, hdr, src, preset, hdr->d.i_mi_rows);
+    return lumo_pick_deblock_levels_rows(dsp, f, hdr, src, search, hdr->d.i_mi_rows);
 }
 
 int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
-                                  lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset, int mi_rows)
+                                  lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int search, int mi_rows)
 {
     lumo_loop_filter_t &lf = hdr->lf;
     memset(lf.i_level, 0, sizeof(lf.i_level));
@@ -138,7 +138,7 @@ int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_f
         lf.i_level[i] = guess;
     const int planes = f->p_seq->b_mono_chrome ? 1 : 3;
     int measured = 0;
-    if (preset >= 1) {
+    if (search != LUMO_DEBLOCK_GUESS) {
         search_t s{};
         s.dsp = dsp, s.f = f, s.hdr = hdr, s.src = src;
         s.g = *f;
@@ -162,7 +162,7 @@ int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_f
             s.g.i_stride[p] = s.pw[p];
             off += (size_t)s.pw[p] * s.ph[p];
         }
-        const bool fine = preset <= 4;
+        const bool fine = search == LUMO_DEBLOCK_REFINE;
         if (!fine)
             memset(lf.i_level, 0, sizeof(lf.i_level));
         const int st1 = fine ? 8 : 16, st2 = fine ? 4 : 8, it1 = fine ? 3 : 64, it2 = fine ? 2 : 64;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/speed_record.h"
 #include "filters/deblock_frame.h"
 
 struct lumo_frame_hdr_t;
@@ -38,16 +39,16 @@ int lumo_lf_step_search(int start, int step, int iters, uint64_t start_sse, lumo
                         void *opaque, uint64_t *best_sse);
 
 // Chooses hdr->lf.i_level[0..3] (sharpness 0, no deltas) for the frame in f, whose planes hold the
-// unfiltered reconstruction, then deblocks those planes with the chosen levels. Preset 0 keeps the
-// quantiser guess; presets 1..4 refine it; presets 5 and above search from level 0 with wider
-// steps. f->p_hdr must be hdr. Frames with no loop-filter levels (lossless, intra block copy) and
+// unfiltered reconstruction, then deblocks those planes with the chosen levels. search
+// (lumo_deblock_search_e) keeps the quantiser guess, refines it, or searches from level 0 with
+// wider steps. f->p_hdr must be hdr. Frames with no loop-filter levels (lossless, intra block copy) and
 // pictures below LUMO_LF_MIN_SIZE get level 0 everywhere. Returns the number of levels measured,
 // or -1 when the scratch planes cannot be allocated (levels 0, planes untouched).
 [[nodiscard]] int lumo_pick_deblock_levels(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
-                                           lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset);
+                                           lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int search);
 // The same decision from the first mi_rows 4x4 rows only (the rows coded so far, when the frame
 // is filtered while it is being coded): those rows are searched and deblocked, the rest of the
 // planes is neither read nor written. The size rule still looks at the whole picture.
 [[nodiscard]] int lumo_pick_deblock_levels_rows(const lumo_deblock_fns_t *dsp, const lumo_lf_frame_t *f,
-                                                lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int preset,
+                                                lumo_frame_hdr_t *hdr, const lumo_lf_pic_t *src, int search,
                                                 int mi_rows);

@@ -53,7 +53,8 @@ struct lumo_lr_decide_t {
     const lumo_lr_fns_t *dsp = nullptr; // the encoder's restoration kernels
     lumo_frame_hdr_t hdr{};             // the frame's header with the restoration geometry filled in
     lumo_seq_hdr_t seq{};
-    int mask = 0, planes = 0, preset = 0;
+    int mask = 0, planes = 0;
+    int wiener_luma = 0, wiener_chroma = 0; // Wiener tried on every unit of the plane kind
     uint8_t type[3] = {};
     int64_t lambda = 1;
     int sb_size = 64, sb_rows = 0;
@@ -274,22 +275,10 @@ int lumo_lr_wiener_fit(int win, const int64_t *M, const int64_t *H, int8_t taps[
 
 // --- frame set-up --------------------------------------------------------------------------------
 
-int lumo_lr_enable_mask(int preset, int level, int lr, uint8_t types[3])
+int lumo_lr_enable_mask(const lumo_speed_t *speed, int level, int lr, uint8_t types[3])
 {
-    int max_level;
-    if (preset <= 0)
-        max_level = -1;
-    else if (preset <= 2)
-        max_level = 1;
-    else if (preset == 3)
-        max_level = 3;
-    else if (preset <= 5)
-        max_level = 4;
-    else
-        max_level = 6;
-    const uint8_t t = preset <= 3 ? LUMO_RESTORE_SGRPROJ : LUMO_RESTORE_SWITCHABLE;
-    types[0] = types[1] = types[2] = t;
-    return level <= max_level ? (lr & 7) : 0;
+    types[0] = types[1] = types[2] = (uint8_t)speed->i_lr_frame_type;
+    return level <= speed->i_lr_max_level ? (lr & 7) : 0;
 }
 
 int lumo_lr_unit_size_for(int sb_size, int b_allintra, int forced)
@@ -331,7 +320,7 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
     c->hdr = *hdr;
     c->mask = 0;
     c->planes = seq->b_mono_chrome ? 1 : 3;
-    c->preset = cfg->i_preset;
+    c->wiener_luma = cfg->p_speed->b_lr_wiener_luma, c->wiener_chroma = cfg->p_speed->b_lr_wiener_chroma;
     c->lambda = std::max<int64_t>(1, cfg->i_lambda);
     c->sb_size = seq->b_use_128x128_superblock ? 128 : 64;
     c->sb_rows = (hdr->d.i_mi_rows * 4 + c->sb_size - 1) / c->sb_size;
@@ -348,7 +337,7 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
         d.i_frame_width < LUMO_LF_MIN_SIZE || d.i_frame_height < LUMO_LF_MIN_SIZE)
         return 0;
     uint8_t types[3];
-    int mask = lumo_lr_enable_mask(cfg->i_preset, cfg->i_level, cfg->i_lr, types);
+    int mask = lumo_lr_enable_mask(cfg->p_speed, cfg->i_level, cfg->i_lr, types);
     if (c->planes == 1)
         mask &= 1;
     if (!mask)
@@ -721,8 +710,8 @@ lumo_lr_unit_t decide_unit(const unit_ctx_t &u)
             try_set(15);
         }
     }
-    const bool wiener_wanted =
-        u.ftype == LUMO_RESTORE_WIENER || best.i_type == LUMO_RESTORE_SGRPROJ || c->preset > (u.pl ? 3 : 5);
+    const bool wiener_wanted = u.ftype == LUMO_RESTORE_WIENER || best.i_type == LUMO_RESTORE_SGRPROJ ||
+                               (u.pl ? c->wiener_chroma : c->wiener_luma);
     if (u.ftype != LUMO_RESTORE_SGRPROJ && wiener_wanted) {
         wiener_result_t w;
         if (try_wiener(u, c_wiener, &w) && w.j < best_j) {

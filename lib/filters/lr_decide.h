@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "bitstream/block.h"
+#include "common/speed_record.h"
 #include "dsp/lr.h"
 #include "filters/lf_decide.h"
 #include "filters/lr_frame.h"
@@ -22,12 +23,12 @@ struct lumo_frame_hdr_t;
 struct lumo_seq_hdr_t;
 
 struct lumo_lr_cfg_t {
-    int i_preset;     // 0..9
-    int i_level;      // hierarchy level of the picture, 0 for pictures of an all-intra run
-    int i_lr;         // the restoration option: plane mask in its low 3 bits, 0 off, -1 all planes
-    int b_allintra;   // all-intra run: 64-sample SBs get units of 256 instead of 128
-    int64_t i_lambda; // rate-distortion lambda of the frame
-    int i_unit_size;  // 0: from the SB size; 64, 128 or 256 forces a luma unit size
+    const lumo_speed_t *p_speed; // which levels restore, with which types and searches
+    int i_level;                 // hierarchy level of the picture, 0 for pictures of an all-intra run
+    int i_lr;                    // the restoration option: plane mask in its low 3 bits, 0 off, -1 all planes
+    int b_allintra;              // all-intra run: 64-sample SBs get units of 256 instead of 128
+    int64_t i_lambda;            // rate-distortion lambda of the frame
+    int i_unit_size;             // 0: from the SB size; 64, 128 or 256 forces a luma unit size
 };
 
 struct lumo_lr_decide_t;
@@ -37,17 +38,17 @@ struct lumo_lr_decide_t;
 lumo_lr_decide_t *lumo_lr_decide_open(const lumo_lr_fns_t *dsp);
 void lumo_lr_decide_close(lumo_lr_decide_t *c);
 
-// Plane-enable mask and frame types of a picture coded at preset p on hierarchy level l with
-// option value lr: which preset restores which levels, and self-guided only up to preset 3,
-// switchable above. types[] receives the AV1 coded frame types (3 self-guided, 1 switchable).
-int lumo_lr_enable_mask(int preset, int level, int lr, uint8_t types[3]);
+// Plane-enable mask and frame types of a picture on hierarchy level l with option value lr: the
+// speed record says up to which level pictures restore and with which frame type (self-guided
+// only, or switchable), which types[] receives.
+int lumo_lr_enable_mask(const lumo_speed_t *speed, int level, int lr, uint8_t types[3]);
 
 // Luma unit size for a frame: twice the SB side, twice again for 64-sample SBs in all-intra runs,
 // capped at 256; a forced size is taken as given (64, 128 or 256).
 int lumo_lr_unit_size_for(int sb_size, int b_allintra, int forced);
 
 // Settles this frame's enable mask, frame types, unit size and unit grid (records reset to none).
-// Frames without restoration (sequence switch off, lossless, intra block copy, preset or level
+// Frames without restoration (sequence switch off, lossless, intra block copy, speed or level
 // off, pictures below LUMO_LF_MIN_SIZE) get mask 0 and the later calls do nothing. The planes
 // given to the later calls are those of the frame described by seq and hdr. Returns the mask, or
 // -1 when memory runs out (restoration then off for the frame).

@@ -211,15 +211,10 @@ int scc_state(const lumo_la_analysis_t *a, const lumo_frame_t *f, int few, bool 
     const bool text = lumo_la_text_detect(f->p_ana, f->i_ana_stride, a->i_ana_w, a->i_ana_h);
     if (text)
         return 2;
-    return a->i_preset < 7 ? 0 : 1;
+    return a->i_few_colours;
 }
 
 } // namespace
-
-int lumo_la_shift(int preset, int b_allintra)
-{
-    return preset <= 5 && !b_allintra ? 1 : 0;
-}
 
 int lumo_la_block_count(int width, int height, int shift)
 {
@@ -231,14 +226,14 @@ int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_settings_t *p, const
 {
     std::memset(a, 0, sizeof(*a));
     a->i_width = p->i_width, a->i_height = p->i_height;
-    a->i_shift = lumo_la_shift(p->i_preset, p->b_allintra);
+    a->i_shift = p->speed.i_la_shift;
     const int side = LUMO_LA_BLOCK << a->i_shift;
     a->i_cols = std::max(1, p->i_width / side);
     a->i_rows = std::max(1, p->i_height / side);
     a->i_blocks = a->i_cols * a->i_rows;
-    const int small = std::min(p->i_width, p->i_height);
-    a->i_res_class = small < 480 ? 0 : small < 720 ? 1 : small < 1600 ? 2 : 3;
-    a->i_preset = p->i_preset;
+    a->i_res_class = p->speed.i_res_class;
+    a->b_zero_search = p->speed.b_la_zero_search;
+    a->i_few_colours = p->speed.i_la_few_colours;
     a->b_scc = p->b_scc_tool;
     a->b_chroma = p->i_csp != LUMO_PIX_I400;
     a->i_shift_x = p->i_csp == LUMO_PIX_I444 ? 0 : 1;
@@ -250,7 +245,7 @@ int lumo_la_analysis_open(lumo_la_analysis_t *a, const lumo_settings_t *p, const
     a->i_ana_h = p->i_height >> a->i_shift;
     a->i_ana_stride = (a->i_ana_w + 2 * a->i_border + 31) & ~31;
     a->i_ana_rows = a->i_ana_h + 2 * a->i_border;
-    a->i_me_level = lumo_me_level_of_preset(p->i_preset);
+    a->i_me_level = p->speed.i_me_level;
     a->i_me_method = lumo_me_helper_method(a->i_me_level, 0);
     a->i_me_range = std::max(1, p->i_me_range / 2);
     // the lookahead has no frame QP of its own: the vector rate is weighed at the base QP
@@ -399,7 +394,7 @@ void lumo_la_analyse(const lumo_la_analysis_t *a, lumo_frame_t *b, const lumo_fr
                     i0 = std::min(i0, cv);
                     if (cv < best)
                         best = cv, code = 1, best_mv = v, mv0 = v;
-                    if (a->i_preset >= 3 && pred != 0) {
+                    if (a->b_zero_search && pred != 0) {
                         const int64_t cz = search(c, ref, p0->i_ana_stride, 0, &v);
                         i0 = std::min(i0, cz);
                         if (cz < best)

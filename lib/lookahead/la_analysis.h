@@ -37,8 +37,9 @@ struct lumo_la_analysis_t {
     int i_shift;           // 1: analysis on the luma reduced by two in each direction
     int i_cols, i_rows, i_blocks;
     int i_res_class;
-    int i_preset;
-    int b_scc; // screen-content tools on
+    int b_zero_search; // a second search around the zero vector
+    int i_few_colours; // screen-content state of a few-colour picture without text
+    int b_scc;         // screen-content tools on
     int b_chroma;
     int i_shift_x, i_shift_y;
     int i_sb_size, i_sb_ref;
@@ -50,8 +51,6 @@ struct lumo_la_analysis_t {
     lumo_mv_costs_t *p_mv_costs;
 };
 
-// Analysis shift of a configuration: 1 at presets up to 5 outside all-intra coding.
-int lumo_la_shift(int preset, int b_allintra);
 // Analysis blocks of a picture: max(1, w / (16 << s)) x max(1, h / (16 << s)).
 int lumo_la_block_count(int width, int height, int shift);
 

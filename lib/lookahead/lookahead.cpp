@@ -661,7 +661,7 @@ int lumo_lookahead_open(lumo_lookahead_t *la, const lumo_la_cfg_t *cfg, lumo_pic
     la->i_pending_show = -1;
     la->b_arf_overlay = cfg->i_bframes > 2;
     la->b_idr_overlay = cfg->i_keyframe_max != 1 && cfg->i_bframes > 6;
-    la->b_bref_overlay = cfg->i_pass == 0 && cfg->i_bframes >= 7 && cfg->i_preset >= 4;
+    la->b_bref_overlay = cfg->i_pass == 0 && cfg->i_bframes >= 7 && cfg->b_bref_overlays;
     la->i_last_idr = la->i_kf_anchor = -cfg->i_keyframe_max;
     la->i_min_hier = lumo_la_min_hier(cfg);
     la->i_depth = lumo_la_depth(cfg);

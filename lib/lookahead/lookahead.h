@@ -21,7 +21,7 @@ struct lumo_la_cfg_t {
     int i_idr_movback;
     int i_bframes; // 0..31
     int i_pass;
-    int i_preset;
+    int b_bref_overlays; // the speed record allows referenced-B overlays
     int i_parallel_gop;
     int i_parallel_frames;
     unsigned i_fps_num, i_fps_den;

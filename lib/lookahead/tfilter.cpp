@@ -124,13 +124,13 @@ block_motion_t block_motion(const block_ctx_t &b, const lumo_frame_t *nb)
     int32_t mv32;
     const int64_t e32 = search(b, nb, b.src[0], b.x0, b.y0, B, 0, c->i_me_method, c->i_me_range, &mv32);
     const uint8_t cls32 = weight_class(e32, 39999, 80000);
-    if (c->i_preset == 0 && c->i_res_class >= 3) {
+    if (c->b_one_vector) {
         for (int q = 0; q < 4; q++)
             m.mv[q] = mv32, m.cls[q] = cls32;
         return m;
     }
-    // the fastest presets only look around the block's own vector
-    const bool fast = c->i_preset < 2;
+    // the fastest speeds only look around the block's own vector
+    const bool fast = c->b_local_16;
     int64_t e16[4];
     for (int q = 0; q < 4; q++) {
         const int ox = (q & 1) * H, oy = (q >> 1) * H;
@@ -283,10 +283,10 @@ void lumo_tf_cfg_init(lumo_tf_cfg_t *c, const lumo_settings_t *p, const lumo_dsp
     c->b_chroma = p->i_csp != LUMO_PIX_I400;
     c->i_shift_x = p->i_csp == LUMO_PIX_I444 ? 0 : 1;
     c->i_shift_y = p->i_csp == LUMO_PIX_I420 || p->i_csp == LUMO_PIX_I400 ? 1 : 0;
-    c->i_preset = p->i_preset;
-    const int small = std::min(p->i_width, p->i_height);
-    c->i_res_class = small < 480 ? 0 : small < 720 ? 1 : small < 1600 ? 2 : 3;
-    c->i_me_level = lumo_me_level_of_preset(p->i_preset);
+    c->b_decay = p->speed.b_tf_decay;
+    c->b_one_vector = p->speed.b_tf_one_vector;
+    c->b_local_16 = p->speed.b_tf_local_16;
+    c->i_me_level = p->speed.i_me_level;
     c->i_me_method = lumo_me_helper_method(c->i_me_level, 1);
     c->i_me_range = std::max(1, p->i_me_range / 2);
     // a block and its 8-tap footprint stay inside the extended border of every plane
@@ -312,7 +312,7 @@ void lumo_tf_frame_setup(const lumo_tf_cfg_t *c, const lumo_frame_t *f, lumo_tf_
         return;
     t->b_filter = 1;
     const double q = f->rc.d_planned_step > 0 ? f->rc.d_planned_step : lumo_ac_q(qp) / 4.0;
-    t->b_decay = c->i_preset >= 2 && c->i_res_class >= 1;
+    t->b_decay = c->b_decay;
     t->i_centre_weight = f->i_type == LUMO_TYPE_BREF && f->i_level >= 2 ? kBrefCentreWeight : kCentreWeight;
     const double sy = f->d_sigma[0];
     int s = sy > 0 && sy < 0.75 ? 3 : sy < 1.75 ? 4 : sy < 4 ? 5 : 6;

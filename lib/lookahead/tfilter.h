@@ -27,8 +27,9 @@ struct lumo_tf_cfg_t {
     int i_width, i_height; // luma
     int b_chroma;
     int i_shift_x, i_shift_y;
-    int i_preset;
-    int i_res_class; // 0..3 from the smaller picture side
+    int b_decay;      // decay mode where the centre is filtered (else strength mode)
+    int b_one_vector; // the 32x32 vector serves the four quadrants
+    int b_local_16;   // the 16x16 searches look only around the 32x32 vector
     int i_me_level, i_me_method, i_me_range;
     int i_reach_x, i_reach_y; // how far a block may reach beyond the picture, luma samples
     int i_stripes;            // stripes per picture

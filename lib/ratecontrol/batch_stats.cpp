@@ -271,7 +271,7 @@ void batch_flags(const lumo_batch_cfg_t *c, lumo_frame_t **list, int n, const lu
             motion = u / m > 0.75 ? 1 : u / m > 0.55 ? 2 : 3;
     }
     int texture = 80;
-    if (c->i_preset <= 5) {
+    if (c->b_texture_class) {
         const double a = (double)c->i_width * c->i_height / 2073600.0;
         double sum_p = 0;
         for (int i = 0; i < n; i++)

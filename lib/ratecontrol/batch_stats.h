@@ -34,7 +34,7 @@ struct lumo_batch_cfg_t {
     int i_block;        // analysis block side in source samples (16 or 32)
     int i_width, i_height;
     int i_sb_size;
-    int i_preset;
+    int b_texture_class; // measure the texture class (else it stays 80)
     int i_keyframe_max;
     int i_rc_mode;
     int i_tune;

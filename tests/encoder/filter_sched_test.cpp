@@ -52,7 +52,8 @@ TEST(FilterSched, GeometryCheckAtOpen)
         for (int preset = 0; preset <= 9; preset++)
             for (int sb : {64, 128})
                 for (int ai : {0, 1}) {
-                    const int rf = lumo_filter_decision_row(res, preset, sb, ai);
+                    const int rf =
+                        lumo_filter_decision_row(lumo_speed_derive(preset, 0, res, ai).i_filter_rows, sb, ai);
                     testing::internal::CaptureStderr();
                     EXPECT_TRUE(lumo_filter_config_check(1, 256, sb, rf))
                         << res << " " << preset << " " << sb;

@@ -239,11 +239,8 @@ TEST_F(Me, LimitsHold)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No initial mv found!\n");
 }
 
-TEST(MeRules, LevelsMethodsAndLambda)
+TEST(MeRules, MethodsAndLambda)
 {
-    const int levels[10] = {0, 0, 1, 1, 1, 1, 4, 4, 5, 6};
-    for (int preset = 0; preset < 10; preset++)
-        EXPECT_EQ(lumo_me_level_of_preset(preset), levels[preset]);
     EXPECT_EQ(lumo_me_method(4, 8), 0);
     EXPECT_EQ(lumo_me_method(4, 9), 1);
     EXPECT_EQ(lumo_me_method(4, 32), 1);

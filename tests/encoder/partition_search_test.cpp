@@ -28,19 +28,25 @@ constexpr uint32_t bit(int p)
 constexpr uint32_t NONE = bit(LUMO_PARTITION_NONE), SPLIT = bit(LUMO_PARTITION_SPLIT);
 constexpr uint32_t HORZ = bit(LUMO_PARTITION_HORZ), VERT = bit(LUMO_PARTITION_VERT);
 
+// The shortcut word of a frame at a preset and resolution class.
+uint64_t frame_flags(int preset, int res_class)
+{
+    return lumo_speed_derive(preset, 0, res_class, 0).i_sf_flags;
+}
+
 TEST(SpeedFlags, PresetsCollectTheLevelsAboveThem)
 {
     // preset 9 has no shortcut; preset 0 has every one of the table
-    EXPECT_EQ(lumo_sf_frame_flags(9, 0), lumo_sf_level_bits(10));
-    EXPECT_EQ(lumo_sf_frame_flags(9, 0), 1ULL << 6);
+    EXPECT_EQ(frame_flags(9, 0), lumo_sf_level_bits(10));
+    EXPECT_EQ(frame_flags(9, 0), 1ULL << 6);
     uint64_t all = 0;
     for (int k = 0; k <= 10; k++)
         all |= lumo_sf_level_bits(k);
-    EXPECT_EQ(lumo_sf_frame_flags(0, 0), all);
+    EXPECT_EQ(frame_flags(0, 0), all);
     EXPECT_EQ(__builtin_popcountll(all), 24);
     // each faster preset keeps every shortcut of the slower one
     for (int p = 0; p < 9; p++) {
-        const uint64_t slow = lumo_sf_frame_flags(p + 1, 1), fast = lumo_sf_frame_flags(p, 1);
+        const uint64_t slow = frame_flags(p + 1, 1), fast = frame_flags(p, 1);
         EXPECT_EQ(fast & slow, slow) << p;
         EXPECT_EQ(fast & ~slow, lumo_sf_level_bits(p + 1)) << p;
     }
@@ -50,16 +56,15 @@ TEST(SpeedFlags, PresetsCollectTheLevelsAboveThem)
     } cases[] = {{LUMO_SF_NO_RECT, 3}, {LUMO_SF_SPARSE_ADAPT, 3}, {LUMO_SF_NO_EXT_RECT, 5}};
     for (auto c : cases)
         for (int p = 0; p <= 9; p++)
-            EXPECT_EQ(lumo_sf_has(lumo_sf_frame_flags(p, 0), c.bit), p < c.first_preset_without)
-                << c.bit << " " << p;
+            EXPECT_EQ(lumo_sf_has(frame_flags(p, 0), c.bit), p < c.first_preset_without) << c.bit << " " << p;
     // no 4x4 blocks only at the largest resolution class
-    EXPECT_TRUE(lumo_sf_has(lumo_sf_frame_flags(9, 3), LUMO_SF_NO_4X4));
-    EXPECT_FALSE(lumo_sf_has(lumo_sf_frame_flags(0, 2), LUMO_SF_NO_4X4));
+    EXPECT_TRUE(lumo_sf_has(frame_flags(9, 3), LUMO_SF_NO_4X4));
+    EXPECT_FALSE(lumo_sf_has(frame_flags(0, 2), LUMO_SF_NO_4X4));
 }
 
 TEST(SpeedFlags, SpeedMapLowersBusySuperblocksOneLevel)
 {
-    const uint64_t f5 = lumo_sf_frame_flags(5, 0);
+    const uint64_t f5 = frame_flags(5, 0);
     // no map: the preset as it is
     lumo_sb_speed_t s = lumo_sb_speed(5, f5, 1, nullptr);
     EXPECT_EQ(s.i_speed, 5);
@@ -75,13 +80,13 @@ TEST(SpeedFlags, SpeedMapLowersBusySuperblocksOneLevel)
                  {0, 200, 0, 128, 1}, {9, 255, 9, 128, 1}, {3, 100, 2, 100, 1}};
     for (auto c : cases) {
         uint8_t byte = c.byte;
-        const uint64_t f = lumo_sf_frame_flags(c.preset, 0);
+        const uint64_t f = frame_flags(c.preset, 0);
         s = lumo_sb_speed(c.preset, f, 1, &byte);
         EXPECT_EQ(s.i_speed, c.speed) << c.preset << " " << (int)c.byte;
         EXPECT_EQ(byte, c.after) << c.preset << " " << (int)c.byte;
         EXPECT_EQ(s.b_rdoq, c.rdoq) << c.preset << " " << (int)c.byte;
         // a lowered SB carries the shortcuts of the preset it fell to
-        EXPECT_EQ(s.i_sf_flags, c.speed < c.preset ? lumo_sf_frame_flags(c.speed, 0) : f);
+        EXPECT_EQ(s.i_sf_flags, c.speed < c.preset ? frame_flags(c.speed, 0) : f);
     }
 }
 
@@ -95,7 +100,7 @@ TEST(SpeedFlags, WorkUnitsAndAdaptationRule)
                  {LUMO_BLOCK_INVALID, 0}};
     for (auto u : units)
         EXPECT_EQ(lumo_block_work_units(u.bs), u.units) << u.bs;
-    const uint64_t sparse = lumo_sf_frame_flags(2, 0), dense = lumo_sf_frame_flags(5, 0);
+    const uint64_t sparse = frame_flags(2, 0), dense = frame_flags(5, 0);
     EXPECT_TRUE(lumo_sb_adapts(5, 3, dense, 2, 7, 10));
     EXPECT_FALSE(lumo_sb_adapts(1, 3, dense, 1, 7, 10)); // fast speed at the largest class: never
     EXPECT_TRUE(lumo_sb_adapts(1, 2, dense, 2, 7, 10));
@@ -125,7 +130,7 @@ TEST(SpeedFlags, TuneLambdaFollowsTheWeightsTheNodeOverlaps)
 
 lumo_part_in_t node(int w, int speed, int64_t var, int64_t thr)
 {
-    return lumo_part_in_t{w, speed, lumo_sf_frame_flags(speed, 0), 1, 1, var, 0, thr, 100, 100, 0};
+    return lumo_part_in_t{w, speed, frame_flags(speed, 0), 1, 1, var, 0, thr, 100, 100, 0};
 }
 
 TEST(PartitionRules, CandidateMask)
@@ -210,7 +215,7 @@ TEST(PartitionRules, PruningAfterNoneAndSplit)
     EXPECT_EQ(lumo_part_prune_after_none(all, 16, 1600, 0, 1000, 2000, 3, 0, cols_differ, 64, 64), all);
 
     const uint8_t distinct[4] = {0, 1, 2, 3}, pair[4] = {0, 9, 2, 9}, invalid[4] = {255, 255, 1, 2};
-    const uint64_t f9 = lumo_sf_frame_flags(9, 0), f2 = lumo_sf_frame_flags(2, 0);
+    const uint64_t f9 = frame_flags(9, 0), f2 = frame_flags(2, 0);
     EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 9, f9, 1, 1, 1, distinct, 1 << 30, 100), all);
     EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 2, f2, 0, 1, 0, distinct, 1 << 30, 100), NONE | SPLIT);
     EXPECT_EQ(lumo_part_prune_before_rect(all, 16, 2, f2, 0, 0, 0, distinct, 1 << 30, 100), all);
@@ -231,7 +236,7 @@ TEST(PartitionRules, PruningAfterNoneAndSplit)
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, f9), all & ~va & ~vb & ~v4);
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_VERT, f9), all & ~ha & ~hb & ~h4);
     EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_SPLIT, f9), all & ~LUMO_PART_RECT_EXT);
-    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, lumo_sf_frame_flags(4, 0)),
+    EXPECT_EQ(lumo_part_prune_after_hv(all, LUMO_PARTITION_HORZ, frame_flags(4, 0)),
               all & ~LUMO_PART_RECT_EXT);
 
     EXPECT_TRUE(lumo_part_three_worth(0, LUMO_PART_COST_MAX * 3, 5));
@@ -519,7 +524,7 @@ TEST(FrameDriver, RowRateModelFollowsTheWriter)
             std::string why;
             ASSERT_TRUE(f.code(pic, &why)) << why;
             lumo_frame_enc_t *fe = f.fe;
-            const uint64_t flags = lumo_sf_frame_flags(preset, 0);
+            const uint64_t flags = frame_flags(preset, 0);
             EXPECT_EQ(lumo_sf_has(flags, LUMO_SF_SPARSE_ADAPT), preset < 3);
 
             lumo_syntax_tile_t t;

@@ -353,7 +353,7 @@ TEST(LfDecideCdef, LargeBlocksShareOneIndex)
                         (uint8_t)std::clamp(src[(size_t)y * w + x] + (int)((rng >> 20) % 21) - 10, 0, 255);
                 }
         f.p_plane[0] = rec.data();
-        lumo_cdef_decide_t cfg{6, 256, 1};
+        lumo_cdef_decide_t cfg{1, 2, 256, 1};
         ASSERT_EQ(lumo_pick_cdef(&dsp, &f, &hdr, &fs, &sp, &cfg), 16);
         const int8_t *idx = fs.p_cdef_idx;
         const auto luma_strength = [&](int e) { return hdr.cdef.i_y_pri[e] * 8 + hdr.cdef.i_y_sec[e]; };

@@ -205,7 +205,8 @@ TEST(LrDecideSetup, PresetTableAndUnitSizes)
     };
     for (const auto &c : cases) {
         uint8_t t[3];
-        EXPECT_EQ(lumo_lr_enable_mask(c.preset, c.level, c.lr, t), c.mask) << c.preset << "/" << c.level;
+        const lumo_speed_t sp = lumo_speed_derive(c.preset, 0, 0, 0);
+        EXPECT_EQ(lumo_lr_enable_mask(&sp, c.level, c.lr, t), c.mask) << c.preset << "/" << c.level;
         EXPECT_EQ(t[0], c.type);
         EXPECT_EQ(t[2], c.type);
     }
@@ -328,7 +329,8 @@ TEST(LrDecideFrame, ChoicesReproduceThroughTheFrameDriver)
         const pic_t cdef = noisy(dbk, 12, 1, 0); // CDEF changes some samples; stripe edges read dbk
         const lumo_lf_pic_t sp = src_of(src);
         const int sb_rows = (hdr.d.i_mi_rows * 4 + k.sb - 1) / k.sb;
-        const lumo_lr_cfg_t cfg{k.preset, 0, -1, 1, 40000, k.unit};
+        const lumo_speed_t speed = lumo_speed_derive(k.preset, 0, 0, 1);
+        const lumo_lr_cfg_t cfg{&speed, 0, -1, 1, 40000, k.unit};
 
         // whole frame at once
         lumo_lr_decide_t *c = lumo_lr_decide_open(lr_kernels(true));
@@ -421,7 +423,8 @@ TEST(LrDecideFrame, CleanPictureStaysUnrestored)
     lumo_frame_hdr_t hdr = hdr_for(seq, 1);
     const pic_t src = lumo_test::synth(400, 300, 3, 1, 1, 77);
     pic_t rec = src;
-    const lumo_lr_cfg_t cfg{9, 0, -1, 1, 40000, 0};
+    const lumo_speed_t speed = lumo_speed_derive(9, 0, 0, 1);
+    const lumo_lr_cfg_t cfg{&speed, 0, -1, 1, 40000, 0};
     lumo_lr_decide_t *c = lumo_lr_decide_open(lr_kernels(false));
     ASSERT_EQ(lumo_lr_frame_setup(c, &cfg, &seq, &hdr), 7);
     lumo_lf_frame_t f = frame_of(&hdr, &seq, &rec);

@@ -46,7 +46,7 @@ struct LaHarness {
             return false;
         lumo_la_cfg_t cfg{};
         cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;
-        cfg.i_preset = preset, cfg.i_parallel_frames = 1;
+        cfg.b_bref_overlays = settings.speed.b_bref_overlays, cfg.i_parallel_frames = 1;
         cfg.i_fps_num = 25, cfg.i_fps_den = 1;
         cfg.i_blocks = ana.i_blocks;
         lumo_la_hooks_t hooks{};
@@ -59,7 +59,8 @@ struct LaHarness {
         };
         bcfg.i_blocks = ana.i_blocks, bcfg.i_cols = ana.i_cols, bcfg.i_rows = ana.i_rows;
         bcfg.i_block = LUMO_LA_BLOCK << ana.i_shift;
-        bcfg.i_width = w, bcfg.i_height = h, bcfg.i_sb_size = 64, bcfg.i_preset = preset;
+        bcfg.i_width = w, bcfg.i_height = h, bcfg.i_sb_size = 64;
+        bcfg.b_texture_class = settings.speed.b_texture_class;
         bcfg.i_keyframe_max = keyint, bcfg.i_rc_mode = param.rc.i_rc_mode, bcfg.i_tune = 0;
         bcfg.i_qp = param.rc.i_qp, bcfg.i_res_class = ana.i_res_class, bcfg.b_mbtree = param.rc.b_mbtree;
         return lumo_lookahead_open(&la, &cfg, &pool, &hooks) == 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/picture.h"
+#include "common/speed_record.h"
 #include "lookahead/lookahead.h"
 
 namespace {
@@ -27,7 +28,7 @@ lumo_la_cfg_t make_cfg(const Case &c)
     cfg.i_keyframe_min = c.keyint_min;
     cfg.i_keyframe_margin = c.margin;
     cfg.i_bframes = c.bframes;
-    cfg.i_preset = c.preset;
+    cfg.b_bref_overlays = lumo_speed_derive(c.preset, 0, 0, 0).b_bref_overlays;
     cfg.i_pass = c.pass;
     cfg.i_parallel_frames = 1;
     cfg.i_fps_num = c.fps;

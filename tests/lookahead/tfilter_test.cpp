@@ -47,8 +47,12 @@ struct TfFixture : ::testing::Test {
         ASSERT_EQ(0, lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g));
         const lumo_settings_t settings = lumo_settings_of(param);
         lumo_tf_cfg_init(&cfg, &settings, &dsp);
-        if (res_class >= 0)
-            cfg.i_res_class = res_class;
+        if (res_class >= 0) {
+            // the modes of that picture size, on this small picture
+            const lumo_speed_t sp = lumo_speed_derive(preset, 0, res_class, 0);
+            cfg.b_decay = sp.b_tf_decay, cfg.b_one_vector = sp.b_tf_one_vector,
+            cfg.b_local_16 = sp.b_tf_local_16;
+        }
     }
     void TearDown() override
     {

@@ -1,0 +1,123 @@
+// The speed record: every switch and threshold by which the preset, the tune, the picture's size
+// and all-intra coding set how much work the encoder spends. It is derived once when the encoder
+// opens and read by every stage below the API, so that no stage compares the bare preset itself
+// and one table shows what each preset does.
+#pragma once
+
+#include <cstdint>
+
+// Flag bits of the search shortcuts (lumo_speed_t::i_sf_flags and the per-SB word).
+enum lumo_sf_bit_e {
+    LUMO_SF_FAST_INTER = 0,          // inter blocks take the shortened decision
+    LUMO_SF_FAST_INTER_SEARCH = 1,   // the full inter decision searches modes as the shortened one does
+    LUMO_SF_ME_128 = 10,             // 128-wide blocks search with the SB's method (else a 3x3 square)
+    LUMO_SF_NO_GLOBAL_COMPOUND = 11, // compound search leaves out GLOBAL_GLOBALMV
+    LUMO_SF_COMPOUND_PAIRS = 14,     // no compound trial of pairs whose references both searched poorly
+    LUMO_SF_NO_EXT_RECT = 17,        // no three-block or four-strip partitions
+    LUMO_SF_TYPE_ESTIMATE = 22,      // inter frames: one further transform type, by its coefficient sum
+    LUMO_SF_UV_FULL = 23,            // every chroma mode coded in full (no prediction-only ranking)
+    LUMO_SF_CFL_CHEAP = 24,          // chroma-from-luma alphas costed with the plain quantiser
+    LUMO_SF_DIRECT_EVAL = 25,        // luma candidates by one DCT_DCT encode, types searched once
+    LUMO_SF_SPARSE_ADAPT = 26,       // rate-model adaptation only on every fourth SB of a tile row
+    LUMO_SF_FAMILY_REUSE = 27,       // a block met again in the SB searches only its earlier family
+    LUMO_SF_NO_RECT = 32,            // no rectangular partitions once NONE or SPLIT was evaluated
+    LUMO_SF_NO_4X4 = 63,             // no 4x4 blocks (largest pictures)
+};
+
+inline bool lumo_sf_has(uint64_t flags, int bit)
+{
+    return (flags >> bit) & 1;
+}
+
+// Flags that speed level k adds for every faster level (k = 0..10).
+uint64_t lumo_sf_level_bits(int k);
+
+// Resolution class of a picture from its smaller side: 0 below 480, 1 below 720, 2 below 1600,
+// 3 from 1600.
+int lumo_resolution_class(int i_width, int i_height);
+
+// Which frames choose their transform sizes (the frame header's tx_mode_select).
+enum lumo_tx_select_e {
+    LUMO_TX_SELECT_NONE = 0,       // none: every block takes its largest transform
+    LUMO_TX_SELECT_KEY = 1,        // key frames only
+    LUMO_TX_SELECT_REFERENCED = 2, // frames below the leaf level
+    LUMO_TX_SELECT_ALL = 3,        // every frame
+};
+
+// Luma transform types a unit tries after DCT_DCT.
+enum lumo_tx_types_e {
+    LUMO_TX_TYPES_DCT = 0,     // none: DCT_DCT only
+    LUMO_TX_TYPES_REDUCED = 1, // ADST_DCT, DCT_ADST, ADST_ADST and IDTX
+    LUMO_TX_TYPES_ALL = 2,     // every type of the block's set
+};
+
+// Deblocking level search of a frame.
+enum lumo_deblock_search_e {
+    LUMO_DEBLOCK_GUESS = 0,  // the quantiser's guess, nothing measured
+    LUMO_DEBLOCK_REFINE = 1, // refined around the guess (steps 8 then 4, few iterations)
+    LUMO_DEBLOCK_FULL = 2,   // searched from level 0 (steps 16 then 8, up to 64 iterations)
+};
+
+struct lumo_speed_t {
+    int i_level;     // speed level every SB starts at, 0 fastest .. 9 slowest (the preset's index)
+    int i_res_class; // lumo_resolution_class of the picture
+
+    // Block search.
+    uint64_t i_sf_flags;     // shortcuts of a frame: the level bits above i_level, no 4x4 at class 3
+    int b_rdoq;              // RDOQ where the option leaves it to the speed
+    int i_me_level;          // motion-search level of blocks, lookahead analysis and temporal filter
+    int i_tx_types;          // lumo_tx_types_e: luma transform types searched
+    int b_chroma_ref_level1; // inter frames weigh chroma by their first reference on hierarchy
+                             // level 1 (else by their first reference)
+
+    // Sequence tools (sequence header).
+    int b_filter_intra;
+    int b_intra_edge_filter;
+    int b_masked_compound;
+    int b_warped_motion_seq;
+
+    // Frame tools (frame headers).
+    int i_tx_select;              // lumo_tx_select_e
+    int i_hp_mv_qindex;           // high-precision vectors at base qindexes below this (0 never)
+    int i_interp_switch_level;    // frames up to this hierarchy level choose their interpolation
+                                  // filter (overlays never)
+    int b_motion_mode_switchable; // blocks may choose OBMC or warped motion
+    int b_warped_motion;          // frames allow warped motion where the sequence does
+
+    // Lookahead and temporal filter.
+    int i_la_shift;       // analysis pictures reduced by 2^shift in each direction
+    int b_la_zero_search; // a second analysis search around the zero vector
+    int i_la_few_colours; // screen-content state of a few-colour picture without text (0 or 1)
+    int b_bref_overlays;  // referenced-B overlays allowed (the structure adds its own conditions)
+    int b_tf_decay;       // the temporal filter's decay mode (else its strength mode)
+    int b_tf_one_vector;  // the 32x32 vector serves the four 16x16 quadrants, nothing searched
+    int b_tf_local_16;    // the 16x16 searches look only around the 32x32 vector
+    int b_texture_class;  // batch statistics measure the texture class (else it stays 80)
+
+    // In-loop filters.
+    int i_filter_rows;         // filter decisions run this many SB rows behind the encode
+                               // (doubled for 64-sample SBs in all-intra coding)
+    int b_filter_whole_leaves; // leaf pictures decide their filters on the whole frame
+    int i_deblock_search;      // lumo_deblock_search_e
+    int b_cdef_exhaustive;     // all 64 strengths measured (else four and a model)
+    int i_cdef_model_bits;     // cdef_bits of the model-based choice
+    int i_lr_max_level;        // restoration for pictures up to this hierarchy level (-1 none)
+    int i_lr_frame_type;       // restoration type of every plane's frame: self-guided only
+                               // (LUMO_RESTORE_SGRPROJ) or switchable
+    int b_lr_wiener_luma;      // Wiener tried on every luma unit (else only when self-guided won)
+    int b_lr_wiener_chroma;    // the same for chroma units
+};
+
+// The shortened inter decision at one SB speed level (complexity control may run an SB one level
+// faster than its frame, so the SB derives these from its own level).
+struct lumo_inter_rules_t {
+    int b_fast_small;     // blocks narrower or lower than 16 take the shortened decision
+    int i_skip_per_pel;   // the shortened decision's skip shortcut: cost per visible sample
+    int b_every_single;   // the shortened decision evaluates every reference's single candidates
+    int i_compound_pairs; // compound pairs the shortened search explores
+    int b_near_near;      // the shortened search tries NEAR_NEARMV pairs
+};
+lumo_inter_rules_t lumo_inter_rules(int i_speed, int i_res_class);
+
+// The record of a preset (clamped to 0..9), a tune (0..3), a resolution class (0..3) and all-intra.
+lumo_speed_t lumo_speed_derive(int i_preset, int i_tune, int i_res_class, int b_allintra);
