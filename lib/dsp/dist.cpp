@@ -156,8 +156,8 @@ void ssim_stats_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
     }
 }
 
-// The four window values are added as (v0 + v1) + (v2 + v3), absent windows as 0, so a vector
-// variant can reduce its four lanes the same way.
+// The four window values are added in order, ((v0 + v1) + v2) + v3, absent windows as 0: the sum a
+// row of windows gives does not depend on how the row is cut into calls of four.
 float ssim_end_c(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
 {
     float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -167,7 +167,7 @@ float ssim_end_c(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
             t[k] = s0[i][k] + s0[i + 1][k] + s1[i][k] + s1[i + 1][k];
         v[i] = lumo_ssim_window(t[0], t[1], t[2], t[3]);
     }
-    return (v[0] + v[1]) + (v[2] + v[3]);
+    return ((v[0] + v[1]) + v[2]) + v[3];
 }
 
 int coef_count_c(const int16_t *c, int w, int h, int thr)

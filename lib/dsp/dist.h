@@ -28,8 +28,9 @@ typedef void (*lumo_sad_multi_fn_t)(const uint8_t *src, ptrdiff_t src_stride, co
 // sum a^2 + b^2, sum a * b} of block k (a at columns 4k..4k+3).
 typedef void (*lumo_ssim_stats_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b,
                                      ptrdiff_t b_stride, int32_t sums[2][4]);
-// Sum of the SSIM values of n (1..4) windows: window i adds up the block statistics
-// s0[i], s0[i + 1], s1[i], s1[i + 1] (two rows of block statistics, n + 1 entries each).
+// Sum of the SSIM values of n (1..4) windows, added in window order in single precision: window i
+// adds up the block statistics s0[i], s0[i + 1], s1[i], s1[i + 1] (two rows of block statistics,
+// n + 1 entries each).
 typedef float (*lumo_ssim_end_fn_t)(const int32_t (*s0)[4], const int32_t (*s1)[4], int n);
 // Number of coefficients with |c| >= thr in a w x h block of row stride 128 (w, h 1..128).
 typedef int (*lumo_coef_count_fn_t)(const int16_t *c, int w, int h, int thr);

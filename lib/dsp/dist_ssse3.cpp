@@ -290,7 +290,7 @@ static inline void transpose4x32(__m128i r[4])
 }
 
 // Four windows in four float lanes, with the same integer products and float operations as
-// lumo_ssim_window; lanes past n are cleared before the (v0 + v1) + (v2 + v3) reduction.
+// lumo_ssim_window; lanes past n are cleared before they are added in order, ((v0 + v1) + v2) + v3.
 float ssim_end_ssse3(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
 {
     alignas(16) int32_t p0[5][4] = {}, p1[5][4] = {};
@@ -319,8 +319,10 @@ float ssim_end_ssse3(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
     const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
     const __m128 keep = _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(n)));
     const __m128 v = _mm_and_ps(_mm_div_ps(num, den), keep);
-    const __m128 t = _mm_add_ps(v, _mm_shuffle_ps(v, v, 0xB1)); // v0 + v1, v1 + v0, v2 + v3, v3 + v2
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehl_ps(t, t)));
+    __m128 t = _mm_add_ss(v, _mm_shuffle_ps(v, v, 0x55)); // v0 + v1
+    t = _mm_add_ss(t, _mm_movehl_ps(v, v));               // + v2
+    t = _mm_add_ss(t, _mm_shuffle_ps(v, v, 0xFF));        // + v3
+    return _mm_cvtss_f32(t);
 }
 
 template <template <int, int> class K, typename F> void set_sizes(F *slot)

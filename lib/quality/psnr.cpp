@@ -7,59 +7,18 @@
 
 #include "dsp/dsp.h"
 
-namespace {
-
-void block_sums(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int out[4])
-{
-    int s1 = 0, s2 = 0, ss = 0, s12 = 0;
-    for (int y = 0; y < 4; y++, a += as, b += bs)
-        for (int x = 0; x < 4; x++) {
-            s1 += a[x];
-            s2 += b[x];
-            ss += a[x] * a[x] + b[x] * b[x];
-            s12 += a[x] * b[x];
-        }
-    out[0] = s1;
-    out[1] = s2;
-    out[2] = ss;
-    out[3] = s12;
-}
-
-void ssim_4x4x2_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int sums[2][4])
-{
-    block_sums(a, as, b, bs, sums[0]);
-    block_sums(a + 4, as, b + 4, bs, sums[1]);
-}
-
-float ssim_end4_c(const int sum0[5][4], const int sum1[5][4], int width)
-{
-    float sum = 0.0f;
-    for (int i = 0; i < width; i++) {
-        int s[4];
-        for (int k = 0; k < 4; k++)
-            s[k] = sum0[i][k] + sum0[i + 1][k] + sum1[i][k] + sum1[i + 1][k];
-        sum += lumo_ssim_window(s[0], s[1], s[2], s[3]);
-    }
-    return sum;
-}
-
-} // namespace
-
 void lumo_quality_fns_plain(lumo_quality_fns_t *f)
 {
     lumo_dist_fns_t plain;
     lumo_dist_init(&plain, 0);
     f->sse = plain.sse;
-    f->ssim_4x4x2 = ssim_4x4x2_c;
-    f->ssim_end4 = ssim_end4_c;
+    f->ssim_stats = plain.ssim_stats;
+    f->ssim_end = plain.ssim_end;
 }
 
 lumo_quality_fns_t lumo_quality_fns_of(const lumo_dsp_t *dsp)
 {
-    lumo_quality_fns_t f;
-    lumo_quality_fns_plain(&f);
-    f.sse = dsp->dist.sse;
-    return f;
+    return lumo_quality_fns_t{dsp->dist.sse, dsp->dist.ssim_stats, dsp->dist.ssim_end};
 }
 
 double lumo_psnr(uint64_t sse, int64_t n)
@@ -117,16 +76,25 @@ double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff
     if (bw < 2 || bh < 2)
         return 0.0;
     // Two rows of block sums, padded so a four-window step never reads past the end.
-    std::vector<int> store(2 * (bw + 4) * 4, 0);
-    int(*rows[2])[4] = {reinterpret_cast<int(*)[4]>(store.data()),
-                        reinterpret_cast<int(*)[4]>(store.data() + (bw + 4) * 4)};
-    auto fill_row = [&](int(*dst)[4], int by) {
+    std::vector<int32_t> store(2 * (bw + 4) * 4, 0);
+    int32_t(*rows[2])[4] = {reinterpret_cast<int32_t(*)[4]>(store.data()),
+                            reinterpret_cast<int32_t(*)[4]>(store.data() + (bw + 4) * 4)};
+    auto fill_row = [&](int32_t(*dst)[4], int by) {
         const uint8_t *pa = a + (ptrdiff_t)4 * by * as, *pb = b + (ptrdiff_t)4 * by * bs;
         int x = 0;
         for (; x + 1 < bw; x += 2)
-            f->ssim_4x4x2(pa + 4 * x, as, pb + 4 * x, bs, dst + x);
-        if (x < bw) // an odd last block: its right neighbour would lie outside the plane
-            block_sums(pa + 4 * x, as, pb + 4 * x, bs, dst[x]);
+            f->ssim_stats(pa + 4 * x, as, pb + 4 * x, bs, dst + x);
+        if (x < bw) {
+            // an odd last block: its right neighbour would lie outside the plane, so the pair is
+            // measured on a copy with an empty right half
+            uint8_t ca[4][8] = {}, cb[4][8] = {};
+            for (int y = 0; y < 4; y++)
+                for (int k = 0; k < 4; k++)
+                    ca[y][k] = pa[y * as + 4 * x + k], cb[y][k] = pb[y * bs + 4 * x + k];
+            int32_t pair[2][4];
+            f->ssim_stats(ca[0], 8, cb[0], 8, pair);
+            std::copy(pair[0], pair[0] + 4, dst[x]);
+        }
     };
     double sum = 0.0;
     fill_row(rows[1], 0);
@@ -134,7 +102,7 @@ double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff
         std::swap(rows[0], rows[1]);
         fill_row(rows[1], by);
         for (int x = 0; x < bw - 1; x += 4)
-            sum += f->ssim_end4(rows[0] + x, rows[1] + x, std::min(4, bw - 1 - x));
+            sum += f->ssim_end(rows[0] + x, rows[1] + x, std::min(4, bw - 1 - x));
     }
     *windows = (int64_t)(bw - 1) * (bh - 1);
     return sum;

@@ -5,26 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
-// Sum of squared differences of a w x h block, 64-bit (the SSE slot of the kernel table).
-typedef uint64_t (*lumo_sse_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride,
-                                  int w, int h);
-// Sums of two horizontally adjacent 4x4 blocks: for each, sum a, sum b, sum a^2 + b^2, sum a*b.
-typedef void (*lumo_ssim_4x4x2_fn_t)(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b,
-                                     ptrdiff_t b_stride, int sums[2][4]);
-// Sum of the SSIM values of `width` (1..4) windows, window i made of blocks i and i+1 of the two
-// block rows.
-typedef float (*lumo_ssim_end4_fn_t)(const int sum0[5][4], const int sum1[5][4], int width);
+#include "dsp/dist.h"
 
+// The distortion family's kernels that measure quality: the sum of squared differences and the
+// SSIM block statistics and window sums.
 struct lumo_quality_fns_t {
     lumo_sse_fn_t sse;
-    lumo_ssim_4x4x2_fn_t ssim_4x4x2;
-    lumo_ssim_end4_fn_t ssim_end4;
+    lumo_ssim_stats_fn_t ssim_stats;
+    lumo_ssim_end_fn_t ssim_end;
 };
 struct lumo_dsp_t;
 // Plain kernels.
 void lumo_quality_fns_plain(lumo_quality_fns_t *f);
-// The encoder's: the sum of squared differences from its kernel table, SSIM in plain code (the
-// table has no kernels of these shapes).
+// The encoder's, from its kernel table.
 lumo_quality_fns_t lumo_quality_fns_of(const lumo_dsp_t *dsp);
 
 // Per-picture measures, three planes each.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
+#include "dsp/dsp.h"
 #include "quality/psnr.h"
 #include "quality/report.h"
 
@@ -111,7 +113,11 @@ TEST(Ssim, WindowsTileThePlaneWhateverItsSize)
 {
     std::mt19937 rng(7);
     const lumo_quality_fns_t f = plain();
-    for (auto [w, h] : {std::pair{8, 8}, {20, 12}, {37, 23}, {64, 36}, {130, 66}}) {
+    // the encoder's kernels (vector ones where the processor has them) give the same value to the bit
+    static lumo_dsp_t dsp;
+    lumo_dsp_init(&dsp, lumo_cpu_detect());
+    const lumo_quality_fns_t fv = lumo_quality_fns_of(&dsp);
+    for (auto [w, h] : {std::pair{8, 8}, {20, 12}, {37, 23}, {64, 36}, {130, 66}, {44, 9}}) {
         plane_pair_t p{w, h, std::vector<uint8_t>(w * h), std::vector<uint8_t>(w * h)};
         for (int i = 0; i < w * h; i++) {
             p.src[i] = (uint8_t)(rng() & 255);
@@ -122,6 +128,8 @@ TEST(Ssim, WindowsTileThePlaneWhateverItsSize)
         const double got = lumo_ssim_plane(p.src.data(), w, p.rec.data(), w, w, h, &f, &n_got);
         EXPECT_EQ(n_want, n_got) << w << "x" << h;
         EXPECT_NEAR(want, got, 1e-5 * n_want) << w << "x" << h;
+        int64_t n_vec;
+        EXPECT_EQ(got, lumo_ssim_plane(p.src.data(), w, p.rec.data(), w, w, h, &fv, &n_vec)) << w << "x" << h;
     }
 }
 
