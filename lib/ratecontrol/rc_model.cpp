@@ -48,17 +48,19 @@ constexpr double kQualityScale[2][LUMO_RC_LEVELS] = {
 // model, whose error is proportional to it, gave the 16x16 grid about 5 dB too much PSNR; the rate
 // model, whose exponent is near -1, moves less. The inter coder has also grown more efficient
 // since the fit. Factors on the scales above, per grid and level, from constant-QP streams of the
-// current coder (camera clips, QPs 80 to 200, presets 3 and 5 for the 32x32 grid, 7 for 16x16).
+// current coder (geometric means over a slow and a fast camera clip, each weighted alike: carphone
+// 33 and foreman 17 pictures, QPs 80 to 200, presets 3 and 5 for the 32x32 grid, 7 for 16x16; the
+// two clips differ by up to a factor of two in the B levels' rates, which the updates then follow).
 // Streams of key frames alone keep the scales as they are.
 constexpr double kRateRefit[3][LUMO_RC_LEVELS] = {
     {1, 1, 1, 1, 1, 1, 1},                      // all-intra
-    {1.24, 0.74, 0.61, 0.62, 0.59, 0.56, 0.55}, // inter frames, 32x32 analysis blocks
-    {0.93, 0.42, 0.65, 0.73, 0.89, 0.94, 1.0},  // inter frames, 16x16
+    {1.08, 0.80, 0.89, 0.88, 0.87, 0.85, 0.82}, // inter frames, 32x32 analysis blocks
+    {0.89, 0.44, 0.87, 1.02, 1.29, 1.36, 1.44}, // inter frames, 16x16
 };
 constexpr double kQualityRefit[3][LUMO_RC_LEVELS] = {
     {1, 1, 1, 1, 1, 1, 1},
-    {1.34, 0.98, 0.97, 1.07, 1.19, 1.24, 1.29},
-    {0.63, 0.53, 0.59, 0.50, 0.51, 0.53, 0.54},
+    {1.34, 1.02, 0.84, 0.86, 0.85, 0.86, 0.87},
+    {0.69, 0.62, 0.59, 0.50, 0.46, 0.47, 0.48},
 };
 
 void clamp_params(lumo_rc_level_model_t *p)

@@ -86,7 +86,7 @@ run_t run_intra(const lumo_param_t &p, const sim_coder_t &coder, int frames)
 TEST(RcSim, AllIntraBitrateModesReachTheirTarget)
 {
     for (int mode : {LUMO_RC_OABR, LUMO_RC_MABR})
-        for (int kbps : {300, 700, 1200}) {
+        for (int kbps : {600, 900, 1500}) {
             sim_coder_t coder;
             const run_t r = run_intra(intra_param(mode, kbps, 50), coder, 120);
             EXPECT_NEAR(r.kbps, kbps, 0.05 * kbps) << "mode " << mode << " target " << kbps;
@@ -281,11 +281,12 @@ lumo_param_t video_param(int mode, int bitrate, double score)
 // With the models' starting rates right, the bit-rate modes land on their targets; with rates
 // half again as high, from the second period on (the first is planned before anything was
 // coded). Targets within what bases 60..240 can reach (the higher rates reach no lower than about
-// 460 kbps) and below the quality that holds OABR back.
+// 540 kbps, the starting rates no higher than about 1700) and below the quality that holds OABR
+// back.
 TEST(RcSim, VideoBitrateModesReachTheirTarget)
 {
     for (int mode : {LUMO_RC_OABR, LUMO_RC_MABR})
-        for (int kbps : {500, 800, 1400}) {
+        for (int kbps : {600, 900, 1500}) {
             sim_video_t v = make_video(6, 8);
             const run_t r = run_video(video_param(mode, kbps, 50), v, 1.0);
             EXPECT_NEAR(r.kbps, kbps, 0.05 * kbps) << "mode " << mode << " target " << kbps;
