@@ -29,7 +29,7 @@ void collect(lumo_coded_seq_t *cs)
 {
     for (size_t i = 0; i < cs->kept.size();) {
         lumo_kept_frame_t *k = cs->kept[i];
-        bool held = k == cs->p_cur || lumo_ref_store_holds(&cs->store, &k->pic);
+        bool held = k->i_users > 0 || lumo_ref_store_holds(&cs->store, &k->pic);
         for (int s = 0; s < 8 && !held; s++)
             held = cs->p_slot[s] == k;
         if (held) {
@@ -38,28 +38,6 @@ void collect(lumo_coded_seq_t *cs)
         }
         kept_free(k);
         cs->kept.erase(cs->kept.begin() + (ptrdiff_t)i);
-    }
-}
-
-// Repeats every plane's edge samples into the whole border of the picture: references are read
-// beyond their edges by motion compensation and by the motion search.
-void extend_edges(lumo_frame_t *f, int planes, int sx, int sy)
-{
-    for (int p = 0; p < planes; p++) {
-        const int ex = LUMO_PIC_BORDER >> (p ? sx : 0), ey = LUMO_PIC_BORDER >> (p ? sy : 0);
-        const int w = f->pic.i_width[p], h = f->pic.i_height[p];
-        const ptrdiff_t st = f->pic.i_stride[p];
-        uint8_t *o = f->pic.p_plane[p];
-        for (int y = 0; y < h; y++) {
-            uint8_t *row = o + (ptrdiff_t)y * st;
-            memset(row - ex, row[0], (size_t)ex);
-            memset(row + w, row[w - 1], (size_t)ex);
-        }
-        const size_t span = (size_t)w + 2 * (size_t)ex;
-        for (int y = 1; y <= ey; y++) {
-            memcpy(o - (ptrdiff_t)y * st - ex, o - ex, span);
-            memcpy(o + (ptrdiff_t)(h - 1 + y) * st - ex, o + (ptrdiff_t)(h - 1) * st - ex, span);
-        }
     }
 }
 
@@ -159,6 +137,7 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
     k->i_frame_type = key ? LUMO_KEY_FRAME : LUMO_INTER_FRAME;
     for (int p = 0; p < 3; p++)
         k->d_mse[p] = -1;
+    k->b_in_flight = 1, k->i_users = 1;
     cs->p_cur = k;
     const int refresh = lumo_ref_store_start(&cs->store, &k->pic, key);
     lumo_ref_assign_t a{};
@@ -168,6 +147,19 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
     if (!key && !a.i_ref_count) {
         lumo_log(stderr, "frame %d: no reference to predict from\n", f->i_poc);
         return -1;
+    }
+    if (cs->hdr.i_refresh_frame_flags || !cs->hdr.b_show_frame) {
+        // later frames predict from it (or it is shown later): its picture is filled as it is coded
+        k->p_recon = lumo_pic_take(cs->p_recon_pool);
+        if (!k->p_recon) {
+            lumo_log(stderr, "Recon picture allocation failed\n");
+            return -1;
+        }
+        const lumo_planes_t &pic = k->p_recon->pic;
+        for (int p = 0; p < plane_count(cs); p++)
+            fr->out_pic[p] = {pic.p_plane[p], pic.i_stride[p], pic.i_width[p], pic.i_height[p]};
+        fr->i_out_border = LUMO_PIC_BORDER;
+        fr->p_out_prog = &k->prog;
     }
     fr->i_poc = f->i_poc;
     fr->i_type = f->i_type, fr->i_level = f->i_level;
@@ -194,6 +186,45 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
         fr->refs[s].i_border = LUMO_PIC_BORDER >> std::max(cs->seq.i_subsampling_x, cs->seq.i_subsampling_y);
         fr->i_ref_poc[s] = r->pic.i_poc;
     }
+    if (!key) {
+        // the references are kept until this frame is done (later frames may take their slots
+        // while it is coded); those still being coded are read as their rows become final
+        bool in_flight = false;
+        for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {
+            lumo_kept_frame_t *r = cs->p_slot[cs->hdr.i_ref_frame_idx[i] & 7];
+            if (!r)
+                continue;
+            if (r->b_in_flight) {
+                in_flight = true;
+                fr->p_ref_prog[cs->hdr.i_ref_frame_idx[i] & 7] = &r->prog;
+            }
+            bool listed = false;
+            for (int u = 0; u < k->i_uses; u++)
+                listed |= k->p_uses[u] == r;
+            if (!listed && k->i_uses < 8) {
+                k->p_uses[k->i_uses++] = r;
+                r->i_users++;
+            }
+        }
+        // their motion is not kept yet, and their CDFs only at their end: no projected motion,
+        // and the CDFs of the first finished reference
+        if (in_flight) {
+            cs->hdr.b_use_ref_frame_mvs = 0;
+            const int pri = cs->hdr.i_primary_ref_frame;
+            const lumo_kept_frame_t *pr =
+                pri == LUMO_PRIMARY_REF_NONE ? nullptr : cs->p_slot[cs->hdr.i_ref_frame_idx[pri] & 7];
+            if (pr && pr->b_in_flight) {
+                cs->hdr.i_primary_ref_frame = LUMO_PRIMARY_REF_NONE;
+                for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {
+                    const lumo_kept_frame_t *r = cs->p_slot[cs->hdr.i_ref_frame_idx[i] & 7];
+                    if (r && !r->b_in_flight) {
+                        cs->hdr.i_primary_ref_frame = i;
+                        break;
+                    }
+                }
+            }
+        }
+    }
     if (cs->hdr.i_primary_ref_frame != LUMO_PRIMARY_REF_NONE) {
         const lumo_kept_frame_t *pr = cs->p_slot[cs->hdr.i_ref_frame_idx[cs->hdr.i_primary_ref_frame]];
         if (pr)
@@ -204,25 +235,23 @@ int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t 
     return 0;
 }
 
-int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f)
+void lumo_cseq_started(lumo_coded_seq_t *cs, const lumo_frame_hdr_t *hdr)
 {
     lumo_kept_frame_t *k = cs->p_cur;
+    k->b_shown = hdr->b_show_frame;
+    for (int s = 0; s < 8; s++)
+        if ((hdr->i_refresh_frame_flags >> s) & 1)
+            cs->p_slot[s] = k;
+    lumo_ref_slots_update(&cs->slots, &cs->seq, hdr, &k->cdf, k);
+    cs->p_cur = nullptr;
+    cs->i_frames++;
+}
+
+int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_kept_frame_t *k, lumo_frame_enc_t *fe, lumo_frame_t *f)
+{
     const lumo_frame_hdr_t &h = fe->hdr;
-    int rc = 0;
-    if (h.i_refresh_frame_flags || !h.b_show_frame) {
-        k->p_recon = lumo_pic_take(cs->p_recon_pool);
-        if (!k->p_recon) {
-            lumo_log(stderr, "Recon picture allocation failed\n");
-            rc = -1;
-        } else {
-            for (int p = 0; p < plane_count(cs); p++)
-                for (int y = 0; y < fe->rec[p].i_h; y++)
-                    memcpy(k->p_recon->pic.p_plane[p] + (ptrdiff_t)y * k->p_recon->pic.i_stride[p],
-                           fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride, (size_t)fe->rec[p].i_w);
-            extend_edges(k->p_recon, plane_count(cs), cs->seq.i_subsampling_x, cs->seq.i_subsampling_y);
-            lumo_cdf_copy(&k->cdf, fe->p_saved_cdf);
-        }
-    }
+    if (k->p_recon)
+        lumo_cdf_copy(&k->cdf, fe->p_saved_cdf);
     if (f)
         // later frames weigh their chroma by how this one came out (luma against chroma error)
         for (int p = 0; p < plane_count(cs); p++) {
@@ -235,15 +264,13 @@ int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f)
         lumo_pic_hold(f);
         k->p_source = f;
     }
-    k->b_shown = h.b_show_frame;
-    for (int s = 0; s < 8; s++)
-        if ((h.i_refresh_frame_flags >> s) & 1)
-            cs->p_slot[s] = rc ? nullptr : k;
-    lumo_ref_slots_update(&cs->slots, &cs->seq, &h, &k->cdf, k);
-    cs->p_cur = nullptr;
-    cs->i_frames++;
+    k->b_in_flight = 0; // its frame encoder published the whole picture as it ended
+    for (int u = 0; u < k->i_uses; u++)
+        k->p_uses[u]->i_users--;
+    k->i_uses = 0;
+    k->i_users--;
     collect(cs);
-    return rc;
+    return 0;
 }
 
 int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<uint8_t> *tu,

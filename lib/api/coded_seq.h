@@ -26,6 +26,13 @@ struct lumo_kept_frame_t {
     int i_frame_type;       // KEY_FRAME or INTER_FRAME
     int b_shown;            // displayed (a key frame may be shown by a show-existing header once)
     double d_mse[3];        // per plane against its source
+    // Frames coded in parallel: how far its picture is final while it is coded, whether it still
+    // is, the frames in flight that read it (itself included) and the kept frames it reads.
+    lumo_ref_progress_t prog;
+    int b_in_flight;
+    int i_users;
+    lumo_kept_frame_t *p_uses[8];
+    int i_uses;
 };
 
 struct lumo_coded_seq_t {
@@ -39,7 +46,7 @@ struct lumo_coded_seq_t {
     lumo_kept_frame_t *p_slot[8];          // the kept frame in each slot (null: none)
     std::vector<lumo_kept_frame_t *> kept; // every live record
     lumo_mvpred_state_t mvpred;            // motion of the slots for the temporal candidates
-    lumo_kept_frame_t *p_cur;              // the frame being coded
+    lumo_kept_frame_t *p_cur;              // the frame planned last
     lumo_frame_hdr_t hdr;                  // its frame-level decisions
     int i_frames;                          // frames and show-existing headers so far
 
@@ -56,13 +63,21 @@ void lumo_cseq_close(lumo_coded_seq_t *cs);
 
 // Frame-level decisions of the next frame in coding order (f as the lookahead decided it): the
 // store's change, the slot of the frame, its references and header; fr receives what the frame
-// encoder needs besides the source and the temporal-unit flags. 0 or -1.
+// encoder needs besides the source and the temporal-unit flags, including the picture its
+// reconstruction goes to when the frame refreshes a slot or is hidden. References still in flight
+// are read as their rows become final; a frame with such a reference projects no reference motion
+// and takes its CDFs from a finished reference (none when there is none). The planned frame is
+// cs->p_cur. 0 or -1.
 [[nodiscard]] int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t *fr);
 
-// After the planned frame is coded on fe: its reconstruction is kept (with the CDFs it left) when
-// the frame refreshes a slot, and the slots follow the frame. A hidden frame's source f is held
-// until the frame is shown. 0 or -1.
-[[nodiscard]] int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_frame_enc_t *fe, lumo_frame_t *f);
+// The planned frame has started with the header hdr (as the frame encoder derived it): the slots
+// follow it, so the next frame can be planned while it is coded.
+void lumo_cseq_started(lumo_coded_seq_t *cs, const lumo_frame_hdr_t *hdr);
+
+// Frame k, coded on fe, is finished (frames finish in coding order): it keeps the CDFs it left and
+// its quality, and a hidden frame's source f is held until the frame is shown. 0 or -1.
+[[nodiscard]] int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_kept_frame_t *k, lumo_frame_enc_t *fe,
+                                 lumo_frame_t *f);
 
 // A show-existing header for the kept frame of display number poc (the latest one kept), appended
 // to tu with a temporal delimiter when b_tu_start; the slots follow it. *shown receives the

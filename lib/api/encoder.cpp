@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/coded_seq.h"
+#include "api/enc_output.h"
 #include "api/la_bridge.h"
 #include "api/validate.h"
 #include "bitstream/obu.h"
@@ -109,8 +110,6 @@ int open_pools(lumo_enc_t *enc)
     return enc->p_held ? 0 : -1;
 }
 
-void gop_close(lumo_gop_engine_t *g);
-
 void release_context(lumo_enc_t *enc)
 {
     if (enc->b_ring)
@@ -125,12 +124,17 @@ void release_context(lumo_enc_t *enc)
     for (int i = 0; i < enc->i_held; i++)
         lumo_pic_release(enc->p_held[i]);
     lumo_pic_release(enc->p_recon_out);
-    gop_close(enc->p_gop);
+    lumo_gop_close(enc->p_gop);
     enc->p_gop = nullptr;
-    // workers first, so no job of a frame in flight touches a frame encoder being released
+    // frames still in flight end first (a caller that closes without draining), then the
+    // workers, so no job touches a frame encoder being released
+    for (int i = 0; i < enc->i_fe; i++)
+        if (enc->pp_fe_pic && enc->pp_fe_pic[i])
+            (void)lumo_frame_enc_wait(enc->pp_fe[i]);
     lumo_frame_enc_pool_close(enc->p_pool);
     enc->p_pool = nullptr;
-    for (int i = 0; i < enc->i_fe; i++) {
+    // the first frame encoder owns the lock the others share: it goes last
+    for (int i = enc->i_fe - 1; i >= 0; i--) {
         if (enc->pp_fe_pic[i])
             lumo_pic_release(enc->pp_fe_pic[i]);
         lumo_frame_enc_close(enc->pp_fe[i]);
@@ -139,6 +143,7 @@ void release_context(lumo_enc_t *enc)
         lumo_frame_enc_close(enc->p_frame_enc);
     lumo_free(enc->pp_fe);
     lumo_free(enc->pp_fe_pic);
+    lumo_free(enc->pp_fe_kept);
     lumo_free(enc->p_run_stats);
     lumo_vmaf_ctx_close(enc->p_vmaf);
     lumo_ivqa_close(enc->p_weight_vmaf);
@@ -174,12 +179,16 @@ int accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
     return 0;
 }
 
+} // namespace
+
 // The frame encoder's screen-content tools for a picture: palette and intra block copy when the
 // analysis asks for the picture to be analysed for screen content.
-int scc_tools_of(const lumo_enc_t *enc, const lumo_frame_t *f)
+int lumo_enc_scc_tools(const lumo_enc_t *enc, const lumo_frame_t *f)
 {
     return enc->param.b_scc_tool && f->i_scc_state == 2 ? 2 : 0;
 }
+
+namespace {
 
 // Input stage of one call with a picture. Result -1 on a refused picture, 1 when a drain
 // request was served (the call ends there), 0 otherwise.
@@ -260,9 +269,11 @@ int open_rate_control(lumo_enc_t *enc)
     return 0;
 }
 
+} // namespace
+
 // Rate control gives the frame its QP and superblock map, from the plan and the decided frames
 // that follow it in coded order. 0, or -1.
-int give_qp(lumo_enc_t *enc, lumo_frame_enc_t *fe, lumo_frame_t *f)
+int lumo_enc_give_qp(lumo_enc_t *enc, lumo_frame_enc_t *fe, lumo_frame_t *f)
 {
     constexpr int kFollowing = 64; // the longest mini-GOP with its overlays, and more
     lumo_frame_t *next[kFollowing];
@@ -278,6 +289,8 @@ int give_qp(lumo_enc_t *enc, lumo_frame_enc_t *fe, lumo_frame_t *f)
     return lumo_frame_enc_set_qp(fe, qp, map->b_active ? &m : nullptr);
 }
 
+namespace {
+
 // A picture leaves the lookahead and starts as a shown KEY frame on the frame encoder at the
 // start index. 0, or -1 (the picture is released).
 int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
@@ -288,9 +301,9 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
-    fe->i_scc_frame = scc_tools_of(enc, f);
+    fe->i_scc_frame = lumo_enc_scc_tools(enc, f);
     prepare_picture(enc, fe, slot, f);
-    if (enc->p_rc && give_qp(enc, fe, f) < 0) {
+    if (enc->p_rc && lumo_enc_give_qp(enc, fe, f) < 0) {
         lumo_pic_release(f);
         return -1;
     }
@@ -305,17 +318,11 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     return 0;
 }
 
-// part/weighted/avg_qindex: the frame's partition-shape statistics, weighted block count and
-// average SB qindex, when known (avg_qindex below 0: the base QP stands in).
-// rc_bits: the bits rate control accounts for the frame (kPacketBits: the whole packet;
-// kShownBefore: the packet shows a frame accounted when it was coded).
-constexpr int64_t kPacketBits = -1, kShownBefore = -2;
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
-               size_t tu_size, const double *part = nullptr, int64_t weighted = 0, double avg_qindex = -1,
-               int64_t rc_bits = kPacketBits);
+} // namespace
 
 // The quality pair of a source record and a reconstruction of the visible size.
-lumo_quality_pair_t quality_pair(const lumo_enc_t *enc, const lumo_frame_t *f, const lumo_fe_plane_t rec[3])
+lumo_quality_pair_t lumo_enc_quality_pair(const lumo_enc_t *enc, const lumo_frame_t *f,
+                                          const lumo_fe_plane_t rec[3])
 {
     lumo_quality_pair_t qp{};
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
@@ -328,10 +335,14 @@ lumo_quality_pair_t quality_pair(const lumo_enc_t *enc, const lumo_frame_t *f, c
     return qp;
 }
 
+namespace {
+
+} // namespace
+
 // Rate control takes a coded frame's bits and quality (measured here when its mode plans from
 // quality or the run asks for PSNR). 0, or -1.
-int rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pair_t &pair, lumo_pic_quality_t *q,
-               int64_t bits, double avg_qindex, int b_shown)
+int lumo_enc_rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pair_t &pair,
+                        lumo_pic_quality_t *q, int64_t bits, double avg_qindex, int b_shown)
 {
     const lumo_quality_fns_t qf = lumo_quality_fns_of(&enc->dsp);
     const bool measure = enc->b_measure_psnr || enc->param.rc.i_rc_mode != LUMO_RC_CQP;
@@ -347,6 +358,8 @@ int rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pair_t &pair
     res.b_shown = b_shown;
     return lumo_rc_frame_done(enc->p_rc, f, &res);
 }
+
+namespace {
 
 // The oldest frame in flight ends: its temporal unit becomes the call's packet and its
 // reconstruction the call's recon picture. Returns the packet bytes, or -1.
@@ -368,14 +381,18 @@ int finish_frame(lumo_enc_t *enc)
     // the SB-wise sums of the frame are what the report counts (the workers' total is the same)
     const lumo_row_stats_t &st = fe->frame_stats;
     const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
-    return emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, st.i_weighted_blocks, avg_qindex);
+    return lumo_enc_emit_frame(enc, f, fe->rec, fe->tu.data(), fe->tu.size(), part, st.i_weighted_blocks,
+                               avg_qindex);
 }
+
+} // namespace
 
 // Counts one frame into the run statistics by its type, level and key distance. same_context: the
 // frame was coded earlier and is only shown now, so its partition and level figures are not
 // counted again.
-void account_frame(lumo_enc_t *enc, const lumo_frame_t *f, const lumo_pic_quality_t *q, int shown,
-                   int same_context, const double *part, int64_t weighted, double avg_qindex, size_t bytes)
+void lumo_enc_account_frame(lumo_enc_t *enc, const lumo_frame_t *f, const lumo_pic_quality_t *q, int shown,
+                            int same_context, const double *part, int64_t weighted, double avg_qindex,
+                            size_t bytes)
 {
     lumo_frame_account_t acc{};
     // all-intra coding leaves the lookahead's type undecided: every picture is a key frame
@@ -395,11 +412,16 @@ void account_frame(lumo_enc_t *enc, const lumo_frame_t *f, const lumo_pic_qualit
     lumo_run_stats_accumulate(enc->p_run_stats, &acc, static_cast<int64_t>(bytes));
 }
 
+namespace {
+
+} // namespace
+
 // A coded picture leaves: its reconstruction (planes of the visible size) becomes the call's
 // recon picture, measured against the source when asked, and tu the call's packet (valid until
 // the next call). Releases f. Returns the packet bytes, or -1.
-int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
-               size_t tu_size, const double *part, int64_t weighted, double avg_qindex, int64_t rc_bits)
+int lumo_enc_emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], const uint8_t *tu,
+                        size_t tu_size, const double *part, int64_t weighted, double avg_qindex,
+                        int64_t rc_bits)
 {
     const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
     const int64_t ts = f->pic.i_frame;
@@ -426,11 +448,11 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
         lumo_vmaf_ctx_submit(enc->p_vmaf, f->i_poc, r->pic.p_plane[0], r->pic.i_stride[0]);
         q.d_vmaf = lumo_vmaf_ctx_fetch(enc->p_vmaf, f->i_poc);
     }
-    if (enc->p_rc && rc_bits != kShownBefore) {
+    if (enc->p_rc && rc_bits != LUMO_BITS_SHOWN_BEFORE) {
         // the bit-rate and quality modes plan from every frame's quality; rate control prints the
         // per-frame line
-        const int64_t bits = rc_bits == kPacketBits ? static_cast<int64_t>(tu_size) * 8 : rc_bits;
-        if (rc_account(enc, f, qp, &q, bits, avg_qindex, 1) < 0) {
+        const int64_t bits = rc_bits == LUMO_BITS_OF_PACKET ? static_cast<int64_t>(tu_size) * 8 : rc_bits;
+        if (lumo_enc_rc_account(enc, f, qp, &q, bits, avg_qindex, 1) < 0) {
             lumo_pic_release(f);
             lumo_pic_release(r);
             return -1;
@@ -462,7 +484,8 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     if (enc->p_run_stats) {
         // hidden frames of the unit were counted when they were coded
         const size_t counted = std::min(enc->i_tu_counted, tu_size);
-        account_frame(enc, f, &q, 1, rc_bits == kShownBefore, part, weighted, avg_qindex, tu_size - counted);
+        lumo_enc_account_frame(enc, f, &q, 1, rc_bits == LUMO_BITS_SHOWN_BEFORE, part, weighted, avg_qindex,
+                               tu_size - counted);
         enc->i_tu_counted = 0;
     }
     for (int i = 0; i < 3; i++)
@@ -482,347 +505,7 @@ int emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t rec[3], c
     return static_cast<int>(pk.i_size);
 }
 
-// Output stage of a stream with inter frames. Frames leave the lookahead in coded order and are
-// coded one after the other; a hidden frame joins the temporal unit of the next shown one, and a
-// show owed before a frame's own packet (or at the end of the stream) goes out as a show-existing
-// header that completes the unit. Overlays show their hidden copy the same way. One temporal
-// unit per call; 0 when none is complete yet.
-int emit_kept(lumo_enc_t *enc, lumo_kept_frame_t *k, lumo_frame_t *src)
-{
-    lumo_coded_seq_t *cs = enc->p_cseq;
-    lumo_fe_plane_t rec[3];
-    lumo_cseq_planes(cs, k, rec);
-    return emit_frame(enc, src, rec, cs->tu.data(), cs->tu.size(), nullptr, 0, -1, kShownBefore);
-}
-
-int output_stage_seq(lumo_enc_t *enc)
-{
-    lumo_coded_seq_t *cs = enc->p_cseq;
-    lumo_frame_enc_t *fe = enc->pp_fe[0];
-    if (enc->b_tu_returned)
-        cs->tu.clear(), enc->b_tu_returned = 0, enc->i_tu_counted = 0;
-    for (;;) {
-        lumo_frame_t *f = cs->p_next;
-        cs->p_next = nullptr;
-        if (!f)
-            f = lumo_la_bridge_next(enc->p_la, enc->b_flushing);
-        if (!f)
-            return 0;
-        const bool sentinel = f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER;
-        if (f->i_show_poc >= 0) {
-            const int poc = f->i_show_poc;
-            f->i_show_poc = -1;
-            if (sentinel)
-                lumo_pic_release(f);
-            else
-                cs->p_next = f; // its own packet comes with the next call
-            lumo_kept_frame_t *k = nullptr;
-            if (lumo_cseq_show(cs, poc, cs->tu.empty(), &cs->tu, &k) < 0) {
-                lumo_log(stderr, "Frame %d to show is not held by any slot\n", poc);
-                continue;
-            }
-            lumo_frame_t *src = k->p_source;
-            k->p_source = nullptr;
-            enc->b_tu_returned = 1;
-            if (!src) {
-                lumo_log(stderr, "Frame %d is shown twice\n", poc);
-                return -1;
-            }
-            return emit_kept(enc, k, src);
-        }
-        if (sentinel) {
-            lumo_pic_release(f);
-            continue;
-        }
-        if (f->i_type == LUMO_TYPE_O && f->p_overlay) {
-            // the hidden copy already is the picture: the overlay shows it
-            lumo_kept_frame_t *k = nullptr;
-            if (lumo_cseq_show(cs, f->i_poc, cs->tu.empty(), &cs->tu, &k) < 0) {
-                lumo_log(stderr, "Error: Can't find overlay frame ref for poc %d\n", f->i_poc);
-                lumo_pic_release(f);
-                return -1;
-            }
-            lumo_pic_release(k->p_source);
-            k->p_source = nullptr;
-            enc->b_tu_returned = 1;
-            return emit_kept(enc, k, f);
-        }
-        // the frame's QP first: the frame-level decisions depend on it
-        if (enc->p_rc) {
-            if (give_qp(enc, fe, f) < 0) {
-                lumo_pic_release(f);
-                return -1;
-            }
-            cs->i_qp = f->rc.i_qp;
-        }
-        lumo_fe_frame_t fr{};
-        if (lumo_cseq_plan(cs, f, &fr) < 0) {
-            lumo_pic_release(f);
-            return -1;
-        }
-        lumo_fe_plane_t src[3] = {};
-        const int planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
-        for (int i = 0; i < planes; i++)
-            src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
-        fr.p_src = src;
-        fr.b_seq_header = f->i_type == LUMO_TYPE_IDR;
-        fr.b_tu_start = cs->tu.empty();
-        fe->i_scc_frame = scc_tools_of(enc, f);
-        if (lumo_frame_enc_start_frame(fe, &fr) < 0 || lumo_frame_enc_wait(fe) < 0 ||
-            lumo_cseq_done(cs, fe, f) < 0) {
-            lumo_pic_release(f);
-            return -1;
-        }
-        enc->i_frames_started++;
-        cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
-        const lumo_row_stats_t &st = fe->frame_stats;
-        const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
-        // rate control counts each frame's own OBUs, not the hidden frames sharing its unit
-        const int64_t bits = static_cast<int64_t>(fe->tu.size()) * 8;
-        if (!fe->hdr.b_show_frame) {
-            // accounted as it is coded: its show later only repeats it
-            int rc = 0;
-            if (enc->p_rc) {
-                lumo_pic_quality_t q{};
-                q.d_vmaf = -1;
-                rc = rc_account(enc, f, quality_pair(enc, f, fe->rec), &q, bits, avg_qindex, 0);
-            }
-            if (enc->p_run_stats) {
-                // its bytes belong to its own class now; it is counted as a picture when shown
-                double part[5];
-                int64_t weighted = 0;
-                lumo_search_frame_account(fe, part, &weighted);
-                lumo_pic_quality_t q{};
-                q.d_vmaf = -1;
-                account_frame(enc, f, &q, 0, 0, part, st.i_weighted_blocks, avg_qindex, fe->tu.size());
-                enc->i_tu_counted += fe->tu.size();
-            }
-            lumo_pic_release(f); // the coded sequence holds it until it is shown
-            if (rc < 0)
-                return -1;
-            continue;
-        }
-        double part[5];
-        int64_t weighted = 0;
-        lumo_search_frame_account(fe, part, &weighted);
-        enc->b_tu_returned = 1;
-        return emit_frame(enc, f, fe->rec, cs->tu.data(), cs->tu.size(), part, st.i_weighted_blocks,
-                          avg_qindex, bits);
-    }
-}
-
-// GOP-parallel engine: whole intra periods are coded side by side by independent coders (each a
-// pool and a frame encoder), one thread per slot; the caller's thread fills the slots in order
-// and returns their packets in order, so the stream is the one a single coder writes.
-struct gop_coder_t {
-    lumo_thread_pool_t *p_pool = nullptr;
-    lumo_frame_enc_t *p_fe = nullptr;
-    bool b_busy = false; // coding a slot (guarded by the engine mutex)
-};
-
-struct gop_slot_t {
-    std::vector<lumo_frame_t *> frames;        // the intra period, in coding order
-    std::vector<std::vector<uint8_t>> packets; // one temporal unit per frame
-    std::vector<std::vector<uint8_t>> recon;   // visible planes, one after the other
-    size_t i_out = 0;                          // packets already returned
-    gop_coder_t *p_coder = nullptr;
-    int i_state = 2; // 0 start requested, 1 running, 2 finished
-    int b_failed = 0;
-    bool b_quit = false;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::thread thread;
-};
-
-} // namespace
-
-struct lumo_gop_engine_t {
-    std::vector<gop_coder_t> coders;
-    std::vector<gop_slot_t> slots;
-    int i_start = 0, i_out = 0, i_next_coder = 0;
-    std::vector<uint8_t> packet; // the packet handed out by the last call
-    std::mutex mu;               // the coders' busy flags
-    std::condition_variable cv;  // a coder became idle
-    int i_w[3] = {}, i_h[3] = {}, i_planes = 1;
-    int b_scc_tool = 0;
-    explicit lumo_gop_engine_t(int n_coders) : coders((size_t)n_coders), slots((size_t)n_coders + 1) {}
-};
-
 namespace {
-
-void gop_thread(lumo_gop_engine_t *g, gop_slot_t *slot)
-{
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(slot->mu);
-            slot->cv.wait(lk, [slot] { return slot->b_quit || slot->i_state == 0; });
-            if (slot->b_quit)
-                return;
-            slot->i_state = 1;
-        }
-        lumo_frame_enc_t *fe = slot->p_coder->p_fe;
-        int failed = 0;
-        slot->packets.assign(slot->frames.size(), {});
-        slot->recon.assign(slot->frames.size(), {});
-        for (size_t i = 0; i < slot->frames.size() && !failed; i++) {
-            lumo_frame_t *f = slot->frames[i];
-            lumo_fe_plane_t src[3] = {};
-            for (int p = 0; p < g->i_planes; p++)
-                src[p] = {f->pic.p_plane[p], f->pic.i_stride[p], g->i_w[p], g->i_h[p]};
-            fe->i_scc_frame = g->b_scc_tool && f->i_scc_state == 2 ? 2 : 0;
-            if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0 || lumo_frame_enc_wait(fe) < 0) {
-                failed = 1;
-                break;
-            }
-            slot->packets[i] = fe->tu;
-            std::vector<uint8_t> &r = slot->recon[i];
-            for (int p = 0; p < g->i_planes; p++)
-                for (int y = 0; y < g->i_h[p]; y++)
-                    r.insert(r.end(), fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride,
-                             fe->rec[p].p + (ptrdiff_t)y * fe->rec[p].i_stride + g->i_w[p]);
-        }
-        {
-            std::lock_guard<std::mutex> lk(g->mu);
-            slot->p_coder->b_busy = false;
-            g->cv.notify_all();
-        }
-        std::lock_guard<std::mutex> lk(slot->mu);
-        slot->b_failed = failed;
-        slot->i_state = 2;
-        slot->cv.notify_all();
-    }
-}
-
-void gop_close(lumo_gop_engine_t *g)
-{
-    if (!g)
-        return;
-    for (gop_slot_t &s : g->slots) {
-        {
-            std::lock_guard<std::mutex> lk(s.mu);
-            s.b_quit = true;
-        }
-        s.cv.notify_all();
-        if (s.thread.joinable())
-            s.thread.join();
-        for (lumo_frame_t *f : s.frames)
-            lumo_pic_release(f);
-    }
-    for (gop_coder_t &c : g->coders) {
-        lumo_frame_enc_pool_close(c.p_pool);
-        lumo_frame_enc_close(c.p_fe);
-    }
-    delete g;
-}
-
-lumo_gop_engine_t *gop_open(lumo_enc_t *enc, const lumo_seq_hdr_t *seq, const lumo_frame_enc_cfg_t *cfg)
-{
-    const int n = enc->param.i_parallel_gop;
-    lumo_gop_engine_t *g = nullptr;
-    try { // the engine's vectors allocate in its constructor
-        g = new lumo_gop_engine_t(n);
-    } catch (const std::bad_alloc &) {
-        lumo_log(stderr, "Out of memory for the GOP coders\n");
-        return nullptr;
-    }
-    g->i_planes = enc->param.i_csp == LUMO_CSP_I400 ? 1 : 3;
-    g->b_scc_tool = enc->param.b_scc_tool;
-    for (int p = 0; p < 3; p++) {
-        const int sx = p ? enc->i_shift_x : 0, sy = p ? enc->i_shift_y : 0;
-        g->i_w[p] = (enc->param.i_width + sx) >> sx, g->i_h[p] = (enc->param.i_height + sy) >> sy;
-    }
-    for (gop_coder_t &c : g->coders) {
-        c.p_pool = lumo_frame_enc_pool_open(cfg->i_threads);
-        c.p_fe = c.p_pool ? lumo_frame_enc_open_on(seq, cfg, c.p_pool, enc->param.b_allintra) : nullptr;
-        if (!c.p_fe) {
-            gop_close(g);
-            return nullptr;
-        }
-    }
-    for (gop_slot_t &s : g->slots) {
-        // A thread that cannot start throws; the open fails instead (gop_close joins only the
-        // threads that run).
-        try {
-            s.thread = std::thread(gop_thread, g, &s);
-        } catch (const std::exception &e) {
-            lumo_log(stderr, "Cannot start a GOP coder thread: %s\n", e.what());
-            gop_close(g);
-            return nullptr;
-        }
-    }
-    return g;
-}
-
-int gop_pictures(const lumo_gop_engine_t *g)
-{
-    int n = 0;
-    for (const gop_slot_t &s : g->slots)
-        n += (int)(s.frames.size() - s.i_out);
-    return n;
-}
-
-// One call of the GOP-parallel engine after its input stage: intra periods go to idle coders
-// (in turn, into the slots in order), then the oldest slot returns its next packet.
-int gop_output(lumo_enc_t *enc)
-{
-    lumo_gop_engine_t *g = enc->p_gop;
-    const int period = enc->param.i_keyframe_max;
-    const int nslots = (int)g->slots.size();
-    const bool started = enc->i_submitted > (int64_t)period * (int64_t)g->coders.size() || enc->b_flushing;
-    while (started && (enc->i_held >= period || (enc->b_flushing && enc->i_held > 0))) {
-        gop_slot_t &s = g->slots[(size_t)g->i_start];
-        gop_coder_t &c = g->coders[(size_t)g->i_next_coder];
-        if (!s.frames.empty())
-            break; // its packets are still being returned
-        {
-            std::unique_lock<std::mutex> lk(g->mu);
-            // the coder in turn may still be busy: wait for it only when the lookahead is full
-            if (c.b_busy && enc->i_held <= enc->i_lookahead_depth && !enc->b_flushing)
-                break;
-            g->cv.wait(lk, [&c] { return !c.b_busy; });
-            c.b_busy = true;
-        }
-        const int take = std::min(period, enc->i_held);
-        s.frames.assign(enc->p_held, enc->p_held + take);
-        std::memmove(enc->p_held, enc->p_held + take, sizeof(lumo_frame_t *) * (enc->i_held - take));
-        enc->i_held -= take;
-        s.i_out = 0;
-        s.p_coder = &c;
-        g->i_next_coder = (g->i_next_coder + 1) % (int)g->coders.size();
-        g->i_start = (g->i_start + 1) % nslots;
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.i_state = 0;
-        s.cv.notify_all();
-    }
-    gop_slot_t &s = g->slots[(size_t)g->i_out];
-    if (s.frames.empty())
-        return 0;
-    if (s.i_out == 0) {
-        std::unique_lock<std::mutex> lk(s.mu);
-        s.cv.wait(lk, [&s] { return s.i_state == 2; });
-    }
-    const size_t i = s.i_out++;
-    lumo_frame_t *f = s.frames[i];
-    int bytes = -1;
-    if (!s.b_failed) {
-        g->packet = s.packets[i];
-        lumo_fe_plane_t rec[3] = {};
-        size_t off = 0;
-        for (int p = 0; p < g->i_planes; p++) {
-            rec[p] = {s.recon[i].data() + off, g->i_w[p], g->i_w[p], g->i_h[p]};
-            off += (size_t)g->i_w[p] * g->i_h[p];
-        }
-        bytes = emit_frame(enc, f, rec, g->packet.data(), g->packet.size());
-    } else {
-        lumo_pic_release(f);
-    }
-    if (s.i_out == s.frames.size()) {
-        s.frames.clear(), s.packets.clear(), s.recon.clear();
-        s.i_out = 0;
-        g->i_out = (g->i_out + 1) % nslots;
-    }
-    return bytes;
-}
 
 // Names what a configuration needs that does not exist yet, or nullptr when it can be coded.
 const char *missing_tool(const lumo_param_t &p)
@@ -955,11 +638,12 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_scc_tools = enc->param.b_scc_tool ? 2 : 0;
         cfg.i_bframes = enc->param.i_bframes;
         cfg.i_me_range = enc->param.i_me_range;
+        cfg.i_sb_ref = enc->param.i_sb_ref;
         enc->p_la = lumo_la_bridge_open(&enc->param, &enc->dsp, &enc->pool[LUMO_POOL_SOURCE]);
         if (!enc->p_la || (enc->param.i_parallel_gop <= 1 && open_rate_control(enc) < 0))
             goto fail;
         if (enc->param.i_parallel_gop > 1) {
-            enc->p_gop = gop_open(enc, &seq, &cfg);
+            enc->p_gop = lumo_gop_open(enc, &seq, &cfg);
             if (!enc->p_gop)
                 goto fail;
         }
@@ -969,7 +653,8 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         const int n_fe = enc->p_gop ? 1 : enc->param.i_parallel_frames > 0 ? enc->param.i_parallel_frames : 1;
         enc->pp_fe = static_cast<lumo_frame_enc_t **>(lumo_malloc(sizeof(lumo_frame_enc_t *) * n_fe));
         enc->pp_fe_pic = static_cast<lumo_frame_t **>(lumo_malloc(sizeof(lumo_frame_t *) * n_fe));
-        if (!enc->p_pool || !enc->pp_fe || !enc->pp_fe_pic)
+        enc->pp_fe_kept = static_cast<lumo_kept_frame_t **>(lumo_malloc(sizeof(lumo_kept_frame_t *) * n_fe));
+        if (!enc->p_pool || !enc->pp_fe || !enc->pp_fe_pic || !enc->pp_fe_kept)
             goto fail;
         lumo_la_bridge_set_pool(enc->p_la, enc->p_pool);
         for (int i = 0; i < n_fe; i++) {
@@ -977,6 +662,9 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
             enc->pp_fe[i] = lumo_frame_enc_open_on(&seq, &cfg, enc->p_pool, enc->param.b_allintra);
             if (!enc->pp_fe[i])
                 goto fail;
+            // frames in flight read each other's pictures: one scheduling lock for all
+            if (i > 0)
+                lumo_frame_enc_share_lock(enc->pp_fe[i], enc->pp_fe[0]);
             enc->i_fe = i + 1;
         }
         enc->p_frame_enc = enc->pp_fe[0];
@@ -1063,7 +751,9 @@ int lumo_encoder_encode(lumo_t *h, lumo_packet_t **pp_packets, int *pi_packets, 
             return -1;
     }
     std::memset(enc->packets, 0, sizeof(enc->packets));
-    const int bytes = enc->p_gop ? gop_output(enc) : enc->p_cseq ? output_stage_seq(enc) : output_stage(enc);
+    const int bytes = enc->p_gop    ? lumo_gop_output(enc)
+                      : enc->p_cseq ? lumo_enc_output_seq(enc)
+                                    : output_stage(enc);
     if (bytes > 0 && pp_packets)
         *pp_packets = enc->packets;
     if (bytes > 0 && pi_packets)
@@ -1078,7 +768,7 @@ int lumo_encoder_delayed_frames(lumo_t *h)
     lumo_enc_t *enc = context_of(h);
     if (!enc)
         return 0;
-    return enc->i_held + enc->i_in_flight + (enc->p_gop ? gop_pictures(enc->p_gop) : 0) +
+    return enc->i_held + enc->i_in_flight + (enc->p_gop ? lumo_gop_pictures(enc->p_gop) : 0) +
            (enc->p_cseq && enc->p_cseq->p_next ? 1 : 0) +
            (enc->p_la && !enc->p_gop ? lumo_la_bridge_pending(enc->p_la) : 0) +
            (enc->b_ring ? lumo_ring_pending(&enc->ring) : 0);

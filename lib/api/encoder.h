@@ -59,7 +59,8 @@ struct lumo_enc_t {
     // start at i_fe_start and finish, strictly in coding order, at i_fe_finish.
     struct lumo_thread_pool_t *p_pool;
     struct lumo_frame_enc_t **pp_fe;
-    lumo_frame_t **pp_fe_pic; // the picture each busy frame encoder codes (nullptr: idle)
+    lumo_frame_t **pp_fe_pic;              // the picture each busy frame encoder codes (nullptr: idle)
+    struct lumo_kept_frame_t **pp_fe_kept; // with inter frames: the coded sequence's record of it
     int i_fe;
     int i_fe_start, i_fe_finish, i_in_flight;
     int i_frames_started;                 // frames started so far
@@ -79,6 +80,7 @@ struct lumo_enc_t {
     lumo_cuva_meta_t cuva_last;        // the last analysed picture's values (report)
     struct lumo_coded_seq_t *p_cseq;   // streams with inter frames: references and headers
     int b_tu_returned;                 // the last call returned the coded sequence's unit
+    int b_started_hidden;              // the frame started last is hidden (its unit goes on)
     size_t i_tu_counted;               // bytes of that unit the run statistics already hold
     struct lumo_rc_t *p_rc;            // rate control (not with parallel GOP coders)
 };

@@ -221,11 +221,12 @@ void adjust_sb_ref(lumo_param_t *p, bool *ok)
 void adjust_parallelism(lumo_param_t *p)
 {
     p->i_parallel_gop = clamp_option("parallel-gop", p->i_parallel_gop, 1, 8);
-    if (p->i_threads > 1 && p->i_parallel_frames <= 0) // automatic: kept in range without a word
-        p->i_parallel_frames = clamp_int(p->i_threads / 2 + 3, 1, 40);
-    // 0 or less asks for the automatic count: one frame at a time with one thread.
-    p->i_parallel_frames =
-        p->i_parallel_frames < 1 ? 1 : clamp_option("parallel-frames", p->i_parallel_frames, 1, 40);
+    // 0 or less asks for the automatic count. It does not follow the thread count: frames in
+    // flight change what each frame may read of its references and when rate control learns of
+    // them, so a count derived from the threads would give other bytes for other thread counts.
+    p->i_parallel_frames = p->i_parallel_frames < 1
+                               ? LUMO_DEFAULT_PARALLEL_FRAMES
+                               : clamp_option("parallel-frames", p->i_parallel_frames, 1, 40);
     p->i_threads = clamp_option("threads", p->i_threads, 1, 32);
 }
 

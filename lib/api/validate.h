@@ -5,6 +5,9 @@
 
 struct lumo_param_t;
 
+// Frames coded at the same time when --parallel-frames is left automatic, whatever the thread count.
+constexpr int LUMO_DEFAULT_PARALLEL_FRAMES = 4;
+
 // Checks and completes the record in place, printing every problem to standard error
 // (not only the first). 0 when valid, -1 otherwise; a failed record is left partly
 // completed and must not be used to encode.

@@ -20,6 +20,7 @@
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mvpred.h"
+#include "encoder/pipeline_rules.h"
 #include "encoder/sb_enc.h"
 #include "encoder/speed.h"
 #include "filters/cdef_decide.h"
@@ -150,19 +151,29 @@ int worker_bind(void *w, lumo_job_t *job)
 // Scheduling state of the frame in flight, guarded by its mutex (the queue mutex is only taken
 // inside it, when a job is posted).
 struct lumo_frame_sched_t {
-    std::mutex mu;
+    std::mutex own_mu;
+    std::mutex *p_mu = &own_mu; // own_mu, or the one the frame encoders of a pipeline share
     std::condition_variable cv; // the frame's end
     std::vector<int> enc_prog;  // per SB row and tile column: last column encoded
     std::vector<int> filt_prog; // per SB row: last column filtered
     std::vector<lumo_job_t> enc_jobs, filt_jobs;
     std::vector<int> enc_cand, filt_cand; // SB indices waiting for their readiness
     int b_seq_header = 0;
-    int b_lr_wide = 0; // this frame restores with units larger than an SB
+    int b_lr_wide = 0;        // this frame restores with units larger than an SB
+    int b_refs_in_flight = 0; // some reference is still being coded: its progress gates the jobs
     bool running = false, finished = false;
     int failed = 0;
 };
 
 namespace {
+
+// Rows of a reference still in flight that SB row r may read: the whole picture with its borders
+// once they reach the bottom.
+int ref_rows_needed(const lumo_frame_enc_t *fe, int r)
+{
+    const int need = lumo_pipeline_rows_needed(r, fe->cfg.i_sb_ref, fe->i_sb_size);
+    return need >= fe->hdr.d.i_frame_height ? LUMO_ROW_DONE : need;
+}
 
 bool enc_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
 {
@@ -171,6 +182,14 @@ bool enc_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, 
         return false;
     if (r > 0 && sc->enc_prog[(size_t)(r - 1) * tcols + tc] < c + 1)
         return false;
+    if (sc->b_refs_in_flight) {
+        const int need = ref_rows_needed(fe, r);
+        for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {
+            const lumo_ref_progress_t *pr = fe->p_ref_prog[fe->hdr.i_ref_frame_idx[i] & 7];
+            if (pr && pr->i_rows < need)
+                return false;
+        }
+    }
     return true;
 }
 
@@ -209,7 +228,7 @@ int run_encode(lumo_job_t *job, void *w)
         lumo_sb_encode(fe, fe->pp_search[static_cast<worker_t *>(w)->index], job->i_arg0, job->i_arg1);
     if (rc) {
         // the SB counts as done all the same, so the frame still ends; its result is a failure
-        std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+        std::lock_guard<std::mutex> lk(*fe->p_sched->p_mu);
         fe->p_sched->failed = 1;
     }
     return rc;
@@ -222,7 +241,7 @@ lumo_job_t *done_encode(lumo_job_t *job)
     const int c = job->i_arg0, r = job->i_arg1, cols = fe->i_sb_cols;
     const int tc = fe->i_tile_of_col[c], tcols = fe->hdr.tile.i_cols;
     const int first = tile_first_sb(fe, tc), last = tile_last_sb(fe, tc);
-    std::lock_guard<std::mutex> lk(sc->mu);
+    std::lock_guard<std::mutex> lk(*sc->p_mu);
     sc->enc_prog[(size_t)r * tcols + tc] = c == last ? ROW_DONE : c;
     if (c == 0 && r == 0) {
         // the other tiles of the first row start once the frame's first SB is done
@@ -372,6 +391,45 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
     return 0;
 }
 
+// Copies the rows of the filtered picture that became final (luma rows from the top, chroma rows to
+// match) into out_pic, repeating the edge samples into its border; done: every row, with the top
+// and bottom borders. Only the last filter job of a row calls it, so the rows copied need no lock;
+// later frames read them once the job's completion has published them.
+void publish_rows(lumo_frame_enc_t *fe, int rows, bool done)
+{
+    if (!fe->out_pic[0].p)
+        return;
+    for (int p = 0; p < fe->i_planes; p++) {
+        const int sx = p ? fe->i_ss_x : 0, sy = p ? fe->i_ss_y : 0;
+        const lumo_fe_plane_t &o = fe->out_pic[p];
+        const int w = o.i_w, h = o.i_h, ex = fe->i_out_border >> sx, ey = fe->i_out_border >> sy;
+        const int to = done ? h : std::min(h, rows >> sy);
+        const lumo_fe_plane_t &from = fe->out[p];
+        for (int y = fe->i_rows_copied[p]; y < to; y++) {
+            uint8_t *row = o.p + (ptrdiff_t)y * o.i_stride;
+            memcpy(row, from.p + (ptrdiff_t)y * from.i_stride, (size_t)w);
+            memset(row - ex, row[0], (size_t)ex);
+            memset(row + w, row[w - 1], (size_t)ex);
+        }
+        const size_t span = (size_t)w + 2 * (size_t)ex;
+        if (fe->i_rows_copied[p] == 0 && to > 0)
+            for (int y = 1; y <= ey; y++)
+                memcpy(o.p - (ptrdiff_t)y * o.i_stride - ex, o.p - ex, span);
+        if (done)
+            for (int y = 1; y <= ey; y++)
+                memcpy(o.p + (ptrdiff_t)(h - 1 + y) * o.i_stride - ex,
+                       o.p + (ptrdiff_t)(h - 1) * o.i_stride - ex, span);
+        fe->i_rows_copied[p] = std::max(fe->i_rows_copied[p], to);
+    }
+}
+
+int final_rows_after(const lumo_frame_enc_t *fe, int r)
+{
+    return lumo_pipeline_final_rows(r, filter_row_of(fe), fe->i_sb_size,
+                                    small_picture(fe) || fe->hdr.b_allow_intrabc,
+                                    lumo_lr_final_rows(fe->p_lr));
+}
+
 // End of the frame (after the filter stage of its last SB): the frame is written and the
 // filtered picture becomes the reconstruction.
 int finish_frame(lumo_frame_enc_t *fe, bool failed)
@@ -384,7 +442,7 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
     if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header))
         rc = -1;
     // what the decoder keeps of the frame's motion for the temporal candidates of later frames
-    if (!rc && fe->p_mvpred && lumo_mvpred_end_frame(fe->p_mvpred, &fe->seq, &fe->hdr, &fe->fs)) {
+    if (!rc && fe->p_mv_slots && lumo_mvpred_end_frame(fe->p_mv_slots, &fe->seq, &fe->hdr, &fe->fs)) {
         lumo_log(stderr, "frame encoder: out of memory storing the frame's motion\n");
         rc = -1;
     }
@@ -432,16 +490,19 @@ int run_filter(lumo_job_t *job, void *)
             charge(fe, LUMO_FILTER_RESTORE, &t0);
         }
     }
+    if (c == last_c && r < last_r)
+        publish_rows(fe, fe->i_rows_final = final_rows_after(fe, r), false);
     if (c == last_c && r == last_r) {
+        publish_rows(fe, 0, true);
         bool failed;
         {
-            std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+            std::lock_guard<std::mutex> lk(*fe->p_sched->p_mu);
             failed = fe->p_sched->failed || rc;
         }
         rc = finish_frame(fe, failed);
     }
     if (rc) {
-        std::lock_guard<std::mutex> lk(fe->p_sched->mu);
+        std::lock_guard<std::mutex> lk(*fe->p_sched->p_mu);
         fe->p_sched->failed = 1;
     }
     return rc;
@@ -452,8 +513,18 @@ lumo_job_t *done_filter(lumo_job_t *job)
     lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
     lumo_frame_sched_t *sc = fe->p_sched;
     const int c = job->i_arg0, r = job->i_arg1, cols = fe->i_sb_cols;
-    std::lock_guard<std::mutex> lk(sc->mu);
+    std::lock_guard<std::mutex> lk(*sc->p_mu);
     sc->filt_prog[(size_t)r] = c == cols - 1 ? ROW_DONE : c;
+    lumo_ref_progress_t *pr = fe->p_out_prog;
+    if (c == cols - 1 && pr) {
+        // frames waiting on this picture may go on
+        const int rows = r == fe->i_sb_rows - 1 ? ROW_DONE : fe->i_rows_final;
+        if (rows > pr->i_rows) {
+            pr->i_rows = rows;
+            for (int i = 0; i < pr->i_deps; i++)
+                rescan(pr->p_deps[i], pr->p_deps[i]->p_sched, false);
+        }
+    }
     if (c == cols - 1 && r == fe->i_sb_rows - 1) {
         sc->finished = true;
         sc->cv.notify_all(); // under the mutex: the waiter may reuse the frame encoder at once
@@ -824,6 +895,10 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     if (fe->b_own_pool)
         lumo_frame_enc_pool_close(fe->p_pool);
     delete fe->p_sched;
+    if (fe->p_mv_field) {
+        lumo_mvpred_state_close(fe->p_mv_field);
+        delete fe->p_mv_field;
+    }
     if (fe->pp_search)
         for (int i = 0; i < fe->i_workers; i++)
             lumo_search_destroy(fe->pp_search[i]);
@@ -872,7 +947,7 @@ int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], in
 int lumo_frame_enc_wait(lumo_frame_enc_t *fe)
 {
     lumo_frame_sched_t *sc = fe->p_sched;
-    std::unique_lock<std::mutex> lk(sc->mu);
+    std::unique_lock<std::mutex> lk(*sc->p_mu);
     if (!sc->running)
         return -1;
     sc->cv.wait(lk, [sc] { return sc->finished; });
@@ -1007,11 +1082,34 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
         lumo_cdf_load(fe->p_frame_cdf, fr->p_primary_cdf);
     else
         lumo_cdf_init_default(fe->p_frame_cdf, h.i_base_q_idx);
-    fe->p_mvpred = fr->p_mvpred;
-    if (fe->p_mvpred && lumo_mvpred_begin_frame(fe->p_mvpred, &fe->seq, &h)) {
-        lumo_log(stderr, "frame encoder: out of memory projecting the references' motion\n");
-        return -1;
+    // the slots' motion is shared by the frames of the sequence; each projects into its own field
+    fe->p_mv_slots = fr->p_mvpred;
+    fe->p_mvpred = nullptr;
+    if (fr->p_mvpred) {
+        if (!fe->p_mv_field)
+            fe->p_mv_field = new (std::nothrow) lumo_mvpred_state_t();
+        fe->p_mvpred = fe->p_mv_field;
+        if (!fe->p_mvpred || lumo_mvpred_begin_frame_from(fe->p_mvpred, fe->p_mv_slots, &fe->seq, &h)) {
+            lumo_log(stderr, "frame encoder: out of memory projecting the references' motion\n");
+            return -1;
+        }
     }
+    // references still in flight: only their final rows are read, so vectors towards them stay
+    // within i_sb_ref SB rows below the block's own (less the reach of the interpolation filters)
+    bool refs_in_flight = false;
+    for (int i = 0; i < 8; i++)
+        fe->p_ref_prog[i] = h.d.b_frame_is_intra ? nullptr : fr->p_ref_prog[i];
+    for (int i = 0; i < LUMO_REFS_PER_FRAME; i++) {
+        const bool wait = !h.d.b_frame_is_intra && fe->p_ref_prog[h.i_ref_frame_idx[i] & 7];
+        fe->i_mv_reach_y[i] = wait ? lumo_pipeline_mv_reach(fe->cfg.i_sb_ref, fe->i_sb_size) : INT32_MAX;
+        refs_in_flight |= wait;
+    }
+    for (int p = 0; p < 3; p++)
+        fe->out_pic[p] = fr->out_pic[p];
+    fe->i_out_border = fr->i_out_border;
+    fe->p_out_prog = fr->p_out_prog;
+    fe->i_rows_copied[0] = fe->i_rows_copied[1] = fe->i_rows_copied[2] = 0;
+    fe->i_rows_final = 0;
     if (!h.d.b_frame_is_intra) {
         if (!fe->p_mv_costs)
             fe->p_mv_costs = (lumo_mv_costs_t *)lumo_malloc(sizeof(lumo_mv_costs_t));
@@ -1059,6 +1157,25 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
         j.i_poc = frame_num, j.i_level = fe->i_la_level;
     for (lumo_job_t &j : sc.filt_jobs)
         j.i_poc = frame_num, j.i_level = fe->i_la_level;
-    lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
+    std::lock_guard<std::mutex> lk(*sc.p_mu);
+    sc.b_refs_in_flight = refs_in_flight;
+    // the references in flight rescan this frame's candidates as their rows become final
+    for (int i = 0; refs_in_flight && i < 8; i++) {
+        lumo_ref_progress_t *pr = fe->p_ref_prog[i];
+        bool listed = !pr || pr->i_rows >= ROW_DONE;
+        for (int k = 0; !listed && k < pr->i_deps; k++)
+            listed = pr->p_deps[k] == fe;
+        if (!listed && pr->i_deps < (int)(sizeof(pr->p_deps) / sizeof(pr->p_deps[0])))
+            pr->p_deps[pr->i_deps++] = fe;
+    }
+    if (enc_ready(fe, &sc, 0, 0))
+        lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
+    else
+        sc.enc_cand.push_back(0);
     return 0;
+}
+
+void lumo_frame_enc_share_lock(lumo_frame_enc_t *fe, lumo_frame_enc_t *with)
+{
+    fe->p_sched->p_mu = with->p_sched->p_mu;
 }

@@ -20,6 +20,17 @@
 
 struct lumo_thread_pool_t;
 struct lumo_frame_sched_t;
+struct lumo_frame_enc_t;
+
+// How much of a picture that later frames predict from is final while its frame is still being
+// coded: luma rows from the top (chroma rows to match), LUMO_ROW_DONE once the whole picture and its
+// borders are; and the frames in flight that wait on it. Guarded by the lock that the frame
+// encoders of one pipeline share (lumo_frame_enc_share_lock).
+struct lumo_ref_progress_t {
+    int i_rows;
+    int i_deps;
+    lumo_frame_enc_t *p_deps[64];
+};
 
 // What the frame encoder needs beyond the sequence header.
 struct lumo_frame_enc_cfg_t {
@@ -37,6 +48,8 @@ struct lumo_frame_enc_cfg_t {
                      // filters then); off until screen-content analysis decides
     int i_bframes;   // B frames of the coded sequence (the Lagrange weight of inter streams)
     int i_me_range;  // motion search range in pels (0: 64)
+    int i_sb_ref;    // SBs below its own row that a frame may read of a reference still being
+                     // coded (1..8; 0 counts as 1)
     // The encoder's kernel table, filled once at its open and shared by its frame encoders; null:
     // the frame encoder fills its own from i_cpu.
     const lumo_dsp_t *p_dsp;
@@ -195,16 +208,30 @@ struct lumo_frame_enc_t {
 
     // The frame being coded, from lumo_frame_enc_start_frame: what it may read of earlier frames
     // and what it leaves for later ones.
-    lumo_recon_ref_t refs[8];      // pictures of the AV1 buffer slots
-    int i_ref_poc[8];              // their display numbers
-    int i_ref_mask;                // enabled references, bit i for LAST + i
-    int i_poc;                     // display number of the frame
-    int i_la_type, i_la_level;     // lookahead type code and hierarchy level
-    lumo_mvpred_state_t *p_mvpred; // motion of the slots and the frame's projection (or null)
-    lumo_cdf_set_t *p_frame_cdf;   // CDFs every tile starts from
-    lumo_cdf_set_t *p_saved_cdf;   // CDFs the frame leaves for a later primary reference
-    lumo_mv_costs_t *p_mv_costs;   // MV rate at the frame's precision, for the motion search
-    int b_tu_start;                // the frame's OBUs open a temporal unit
+    lumo_recon_ref_t refs[8];        // pictures of the AV1 buffer slots
+    int i_ref_poc[8];                // their display numbers
+    int i_ref_mask;                  // enabled references, bit i for LAST + i
+    int i_poc;                       // display number of the frame
+    int i_la_type, i_la_level;       // lookahead type code and hierarchy level
+    lumo_mvpred_state_t *p_mvpred;   // the frame's projected motion field (mv_field, or null)
+    lumo_mvpred_state_t *p_mv_slots; // motion kept per slot, shared by the frames of a sequence
+    lumo_mvpred_state_t *p_mv_field; // own projection state (allocated on first inter frame)
+    // Of every slot, the progress of its picture while that frame is still in flight (null:
+    // complete), and how far down (eighth pels, from the bottom of the SB row) a vector towards
+    // each reference LAST..ALTREF may reach so that only final rows are read (INT32_MAX: no limit).
+    lumo_ref_progress_t *p_ref_prog[8];
+    int i_mv_reach_y[7];
+    // Where the filtered picture goes as its rows become final (null planes: nowhere), the border
+    // its edges are repeated into (luma samples), and the progress later frames read.
+    lumo_fe_plane_t out_pic[3];
+    int i_out_border;
+    lumo_ref_progress_t *p_out_prog;
+    int i_rows_copied[3]; // rows of each plane already in out_pic
+    int i_rows_final;     // luma rows final after the last filter job of a row (published by its completion)
+    lumo_cdf_set_t *p_frame_cdf; // CDFs every tile starts from
+    lumo_cdf_set_t *p_saved_cdf; // CDFs the frame leaves for a later primary reference
+    lumo_mv_costs_t *p_mv_costs; // MV rate at the frame's precision, for the motion search
+    int b_tu_start;              // the frame's OBUs open a temporal unit
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message
@@ -235,6 +262,14 @@ struct lumo_fe_frame_t {
     double d_ref_mse[8][3];              // their per-plane MSE against their sources (< 0: unknown)
     const lumo_cdf_set_t *p_primary_cdf; // CDFs the primary reference left (null: defaults)
     lumo_mvpred_state_t *p_mvpred;       // motion kept per slot (null: no inter coding)
+    // Frames coded in parallel: per slot, the progress of a reference still in flight (null:
+    // complete); where the frame's own filtered picture goes as it becomes final (planes of the
+    // visible size, edges repeated i_border luma samples out; null planes: nowhere) and its
+    // progress record.
+    lumo_ref_progress_t *p_ref_prog[8];
+    lumo_fe_plane_t out_pic[3];
+    int i_out_border;
+    lumo_ref_progress_t *p_out_prog;
 };
 // Starts a frame of a coded sequence (see lumo_frame_enc_start). The frame's motion is stored into
 // p_mvpred when it ends. 0 or -1.
@@ -257,6 +292,10 @@ struct lumo_fe_qp_map_t {
     const int64_t *p_lambda;
 };
 [[nodiscard]] int lumo_frame_enc_set_qp(lumo_frame_enc_t *fe, int qindex, const lumo_fe_qp_map_t *map);
+
+// Frame encoders whose frames overlap (one reads another's picture while it is coded) take their
+// scheduling lock from the first; with must outlive fe. Call before any frame starts.
+void lumo_frame_enc_share_lock(lumo_frame_enc_t *fe, lumo_frame_enc_t *with);
 
 // Opens a frame encoder whose SB jobs run on pool (opened with lumo_frame_enc_pool_open; its worker
 // count must equal cfg->i_threads). b_allintra: the stream is all-intra by configuration.

@@ -115,14 +115,28 @@ void set_single(lumo_block_rec_t *b, int ref, int mode, int32_t mv, int ref_mv_i
     b->i_txfm_split = 0;
 }
 
-// Whether a vector keeps the block within the part of the reference that the search may read.
-bool mv_allowed(const searcher &w, const lumo_block_rec_t *b, int32_t mv)
+// Reach of a local warp model below the block's translated position: the model moves no sample
+// by more than a quarter of its distance from the block centre (at most 16 rows in a 128 block),
+// and the warp filter reads up to 8 rows further.
+constexpr int kWarpReach = 32;
+
+// Whether the vector of b towards its reference l keeps the block within the part of the
+// reference that the search may read: the padded picture, and of a reference still being coded
+// the rows that are final by the time the block's SB runs.
+bool mv_allowed(const searcher &w, const lumo_block_rec_t *b, int l)
 {
+    const int32_t mv = b->i_mv[l];
     const int x = b->i_mi_col * 4, y = b->i_mi_row * 4;
     const int bw = lumo_block_w(b->i_bsize), bh = lumo_block_h(b->i_bsize);
     const int mx = lumo_mv_x(mv), my = lumo_mv_y(mv);
     if (std::abs(mx) > kMvMax || std::abs(my) > kMvMax)
         return false;
+    const int ref = b->i_ref[l];
+    if (ref >= LUMO_LAST_FRAME && ref <= LUMO_ALTREF_FRAME) {
+        const int reach = w.fe->i_mv_reach_y[ref - LUMO_LAST_FRAME];
+        if (reach != INT32_MAX && my > reach - (b->i_motion_mode == LUMO_LOCALWARP ? kWarpReach * 8 : 0))
+            return false;
+    }
     const int W = w.fe->hdr.d.i_frame_width, H = w.fe->hdr.d.i_frame_height;
     return x * 8 + mx >= -kRefMargin * 8 && (x + bw) * 8 + mx <= (W + kRefMargin) * 8 &&
            y * 8 + my >= -kRefMargin * 8 && (y + bh) * 8 + my <= (H + kRefMargin) * 8;
@@ -178,7 +192,8 @@ bool motion_search(searcher &w, const lumo_block_rec_t *b, int ref, int32_t pred
     p.i_mv_min_x = std::max({-kMvMax, (-x - kRefMargin) * 8, px - LUMO_ME_WINDOW});
     p.i_mv_max_x = std::min({kMvMax, (W + kRefMargin - x - bw) * 8, px + LUMO_ME_WINDOW});
     p.i_mv_min_y = std::max({-kMvMax, (-y - kRefMargin) * 8, py - LUMO_ME_WINDOW});
-    p.i_mv_max_y = std::min({kMvMax, (H + kRefMargin - y - bh) * 8, py + LUMO_ME_WINDOW});
+    p.i_mv_max_y = std::min({kMvMax, (H + kRefMargin - y - bh) * 8, py + LUMO_ME_WINDOW,
+                             fe->i_mv_reach_y[ref - LUMO_LAST_FRAME] - 8});
     if (p.i_mv_min_x > p.i_mv_max_x || p.i_mv_min_y > p.i_mv_max_y)
         return false;
     const lumo_me_kernels_t k{&fe->p_dsp->dist, &fe->p_dsp->mc};
@@ -286,8 +301,7 @@ bool fractional(const searcher &w, const lumo_block_rec_t *b)
 // than what out holds.
 int64_t eval_inter(searcher &w, lumo_block_rec_t *b, const ctx_span_t &sp, const uint8_t *ctx0, cand_t *out)
 {
-    if (!mv_allowed(w, b, b->i_mv[0]) || (b->i_ref[1] > LUMO_INTRA_FRAME && !mv_allowed(w, b, b->i_mv[1])) ||
-        !predict(w, b))
+    if (!mv_allowed(w, b, 0) || (b->i_ref[1] > LUMO_INTRA_FRAME && !mv_allowed(w, b, 1)) || !predict(w, b))
         return COST_MAX;
     bool coded = true;
     b->b_skip = 0;
@@ -480,7 +494,7 @@ int64_t eval_skip(searcher &w, lumo_block_rec_t *b, const lumo_block_rec_t &base
         if (!find_stack(w, b, 1, &st))
             return COST_MAX;
         b->i_mv[0] = st.i_ref_stack_mv[0][0], b->i_mv[1] = st.i_ref_stack_mv[0][1];
-        if (!mv_allowed(w, b, b->i_mv[1]))
+        if (!mv_allowed(w, b, 1))
             return COST_MAX;
     } else {
         int ref = LUMO_LAST_FRAME;
@@ -508,7 +522,7 @@ int64_t eval_skip(searcher &w, lumo_block_rec_t *b, const lumo_block_rec_t &base
             b->i_interp_filter = (uint8_t)(f | f << 4);
         }
     }
-    if (!mv_allowed(w, b, b->i_mv[0]) || !predict(w, b))
+    if (!mv_allowed(w, b, 0) || !predict(w, b))
         return COST_MAX;
     int64_t sse[3];
     pred_sse(w, b, sse);

@@ -709,10 +709,10 @@ bool slot_reserve(lumo_mv_slot_t *s, int n)
 
 // Projects the kept motion of reference src onto the current frame; false when the slot cannot
 // be used (another size, an intra frame).
-bool project(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h, int src,
-             int dst_sign)
+bool project(lumo_mvpred_state_t *s, const lumo_mv_slot_t *slots, const lumo_seq_hdr_t *q,
+             const lumo_frame_hdr_t *h, int src, int dst_sign)
 {
-    const lumo_mv_slot_t &sl = s->slot[h->i_ref_frame_idx[src - LUMO_LAST_FRAME] & 7];
+    const lumo_mv_slot_t &sl = slots[h->i_ref_frame_idx[src - LUMO_LAST_FRAME] & 7];
     const int w8 = s->i_w8, h8 = s->i_h8;
     if (!sl.b_valid || sl.i_mi_rows != h->d.i_mi_rows || sl.i_mi_cols != h->d.i_mi_cols ||
         sl.i_frame_type == LUMO_INTRA_ONLY_FRAME || sl.i_frame_type == LUMO_KEY_FRAME)
@@ -764,6 +764,12 @@ void lumo_mvpred_state_reset(lumo_mvpred_state_t *s)
 
 int lumo_mvpred_begin_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h)
 {
+    return lumo_mvpred_begin_frame_from(s, s, q, h);
+}
+
+int lumo_mvpred_begin_frame_from(lumo_mvpred_state_t *s, const lumo_mvpred_state_t *from,
+                                 const lumo_seq_hdr_t *q, const lumo_frame_hdr_t *h)
+{
     s->b_field = 0;
     if (!h->b_use_ref_frame_mvs || h->d.b_frame_is_intra)
         return 0;
@@ -781,21 +787,21 @@ int lumo_mvpred_begin_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *q, con
         s->p_field[i] = FIELD_INVALID;
     const int last_idx = h->i_ref_frame_idx[0] & 7;
     const int cur_gold = h->d.i_order_hints[LUMO_GOLDEN_FRAME];
-    const int last_alt = s->slot[last_idx].i_saved_order_hints[LUMO_ALTREF_FRAME];
+    const int last_alt = from->slot[last_idx].i_saved_order_hints[LUMO_ALTREF_FRAME];
     if (last_alt != cur_gold)
-        project(s, q, h, LUMO_LAST_FRAME, -1);
+        project(s, from->slot, q, h, LUMO_LAST_FRAME, -1);
     int stamp = MFMV_STACK_SIZE - 2;
     if (rel_dist(q, h->d.i_order_hints[LUMO_BWDREF_FRAME], h->i_order_hint) > 0 &&
-        project(s, q, h, LUMO_BWDREF_FRAME, 1))
+        project(s, from->slot, q, h, LUMO_BWDREF_FRAME, 1))
         stamp--;
     if (rel_dist(q, h->d.i_order_hints[LUMO_ALTREF2_FRAME], h->i_order_hint) > 0 &&
-        project(s, q, h, LUMO_ALTREF2_FRAME, 1))
+        project(s, from->slot, q, h, LUMO_ALTREF2_FRAME, 1))
         stamp--;
     if (rel_dist(q, h->d.i_order_hints[LUMO_ALTREF_FRAME], h->i_order_hint) > 0 && stamp >= 0 &&
-        project(s, q, h, LUMO_ALTREF_FRAME, 1))
+        project(s, from->slot, q, h, LUMO_ALTREF_FRAME, 1))
         stamp--;
     if (stamp >= 0)
-        project(s, q, h, LUMO_LAST2_FRAME, -1);
+        project(s, from->slot, q, h, LUMO_LAST2_FRAME, -1);
     s->b_field = 1;
     return 0;
 }

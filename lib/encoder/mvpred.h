@@ -77,6 +77,10 @@ void lumo_mvpred_state_reset(lumo_mvpred_state_t *s);
 // uses reference-frame MVs. 0, or -1 when memory runs out.
 [[nodiscard]] int lumo_mvpred_begin_frame(lumo_mvpred_state_t *s, const lumo_seq_hdr_t *seq,
                                           const lumo_frame_hdr_t *hdr);
+// The same with the slots' motion read from another state (the frames in flight each project into
+// their own field while one state keeps the slots); s's own slots are not used.
+[[nodiscard]] int lumo_mvpred_begin_frame_from(lumo_mvpred_state_t *s, const lumo_mvpred_state_t *from,
+                                               const lumo_seq_hdr_t *seq, const lumo_frame_hdr_t *hdr);
 // After the frame is coded: the AV1 motion-vector storage of the frame's blocks into every slot
 // the frame refreshes (a shown existing key frame copies its slot to all). 0, or -1 when memory
 // runs out (the slots it could not fill are marked invalid).

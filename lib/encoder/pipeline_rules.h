@@ -1,21 +1,20 @@
-// The lag rules that let frames overlap in the pipeline: how far a frame stays behind its references.
+// The rules that let frames overlap in the pipeline: which rows of a reference still being coded
+// a frame may read, how far its vectors may reach into them, and which rows of a frame being
+// filtered are final.
 #pragma once
 
-// Superblocks a frame must stay behind its references, horizontally and vertically.
-struct lumo_pipeline_lag_t {
-    int i_h;
-    int i_v;
-};
-// i_sb_ref 1..8; b_lr: loop restoration on; i_filter_row: the filter decision row of the frame.
-lumo_pipeline_lag_t lumo_pipeline_lag(int i_sb_ref, int b_lr, int i_filter_row);
+// Luma rows of a reference in flight that the encode job of SB row r needs final: its own rows and
+// sb_ref SB rows below (sb_ref 1..8; 0 counts as 1). A value of height or more asks for the whole
+// picture with its borders.
+int lumo_pipeline_rows_needed(int r, int sb_ref, int sb_size);
 
-// Cross-frame readiness of encode job (c, r): the reference's filter progress row R must have
-// reached column C, with (C, R) derived from the lag and the filter-unit grid (a unit covers
-// 1 << unit_log2 superblocks, u superblocks wide, n units per side). Returns the superblock
-// position that must be filtered in the reference.
-struct lumo_sb_pos_t {
-    int i_col;
-    int i_row;
-};
-lumo_sb_pos_t lumo_pipeline_ref_need(int c, int r, lumo_pipeline_lag_t lag, int unit_log2, int unit_sb,
-                                     int units_x, int units_y, int sb_cols, int sb_rows);
+// How far below the bottom of its SB row a vector towards a reference in flight may point, in
+// eighth pels: the rows needed less the reach of the 8-tap interpolation below a block (four
+// samples, as many chroma rows as eight luma rows at 4:2:0).
+int lumo_pipeline_mv_reach(int sb_ref, int sb_size);
+
+// Luma rows of a picture that no in-loop filter changes any more once the last filter job of SB row
+// r (not the last row) is done. Deblocking and CDEF are through the rows above r from the decision
+// row rf on (nothing before it: they are settled there); restoration through lr_rows (its finished
+// units, INT32_MAX when nothing restores). A picture without in-loop filters is final SB row by row.
+int lumo_pipeline_final_rows(int r, int rf, int sb_size, int b_unfiltered, int lr_rows);

@@ -806,6 +806,23 @@ int lumo_lr_decide_rows(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, const lum
     return decided;
 }
 
+int lumo_lr_final_rows(const lumo_lr_decide_t *c)
+{
+    if (!c || !c->mask)
+        return INT32_MAX;
+    int rows = INT32_MAX;
+    for (int p = 0; p < c->planes; p++) {
+        if (!((c->mask >> p) & 1) || c->next_row[p] >= c->rows[p])
+            continue;
+        const int sy = p ? c->seq.i_subsampling_y : 0;
+        const int us = p ? c->hdr.lr.i_unit_size >> c->hdr.lr.i_uv_shift : c->hdr.lr.i_unit_size;
+        // unit rows end 8 luma rows above their grid line (the first starts at the top)
+        const int end = c->next_row[p] ? (c->next_row[p] * us - (8 >> sy)) << sy : 0;
+        rows = std::min(rows, end);
+    }
+    return rows;
+}
+
 void lumo_lr_finish(lumo_lr_decide_t *c, lumo_frame_hdr_t *hdr)
 {
     lumo_lr_t &lr = hdr->lr;

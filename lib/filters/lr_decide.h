@@ -76,6 +76,9 @@ void lumo_lr_save_deblocked(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, int r
 // unit row reads and writes only rows of its own band (and two deblocked rows past each end), so
 // CDEF may work on later SB rows meanwhile as long as it reads its rows above from the deblocked
 // picture. Returns the number of units decided.
+// Luma rows from the top whose restoration is done (every restored plane), INT32_MAX when nothing
+// restores; what the rows above hold no later restoration changes.
+int lumo_lr_final_rows(const lumo_lr_decide_t *c);
 int lumo_lr_decide_rows(lumo_lr_decide_t *c, const lumo_lf_frame_t *f, const lumo_cdef_src_t *deblocked,
                         const lumo_lf_pic_t *src, int r1);
 

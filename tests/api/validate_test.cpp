@@ -245,7 +245,7 @@ const AcceptCase kAccepted[] = {
          EXPECT_EQ(p->i_tile_columns, 1);
          EXPECT_EQ(p->i_tile_rows, 1);
          EXPECT_EQ(p->i_sb_ref, 2);
-         EXPECT_EQ(p->i_parallel_frames, 1);
+         EXPECT_EQ(p->i_parallel_frames, LUMO_DEFAULT_PARALLEL_FRAMES);
          EXPECT_EQ(p->i_threads, 1);
          EXPECT_EQ(p->i_speed_min, 0);
          EXPECT_EQ(p->i_speed_max, 0);
@@ -282,16 +282,19 @@ const AcceptCase kAccepted[] = {
      ""},
     {"tile 8x1 at 1080p", [](lumo_param_t *p) { p->i_tile_columns = 8, p->i_tile_rows = 1; },
      [](lumo_param_t *p) { EXPECT_EQ(p->i_tile_columns, 8); }, ""},
+    // the automatic count of frames in flight does not follow the threads (it changes the bytes)
     {"threads 8", [](lumo_param_t *p) { p->i_threads = 8; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_threads, 8);
-         EXPECT_EQ(p->i_parallel_frames, 7);
+         EXPECT_EQ(p->i_parallel_frames, LUMO_DEFAULT_PARALLEL_FRAMES);
      },
      ""},
+    {"threads 2, parallel frames 1 kept", [](lumo_param_t *p) { p->i_threads = 2, p->i_parallel_frames = 1; },
+     [](lumo_param_t *p) { EXPECT_EQ(p->i_parallel_frames, 1); }, ""},
     {"threads 100, GOPs 20", [](lumo_param_t *p) { p->i_threads = 100, p->i_parallel_gop = 20; },
      [](lumo_param_t *p) {
          EXPECT_EQ(p->i_threads, 32);
-         EXPECT_EQ(p->i_parallel_frames, 40);
+         EXPECT_EQ(p->i_parallel_frames, LUMO_DEFAULT_PARALLEL_FRAMES);
          EXPECT_EQ(p->i_parallel_gop, 8);
      },
      "Warning: --parallel-gop 20 is out of range 1..8, 8 is used\nWarning: --threads 100 is out of range "
@@ -506,7 +509,7 @@ TEST(ParamPrint, CompletedRecordsPrintExactly)
     const Case cases[] = {
         {"1080p CQP", [](lumo_param_t *) {},
          "-------------------------- LUMO Encoding Parameters --------------------------\n"
-         "Threads 1, Parallel frames 1, CPU flag: SSSE3,SSE42,AVX,AVX2,\n"
+         "Threads 1, Parallel frames 4, CPU flag: SSSE3,SSE42,AVX,AVX2,\n"
          "Profile Main, Level 4.0, Tier Main, Resolution 1920x1080, fps 25/1, allintra 0\n"
          "CP 1, CP Unspecified, TC Unspecified, MC Unspecified, UV_pos Unknown, Range tv,\n"
          "rc-mode CQP, mbtree 1, pass 0, QP 108, Intra-period 128, GOP 16, tile 1x1,\n"
@@ -528,7 +531,7 @@ TEST(ParamPrint, CompletedRecordsPrintExactly)
              p->i_preset = 9;
          },
          "-------------------------- LUMO Encoding Parameters --------------------------\n"
-         "Parallel GOP 2, Threads 4, Parallel frames 5, Min/Max speed 20/80, CPU flag: SSSE3,AVX2,\n"
+         "Parallel GOP 2, Threads 4, Parallel frames 4, Min/Max speed 20/80, CPU flag: SSSE3,AVX2,\n"
          "Profile High, Level 5.1, Tier High, Resolution 3840x2160, fps 60/1, allintra 0\n"
          "CP 3, CP BT.2020, TC SMPTE 2084, MC BT.2020 YCbCr, UV_pos Unknown, Range full, cll/fall 1000/400,\n"
          "master-display G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1),\n"
@@ -547,7 +550,7 @@ TEST(ParamPrint, CompletedRecordsPrintExactly)
              p->i_tune = LUMO_TUNE_VMAF;
          },
          "-------------------------- LUMO Encoding Parameters --------------------------\n"
-         "Threads 1, Parallel frames 1, CPU flag: \n"
+         "Threads 1, Parallel frames 4, CPU flag: \n"
          "Profile Professional, Level 2.1, Resolution 640x360, fps 30000/1001, allintra 0\n"
          "CP 2, CP Unspecified, TC Unspecified, MC Unspecified, UV_pos Unknown, Range tv,\n"
          "rc-mode CPSNR, mbtree 1, pass 0, score-avg 42.12, Intra-period 128, GOP 16, tile 1x1,\n"

@@ -29,14 +29,18 @@ struct cfg_t {
     int tile_rows = -1; // -1: as many as tile columns
     int tf = 1;         // temporal filtering of hidden copies
     int noise = 0;      // a still background with noise on every picture (what the temporal filter removes)
+    int pf = 0;         // frames coded at the same time (0: the default)
+    int sb_ref = 0;     // SB rows below its own that a frame reads of a reference in flight (0: automatic)
 };
 
 std::string name_of(const cfg_t &c)
 {
     char b[200];
     snprintf(b, sizeof b,
-             "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d tf %d",
-             c.w, c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes, c.tf);
+             "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d tf %d "
+             "parallel frames %d sb-ref %d",
+             c.w, c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes, c.tf,
+             c.pf, c.sb_ref);
     return b;
 }
 
@@ -105,6 +109,8 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     p.i_sb_size = c.sb, p.i_tile_columns = c.tiles, p.i_tile_rows = c.tile_rows < 0 ? c.tiles : c.tile_rows;
     p.i_threads = c.threads;
     p.b_tf = c.tf;
+    p.i_parallel_frames = c.pf;
+    p.i_sb_ref = c.sb_ref;
     testing::internal::CaptureStderr();
     lumo_t *h = api.encoder_open(&p);
     if (!h) {
@@ -311,6 +317,63 @@ TEST(InterConformance, TemporalFilter)
         EXPECT_FALSE(on.bytes == off.bytes) << name_of(t.c) << ": the filter changed nothing";
     }
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+// Frames coded at the same time read their references as far as those are final: every count of
+// frames in flight and every reach into a reference still being coded gives a stream both decoders
+// rebuild exactly, with the same bytes for any thread count; one frame at a time is the plain
+// sequential coding.
+struct pf_case_t {
+    cfg_t c;
+    std::vector<int> threads; // further thread counts that must give the same bytes
+};
+
+void check_parallel(const std::vector<pf_case_t> &cases)
+{
+    for (const pf_case_t &t : cases)
+        check(t.c, t.c.preset % 2 == 1, t.threads);
+}
+
+TEST(InterConformance, ParallelFrames)
+{
+    // 264 rows of 64 SBs: five SB rows, so a reach of 1 or 2 rows really waits on the reference
+    std::vector<pf_case_t> cases = {
+        {{96, 264, 1, 5, 64, 1, 1, 100, 12, 64, 7, -1, 1, 0, 4, 1}, {2, 8}},
+        {{96, 264, 1, 4, 64, 1, 2, 120, 10, 64, 15, -1, 1, 1, 2, 2}, {1}},
+        {{130, 200, 3, 6, 64, 2, 2, 90, 9, 64, 3, -1, 0, 0, 8, 8}, {8}},
+        {{80, 264, 1, 9, 64, 1, 2, 140, 8, 64, 0, -1, 1, 0, 8, 1}, {1}},
+    };
+    check_parallel(cases);
+    // the pipeline is really used: four frames in flight code another stream than one at a time
+    result_t one, four;
+    std::string err;
+    cfg_t c{96, 264, 1, 5, 64, 1, 2, 100, 9, 64, 7, -1, 1, 0, 1, 1};
+    ASSERT_TRUE(run(c, &one, &err)) << err;
+    c.pf = 4;
+    ASSERT_TRUE(run(c, &four, &err)) << err;
+    EXPECT_FALSE(one.bytes == four.bytes) << "four frames in flight coded exactly as one";
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+TEST(InterConformance, ParallelFramesSoak)
+{
+    if (!getenv("LUMO_SOAK"))
+        GTEST_SKIP() << "set LUMO_SOAK=1 for the long matrix";
+    std::vector<pf_case_t> cases;
+    const int bframes_of[] = {0, 3, 7, 15};
+    int k = 0;
+    for (int pf : {1, 2, 4, 8})
+        for (int sb_ref : {1, 2, 8})
+            for (int threads : {1, 2, 8}) {
+                const int preset = 2 + (k * 3) % 8, bframes = bframes_of[k % 4];
+                const int w = k % 3 == 0 ? 130 : 96, h = k % 2 ? 264 : 200;
+                cases.push_back({{w, h, k % 5 == 4 ? 3 : 1, preset, k % 6 == 5 ? 128 : 64, 1 + k % 2, threads,
+                                  60 + (k * 29) % 180, 10 + k % 7, k % 9 == 8 ? 8 : 64, bframes, -1, k % 2,
+                                  k % 4 == 1, pf, sb_ref},
+                                 threads == 1 ? std::vector<int>{8} : std::vector<int>{1}});
+                k++;
+            }
+    check_parallel(cases);
 }
 
 TEST(InterConformance, SoakMatrix)

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""What coding frames in parallel costs and buys: BD-rate of N frames in flight against one, and the
+speed-up of more threads.
+
+bd: every chosen clip (*.y4m, 8-bit 4:2:0) is coded by lumoenc at constant QP at four quantiser
+indices and each listed preset, with --parallel-frames N for every listed N and with 1, the codings
+of a point back to back. The streams are decoded with dav1d and measured with ffmpeg (luma PSNR and
+SSIM); the table gives the BD-rate of N against 1 (positive: N frames in flight need that many
+percent more bits at equal quality: the shortened reach into references still being coded, no
+projected motion and no CDFs from them, rate control learning of frames later).
+
+speed: every chosen clip is coded at one quantiser and each listed preset with the default number
+of frames in flight at each listed thread count, the thread counts alternating over --repeat
+rounds so that all see the same machine load; the table gives the encoding time of each thread
+count against the first (above 1: faster).
+
+    python3 tools/bench_par.py bd --clips DIR [--only a.y4m,b.y4m] [--presets 5] [--pf 2,4,8]
+                                   [--frames 17] [--threads 2]
+    python3 tools/bench_par.py speed --clips DIR --only flower_1280x720.y4m [--presets 0,5,9]
+                                      [--threads 1,2] [--frames 10] [--repeat 1]
+
+Needs dav1d and ffmpeg.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_peers import bd_rate, count_frames, fmt, measure, parse_y4m_header, run  # noqa: E402
+
+QP = [80, 120, 160, 200]
+
+
+def code(args, src, out, preset, qp, threads, frames, pf=None):
+    cmd = [args.lumoenc, "--input", src, "--output", out, "--preset", str(preset), "--rc-mode", "0",
+           "--qp", str(qp), "--keyint", str(args.keyint), "--bframes", str(args.bframes),
+           "--threads", str(threads), "--frames", str(frames)]
+    if pf is not None:
+        cmd += ["--parallel-frames", str(pf)]
+    secs, rc, err = run(cmd)
+    if rc != 0:
+        raise RuntimeError(f"lumoenc failed ({' '.join(cmd)}): {err.strip()[-300:]}")
+    return secs
+
+
+def clips_of(args):
+    only = {x for x in args.only.split(",") if x}
+    clips = sorted(f for f in os.listdir(args.clips) if f.endswith(".y4m") and (not only or f in only))
+    if not clips:
+        sys.exit("no clips")
+    return clips
+
+
+def bd(args):
+    pfs = [int(x) for x in args.pf.split(",")]
+    presets = [int(p) for p in args.presets.split(",")]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="bench_par") as tmp:
+        for clip in clips_of(args):
+            src = os.path.join(args.clips, clip)
+            w, h, fps = parse_y4m_header(src)
+            frames = min(args.frames, count_frames(src, w, h))
+            for preset in presets:
+                pts = {n: ([], [], []) for n in [1] + pfs}  # rate, psnr, ssim
+                for qp in QP:
+                    for n in [1] + pfs:
+                        out = os.path.join(tmp, f"s{n}.ivf")
+                        code(args, src, out, preset, qp, int(args.threads), frames, n)
+                        kbps = os.path.getsize(out) * 8 * fps / frames / 1000
+                        psnr, ssim = measure(src, out, frames, tmp, w, h)
+                        for lst, v in zip(pts[n], (kbps, psnr, ssim)):
+                            lst.append(v)
+                for n in pfs:
+                    bd_p = bd_rate(pts[n][0], pts[n][1], pts[1][0], pts[1][1])
+                    bd_s = bd_rate(pts[n][0], pts[n][2], pts[1][0], pts[1][2])
+                    rows.append((clip, preset, n, bd_p, bd_s))
+                    print(f"{clip:28s} preset {preset}  parallel frames {n} against 1: BD-rate PSNR-Y "
+                          f"{fmt(bd_p)}  SSIM {fmt(bd_s)}", flush=True)
+    print()
+    for preset in presets:
+        for n in pfs:
+            sel = [r for r in rows if r[1] == preset and r[2] == n]
+            mean = lambda k: (sum(r[k] for r in sel if r[k] is not None) /
+                              max(1, sum(r[k] is not None for r in sel)))
+            print(f"mean preset {preset} parallel frames {n}: BD-rate PSNR-Y {fmt(mean(3))}  "
+                  f"SSIM {fmt(mean(4))}  ({len(sel)} clips)")
+
+
+def speed(args):
+    threads = [int(t) for t in args.threads.split(",")]
+    presets = [int(p) for p in args.presets.split(",")]
+    with tempfile.TemporaryDirectory(prefix="bench_par") as tmp:
+        for clip in clips_of(args):
+            src = os.path.join(args.clips, clip)
+            w, h, _ = parse_y4m_header(src)
+            frames = min(args.frames, count_frames(src, w, h))
+            for preset in presets:
+                secs = {t: 0.0 for t in threads}
+                for _ in range(args.repeat):
+                    for t in threads:
+                        secs[t] += code(args, src, os.path.join(tmp, "s.ivf"), preset, args.qp, t, frames)
+                base = secs[threads[0]]
+                line = "  ".join(f"{t} threads {secs[t] / args.repeat:7.2f} s (x{base / secs[t]:.2f})"
+                                 for t in threads)
+                print(f"{clip:28s} preset {preset}  {line}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("mode", choices=["bd", "speed"])
+    ap.add_argument("--clips", required=True, help="folder of .y4m clips")
+    ap.add_argument("--lumoenc", default=os.path.join(os.path.dirname(__file__), "..", "build", "lumoenc"))
+    ap.add_argument("--only", default="", help="comma list of clip file names to use")
+    ap.add_argument("--presets", default=None)
+    ap.add_argument("--pf", default="2,4,8", help="bd: frames in flight compared with 1")
+    ap.add_argument("--threads", default=None, help="bd: one count (default 2); speed: a list (default 1,2)")
+    ap.add_argument("--frames", type=int, default=None, help="pictures per clip (bd 17, speed 10)")
+    ap.add_argument("--keyint", type=int, default=64)
+    ap.add_argument("--bframes", type=int, default=15)
+    ap.add_argument("--qp", type=int, default=120, help="speed: quantiser index")
+    ap.add_argument("--repeat", type=int, default=1, help="speed: rounds over the thread counts")
+    args = ap.parse_args()
+    for tool in ("dav1d", "ffmpeg"):
+        if args.mode == "bd" and not shutil.which(tool):
+            sys.exit(f"{tool} is missing")
+    if not os.path.exists(args.lumoenc):
+        sys.exit(f"no lumoenc at {args.lumoenc}")
+    if args.mode == "bd":
+        args.presets = args.presets or "5"
+        args.threads = args.threads or "2"
+        args.frames = args.frames or 17
+        bd(args)
+    else:
+        args.presets = args.presets or "0,5,9"
+        args.threads = args.threads or "1,2"
+        args.frames = args.frames or 10
+        speed(args)
+
+
+if __name__ == "__main__":
+    main()
