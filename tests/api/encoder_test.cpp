@@ -188,6 +188,7 @@ TEST_F(EncoderTest, OpenRefusesWhatCannotBeCodedYet)
         EXPECT_NE(log.find(c.what), std::string::npos) << log;
         EXPECT_NE(log.find("is not available yet"), std::string::npos) << log;
         EXPECT_NE(log.find("Encoder open failed\n"), std::string::npos) << log;
+        api.param_cleanup(&param); // texts a case parsed (stat-in) are not in the saved copy
         param = saved;
     }
     std::string log;

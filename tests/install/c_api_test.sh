@@ -13,7 +13,8 @@ pc="$(find "$prefix" -name lumo.pc | head -n 1)"
 [ -n "$pc" ] || { echo "no lumo.pc installed"; exit 1; }
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 cc="${CC:-cc}"
-"$cc" -std=c99 -Wall -Wextra -pedantic -Werror -o "$prefix/encode_one" "$prog" \
+# LUMO_PROGRAM_CFLAGS: the sanitizer flags of a sanitized build (its runtime must load first).
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror ${LUMO_PROGRAM_CFLAGS:-} -o "$prefix/encode_one" "$prog" \
     $(pkg-config --cflags --libs lumo)
 LD_LIBRARY_PATH="$(pkg-config --variable=libdir lumo)" "$prefix/encode_one"
 
