@@ -5,8 +5,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 # Thread pool, picture pool, frame pipeline, the same bytes for any thread count, parallel input
-# copies (several streams), the threaded conformance run, and the program with its signals.
-thread_tests='ThreadPoolTest|PoolTest|Pipeline|Parallelism|ThreadCount|OnThreads|Threads|TwoStreams|ThreeStreams|FourStreams|Process\.'
+# copies (several streams), the threaded conformance run, frames coded in parallel, and the program
+# with its signals.
+thread_tests='ParallelFrames|ThreadPoolTest|PoolTest|Pipeline|Parallelism|ThreadCount|OnThreads|Threads|TwoStreams|ThreeStreams|FourStreams|Process\.'
 jobs=${LUMO_JOBS:-2}
 for kind in ${*:-asan tsan}; do
     case $kind in
