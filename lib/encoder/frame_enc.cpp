@@ -1022,6 +1022,9 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
         }
     }
     lumo_frame_hdr_t &h = fe->hdr;
+    // Each frame sizes its tile-length fields from its own tiles: the writer stores the choice in
+    // the header, and a small frame before a large one on the same encoder must not fix it.
+    h.tile.i_tile_size_bytes = 0;
     const bool seq_frame = fr->p_hdr != nullptr;
     if (seq_frame) {
         take_frame_fields(&h, fr->p_hdr);

@@ -342,6 +342,8 @@ TEST(InterConformance, ParallelFrames)
         {{96, 264, 1, 4, 64, 1, 2, 120, 10, 64, 15, -1, 1, 1, 2, 2}, {1}},
         {{130, 200, 3, 6, 64, 2, 2, 90, 9, 64, 3, -1, 0, 0, 8, 8}, {8}},
         {{80, 264, 1, 9, 64, 1, 2, 140, 8, 64, 0, -1, 1, 0, 8, 1}, {1}},
+        // a ring encoder whose first frame had tiles under 256 bytes later codes larger ones
+        {{130, 264, 1, 9, 64, 2, 1, 129, 10, 64, 3, -1, 1, 1, 4, 2}, {8}},
     };
     check_parallel(cases);
     // the pipeline is really used: four frames in flight code another stream than one at a time
@@ -366,11 +368,12 @@ TEST(InterConformance, ParallelFramesSoak)
         for (int sb_ref : {1, 2, 8})
             for (int threads : {1, 2, 8}) {
                 const int preset = 2 + (k * 3) % 8, bframes = bframes_of[k % 4];
-                const int w = k % 3 == 0 ? 130 : 96, h = k % 2 ? 264 : 200;
-                cases.push_back({{w, h, k % 5 == 4 ? 3 : 1, preset, k % 6 == 5 ? 128 : 64, 1 + k % 2, threads,
-                                  60 + (k * 29) % 180, 10 + k % 7, k % 9 == 8 ? 8 : 64, bframes, -1, k % 2,
-                                  k % 4 == 1, pf, sb_ref},
-                                 threads == 1 ? std::vector<int>{8} : std::vector<int>{1}});
+                const int w = k % 3 == 0 ? 130 : 96, h = k % 2 ? 264 : 200, sb = k % 6 == 5 ? 128 : 64;
+                const int tiles = w > sb ? 1 + k % 2 : 1; // a tile column needs a superblock column
+                cases.push_back(
+                    {{w, h, k % 5 == 4 ? 3 : 1, preset, sb, tiles, threads, 60 + (k * 29) % 180, 10 + k % 7,
+                      k % 9 == 8 ? 8 : 64, bframes, -1, k % 2, k % 4 == 1, pf, sb_ref},
+                     threads == 1 ? std::vector<int>{8} : std::vector<int>{1}});
                 k++;
             }
     check_parallel(cases);
