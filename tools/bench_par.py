@@ -53,15 +53,20 @@ def clips_of(args):
     return clips
 
 
+def sources(args):
+    """Each clip with its path, size, frame rate and the frames to code."""
+    for clip in clips_of(args):
+        src = os.path.join(args.clips, clip)
+        w, h, fps = parse_y4m_header(src)
+        yield clip, src, w, h, fps, min(args.frames, count_frames(src, w, h))
+
+
 def bd(args):
     pfs = [int(x) for x in args.pf.split(",")]
     presets = [int(p) for p in args.presets.split(",")]
     rows = []
     with tempfile.TemporaryDirectory(prefix="bench_par") as tmp:
-        for clip in clips_of(args):
-            src = os.path.join(args.clips, clip)
-            w, h, fps = parse_y4m_header(src)
-            frames = min(args.frames, count_frames(src, w, h))
+        for clip, src, w, h, fps, frames in sources(args):
             for preset in presets:
                 pts = {n: ([], [], []) for n in [1] + pfs}  # rate, psnr, ssim
                 for qp in QP:
@@ -92,10 +97,7 @@ def speed(args):
     threads = [int(t) for t in args.threads.split(",")]
     presets = [int(p) for p in args.presets.split(",")]
     with tempfile.TemporaryDirectory(prefix="bench_par") as tmp:
-        for clip in clips_of(args):
-            src = os.path.join(args.clips, clip)
-            w, h, _ = parse_y4m_header(src)
-            frames = min(args.frames, count_frames(src, w, h))
+        for clip, src, _, _, _, frames in sources(args):
             for preset in presets:
                 secs = {t: 0.0 for t in threads}
                 for _ in range(args.repeat):
