@@ -264,6 +264,16 @@ int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_kept_frame_t *k, lumo_frame_enc_t 
         lumo_pic_hold(f);
         k->p_source = f;
     }
+    // a coded overlay ends its hidden copy's wait for a show, whether it was written or showed
+    // the copy again
+    if (f && f->i_type == LUMO_TYPE_O)
+        for (int u = 0; u < k->i_uses; u++) {
+            lumo_kept_frame_t *r = k->p_uses[u];
+            if (r->pic.i_poc == f->i_poc && r->p_source) {
+                lumo_pic_release(r->p_source);
+                r->p_source = nullptr;
+            }
+        }
     k->b_in_flight = 0; // its frame encoder published the whole picture as it ended
     for (int u = 0; u < k->i_uses; u++)
         k->p_uses[u]->i_users--;

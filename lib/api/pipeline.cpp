@@ -29,7 +29,7 @@ int emit_kept(lumo_enc_t *enc, lumo_kept_frame_t *k, lumo_frame_t *src)
 // Starts frame f on the frame encoder at the start index: rate control gives its QP, the coded
 // sequence its references and header, and the sequence's slots follow it at once so the next
 // frame can start while it is coded. 0, or -1 (f is released).
-int start_seq_frame(lumo_enc_t *enc, lumo_frame_t *f)
+int start_seq_frame(lumo_enc_t *enc, lumo_frame_t *f, bool overlay_choice)
 {
     lumo_coded_seq_t *cs = enc->p_cseq;
     const int slot = enc->i_fe_start;
@@ -53,6 +53,7 @@ int start_seq_frame(lumo_enc_t *enc, lumo_frame_t *f)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
     fr.p_src = src;
     fr.b_seq_header = f->i_type == LUMO_TYPE_IDR;
+    fr.b_overlay_choice = overlay_choice;
     // a unit ends with a shown frame: the frame opens one unless the frame started before it,
     // or a hidden frame already in the unit, is still waiting for its show
     fr.b_tu_start = enc->i_in_flight == 0 ? cs->tu.empty() : !enc->b_started_hidden;
@@ -97,6 +98,13 @@ int finish_seq_frame(lumo_enc_t *enc)
         return -1;
     }
     cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
+    if (fe->i_shown_slot >= 0) {
+        // the overlay showed its hidden copy again: only a header went out, and the picture was
+        // accounted when the copy was coded
+        enc->b_tu_returned = 1;
+        return lumo_enc_emit_frame(enc, f, fe->rec, cs->tu.data(), cs->tu.size(), nullptr, 0, -1,
+                                   LUMO_BITS_SHOWN_BEFORE);
+    }
     const lumo_row_stats_t &st = fe->frame_stats;
     const double avg_qindex = st.i_sbs ? (double)st.i_qindex_sum / (double)st.i_sbs : -1;
     // rate control counts each frame's own OBUs, not the hidden frames sharing its unit
@@ -155,7 +163,13 @@ int lumo_enc_output_seq(lumo_enc_t *enc)
             if (!f)
                 break;
             const bool sentinel = f->i_state == LUMO_STATE_EOS || f->i_state == LUMO_STATE_MARKER;
-            const bool shows = f->i_show_poc >= 0 || (f->i_type == LUMO_TYPE_O && f->p_overlay);
+            // an overlay is coded (and kept only when it beats its hidden copy shown again) at the
+            // speeds that allow it; the copy of a key frame is always shown, since a decoder
+            // may start at that key frame only when the show follows it
+            const bool overlay = f->i_type == LUMO_TYPE_O && f->p_overlay;
+            const bool code_overlay =
+                overlay && enc->settings.speed.b_code_overlays && f->p_overlay->i_type != LUMO_TYPE_IDR;
+            const bool shows = f->i_show_poc >= 0 || (overlay && !code_overlay);
             if ((shows || sentinel) && enc->i_in_flight > 0) {
                 cs->p_next = f;
                 blocked = true;
@@ -186,7 +200,7 @@ int lumo_enc_output_seq(lumo_enc_t *enc)
                 lumo_pic_release(f);
                 continue;
             }
-            if (f->i_type == LUMO_TYPE_O && f->p_overlay) {
+            if (overlay && !code_overlay) {
                 // the hidden copy already is the picture: the overlay shows it
                 lumo_kept_frame_t *k = nullptr;
                 if (lumo_cseq_show(cs, f->i_poc, cs->tu.empty(), &cs->tu, &k) < 0) {
@@ -199,7 +213,7 @@ int lumo_enc_output_seq(lumo_enc_t *enc)
                 enc->b_tu_returned = 1;
                 return emit_kept(enc, k, f);
             }
-            if (start_seq_frame(enc, f) < 0)
+            if (start_seq_frame(enc, f, code_overlay) < 0)
                 return -1;
         }
         if (enc->i_in_flight == 0)

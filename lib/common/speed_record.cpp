@@ -95,6 +95,7 @@ lumo_speed_t lumo_speed_derive(int i_preset, int i_tune, int i_res_class, int b_
     s.i_interp_switch_level = p > 3 ? 6 : 1;
     s.b_motion_mode_switchable = p > 2;
     s.b_warped_motion = p > 2;
+    s.b_code_overlays = p > 2;
 
     s.i_la_shift = p <= 5 && !b_allintra ? 1 : 0;
     s.b_la_zero_search = p >= 3;

@@ -83,6 +83,9 @@ struct lumo_speed_t {
                                   // filter (overlays never)
     int b_motion_mode_switchable; // blocks may choose OBMC or warped motion
     int b_warped_motion;          // frames allow warped motion where the sequence does
+    int b_code_overlays;          // an overlay of a hidden copy is coded as an inter frame and
+                                  // kept when it costs less than showing the copy again (else the
+                                  // copy is shown without coding)
 
     // Lookahead and temporal filter.
     int i_la_shift;       // analysis pictures reduced by 2^shift in each direction

@@ -16,6 +16,7 @@
 #include "common/mem.h"
 #include "common/thread_pool.h"
 #include "dsp/quant.h"
+#include "encoder/frame_decide.h"
 #include "encoder/frame_write.h"
 #include "encoder/intra_search.h"
 #include "encoder/intra_tools.h"
@@ -439,10 +440,23 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
     fe->frame_stats = lumo_row_stats_t{};
     for (int i = 0; i < fe->i_rows_ctx; i++)
         lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
-    if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header))
+    // an overlay is written only when it is worth more than its hidden copy shown again; shown,
+    // its reconstruction is that picture (it is stored in no slot, so nothing else changes)
+    fe->i_shown_slot = !rc && fe->b_overlay_choice ? lumo_overlay_decide(fe, fe->out) : -1;
+    if (fe->i_shown_slot >= 0) {
+        const lumo_recon_ref_t &alt = fe->refs[fe->i_shown_slot];
+        for (int p = 0; p < fe->i_planes; p++)
+            for (int y = 0; y < fe->out[p].i_h; y++)
+                memcpy(fe->out[p].p + (ptrdiff_t)y * fe->out[p].i_stride,
+                       alt.p_plane[p] + (ptrdiff_t)y * alt.i_stride[p], (size_t)fe->out[p].i_w);
+        if (lumo_frame_write_shown(fe, fe->i_shown_slot))
+            rc = -1;
+    } else if (!rc && lumo_frame_write(fe, fe->p_sched->b_seq_header)) {
         rc = -1;
+    }
     // what the decoder keeps of the frame's motion for the temporal candidates of later frames
-    if (!rc && fe->p_mv_slots && lumo_mvpred_end_frame(fe->p_mv_slots, &fe->seq, &fe->hdr, &fe->fs)) {
+    if (!rc && fe->i_shown_slot < 0 && fe->p_mv_slots &&
+        lumo_mvpred_end_frame(fe->p_mv_slots, &fe->seq, &fe->hdr, &fe->fs)) {
         lumo_log(stderr, "frame encoder: out of memory storing the frame's motion\n");
         rc = -1;
     }
@@ -1043,6 +1057,9 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->i_poc = frame_num;
     fe->i_la_type = seq_frame ? fr->i_type : 0;
     fe->i_la_level = seq_frame ? fr->i_level : 0;
+    fe->b_overlay_choice =
+        seq_frame && fr->b_overlay_choice && !h.d.b_frame_is_intra && !h.i_refresh_frame_flags;
+    fe->i_shown_slot = -1;
     // the slowest speed decides the filters of unreferenced pictures on the whole frame
     fe->i_filter_row = fe->speed.b_filter_whole_leaves && fe->i_la_level == 6
                            ? fe->i_sb_rows - 1

@@ -232,6 +232,12 @@ struct lumo_frame_enc_t {
     lumo_cdf_set_t *p_saved_cdf; // CDFs the frame leaves for a later primary reference
     lumo_mv_costs_t *p_mv_costs; // MV rate at the frame's precision, for the motion search
     int b_tu_start;              // the frame's OBUs open a temporal unit
+    // An overlay weighs its coded picture against its hidden copy shown again (b_overlay_choice);
+    // i_shown_slot is the slot the last frame showed instead of being written (-1: written), and
+    // its reconstruction then is that slot's picture. i_overlay_cost: the coded and the shown cost.
+    int b_overlay_choice;
+    int i_shown_slot;
+    int64_t i_overlay_cost[2];
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message
@@ -270,6 +276,10 @@ struct lumo_fe_frame_t {
     lumo_fe_plane_t out_pic[3];
     int i_out_border;
     lumo_ref_progress_t *p_out_prog;
+    // An overlay (shown, stored in no slot): at its end it is written, or its hidden copy (the
+    // reference of its display number) is shown by a show-existing header instead when that costs
+    // less (i_shown_slot).
+    int b_overlay_choice;
 };
 // Starts a frame of a coded sequence (see lumo_frame_enc_start). The frame's motion is stored into
 // p_mvpred when it ends. 0 or -1.

@@ -104,6 +104,37 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     return 0;
 }
 
+int lumo_frame_write_shown(lumo_frame_enc_t *fe, int slot)
+{
+    lumo_frame_hdr_t h{};
+    h.b_show_existing_frame = 1;
+    h.i_frame_to_show_map_idx = slot;
+    lumo_frame_bs_t fbs{};
+    lumo_packet_buf_t pb{};
+    if (lumo_frame_hdr_derive(&h, &fe->seq, &fe->slots) || lumo_frame_bs_open(&fbs, LUMO_FRAME_BS_INITIAL) ||
+        lumo_packet_buf_open(&pb, 256)) {
+        lumo_frame_bs_close(&fbs);
+        lumo_log(stderr, "frame writer: slot %d cannot be shown\n", slot);
+        return -1;
+    }
+    lumo_frame_obus_t f{};
+    f.seq = &fe->seq;
+    f.hdr = &h;
+    f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
+    lumo_packet_start(&pb, fe->b_tu_start);
+    const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
+    if (ok)
+        fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    lumo_packet_buf_close(&pb);
+    lumo_frame_bs_close(&fbs);
+    if (!ok) {
+        lumo_log(stderr, "frame writer: OBU assembly failed\n");
+        return -1;
+    }
+    fe->i_frame_bits = 0;
+    return 0;
+}
+
 int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe)
 {
     if (!fe)

@@ -91,6 +91,7 @@ TEST(SpeedRecord, EveryPresetOfASmallPicture)
         EXPECT_EQ(s.i_interp_switch_level, r.interp);
         EXPECT_EQ(s.b_motion_mode_switchable, r.mm_switch);
         EXPECT_EQ(s.b_warped_motion, r.warped);
+        EXPECT_EQ(s.b_code_overlays, p > 2);
         EXPECT_EQ(s.i_la_shift, r.shift);
         EXPECT_EQ(s.b_la_zero_search, r.zero);
         EXPECT_EQ(s.i_la_few_colours, r.few);

@@ -31,6 +31,7 @@ struct cfg_t {
     int noise = 0;      // a still background with noise on every picture (what the temporal filter removes)
     int pf = 0;         // frames coded at the same time (0: the default)
     int sb_ref = 0;     // SB rows below its own that a frame reads of a reference in flight (0: automatic)
+    int flash = -1;     // a still scene whose picture of this number is brighter than the others
 };
 
 std::string name_of(const cfg_t &c)
@@ -38,9 +39,9 @@ std::string name_of(const cfg_t &c)
     char b[200];
     snprintf(b, sizeof b,
              "%dx%d csp %d preset %d sb %d tiles %d threads %d qp %d frames %d keyint %d bframes %d tf %d "
-             "parallel frames %d sb-ref %d",
+             "parallel frames %d sb-ref %d flash %d",
              c.w, c.h, c.csp, c.preset, c.sb, c.tiles, c.threads, c.qp, c.frames, c.keyint, c.bframes, c.tf,
-             c.pf, c.sb_ref);
+             c.pf, c.sb_ref, c.flash);
     return b;
 }
 
@@ -54,20 +55,23 @@ int ss_y(int csp)
 }
 
 // Frame f of a moving scene: a textured background panning diagonally and a bright block crossing
-// it the other way, each frame cut from one larger generated picture.
+// it the other way, each frame cut from one larger generated picture. The noisy scene and the
+// flash keep the background still, as a camera on a tripod would; the flash brightens one picture
+// (which the temporal filter of its hidden copy pulls back towards its neighbours).
 struct scene_t {
-    int w, h, csp, noise;
+    int w, h, csp, noise, flash;
     pic_t canvas;
-    scene_t(int w_, int h_, int csp_, int noise_ = 0)
-        : w(w_), h(h_), csp(csp_), noise(noise_),
+    scene_t(int w_, int h_, int csp_, int noise_ = 0, int flash_ = -1)
+        : w(w_), h(h_), csp(csp_), noise(noise_), flash(flash_),
           canvas(lumo_test::synth(w_ + 96, h_ + 96, csp_ ? 3 : 1, ss_x(csp_), ss_y(csp_), 7))
     {
     }
+    explicit scene_t(const cfg_t &c) : scene_t(c.w, c.h, c.csp, c.noise, c.flash) {}
     pic_t frame(int f) const
     {
         pic_t r = lumo_test::make_pic(w, h, csp ? 3 : 1, ss_x(csp), ss_y(csp));
-        // the noisy scene keeps its background still, as a camera on a tripod would
-        const int dx = noise ? 0 : (f * 3) % 48, dy = noise ? 0 : (f * 2) % 48;
+        const bool still = noise || flash >= 0;
+        const int dx = still ? 0 : (f * 3) % 48, dy = still ? 0 : (f * 2) % 48;
         const int ox = (w - 1) - (f * 5) % std::max(1, w), oy = (f * 3) % std::max(1, h);
         for (int i = 0; i < r.planes; i++) {
             const int sx = i ? r.ss_x : 0, sy = i ? r.ss_y : 0;
@@ -83,6 +87,8 @@ struct scene_t {
                             2654435761u;
                         v = (uint8_t)std::clamp((int)v + (int)((k >> 24) % 9) - 4, 0, 255);
                     }
+                    if (f == flash && i == 0)
+                        v = (uint8_t)std::min(255, v + 8);
                     r.p[i][(size_t)y * r.pw[i] + x] = v;
                 }
         }
@@ -118,7 +124,7 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
         api.param_cleanup(&p);
         return false;
     }
-    const scene_t scene(c.w, c.h, c.csp, c.noise);
+    const scene_t scene(c);
     auto take = [&](int r, lumo_packet_t *packets, int n, const lumo_picture_t &rec) {
         if (r <= 0)
             return;
@@ -202,7 +208,7 @@ void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}
     std::vector<pic_t> dec;
     ASSERT_TRUE(lumo_test::dav1d_decode(r.tus, &dec, &err)) << err;
     ASSERT_EQ(dec.size(), r.recs.size());
-    const scene_t scene(c.w, c.h, c.csp, c.noise);
+    const scene_t scene(c);
     for (size_t f = 0; f < dec.size(); f++) {
         ASSERT_EQ(dec[f].w, c.w);
         ASSERT_EQ(dec[f].h, c.h);
@@ -315,6 +321,55 @@ TEST(InterConformance, TemporalFilter)
         c.tf = 0;
         check(c, true, {}, &off);
         EXPECT_FALSE(on.bytes == off.bytes) << name_of(t.c) << ": the filter changed nothing";
+    }
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+// Whether a temporal unit carries a coded frame, not only headers that show frames coded before.
+bool codes_a_frame(const std::vector<uint8_t> &tu)
+{
+    size_t i = 0;
+    while (i < tu.size()) {
+        const uint8_t h = tu[i++];
+        const int type = (h >> 3) & 15;
+        if (h & 4)
+            i++; // extension byte
+        uint64_t size = tu.size() - std::min(i, tu.size());
+        if (h & 2) {
+            size = 0;
+            for (int k = 0; i < tu.size() && k < 8; k++) {
+                const uint8_t b = tu[i++];
+                size |= (uint64_t)(b & 127) << (7 * k);
+                if (!(b & 128))
+                    break;
+            }
+        }
+        if (type == 6 || type == 4) // a frame, or a tile group
+            return true;
+        i += size;
+    }
+    return false;
+}
+
+// Overlays of hidden copies are coded from preset 3 on and written where that beats showing the
+// copy again (the flash that the temporal filter took out of the copy), else the copy is shown by a
+// show-existing header; at the slower presets the copy is always shown. Both decoders rebuild each
+// case at 1 and 4 frames in flight, with the same bytes at 1 and 2 threads.
+TEST(InterConformance, OverlaysCodedAndShown)
+{
+    struct {
+        int preset, pf, threads;
+        bool written; // the flashed overlay at picture 16 is written
+    } cases[] = {{5, 1, 1, true}, {5, 4, 2, true}, {3, 4, 1, true}, {2, 1, 2, false}};
+    for (const auto &t : cases) {
+        // bframes 7: hidden copies of pictures 8 and 16 (no hidden key frame copy)
+        cfg_t c{128, 96, 1, t.preset, 64, 1, t.threads, 120, 17, 64, 7, -1, 1, 0, t.pf, 0, 16};
+        result_t r;
+        check(c, true, {t.threads == 1 ? 2 : 1}, &r);
+        ASSERT_EQ(r.tus.size(), 17u);
+        SCOPED_TRACE(name_of(c));
+        EXPECT_FALSE(codes_a_frame(r.tus[8])) << "the overlay of an unchanged copy is written";
+        EXPECT_EQ(codes_a_frame(r.tus[16]), t.written);
     }
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }
