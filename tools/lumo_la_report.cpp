@@ -1,92 +1,30 @@
 // Prints the frame structure and the lookahead analysis of a Y4M clip: mini-GOPs, types,
 // levels, coded order, costs, similarity, screen-content state, complexity and boost, then the
-// lookahead's own throughput. Preparation and analysis run on worker threads.
+// lookahead's own throughput. Preparation and analysis run as jobs on the encoder's thread pool.
 //
 //   lumo_la_report [--preset N] [--keyint N] [--bframes N] [--threads N] [--qp N] [--frames N] [--quiet]
 //   clip.y4m
 // --frames reads the clip again from its start until N pictures were pushed.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/convert.h"
 #include "api/param.h"
 #include "common/cpu.h"
 #include "common/picture.h"
+#include "common/thread_pool.h"
 #include "dsp/dsp.h"
 #include "lookahead/la_analysis.h"
+#include "lookahead/la_jobs.h"
 #include "lookahead/lookahead.h"
 #include "ratecontrol/batch_stats.h"
 
 namespace {
-
-// A small job queue for the preparation and analysis jobs.
-struct Workers {
-    std::mutex mu; // guards jobs and busy
-    std::condition_variable cv, idle;
-    std::deque<std::function<void()>> jobs;
-    int busy = 0;
-    bool quit = false;
-    std::vector<std::thread> threads;
-
-    explicit Workers(int n)
-    {
-        for (int i = 0; i < n; i++)
-            threads.emplace_back([this] { loop(); });
-    }
-    ~Workers()
-    {
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            quit = true;
-        }
-        cv.notify_all();
-        for (auto &t : threads)
-            t.join();
-    }
-    void loop()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lk(mu);
-                cv.wait(lk, [this] { return quit || !jobs.empty(); });
-                if (jobs.empty())
-                    return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-                busy++;
-            }
-            job();
-            std::lock_guard<std::mutex> lk(mu);
-            busy--;
-            if (jobs.empty() && busy == 0)
-                idle.notify_all();
-        }
-    }
-    void post(std::function<void()> f)
-    {
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            jobs.push_back(std::move(f));
-        }
-        cv.notify_one();
-    }
-    void wait_all()
-    {
-        std::unique_lock<std::mutex> lk(mu);
-        idle.wait(lk, [this] { return jobs.empty() && busy == 0; });
-    }
-};
 
 // The Y4M header fields the tool needs; 4:2:0 only.
 struct Y4m {
@@ -149,7 +87,7 @@ struct Tool {
     lumo_lookahead_t la{};
     lumo_batch_cfg_t bcfg{};
     std::vector<lumo_frame_stats_t> stats;
-    Workers *workers = nullptr;
+    lumo_la_jobs_t jobs{};
     bool quiet = false;
     int batch = 0;
 };
@@ -257,8 +195,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "out of memory\n");
         return 1;
     }
-    Workers workers(threads);
-    t.workers = &workers;
+    lumo_thread_pool_t pool;
+    if (lumo_pool_open(&pool, threads, nullptr) < 0 ||
+        lumo_la_jobs_open(&t.jobs, &t.ana, LUMO_POOL_MAX) < 0) {
+        std::fprintf(stderr, "cannot start the workers\n");
+        return 1;
+    }
+    t.jobs.p_pool = &pool;
     lumo_la_cfg_t cfg{};
     cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;
     cfg.b_bref_overlays = settings.speed.b_bref_overlays;
@@ -266,12 +209,11 @@ int main(int argc, char **argv)
     cfg.i_blocks = t.ana.i_blocks;
     lumo_la_hooks_t hooks{};
     hooks.p_opaque = &t;
-    hooks.wait_prep = [](void *o, lumo_frame_t *) { static_cast<Tool *>(o)->workers->wait_all(); };
+    hooks.wait_prep = [](void *, lumo_frame_t *f) { lumo_la_jobs_wait_prep(f); };
     hooks.analyse = [](void *o, lumo_frame_t *b, lumo_frame_t *p0, lumo_frame_t *p1) {
-        Tool *tt = static_cast<Tool *>(o);
-        tt->workers->post([tt, b, p0, p1] { lumo_la_analyse(&tt->ana, b, p0, p1); });
+        lumo_la_jobs_analyse(&static_cast<Tool *>(o)->jobs, b, p0, p1);
     };
-    hooks.wait_analysis = [](void *o) { static_cast<Tool *>(o)->workers->wait_all(); };
+    hooks.wait_analysis = [](void *o) { lumo_la_jobs_wait_analysis(&static_cast<Tool *>(o)->jobs); };
     hooks.plan = [](void *o, lumo_frame_t **list, int, int decided, int carried, int) {
         Tool *tt = static_cast<Tool *>(o);
         tt->stats.resize((size_t)(decided + carried));
@@ -318,10 +260,11 @@ int main(int argc, char **argv)
         }
         f->i_poc = frames++;
         f->i_state = LUMO_STATE_AUTO;
-        workers.post([&t, f] {
-            if (lumo_la_prepare(&t.ana, f) < 0)
-                std::fprintf(stderr, "out of memory\n");
-        });
+        if (lumo_la_jobs_prepare(&t.jobs, f) < 0) {
+            std::fprintf(stderr, "out of memory\n");
+            lumo_pic_release(f);
+            break;
+        }
         lumo_lookahead_push(&t.la, f);
         drain();
     }
@@ -330,6 +273,10 @@ int main(int argc, char **argv)
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%d pictures, %d records decided, %.2f s, %.2f pictures/s with %d thread%s\n", frames,
                 decided, sec, frames / std::max(sec, 1e-9), threads, threads > 1 ? "s" : "");
+    for (int i = 0; i < t.la.i_in; i++)
+        lumo_la_jobs_wait(t.la.p_in[i]);
+    lumo_la_jobs_close(&t.jobs);
+    lumo_pool_close(&pool);
     lumo_lookahead_close(&t.la);
     lumo_la_analysis_close(&t.ana);
     lumo_pool_close(&t.pool);

@@ -121,8 +121,10 @@ void release_context(lumo_enc_t *enc)
     enc->p_cseq = nullptr;
     lumo_rc_close(enc->p_rc);
     enc->p_rc = nullptr;
-    for (int i = 0; i < enc->i_held; i++)
+    for (int i = 0; i < enc->i_held; i++) {
+        lumo_la_bridge_wait(enc->p_held[i]);
         lumo_pic_release(enc->p_held[i]);
+    }
     lumo_pic_release(enc->p_recon_out);
     lumo_gop_close(enc->p_gop);
     enc->p_gop = nullptr;
@@ -170,11 +172,10 @@ int accept_picture(lumo_enc_t *enc, lumo_frame_t *f)
     }
     if (!enc->p_gop)
         return lumo_la_bridge_push(enc->p_la, f);
-    if (lumo_la_prepare(&enc->p_la->ana, f) < 0) {
+    if (lumo_la_bridge_prepare_alone(enc->p_la, f) < 0) {
         lumo_pic_release(f);
         return -1;
     }
-    lumo_la_analyse(&enc->p_la->ana, f, nullptr, nullptr);
     enc->p_held[enc->i_held++] = f;
     return 0;
 }

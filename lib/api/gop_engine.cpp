@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/enc_output.h"
+#include "api/la_bridge.h"
 #include "common/log.h"
 #include "common/picture.h"
 #include "encoder/frame_enc.h"
@@ -189,6 +190,8 @@ int lumo_gop_output(lumo_enc_t *enc)
             c.b_busy = true;
         }
         const int take = std::min(period, enc->i_held);
+        for (int i = 0; i < take; i++)
+            lumo_la_bridge_wait(enc->p_held[i]); // prepared and analysed on the pool
         s.frames.assign(enc->p_held, enc->p_held + take);
         std::memmove(enc->p_held, enc->p_held + take, sizeof(lumo_frame_t *) * (enc->i_held - take));
         enc->i_held -= take;

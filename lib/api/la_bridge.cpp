@@ -13,11 +13,19 @@
 
 namespace {
 
-// The jobs run on the caller's thread for now: the analysis of an intra period is a small part of
-// its coding, and the frame pipeline's pool does not take picture jobs yet.
+void wait_prep(void *, lumo_frame_t *f)
+{
+    lumo_la_jobs_wait_prep(f);
+}
+
 void analyse(void *o, lumo_frame_t *f, lumo_frame_t *p0, lumo_frame_t *p1)
 {
-    lumo_la_analyse(&static_cast<lumo_la_bridge_t *>(o)->ana, f, p0, p1);
+    lumo_la_jobs_analyse(&static_cast<lumo_la_bridge_t *>(o)->jobs, f, p0, p1);
+}
+
+void wait_analysis(void *o)
+{
+    lumo_la_jobs_wait_analysis(&static_cast<lumo_la_bridge_t *>(o)->jobs);
 }
 
 void plan(void *o, lumo_frame_t **list, int n, int n_decided, int n_carried, int n_complete)
@@ -144,7 +152,8 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *d
     b->p_tasks = static_cast<lumo_tf_task_t **>(lumo_malloc(sizeof(lumo_tf_task_t *) * LUMO_LA_LIST_MAX));
     const lumo_settings_t settings = lumo_settings_of(*p);
     lumo_tf_cfg_init(&b->tf, &settings, b->p_dsp);
-    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, &settings, b->p_dsp) < 0) {
+    if (!b->p_stats || !b->p_tasks || lumo_la_analysis_open(&b->ana, &settings, b->p_dsp) < 0 ||
+        lumo_la_jobs_open(&b->jobs, &b->ana, LUMO_POOL_MAX) < 0) {
         lumo_la_bridge_close(b);
         return nullptr;
     }
@@ -163,7 +172,9 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *d
     cfg.i_blocks = b->ana.i_blocks;
     lumo_la_hooks_t hooks{};
     hooks.p_opaque = b;
+    hooks.wait_prep = wait_prep;
     hooks.analyse = analyse;
+    hooks.wait_analysis = wait_analysis;
     hooks.plan = plan;
     if (p->b_tf)
         hooks.tfilter = tfilter;
@@ -187,6 +198,10 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b)
         return;
     while (b->i_tasks > 0)
         finish_tf(b->p_tasks[--b->i_tasks]);
+    // nothing may still run on a picture the lookahead lets go
+    for (int i = 0; i < b->la.i_in; i++)
+        lumo_la_jobs_wait(b->la.p_in[i]);
+    lumo_la_jobs_close(&b->jobs);
     lumo_lookahead_close(&b->la);
     lumo_la_analysis_close(&b->ana);
     lumo_free(b->p_stats);
@@ -197,16 +212,27 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b)
 void lumo_la_bridge_set_pool(lumo_la_bridge_t *b, lumo_thread_pool_t *pool)
 {
     b->p_pool = pool;
+    b->jobs.p_pool = pool;
 }
 
 int lumo_la_bridge_push(lumo_la_bridge_t *b, lumo_frame_t *f)
 {
-    if (lumo_la_prepare(&b->ana, f) < 0) {
+    if (lumo_la_jobs_prepare(&b->jobs, f) < 0) {
         lumo_pic_release(f);
         return -1;
     }
     lumo_lookahead_push(&b->la, f);
     return 0;
+}
+
+int lumo_la_bridge_prepare_alone(lumo_la_bridge_t *b, lumo_frame_t *f)
+{
+    return lumo_la_jobs_prepare_alone(&b->jobs, f);
+}
+
+void lumo_la_bridge_wait(lumo_frame_t *f)
+{
+    lumo_la_jobs_wait(f);
 }
 
 lumo_frame_t *lumo_la_bridge_next(lumo_la_bridge_t *b, int b_flush)

@@ -2,6 +2,7 @@
 #include "common/picture.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/log.h"
 #include "common/mem.h"
@@ -46,7 +47,12 @@ void reset_fields(lumo_frame_t *f)
     f->i_mv_max = 0;
     f->i_scc_state = 0;
     f->b_la_scaled = 0;
-    f->i_prep_state = f->i_ana_state = 0;
+    // a picture returns to its pool only once its jobs are done, so their records are free
+    f->prep_job = lumo_job_t{};
+    f->ana_job = lumo_job_t{};
+    f->prep_job.i_state = f->ana_job.i_state = LUMO_JOB_DONE;
+    f->prep_job.p_sync = f->ana_job.p_sync = f->p_job_sync;
+    f->p_la_ref[0] = f->p_la_ref[1] = nullptr;
     f->i_comp = 0;
     f->d_poise = 1, f->d_u = 0, f->d_rx = f->d_ry = 0;
     f->i_vx = f->i_vy = 0;
@@ -69,8 +75,10 @@ void free_picture(lumo_frame_t *f)
 {
     if (!f)
         return;
-    pthread_cond_destroy(&f->cond);
-    pthread_mutex_destroy(&f->mutex);
+    if (f->p_job_sync) {
+        f->p_job_sync->~lumo_job_sync_t();
+        lumo_free(f->p_job_sync);
+    }
     lumo_free(f->p_la_blocks);
     lumo_free(f->p_ana_mem);
     lumo_free(f->p_prop);
@@ -92,17 +100,13 @@ lumo_frame_t *new_picture(lumo_pic_pool_t *pool)
         lumo_free(f);
         return nullptr;
     }
-    if (pthread_mutex_init(&f->mutex, nullptr)) {
+    void *sync = lumo_malloc(sizeof(lumo_job_sync_t));
+    if (!sync) {
         lumo_free(f->p_block);
         lumo_free(f);
         return nullptr;
     }
-    if (pthread_cond_init(&f->cond, nullptr)) {
-        pthread_mutex_destroy(&f->mutex);
-        lumo_free(f->p_block);
-        lumo_free(f);
-        return nullptr;
-    }
+    f->p_job_sync = new (sync) lumo_job_sync_t;
     const lumo_pic_geom_t &g = pool->geom;
     f->i_block_size = l.i_size;
     f->p_pool = pool;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/thread_pool.h"
+
 // Sample formats of pictures: the codes of the public lumo_csp_e (the API checks they agree).
 enum lumo_pix_fmt_e { LUMO_PIX_I400 = 0, LUMO_PIX_I420 = 1, LUMO_PIX_I422 = 2, LUMO_PIX_I444 = 3 };
 // lumo_planes_t::i_type of every picture the library makes (the public LUMO_PIC_NORMAL).
@@ -166,8 +168,12 @@ struct lumo_frame_t {
     uint8_t *p_ana;     // its first visible sample
     int i_ana_stride;
     size_t i_ana_size; // bytes of p_ana_mem
-    int i_prep_state;  // picture preparation job: 0 idle, 1 queued, 2 done (under mutex)
-    int i_ana_state;   // analysis job: likewise
+    // The lookahead's jobs on this picture: its preparation and its analysis against p_la_ref
+    // (either may be null). Their state is guarded by p_job_sync and starts done, so waiting for
+    // a job that was never posted returns at once.
+    lumo_job_t prep_job;
+    lumo_job_t ana_job;
+    lumo_frame_t *p_la_ref[2];
 
     // Batch statistics for rate control.
     int64_t i_comp;       // complexity
@@ -186,9 +192,8 @@ struct lumo_frame_t {
     // Rate control's plan and the QP the frame is coded with.
     lumo_rc_plan_t rc;
 
-    // Guards the picture-level job state and the wait for the frame to be finished.
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    // Guards the state of the picture's jobs and the waits for them (made with the picture).
+    lumo_job_sync_t *p_job_sync;
 };
 
 // Two stacks of picture pointers: the free ones, and every picture created (for close).

@@ -270,9 +270,8 @@ void lumo_la_analysis_close(lumo_la_analysis_t *a)
     std::memset(a, 0, sizeof(*a));
 }
 
-int lumo_la_prepare(const lumo_la_analysis_t *a, lumo_frame_t *f)
+int lumo_la_prepare_buffers(const lumo_la_analysis_t *a, lumo_frame_t *f)
 {
-    lumo_pic_extend_borders(f);
     if (alloc_blocks(f, a->i_blocks) < 0)
         return -1;
     if (!a->i_shift) {
@@ -280,8 +279,14 @@ int lumo_la_prepare(const lumo_la_analysis_t *a, lumo_frame_t *f)
         f->i_ana_stride = f->pic.i_stride[0];
         return 0;
     }
-    if (alloc_ana(f, (size_t)a->i_ana_stride * a->i_ana_rows, a->i_ana_stride, a->i_border) < 0)
-        return -1;
+    return alloc_ana(f, (size_t)a->i_ana_stride * a->i_ana_rows, a->i_ana_stride, a->i_border);
+}
+
+void lumo_la_prepare_samples(const lumo_la_analysis_t *a, lumo_frame_t *f)
+{
+    lumo_pic_extend_borders(f);
+    if (!a->i_shift)
+        return;
     const uint8_t *l = f->pic.p_plane[0];
     const ptrdiff_t ls = f->pic.i_stride[0];
     for (int y = 0; y < a->i_ana_h; y++) {
@@ -294,6 +299,13 @@ int lumo_la_prepare(const lumo_la_analysis_t *a, lumo_frame_t *f)
         }
     }
     fill_border(f->p_ana, f->i_ana_stride, a->i_ana_w, a->i_ana_h, a->i_border);
+}
+
+int lumo_la_prepare(const lumo_la_analysis_t *a, lumo_frame_t *f)
+{
+    if (lumo_la_prepare_buffers(a, f) < 0)
+        return -1;
+    lumo_la_prepare_samples(a, f);
     return 0;
 }
 

@@ -59,9 +59,15 @@ int lumo_la_block_count(int width, int height, int shift);
                                         const lumo_dsp_t *dsp);
 void lumo_la_analysis_close(lumo_la_analysis_t *a);
 
-// Preparation job: extends the picture's borders, makes the reduced analysis picture with its
-// border and sizes the block array. 0, or -1 when memory runs out.
+// Preparation of a picture in one go: lumo_la_prepare_buffers, then lumo_la_prepare_samples.
+// 0, or -1 when memory runs out.
 [[nodiscard]] int lumo_la_prepare(const lumo_la_analysis_t *a, lumo_frame_t *f);
+// Sizes the block array and the reduced analysis picture of f (kept across uses of the picture).
+// 0, or -1 when memory runs out.
+[[nodiscard]] int lumo_la_prepare_buffers(const lumo_la_analysis_t *a, lumo_frame_t *f);
+// The preparation job proper, on sized buffers: extends the picture's borders and makes the
+// reduced analysis picture with its border.
+void lumo_la_prepare_samples(const lumo_la_analysis_t *a, lumo_frame_t *f);
 // Analysis job: b against p0 and p1 (either may be null); every picture prepared.
 void lumo_la_analyse(const lumo_la_analysis_t *a, lumo_frame_t *b, const lumo_frame_t *p0,
                      const lumo_frame_t *p1);
