@@ -206,6 +206,77 @@ TEST(LaAnalysis, InterCostsOnKnownMotion)
     hz.close();
 }
 
+// What the analysis and the batch statistics gave one decided record.
+struct LaResult {
+    int poc, type, level, scc;
+    int64_t cost[3], best, comp;
+    double sim, noise;
+    int32_t boost;
+    std::vector<int64_t> blocks;
+    bool operator==(const LaResult &) const = default;
+};
+
+// A textured, noisy picture panning by three samples a frame, through the lookahead with its jobs
+// on `threads` workers (0: on the caller's thread); the records in the order they left.
+std::vector<LaResult> run_moving_clip(int threads)
+{
+    LaHarness hz;
+    EXPECT_TRUE(hz.open(192, 128, 4, 24, 7, {}, threads));
+    std::vector<lumo_frame_t *> out;
+    for (int i = 0; i < 40; i++)
+        hz.push(
+            [i](int p, int x, int y) {
+                if (p)
+                    return 128;
+                const uint32_t h =
+                    ((uint32_t)x * 7919u + (uint32_t)y * 104729u + (uint32_t)i * 31337u) * 2654435761u;
+                const int u = x + 3 * i, v = y + i;
+                return (int)(128 + 60 * std::sin(u * 0.11) * std::cos(v * 0.07)) + (int)(h >> 29);
+            },
+            &out);
+    hz.finish(&out);
+    std::vector<LaResult> r;
+    for (lumo_frame_t *f : out) {
+        LaResult x{f->i_poc,
+                   f->i_type,
+                   f->i_level,
+                   f->i_scc_state,
+                   {f->i_cost[0], f->i_cost[1], f->i_cost[2]},
+                   f->i_cost_best,
+                   f->i_comp,
+                   f->d_sim,
+                   f->d_noise,
+                   f->i_boost[hz.param.rc.i_qp >> 4],
+                   {}};
+        for (int k = 0; k < f->i_la_blocks && f->i_state != LUMO_STATE_EOS; k++) {
+            const lumo_la_block_t &b = f->p_la_blocks[k];
+            x.blocks.insert(x.blocks.end(), {b.i_intra, b.i_best, b.i_second, b.i_zero,
+                                             b.b_comb | b.b_homog << 1 | b.b_few << 2 | b.i_ref << 3,
+                                             (int64_t)b.mv[0] << 16 | (uint16_t)b.mv[1],
+                                             (int64_t)b.mv_ref[0][0] << 16 | (uint16_t)b.mv_ref[0][1],
+                                             (int64_t)b.mv_ref[1][0] << 16 | (uint16_t)b.mv_ref[1][1]});
+        }
+        r.push_back(x);
+        lumo_pic_release(f);
+    }
+    hz.close();
+    return r;
+}
+
+// The jobs may finish in any order; what they compute may not depend on it.
+TEST(LaAnalysis, JobsOnThePoolGiveTheCallersThreadResults)
+{
+    const std::vector<LaResult> ref = run_moving_clip(0);
+    ASSERT_GE(ref.size(), 40u);
+    int moving = 0;
+    for (const LaResult &x : ref)
+        for (size_t k = 5; k < x.blocks.size(); k += 8)
+            moving += x.blocks[k] != 0;
+    EXPECT_GT(moving, 0); // the searches found motion, so they ran
+    for (int threads : {1, 3})
+        EXPECT_TRUE(run_moving_clip(threads) == ref) << threads << " workers";
+}
+
 struct BoostRun {
     std::vector<int> idr_boost, level, boost_mid; // per batch: the IDR's boost, ...
     int32_t anchor_boost = 0, leaf_boost = 0, idr = 0;

@@ -1,5 +1,6 @@
-// A synchronous lookahead for tests and tools: pictures are prepared as they are pushed, analysis
-// jobs run at once, and every planned batch goes through the batch statistics.
+// A lookahead for tests: pictures are prepared as they are pushed and analysis jobs run at once,
+// or, with threads, both run as jobs on a thread pool; every planned batch goes through the batch
+// statistics.
 #pragma once
 
 #include <cstring>
@@ -9,8 +10,10 @@
 #include "api/convert.h"
 #include "api/param.h"
 #include "common/picture.h"
+#include "common/thread_pool.h"
 #include "dsp/dsp.h"
 #include "lookahead/la_analysis.h"
+#include "lookahead/la_jobs.h"
 #include "lookahead/lookahead.h"
 #include "ratecontrol/batch_stats.h"
 
@@ -24,10 +27,14 @@ struct LaHarness {
     std::vector<lumo_frame_stats_t> stats;
     std::function<void(lumo_frame_t **, int, int, int)> on_plan; // list, n, carried, decided
     int poc = 0;
+    lumo_thread_pool_t workers;
+    bool b_workers = false;
+    lumo_la_jobs_t jobs{};
 
     // w x h i420 pictures; the parameter record is defaulted for the preset, then adjusted.
+    // threads > 0: preparation and analysis run on a pool of that many workers.
     bool open(int w, int h, int preset, int keyint, int bframes,
-              const std::function<void(lumo_param_t *)> &tweak = {})
+              const std::function<void(lumo_param_t *)> &tweak = {}, int threads = 0)
     {
         lumo_param_default(&param, preset, 0);
         param.i_width = w, param.i_height = h;
@@ -42,8 +49,15 @@ struct LaHarness {
         lumo_pic_geom_t g{w, h, LUMO_CSP_I420, 64, 1, 1};
         const lumo_settings_t settings = lumo_settings_of(param);
         if (lumo_pool_open(&pool, LUMO_POOL_SOURCE, &g) < 0 ||
-            lumo_la_analysis_open(&ana, &settings, &dsp) < 0)
+            lumo_la_analysis_open(&ana, &settings, &dsp) < 0 ||
+            lumo_la_jobs_open(&jobs, &ana, LUMO_POOL_MAX) < 0)
             return false;
+        if (threads > 0) {
+            if (lumo_pool_open(&workers, threads, nullptr) < 0)
+                return false;
+            b_workers = true;
+            jobs.p_pool = &workers;
+        }
         lumo_la_cfg_t cfg{};
         cfg.i_keyframe_max = keyint, cfg.i_keyframe_min = 1, cfg.i_bframes = bframes;
         cfg.b_bref_overlays = settings.speed.b_bref_overlays, cfg.i_parallel_frames = 1;
@@ -51,9 +65,11 @@ struct LaHarness {
         cfg.i_blocks = ana.i_blocks;
         lumo_la_hooks_t hooks{};
         hooks.p_opaque = this;
+        hooks.wait_prep = [](void *, lumo_frame_t *f) { lumo_la_jobs_wait_prep(f); };
         hooks.analyse = [](void *o, lumo_frame_t *b, lumo_frame_t *p0, lumo_frame_t *p1) {
-            lumo_la_analyse(&static_cast<LaHarness *>(o)->ana, b, p0, p1);
+            lumo_la_jobs_analyse(&static_cast<LaHarness *>(o)->jobs, b, p0, p1);
         };
+        hooks.wait_analysis = [](void *o) { lumo_la_jobs_wait_analysis(&static_cast<LaHarness *>(o)->jobs); };
         hooks.plan = [](void *o, lumo_frame_t **list, int n, int decided, int carried, int complete) {
             static_cast<LaHarness *>(o)->plan(list, decided + carried, carried);
         };
@@ -83,7 +99,7 @@ struct LaHarness {
                     f->pic.p_plane[p][y * f->pic.i_stride[p] + x] = (uint8_t)fill(p, x, y);
         f->i_poc = poc++;
         f->i_state = LUMO_STATE_AUTO;
-        if (lumo_la_prepare(&ana, f) < 0)
+        if (lumo_la_jobs_prepare(&jobs, f) < 0)
             return -1;
         lumo_lookahead_push(&la, f);
         return drain(out);
@@ -112,6 +128,12 @@ struct LaHarness {
 
     void close()
     {
+        for (int i = 0; i < la.i_in; i++)
+            lumo_la_jobs_wait(la.p_in[i]);
+        lumo_la_jobs_close(&jobs);
+        if (b_workers)
+            lumo_pool_close(&workers);
+        b_workers = false;
         lumo_lookahead_close(&la);
         lumo_la_analysis_close(&ana);
         lumo_pool_close(&pool);
