@@ -38,6 +38,30 @@ void plan(void *o, lumo_frame_t **list, int n, int n_decided, int n_carried, int
         lumo_rc_plan_batch(b->p_rc, list + n_carried, n_decided);
 }
 
+// Mini-GOP i of a loaded first-pass log, 0 without one.
+int log_gop_size(void *o, int i)
+{
+    lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(o);
+    if (!b->p_rc || b->p_rc->log.i_count == 0)
+        return 0;
+    if (b->i_log_gops < 0) {
+        const int max = b->p_rc->log.i_count;
+        b->p_log_gops = static_cast<int *>(lumo_malloc(sizeof(int) * (size_t)max));
+        b->i_log_gops = b->p_log_gops ? lumo_rc_log_gop_sizes(&b->p_rc->log, b->p_log_gops, max) : 0;
+    }
+    return i >= 0 && i < b->i_log_gops ? b->p_log_gops[i] : 0;
+}
+
+void link_log(void *o, lumo_frame_t *const *list, int n)
+{
+    lumo_la_bridge_t *b = static_cast<lumo_la_bridge_t *>(o);
+    if (!b->p_rc || b->p_rc->log.i_count == 0)
+        return;
+    for (int i = 0; i < n; i++)
+        list[i]->p_fp_entry = lumo_rc_log_find(&b->p_rc->log, b->i_log_cursor, list[i]->i_coded_order);
+    b->i_log_cursor += n;
+}
+
 } // namespace
 
 // The temporal filter of one centre: its neighbours (held until the stripes are done), its
@@ -176,6 +200,9 @@ lumo_la_bridge_t *lumo_la_bridge_open(const lumo_param_t *p, const lumo_dsp_t *d
     hooks.analyse = analyse;
     hooks.wait_analysis = wait_analysis;
     hooks.plan = plan;
+    hooks.log_gop_size = log_gop_size;
+    hooks.link_log = link_log;
+    b->i_log_gops = -1;
     if (p->b_tf)
         hooks.tfilter = tfilter;
     lumo_batch_cfg_t &c = b->bcfg;
@@ -206,6 +233,7 @@ void lumo_la_bridge_close(lumo_la_bridge_t *b)
     lumo_la_analysis_close(&b->ana);
     lumo_free(b->p_stats);
     lumo_free(b->p_tasks);
+    lumo_free(b->p_log_gops);
     lumo_free(b);
 }
 

@@ -29,6 +29,9 @@ struct lumo_la_bridge_t {
     lumo_thread_pool_t *p_pool; // runs the temporal filter's stripe jobs; null: they run at once
     lumo_tf_task_t **p_tasks;   // filters queued and not awaited yet, LUMO_LA_LIST_MAX entries
     int i_tasks;
+    int *p_log_gops;  // mini-GOP sizes of rate control's first-pass log, read on first use
+    int i_log_gops;   // -1 until read
+    int i_log_cursor; // where the next cycle's records search their log entries
 };
 
 // Opens the lookahead of a validated parameter record over the source pool. nullptr when memory

@@ -265,8 +265,15 @@ int divide(cycle_t *c, int b_boundary)
         g.i_mode = LUMO_GOP_FLAT, g.i_size = 1, g.b_idr = 1;
     } else {
         int pos = c->b_idr ? 1 : 0;
+        int logged = la->i_log_gops;
         while (pos < n && la->i_gops < LUMO_LA_GOPS_MAX) {
-            int last = pos + la->cfg.i_bframes; // i_bframes + 1 frames
+            // i_bframes + 1 frames, or what the first pass coded here
+            int size = la->cfg.i_bframes + 1;
+            const int from_log =
+                la->hooks.log_gop_size ? la->hooks.log_gop_size(la->hooks.p_opaque, logged) : 0;
+            if (from_log > 0)
+                size = std::clamp(from_log, 1, la->cfg.i_bframes + 1);
+            int last = pos + size - 1;
             if (last >= n - 1) {
                 if (!b_boundary)
                     break; // the frames wait for the next cycle
@@ -279,7 +286,9 @@ int divide(cycle_t *c, int b_boundary)
             g.i_size = (int8_t)(last - first + 1);
             g.i_mode = (int8_t)lumo_la_gop_mode(g.i_size, g.b_idr, la->i_min_hier);
             pos = last + 1;
+            logged++;
         }
+        la->i_log_gops = logged;
         if (!b_boundary && la->i_gops < 3)
             lumo_log(stderr, "Lookahead depth too small!\n");
     }
@@ -565,6 +574,8 @@ int decide(lumo_lookahead_t *la, bool b_flush)
     const int n = divide(&c, b_boundary);
     if (c.b_failed)
         return 0;
+    if (la->hooks.link_log)
+        la->hooks.link_log(la->hooks.p_opaque, la->p_in, n);
     // second stage against the hierarchy, with the last anchor in front of a continued batch
     const int carried = !c.b_idr && la->p_last_anchor && la->i_in < LUMO_LA_LIST_MAX ? 1 : 0;
     if (carried)

@@ -44,6 +44,11 @@ struct lumo_la_hooks_t {
     // copies included), n_decided of them decided now, the first n_carried carried over from the
     // previous batch, the first n_complete in complete mini-GOPs.
     void (*plan)(void *opaque, lumo_frame_t **list, int n_list, int n_decided, int n_carried, int n_complete);
+    // Size of mini-GOP i (counted over the stream, the IDR's own one-frame mini-GOPs left out) as a
+    // first-pass log recorded it, or 0 when there is no log or it ends before.
+    int (*log_gop_size)(void *opaque, int i);
+    // Links the n records of a cycle (coded order set) to their first-pass entries.
+    void (*link_log)(void *opaque, lumo_frame_t *const *list, int n);
     // Queues the temporal filter of list[slots[6]] against the neighbours list[slots[k]] of the
     // other slots (-1: none), after the batch is planned.
     void (*tfilter)(void *opaque, lumo_frame_t *const *list, const int *slots);
@@ -91,7 +96,8 @@ struct lumo_lookahead_t {
     int i_out_cursor; // coded-order number of the next record to leave the input list
     int i_min_hier;
     int i_depth;
-    int b_eos; // the sentinel was pushed
+    int b_eos;      // the sentinel was pushed
+    int i_log_gops; // mini-GOPs formed so far that a first-pass log sized
 
     // The last cycle's batch, for inspection.
     lumo_minigop_t gops[LUMO_LA_GOPS_MAX];

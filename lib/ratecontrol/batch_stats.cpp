@@ -12,6 +12,7 @@
 #include "common/picture.h"
 #include "common/settings.h"
 #include "lookahead/la_analysis.h"
+#include "ratecontrol/rc_log.h"
 #include "ratecontrol/rc_quant.h"
 
 namespace {
@@ -224,6 +225,8 @@ void frame_flags(const lumo_batch_cfg_t *c, lumo_frame_t *f, const lumo_frame_st
     const bool idr = is_idr(f);
     std::memset(f->i_flags, 0, sizeof(f->i_flags));
     f->i_flags[LUMO_FLAG_TEXTURE] = 80;
+    f->i_flags[LUMO_FLAG_STATIC_SCENE] =
+        f->p_fp_entry && static_cast<const lumo_rce_t *>(f->p_fp_entry)->b_static;
     f->i_flags[LUMO_FLAG_LOW_INTRA] = I < 20 * t * n;
     f->i_flags[LUMO_FLAG_LOW_INTER] = !idr && P < 10 * t * n;
     f->i_flags[LUMO_FLAG_VERY_LOW_INTER] = !idr && P < 5 * t * n;

@@ -1,6 +1,7 @@
 // Writing and checked reading of the multi-pass statistics log.
 #include "ratecontrol/rc_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -318,6 +319,46 @@ int lumo_rc_stat_load(lumo_rc_log_t *log, const char *const *names, int n, const
             std::fclose(files[i]);
     lumo_free(files);
     return r;
+}
+
+int lumo_rc_log_gop_sizes(const lumo_rc_log_t *log, int *sizes, int max)
+{
+    const int overlay = lumo_rc_type_code('O');
+    int n = 0, anchor = -1;
+    for (int i = 0; i < log->i_count && n < max;) {
+        const lumo_rce_t &e = log->p_rce[i];
+        if (e.i_type == overlay) {
+            i++;
+            continue;
+        }
+        if (e.i_level == 0) {
+            anchor = e.i_poc;
+            i++;
+            continue;
+        }
+        if (e.i_level != 1 || anchor < 0) {
+            lumo_log(stderr, "Wrong frame structure at rce %d poc %d\n", i, e.i_poc);
+            return n;
+        }
+        const int64_t size = (int64_t)e.i_poc - anchor;
+        if (size < 1) {
+            lumo_log(stderr, "GOP size must be positive at rce %d poc %d\n", i, e.i_poc);
+            return n;
+        }
+        sizes[n++] = (int)std::min<int64_t>(size, INT32_MAX);
+        for (i++; i < log->i_count && log->p_rce[i].i_poc < e.i_poc; i++) {
+        }
+        anchor = e.i_poc;
+    }
+    return n;
+}
+
+lumo_rce_t *lumo_rc_log_find(lumo_rc_log_t *log, int cursor, int coded_order)
+{
+    for (int i = std::max(cursor, 0); i < log->i_count; i++)
+        if (log->p_rce[i].i_coded_order == coded_order)
+            return &log->p_rce[i];
+    return nullptr;
 }
 
 void lumo_rc_log_free(lumo_rc_log_t *log)

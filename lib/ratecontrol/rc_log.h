@@ -78,6 +78,17 @@ void lumo_rc_log_free(lumo_rc_log_t *log);
 // the first pass's and that was at most 3.
 void lumo_rc_log_adjust_entry(lumo_rce_t *e, int i_preset_now, int i_preset_pass1);
 
+// The mini-GOP structure a log records, for the lookahead of the pass that reads it: in coded
+// order, the display distance from each anchor (an entry of level 0 or 1) to the next entry of
+// level 1, whose mini-GOP (it and the entries after it with a smaller display number) is then
+// passed over. An IDR starts the count again and forms no mini-GOP of its own; overlays are passed
+// over. Writes at most max sizes and returns their number. A broken structure prints "Wrong frame
+// structure at rce %d poc %d\n" or "GOP size must be positive at rce %d poc %d\n" (entry index,
+// display number) and ends the sizes there.
+int lumo_rc_log_gop_sizes(const lumo_rc_log_t *log, int *sizes, int max);
+// The entry of a frame: the first one from *cursor on with the frame's coded order, or nullptr.
+lumo_rce_t *lumo_rc_log_find(lumo_rc_log_t *log, int cursor, int coded_order);
+
 // Code of a type letter: its first position in LUMO_RC_TYPE_LETTERS, else LUMO_RC_TYPE_UNKNOWN.
 int lumo_rc_type_code(char c);
 char lumo_rc_type_letter(int code);

@@ -10,6 +10,7 @@
 #include "bitstream/block.h"
 #include "common/cpu.h"
 #include "la_harness.h"
+#include "ratecontrol/rc_log.h"
 
 namespace {
 
@@ -275,6 +276,33 @@ TEST(LaAnalysis, JobsOnThePoolGiveTheCallersThreadResults)
     EXPECT_GT(moving, 0); // the searches found motion, so they ran
     for (int threads : {1, 3})
         EXPECT_TRUE(run_moving_clip(threads) == ref) << threads << " workers";
+}
+
+// Flag byte 0 says the first pass found the frame's scene static: the planning reads it from the
+// log entry the cycle linked.
+TEST(BatchStats, StaticSceneFlagComesFromTheFirstPassEntry)
+{
+    LaHarness hz;
+    ASSERT_TRUE(hz.open(64, 64, 4, 16, 3));
+    lumo_rce_t still{}, moving{};
+    still.b_static = 1;
+    hz.on_link = [&](lumo_frame_t *const *list, int n) {
+        for (int i = 0; i < n; i++)
+            list[i]->p_fp_entry = list[i]->i_poc % 2 ? &moving : &still;
+    };
+    int planned = 0;
+    hz.on_plan = [&](lumo_frame_t **list, int n, int carried, int) {
+        for (int i = carried; i < n; i++, planned++)
+            EXPECT_EQ(list[i]->i_flags[LUMO_FLAG_STATIC_SCENE], list[i]->i_poc % 2 ? 0 : 1) << list[i]->i_poc;
+    };
+    std::vector<lumo_frame_t *> out;
+    for (int i = 0; i < 10; i++)
+        hz.push([&](int, int x, int y) { return (x * 3 + y * 5 + i) & 255; }, &out);
+    hz.finish(&out);
+    EXPECT_GE(planned, 10);
+    for (lumo_frame_t *f : out)
+        lumo_pic_release(f);
+    hz.close();
 }
 
 struct BoostRun {

@@ -26,6 +26,7 @@ struct LaHarness {
     lumo_batch_cfg_t bcfg{};
     std::vector<lumo_frame_stats_t> stats;
     std::function<void(lumo_frame_t **, int, int, int)> on_plan; // list, n, carried, decided
+    std::function<void(lumo_frame_t *const *, int)> on_link;     // the records of a cycle, coded order set
     int poc = 0;
     lumo_thread_pool_t workers;
     bool b_workers = false;
@@ -70,6 +71,10 @@ struct LaHarness {
             lumo_la_jobs_analyse(&static_cast<LaHarness *>(o)->jobs, b, p0, p1);
         };
         hooks.wait_analysis = [](void *o) { lumo_la_jobs_wait_analysis(&static_cast<LaHarness *>(o)->jobs); };
+        hooks.link_log = [](void *o, lumo_frame_t *const *list, int n) {
+            if (static_cast<LaHarness *>(o)->on_link)
+                static_cast<LaHarness *>(o)->on_link(list, n);
+        };
         hooks.plan = [](void *o, lumo_frame_t **list, int n, int decided, int carried, int complete) {
             static_cast<LaHarness *>(o)->plan(list, decided + carried, carried);
         };

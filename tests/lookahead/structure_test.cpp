@@ -2,6 +2,7 @@
 // pending shows and the end sentinel, against sequences worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -237,6 +238,50 @@ TEST_F(Structure, ParallelGopFlushEndsEveryPeriodWithItsShow)
     ASSERT_EQ(lumo_lookahead_push_eos(&la), 0);
     EXPECT_EQ(drain(&la, true), "I0/0 P3*/1 b1/6 b2/6 [S3]M I4/0 P7*/1 b5/6 b6/6 [S7]M I8/0 E");
     lumo_lookahead_close(&la);
+}
+
+// With a first-pass log the mini-GOPs take its sizes (at most bframes + 1), and bframes + 1 again
+// once it ends; every record is linked to its entry before it leaves.
+TEST_F(Structure, MiniGopSizesFromAFirstPassLog)
+{
+    const Case c{"log", 64, 1, 0, 7, 3, 1, 25, 20, {}, ""};
+    const lumo_la_cfg_t cfg = make_cfg(c);
+    struct Log {
+        std::vector<int> sizes{3, 12, 1, 5};
+        lumo_frame_t entry{}; // stands for a log entry
+    } log;
+    lumo_la_hooks_t hooks{};
+    hooks.p_opaque = &log;
+    hooks.log_gop_size = [](void *o, int i) {
+        const Log *l = static_cast<const Log *>(o);
+        return i < (int)l->sizes.size() ? l->sizes[(size_t)i] : 0;
+    };
+    hooks.link_log = [](void *o, lumo_frame_t *const *list, int n) {
+        for (int i = 0; i < n; i++)
+            list[i]->p_fp_entry = &static_cast<Log *>(o)->entry;
+    };
+    lumo_lookahead_t la;
+    ASSERT_EQ(lumo_lookahead_open(&la, &cfg, &pool, &hooks), 0);
+    for (int i = 0; i < c.frames; i++) {
+        lumo_lookahead_push(&la, picture(i, LUMO_STATE_AUTO));
+        drain(&la);
+    }
+    ASSERT_EQ(lumo_lookahead_push_eos(&la), 0);
+    drain(&la);
+    lumo_lookahead_close(&la);
+    std::vector<std::pair<int, int>> gops; // first display number, input frames
+    for (const lumo_frame_t &f : checked) {
+        if (f.i_state == LUMO_STATE_EOS)
+            continue;
+        EXPECT_EQ(f.p_fp_entry, &log.entry) << f.i_poc;
+        if (f.i_gop_index == 0 && !f.p_source)
+            gops.emplace_back(f.i_poc, f.i_gop_size);
+    }
+    std::sort(gops.begin(), gops.end());
+    // the IDR's mini-GOP holds it and the 3 frames after it; 12 is cut to 8; the stream ends in
+    // the mini-GOP after the log's last one
+    const std::vector<std::pair<int, int>> want{{0, 4}, {4, 8}, {12, 1}, {13, 5}, {18, 2}};
+    EXPECT_EQ(gops, want);
 }
 
 TEST(StructureRules, MiniGopModeAndDepthClass)

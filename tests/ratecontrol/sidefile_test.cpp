@@ -408,3 +408,79 @@ TEST(RcDeltaQFile, OffsetsPerSuperblock)
 }
 
 } // namespace
+
+namespace {
+
+// A log from tokens in coded order: type letter, display number, and ":level" where the letter's
+// usual level does not hold (I 0, P and G 1, B 2, b and O 6).
+lumo_rc_log_t log_of(const char *text, std::vector<lumo_rce_t> *store)
+{
+    store->clear();
+    std::string t = text;
+    for (size_t at = 0; at < t.size();) {
+        const size_t end = std::min(t.find(' ', at), t.size());
+        const std::string tok = t.substr(at, end - at);
+        at = end + 1;
+        lumo_rce_t e{};
+        e.i_type = (uint8_t)lumo_rc_type_code(tok[0]);
+        const size_t colon = tok.find(':');
+        e.i_poc = std::stoi(tok.substr(1, colon - 1));
+        e.i_level = (int8_t)(colon != std::string::npos       ? std::stoi(tok.substr(colon + 1))
+                             : tok[0] == 'I'                  ? 0
+                             : tok[0] == 'P' || tok[0] == 'G' ? 1
+                             : tok[0] == 'B'                  ? 2
+                                                              : 6);
+        e.i_coded_order = (int)store->size();
+        store->push_back(e);
+    }
+    lumo_rc_log_t log{};
+    log.p_rce = store->data();
+    log.i_count = (int)store->size();
+    return log;
+}
+
+TEST(RcLog, MiniGopStructureForTheLookahead)
+{
+    struct {
+        const char *log;
+        std::vector<int> sizes;
+        const char *message;
+    } cases[] = {
+        // hidden IDR and ARF copies with their overlays, a referenced B with its own
+        {"I0 O0 P16 B8 B4:3 b1 b2 O8 b9 O16 P24 b17 b20 O24", {16, 8}, ""},
+        // flat frames are mini-GOPs of one
+        {"I0 G1 G2 G3", {1, 1, 1}, ""},
+        // an IDR starts the count again
+        {"I0 P4 b1 b2 b3 I5 P9 b6", {4, 4}, ""},
+        {"I0 B2 P4", {}, "Wrong frame structure at rce 1 poc 2\n"},
+        {"P4 b1", {}, "Wrong frame structure at rce 0 poc 4\n"},
+        {"I0 P4 b1 b2 b3 G4", {4}, "GOP size must be positive at rce 5 poc 4\n"},
+    };
+    std::vector<lumo_rce_t> store;
+    for (const auto &c : cases) {
+        const lumo_rc_log_t log = log_of(c.log, &store);
+        std::vector<int> sizes(8, -1);
+        testing::internal::CaptureStderr();
+        const int n = lumo_rc_log_gop_sizes(&log, sizes.data(), (int)sizes.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.log;
+        sizes.resize((size_t)std::max(n, 0));
+        EXPECT_EQ(sizes, c.sizes) << c.log;
+    }
+    // at most max sizes
+    const lumo_rc_log_t log = log_of("I0 G1 G2 G3", &store);
+    int two[2];
+    EXPECT_EQ(lumo_rc_log_gop_sizes(&log, two, 2), 2);
+}
+
+TEST(RcLog, EntryOfACodedOrderFromTheCursorOn)
+{
+    std::vector<lumo_rce_t> store;
+    lumo_rc_log_t log = log_of("I0 P2 b1 I3 P5 b4", &store);
+    for (int i = 3; i < 6; i++)
+        store[(size_t)i].i_coded_order = i - 3; // the second period counts from its IDR again
+    EXPECT_EQ(lumo_rc_log_find(&log, 0, 1), &store[1]);
+    EXPECT_EQ(lumo_rc_log_find(&log, 3, 1), &store[4]);
+    EXPECT_EQ(lumo_rc_log_find(&log, 5, 1), nullptr);
+}
+
+} // namespace
