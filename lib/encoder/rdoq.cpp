@@ -322,10 +322,13 @@ void lumo_coef_ctx_store(lumo_syntax_tile_t *t, int plane, int tx, int x4, int y
     memset(t->p_left_dc[plane] + y4, dc_cat, (size_t)h4);
 }
 
-int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
+int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq, lumo_coef_rate_t *rate)
 {
-    if (eob <= 0)
+    if (eob <= 0) {
+        if (rate)
+            *rate = {in->p_ctx->p_cc->txb_skip[in->p_ctx->i_skip_ctx][1], 0, 0};
         return 0;
+    }
     const lumo_coef_ctx_t *c = in->p_ctx;
     const lumo_coeff_costs_t *cc = c->p_cc;
     const int cls = tx_class(in->i_type);
@@ -374,7 +377,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     };
     struct cand_t {
         int level;
-        int64_t cost;
+        int64_t cost, rate;
     };
     // Best of the truncated level and one more, the higher only when strictly cheaper, with the
     // base costs of a coefficient inside the unit (neighbours from lv).
@@ -386,25 +389,24 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         const int lt = p.lt;
         // the range context matters only to levels above 2
         const int32_t *br_row = cc->br_rem[lt + 1 <= 2 ? 0 : br_mag_ctx(s3) + g.p_br[p.pos]];
-        const int64_t j_lo =
-            p.d_lo + ((lam * (tail_rate(br_row, lt, p.sign) + base[std::min(lt, 3)]) + 256) >> 9);
-        const int64_t j_hi =
-            p.d_hi + ((lam * (tail_rate(br_row, lt + 1, p.sign) + base[std::min(lt + 1, 3)]) + 256) >> 9);
-        return j_hi < j_lo ? cand_t{lt + 1, j_hi} : cand_t{lt, j_lo};
+        const int64_t r_lo = tail_rate(br_row, lt, p.sign) + base[std::min(lt, 3)];
+        const int64_t r_hi = tail_rate(br_row, lt + 1, p.sign) + base[std::min(lt + 1, 3)];
+        const int64_t j_lo = p.d_lo + ((lam * r_lo + 256) >> 9);
+        const int64_t j_hi = p.d_hi + ((lam * r_hi + 256) >> 9);
+        return j_hi < j_lo ? cand_t{lt + 1, j_hi, r_hi} : cand_t{lt, j_lo, r_lo};
     };
     // The same as the unit's last coefficient: the level is at least 1 and the neighbours zero.
     const auto decide_last = [&](int ci, const pos_t &p) {
         const int32_t *base_eob = cc->base_eob[g.eob_ctx(ci)];
         const int lt = p.lt;
         const int32_t *br_row = cc->br_rem[lt + 1 <= 2 ? 0 : g.p_br[p.pos]];
-        const int64_t j_hi =
-            p.d_hi +
-            ((lam * (tail_rate(br_row, lt + 1, p.sign) + base_eob[std::min(lt + 1, 3) - 1]) + 256) >> 9);
+        const int64_t r_hi = tail_rate(br_row, lt + 1, p.sign) + base_eob[std::min(lt + 1, 3) - 1];
+        const int64_t j_hi = p.d_hi + ((lam * r_hi + 256) >> 9);
         if (lt == 0)
-            return cand_t{1, j_hi};
-        const int64_t j_lo =
-            p.d_lo + ((lam * (tail_rate(br_row, lt, p.sign) + base_eob[std::min(lt, 3) - 1]) + 256) >> 9);
-        return j_hi < j_lo ? cand_t{lt + 1, j_hi} : cand_t{lt, j_lo};
+            return cand_t{1, j_hi, r_hi};
+        const int64_t r_lo = tail_rate(br_row, lt, p.sign) + base_eob[std::min(lt, 3) - 1];
+        const int64_t j_lo = p.d_lo + ((lam * r_lo + 256) >> 9);
+        return j_hi < j_lo ? cand_t{lt + 1, j_hi, r_hi} : cand_t{lt, j_lo, r_lo};
     };
     const auto set = [&](const pos_t &p, int level) {
         lv[g.p_pad[p.pos]] = pack_level(std::min(level, 15));
@@ -417,6 +419,8 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     int cur_eob = eob;
     int64_t cur_eob_cost = eob_cost(c, cls, cur_eob);
     int64_t tail = 0, full = 0; // chosen and uncoded cost of the positions from the current one on
+    int64_t tail_rate_sum = 0;  // the rate part of tail
+    int64_t level_sum = 0;      // of the levels kept from the current position on
     bool big = false;
     int dc_level = 0;
     int64_t dc_full = 0;
@@ -425,6 +429,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         cand_t ch = ci == cur_eob - 1 ? decide_last(ci, p) : decide_inner(p);
         set(p, ch.level);
         tail += ch.cost, full += p.d0;
+        tail_rate_sum += ch.rate, level_sum += ch.level;
         if (ci > 0 && ci < cur_eob - 1 && !big && ch.level) {
             // ending the unit here: the positions after it left uncoded
             const cand_t last = decide_last(ci, p);
@@ -440,6 +445,7 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
                 tail = end - here_cost;
                 ch = last;
                 set(p, ch.level);
+                tail_rate_sum = last.rate, level_sum = last.level;
             }
         }
         if (ch.level >= 14)
@@ -465,6 +471,8 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
     } else {
         clear = full + J(0, skip_delta);
     }
+    const int64_t coded_base = cc->txb_skip[c->i_skip_ctx][0] + c->i_type_cost[in->i_type];
+    int64_t rate_sum = coded_base + eob_cost(c, cls, cur_eob) + tail_rate_sum;
     if (clear < keep) {
         for (int j = 1; j < cur_eob; j++) {
             const int p = scan[j];
@@ -473,6 +481,17 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq)
         cur_eob = dc_level ? 1 : 0;
         if (!dc_level)
             qc[0] = 0, dq[0] = 0;
+        else
+            rate_sum = coded_base + eob_cost(c, cls, 1) + cc->base_eob[0][std::min(dc_level, 3) - 1] +
+                       level_tail(c, 0, dc_level, 0, neg0);
+        level_sum = dc_level;
+    }
+    if (rate) {
+        if (cur_eob == 0)
+            *rate = {cc->txb_skip[c->i_skip_ctx][1], 0, 0};
+        else
+            *rate = {rate_sum, (int)std::min<int64_t>(63, level_sum),
+                     qc[scan[0]] ? (qc[scan[0]] < 0 ? 1 : 2) : 0};
     }
     return cur_eob;
 }

@@ -51,11 +51,21 @@ struct lumo_rdoq_in_t {
     const lumo_coef_ctx_t *p_ctx;
 };
 
+// The coefficient rate of a unit's levels and the neighbour context values they leave, as
+// lumo_coef_rate gives them.
+struct lumo_coef_rate_t {
+    int64_t i_rate;
+    int i_cul, i_dc_cat;
+};
+
 // Optimises the plain quantiser's result (qcoeff, dqcoeff and its eob) in place: per position the
 // truncated level or one more, end-of-block moves while no level of 14 or more was chosen, the DC
 // last, then the choice between keeping and clearing the AC levels. Levels never grow beyond the
-// plain level plus one nor change sign. Returns the new eob.
-int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qcoeff, int16_t *dqcoeff);
+// plain level plus one nor change sign. Returns the new eob. When rate is given it receives the
+// rate of the result with the unit's own transform type (the walk prices every level it keeps,
+// so the callers need no second pass over the levels).
+int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qcoeff, int16_t *dqcoeff,
+              lumo_coef_rate_t *rate = nullptr);
 
 // Cost J of a unit's quantised result (levels in the coefficient layout) against its
 // coefficients, with the rate of lumo_coef_rate: what RDOQ minimises.

@@ -486,6 +486,8 @@ struct searcher {
             int cul = 0, dc_cat = 0;
             if (searched)
                 *rate += searched->i_coef_rate, cul = searched->i_cul, dc_cat = searched->i_dc_cat;
+            else if (o.b_rdoq)
+                *rate += o.i_rate, cul = o.i_cul, dc_cat = o.i_dc_cat;
             else
                 *rate +=
                     lumo_coef_rate(&cx, fs->p_coeffs + tu->i_coeff, tu->i_eob, tu->i_tx_type, &cul, &dc_cat);

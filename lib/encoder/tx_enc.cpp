@@ -149,7 +149,8 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
         if (fallback)
             memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
         const lumo_rdoq_in_t in{coef, scan, &qp, cls, type, rdoq->i_lambda, rdoq->p_ctx};
-        const int e = lumo_rdoq(&in, eob, qc, dq);
+        lumo_coef_rate_t rate;
+        const int e = lumo_rdoq(&in, eob, qc, dq, &rate);
         if (e == 0 && fallback) {
             // a zeroed unit of another type than DCT keeps the plain levels: the type would
             // not be coded and the search would compare DCT under another name
@@ -157,6 +158,7 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
         } else {
             eob = e;
             q->b_rdoq = 1;
+            q->i_rate = rate.i_rate, q->i_cul = rate.i_cul, q->i_dc_cat = rate.i_dc_cat;
             if (want_dist)
                 q->i_dist = lumo_tx_domain_dist(k, coef, dq, n, cls);
         }
@@ -205,6 +207,7 @@ int lumo_tx_encode(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src
         return -1;
     out->b_rdoq = q.b_rdoq;
     out->i_eob = q.i_eob;
+    out->i_rate = q.i_rate, out->i_cul = q.i_cul, out->i_dc_cat = q.i_dc_cat;
     out->i_sse = (int64_t)k->p_dsp->dist.sse(src, src_stride, dst, dst_stride, vis_w < w ? vis_w : w,
                                              vis_h < h ? vis_h : h);
     return 0;

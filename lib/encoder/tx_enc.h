@@ -35,6 +35,9 @@ struct lumo_tu_out_t {
     int i_eob;
     int64_t i_sse;
     int b_rdoq; // the levels come from RDOQ
+    // with b_rdoq: the levels' coefficient rate and the neighbour context values they leave
+    int64_t i_rate;
+    int i_cul, i_dc_cat;
 };
 struct lumo_coef_ctx_t;
 // Rate-distortion optimised quantisation of a unit (plain quantisation when absent): the
@@ -62,6 +65,9 @@ struct lumo_tx_quant_t {
     int i_eob;
     int b_rdoq;
     int64_t i_dist;
+    // with b_rdoq: the levels' coefficient rate and the neighbour context values they leave
+    int64_t i_rate;
+    int i_cul, i_dc_cat;
 };
 [[nodiscard]] int lumo_tx_quantize(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_stride,
                                    const uint8_t *pred, ptrdiff_t pred_stride, int tx, int type, int qindex,

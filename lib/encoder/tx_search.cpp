@@ -62,8 +62,10 @@ int lumo_tx_type_search(const lumo_tx_search_in_t *in, lumo_tx_search_out_t *out
         out->i_tried++;
         // a unit without coefficients codes no type: it is DCT_DCT whatever was asked
         const int coded_type = q.i_eob ? type : LUMO_DCT_DCT;
-        int cul = 0, dc_cat = 0;
-        const int64_t r = lumo_coef_rate(in->p_ctx, lbuf[cur], q.i_eob, coded_type, &cul, &dc_cat);
+        int cul = q.i_cul, dc_cat = q.i_dc_cat;
+        // RDOQ priced its own levels with the unit's type (a unit it cleared codes no type)
+        const int64_t r =
+            q.b_rdoq ? q.i_rate : lumo_coef_rate(in->p_ctx, lbuf[cur], q.i_eob, coded_type, &cul, &dc_cat);
         const int64_t cost = 128 * q.i_dist + ((in->i_lambda * (in->i_rate + r) + 256) >> 9);
         if (cost < out->i_cost) {
             out->i_cost = cost, out->i_type = coded_type, out->i_coef_rate = r;

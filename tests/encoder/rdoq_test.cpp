@@ -521,8 +521,18 @@ TEST(Rdoq, EqualsTheDirectDecisionRule)
                     int16_t qc[1024], dq[1024];
                     memcpy(qc, u->qc0, sizeof(qc)), memcpy(dq, u->dq0, sizeof(dq));
                     const int want = direct::rdoq(&u->in, u->eob0, qc, dq);
-                    const int got = lumo_rdoq(&u->in, u->eob0, u->qc, u->dq);
+                    lumo_coef_rate_t rate;
+                    const int got = lumo_rdoq(&u->in, u->eob0, u->qc, u->dq, &rate);
                     ASSERT_EQ(got, want) << "tx " << tx << " type " << type << " qindex " << qindex;
+                    // the rate RDOQ reports for its result is the rate pass's over the same levels
+                    int32_t lev[1024];
+                    for (int i = 0; i < got; i++)
+                        lev[i] = u->qc[u->in.p_scan[i]];
+                    int cul = -1, dc_cat = -1;
+                    ASSERT_EQ(rate.i_rate, lumo_coef_rate(&u->ctx, lev, got, type, &cul, &dc_cat))
+                        << "tx " << tx << " type " << type << " eob " << got;
+                    ASSERT_EQ(rate.i_cul, cul);
+                    ASSERT_EQ(rate.i_dc_cat, dc_cat);
                     ASSERT_EQ(memcmp(qc, u->qc, sizeof(int16_t) * (size_t)u->n), 0)
                         << "tx " << tx << " type " << type;
                     ASSERT_EQ(memcmp(dq, u->dq, sizeof(int16_t) * (size_t)u->n), 0)
