@@ -112,6 +112,26 @@ struct searcher {
     lumo_frame_state_t *fs;
     int mi_rows, mi_cols;
     lumo_tu_pos_t lay[3 * 256];
+    // What lay holds: the units of the intra block state lay_key describes (0: none kept). An
+    // intra block's units follow from its size, place, segment and transform size alone, and the
+    // candidates of one block ask for the same units again and again.
+    uint64_t lay_key = 0;
+    int lay_n = -1;
+
+    // The transform units of b in coding order, into lay; their count or -1.
+    int layout(const lumo_block_rec_t *b)
+    {
+        uint64_t key = 0;
+        if (!lumo_rec_is_inter(b))
+            key = 1 | (uint64_t)b->i_bsize << 1 | (uint64_t)b->i_tx_size << 9 |
+                  (uint64_t)(b->i_seg_id & 7) << 17 | (uint64_t)b->i_mi_row << 20 |
+                  (uint64_t)b->i_mi_col << 42;
+        if (key && key == lay_key)
+            return lay_n;
+        lay_n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        lay_key = key;
+        return lay_n;
+    }
 
     bool inside(int r, int c) const
     {
@@ -290,7 +310,7 @@ struct searcher {
             return;
         unsplit += rd(0, lumo_tx_depth_rate(t, s->p_costs, b, 0));
         b->i_tx_size = (uint8_t)sub;
-        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        const int n = layout(b);
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
         b->i_tu_first = (uint32_t)s->i_tu, b->i_tu_count = 0;
@@ -513,7 +533,7 @@ struct searcher {
     {
         const int skip = b->b_skip;
         b->b_skip = 0;
-        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        const int n = layout(b);
         b->b_skip = (uint8_t)skip;
         if (n < 0)
             return -1;
@@ -568,7 +588,7 @@ struct searcher {
     // Prediction-only estimate of planes lo..hi (not for chroma-from-luma).
     double estimate(lumo_block_rec_t *b, int lo, int hi)
     {
-        const int n = lumo_syntax_tu_layout(t, b, lay, (int)(sizeof(lay) / sizeof(lay[0])));
+        const int n = layout(b);
         if (n < 0)
             return 1e300;
         int64_t sad = 0;
