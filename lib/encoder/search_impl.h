@@ -117,6 +117,12 @@ struct searcher {
     // candidates of one block ask for the same units again and again.
     uint64_t lay_key = 0;
     int lay_n = -1;
+    // Chroma-from-luma's subsampled luma of the unit in cfl_key (size, place, luma extent), reused
+    // while cfl_keep is set: the alpha walk codes chroma alone, so the luma it reads stays put
+    // and both chroma planes read the same.
+    bool cfl_keep = false;
+    int cfl_key[5] = {}, cfl_sum = 0;
+    alignas(32) int16_t cfl_buf[32 * 32];
 
     // The transform units of b in coding order, into lay; their count or -1.
     int layout(const lumo_block_rec_t *b)
@@ -407,16 +413,18 @@ struct searcher {
         ib.b_smooth_neighbour = s->b_smooth_nb[p] != 0;
         ib.b_edge_filter = fe->seq.b_enable_intra_edge_filter != 0;
         ib.i_filter_mode = -1;
-        alignas(32) int16_t cfl[32 * 32];
         if (p > 0 && mode == LUMO_UV_CFL_PRED) {
             const lumo_fe_plane_t &lpn = fe->rec[0];
             const int lxs = x << sx, lys = y << sy;
-            const int sum =
-                fe->p_dsp->ipred.cfl_luma(cfl, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs, lpn.i_stride, w,
-                                          h, sx, sy, s->i_max_luma_w - lxs, s->i_max_luma_h - lys);
+            const int key[5] = {tx, lp.i_x4, lp.i_y4, s->i_max_luma_w - lxs, s->i_max_luma_h - lys};
+            if (!cfl_keep || memcmp(key, cfl_key, sizeof(key))) {
+                cfl_sum = fe->p_dsp->ipred.cfl_luma(cfl_buf, lpn.p + (ptrdiff_t)lys * lpn.i_stride + lxs,
+                                                    lpn.i_stride, w, h, sx, sy, key[3], key[4]);
+                memcpy(cfl_key, key, sizeof(key));
+            }
             const int sh = lumo_tx_w_log2[tx] + lumo_tx_h_log2[tx];
-            ib.p_cfl_luma = cfl;
-            ib.i_cfl_avg = (sum + (1 << (sh - 1))) >> sh;
+            ib.p_cfl_luma = cfl_buf;
+            ib.i_cfl_avg = (cfl_sum + (1 << (sh - 1))) >> sh;
             ib.i_cfl_alpha = p == 1 ? b->i_cfl_alpha_u : b->i_cfl_alpha_v;
         }
         alignas(32) uint8_t pred[LUMO_IPRED_STRIDE * 64];
@@ -943,6 +951,12 @@ struct searcher {
     {
         const bool cheap = lumo_sf_has(s->i_sf_flags, LUMO_SF_CFL_CHEAP);
         const int rdoq = s->b_rdoq;
+        // the luma of an earlier walk may have been rebuilt since: nothing kept is trusted
+        struct keep_t {
+            searcher *w;
+            explicit keep_t(searcher *ws) : w(ws) { w->cfl_keep = true, w->cfl_key[0] = -1; }
+            ~keep_t() { w->cfl_keep = false; }
+        } keep(this);
         if (cheap)
             s->b_rdoq = 0;
         const int limit = s->i_speed < 4 ? 2 : 3;
