@@ -424,9 +424,9 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq, lumo_
     bool big = false;
     int dc_level = 0;
     int64_t dc_full = 0;
-    for (int ci = start; ci >= 0; ci--) {
-        const pos_t p = prepare(ci);
-        cand_t ch = ci == cur_eob - 1 ? decide_last(ci, p) : decide_inner(p);
+    // One position's decision and its effect on the running sums; ci > 0 may end the unit.
+    const auto step = [&](int ci, const pos_t &p, cand_t ch) __attribute__((always_inline))
+    {
         set(p, ch.level);
         tail += ch.cost, full += p.d0;
         tail_rate_sum += ch.rate, level_sum += ch.level;
@@ -450,8 +450,48 @@ int lumo_rdoq(const lumo_rdoq_in_t *in, int eob, int16_t *qc, int16_t *dq, lumo_
         }
         if (ch.level >= 14)
             big = true;
-        if (ci == 0)
-            dc_level = ch.level, dc_full = p.d0;
+        return ch.level;
+    };
+    {
+        const pos_t p = prepare(start);
+        const int level = step(start, p, decide_last(start, p));
+        if (start == 0)
+            dc_level = level, dc_full = p.d0;
+    }
+    // Every scan starts at position 0, so the positions between the last and the DC are AC
+    // positions: the AC step, a sign of one bit, and no DC context. Most of them keep level 0 or
+    // 1, which need no range symbols.
+    const int64_t r_sign = 512;
+    const int64_t e1 = q_ac >> k; // the error of level 1 is |c| - e1
+    for (int ci = start - 1; ci > 0; ci--) {
+        pos_t p;
+        p.pos = scan[ci];
+        const int v = in->p_coeff[p.pos];
+        p.a = std::abs(v), p.neg = v < 0;
+        p.q = q_ac;
+        p.lt = (int)(((uint64_t)(uint32_t)(p.a << k) * m_ac) >> 40);
+        p.d0 = ((int64_t)p.a * p.a) << s;
+        p.sign = r_sign;
+        if (p.lt == 0) {
+            const uint16_t *l = lv + g.p_pad[p.pos];
+            const int s5 = l[o0] + l[o1] + l[o2] + l[o3] + l[o4];
+            const int32_t *base = cc->base[base_mag_ctx(s5) + g.p_base[p.pos]];
+            const int64_t eh = (int64_t)p.a - e1;
+            p.d_lo = p.d0, p.d_hi = (eh * eh) << s;
+            const int64_t r_lo = base[0], r_hi = r_sign + base[1];
+            const int64_t j_lo = p.d_lo + ((lam * r_lo + 256) >> 9);
+            const int64_t j_hi = p.d_hi + ((lam * r_hi + 256) >> 9);
+            step(ci, p, j_hi < j_lo ? cand_t{1, j_hi, r_hi} : cand_t{0, j_lo, r_lo});
+        } else {
+            const int64_t e_lo = (int64_t)p.a - (((int64_t)p.lt * p.q) >> k);
+            const int64_t e_hi = (int64_t)p.a - (((int64_t)(p.lt + 1) * p.q) >> k);
+            p.d_lo = (e_lo * e_lo) << s, p.d_hi = (e_hi * e_hi) << s;
+            step(ci, p, decide_inner(p));
+        }
+    }
+    if (start > 0) {
+        const pos_t p = prepare(0);
+        dc_level = step(0, p, decide_inner(p)), dc_full = p.d0;
     }
     if (cur_eob > 0 && !qc[scan[cur_eob - 1]]) {
         // the last position kept level 0 only when it is the DC of a unit with nothing else
