@@ -38,6 +38,16 @@ bool skip_8x8(const lumo_frame_state_t *fs, int r, int c)
 void load_block(uint16_t *tmp, const uint8_t *src, ptrdiff_t stride, int x0, int y0, int w, int h, int pw,
                 int ph)
 {
+    if (x0 >= 2 && y0 >= 2 && x0 + w + 2 <= pw && y0 + h + 2 <= ph) {
+        // inside the picture (the common case): a plain widening copy
+        for (int i = -2; i < h + 2; i++) {
+            uint16_t *t = tmp + (i + 2) * LUMO_CDEF_TMP_STRIDE;
+            const uint8_t *row = src + (ptrdiff_t)(y0 + i) * stride + x0 - 2;
+            for (int j = 0; j < w + 4; j++)
+                t[j] = row[j];
+        }
+        return;
+    }
     for (int i = -2; i < h + 2; i++) {
         uint16_t *t = tmp + (i + 2) * LUMO_CDEF_TMP_STRIDE;
         const int y = y0 + i;
