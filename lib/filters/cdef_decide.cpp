@@ -47,6 +47,7 @@ struct ctx_t {
     int planes, sx, sy;
     int pw[3], ph[3]; // plane sizes of the 4x4 grid
     int weight;
+    lumo_cdef_dirs_t dirs; // of the block error() filtered last
 
     // Area of 64x64 block (fbr, fbc) in plane pl: over the 4x4 grid (gw, gh) and visible (vw, vh).
     void area(int pl, int fbr, int fbc, int *x0, int *y0, int *gw, int *gh, int *vw, int *vh) const
@@ -75,7 +76,7 @@ struct ctx_t {
                 memcpy(g.p_plane[pl] + (y0 + y) * g.i_stride[pl] + x0,
                        dbk.p_plane[pl] + (y0 + y) * dbk.i_stride[pl] + x0, (size_t)gw);
         }
-        lumo_cdef_block64(dsp, &g, &dbk, fbr, fbc, &s, chroma ? 6 : 1);
+        lumo_cdef_block64(dsp, &g, &dbk, fbr, fbc, &s, chroma ? 6 : 1, &dirs);
         uint64_t e = 0;
         for (int pl = p0; pl < p1; pl++) {
             int x0, y0, gw, gh, vw, vh;

@@ -61,8 +61,10 @@ void load_block(uint16_t *tmp, const uint8_t *src, ptrdiff_t stride, int x0, int
 } // namespace
 
 void lumo_cdef_block64(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, const lumo_cdef_src_t *src,
-                       int fbr, int fbc, const lumo_cdef_strength_t *s, int plane_mask)
+                       int fbr, int fbc, const lumo_cdef_strength_t *s, int plane_mask,
+                       lumo_cdef_dirs_t *dirs)
 {
+    const bool kept = dirs && dirs->i_fbr == fbr && dirs->i_fbc == fbc;
     const lumo_frame_hdr_t *h = f->p_hdr;
     const lumo_frame_state_t *fs = f->p_fs;
     const int mi_rows = h->d.i_mi_rows, mi_cols = h->d.i_mi_cols;
@@ -76,8 +78,16 @@ void lumo_cdef_block64(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, con
             if (skip_8x8(fs, r, c))
                 continue;
             uint32_t var = 0;
-            const int y_dir = dsp->dir(src->p_plane[0] + (ptrdiff_t)r * 4 * src->i_stride[0] + c * 4,
-                                       src->i_stride[0], &var);
+            int y_dir;
+            const int k = ((r - fbr * 16) >> 1) * 8 + ((c - fbc * 16) >> 1);
+            if (kept) {
+                y_dir = dirs->dir[k], var = dirs->var[k];
+            } else {
+                y_dir = dsp->dir(src->p_plane[0] + (ptrdiff_t)r * 4 * src->i_stride[0] + c * 4,
+                                 src->i_stride[0], &var);
+                if (dirs)
+                    dirs->dir[k] = (uint8_t)y_dir, dirs->var[k] = var;
+            }
             if (plane_mask & 1) {
                 const int var_str = (var >> 6) ? (floor_log2(var >> 6) < 12 ? floor_log2(var >> 6) : 12) : 0;
                 const int pri = var ? (s->i_y_pri * (4 + var_str) + 8) >> 4 : 0;
@@ -104,6 +114,8 @@ void lumo_cdef_block64(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, con
                                      damping - 1);
             }
         }
+    if (dirs)
+        dirs->i_fbr = fbr, dirs->i_fbc = fbc;
 }
 
 int lumo_cdef_frame(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f)
