@@ -120,6 +120,7 @@ struct searcher {
     // Chroma-from-luma's subsampled luma of the unit in cfl_key (size, place, luma extent), reused
     // while cfl_keep is set: the alpha walk codes chroma alone, so the luma it reads stays put
     // and both chroma planes read the same.
+    int64_t trial_mode_rate = 0; // the mode and palette-map rate the last trial() counted
     bool cfl_keep = false;
     int cfl_key[5] = {}, cfl_sum = 0;
     alignas(32) int16_t cfl_buf[32 * 32];
@@ -575,6 +576,7 @@ struct searcher {
         const int tu0 = s->i_tu;
         const uint32_t c0 = s->i_coef;
         int64_t sse[3] = {0, 0, 0}, rate = lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b);
+        trial_mode_rate = rate;
         const int rc = code_planes(b, lo, hi, luma_type, sse, &rate);
         if (coded)
             *coded = s->i_coef != c0;
@@ -939,7 +941,7 @@ struct searcher {
         const int64_t c = trial(b, pl, pl, luma_type, sp, ctx0);
         if (c == COST_MAX)
             return COST_MAX;
-        return c - rd(0, lumo_syntax_mode_rate(t, b) + lumo_intra_tools_map_rate(t, b));
+        return c - rd(0, trial_mode_rate);
     }
 
     // Chroma-from-luma: the alpha walk of U, then of V (lumo_cfl_alpha_walk: the step limit is
