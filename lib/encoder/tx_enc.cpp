@@ -144,17 +144,15 @@ int quantize_unit(const lumo_tx_kernels_t *k, const uint8_t *src, ptrdiff_t src_
     const bool gate = rdoq && !lossless && eob > 0;
     q->i_dist = want_dist || gate ? lumo_tx_domain_dist(k, coef, dq, n, cls) : -1;
     if (gate && rdoq_wanted(k, res, tx, qindex, q->i_dist, rdoq->i_bound)) {
-        alignas(32) int16_t keep_q[32 * 32], keep_dq[32 * 32];
         const bool fallback = !chroma && type != LUMO_DCT_DCT;
-        if (fallback)
-            memcpy(keep_q, qc, sizeof(int16_t) * (size_t)n), memcpy(keep_dq, dq, sizeof(int16_t) * (size_t)n);
         const lumo_rdoq_in_t in{coef, scan, &qp, cls, type, rdoq->i_lambda, rdoq->p_ctx};
         lumo_coef_rate_t rate;
         const int e = lumo_rdoq(&in, eob, qc, dq, &rate);
         if (e == 0 && fallback) {
             // a zeroed unit of another type than DCT keeps the plain levels: the type would
-            // not be coded and the search would compare DCT under another name
-            memcpy(qc, keep_q, sizeof(int16_t) * (size_t)n), memcpy(dq, keep_dq, sizeof(int16_t) * (size_t)n);
+            // not be coded and the search would compare DCT under another name (quantised
+            // again, which is rare, rather than copied aside before every RDOQ)
+            k->p_dsp->quant.quantize[cls](coef, n, iscan, &qp, qc, dq);
         } else {
             eob = e;
             q->b_rdoq = 1;
