@@ -274,6 +274,8 @@ int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_kept_frame_t *k, lumo_frame_enc_t 
                 r->p_source = nullptr;
             }
         }
+    if (fe->b_scc_decide)
+        k->i_scc_state = fe->i_rec_scc_state;
     k->b_in_flight = 0; // its frame encoder published the whole picture as it ended
     for (int u = 0; u < k->i_uses; u++)
         k->p_uses[u]->i_users--;

@@ -26,6 +26,7 @@ struct lumo_kept_frame_t {
     int i_frame_type;       // KEY_FRAME or INTER_FRAME
     int b_shown;            // displayed (a key frame may be shown by a show-existing header once)
     double d_mse[3];        // per plane against its source
+    int i_scc_state;        // screen content of its reconstruction: 0 not analysed, 1 no, 2 yes
     // Frames coded in parallel: how far its picture is final while it is coded, whether it still
     // is, the frames in flight that read it (itself included) and the kept frames it reads.
     lumo_ref_progress_t prog;

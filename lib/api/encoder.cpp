@@ -303,6 +303,7 @@ int start_frame(lumo_enc_t *enc, lumo_frame_t *f)
     for (int i = 0; i < planes; i++)
         src[i] = {f->pic.p_plane[i], f->pic.i_stride[i], fe->src[i].i_w, fe->src[i].i_h};
     fe->i_scc_frame = lumo_enc_scc_tools(enc, f);
+    fe->b_scc_decide = fe->i_scc_frame == 2;
     prepare_picture(enc, fe, slot, f);
     if (enc->p_rc && lumo_enc_give_qp(enc, fe, f) < 0) {
         lumo_pic_release(f);

@@ -75,6 +75,7 @@ void gop_thread(lumo_gop_engine_t *g, gop_slot_t *slot)
             for (int p = 0; p < g->i_planes; p++)
                 src[p] = {f->pic.p_plane[p], f->pic.i_stride[p], g->i_w[p], g->i_h[p]};
             fe->i_scc_frame = g->b_scc_tool && f->i_scc_state == 2 ? 2 : 0;
+            fe->b_scc_decide = fe->i_scc_frame == 2;
             if (lumo_frame_enc_start(fe, src, 1, f->i_poc) < 0 || lumo_frame_enc_wait(fe) < 0) {
                 failed = 1;
                 break;

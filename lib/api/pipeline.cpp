@@ -1,6 +1,7 @@
 // The frame pipeline of a stream with inter frames: frames start on the frame encoders of a ring
 // in coding order, several in flight at once, and finish strictly in coding order into temporal
 // units.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,8 +58,18 @@ int start_seq_frame(lumo_enc_t *enc, lumo_frame_t *f, bool overlay_choice)
     // a unit ends with a shown frame: the frame opens one unless the frame started before it,
     // or a hidden frame already in the unit, is still waiting for its show
     fr.b_tu_start = enc->i_in_flight == 0 ? cs->tu.empty() : !enc->b_started_hidden;
-    fe->i_scc_frame = lumo_enc_scc_tools(enc, f);
     lumo_kept_frame_t *k = cs->p_cur;
+    fe->i_scc_frame = lumo_enc_scc_tools(enc, f);
+    fe->b_scc_decide = fe->i_scc_frame == 2;
+    // a picture not analysed as screen content still gets palette when a reference it predicts
+    // from turned out to be screen content (only finished references are known)
+    k->i_scc_state = f->i_scc_state;
+    if (!fe->b_scc_decide)
+        for (int u = 0; u < k->i_uses; u++)
+            if (!k->p_uses[u]->b_in_flight)
+                k->i_scc_state = std::max(k->i_scc_state, k->p_uses[u]->i_scc_state);
+    if (!fe->b_scc_decide && k->i_scc_state == 2 && enc->param.b_scc_tool)
+        fe->i_scc_frame = 1;
     if (lumo_frame_enc_start_frame(fe, &fr) < 0) {
         // the record stays in the sequence until it is collected; nothing reads it
         k->b_in_flight = 0;

@@ -45,3 +45,35 @@ int lumo_overlay_decide(lumo_frame_enc_t *fe, const lumo_fe_plane_t rec[3])
     fe->i_overlay_cost[0] = c.i_coded, fe->i_overlay_cost[1] = c.i_shown;
     return lumo_overlay_shows(c) ? slot : -1;
 }
+
+lumo_scc_choice_t lumo_scc_choose(const lumo_scc_use_t &use, int b_intrabc, int b_screen_content_tools,
+                                  int mi_cols, int mi_rows)
+{
+    lumo_scc_choice_t c{b_intrabc, b_screen_content_tools, 1};
+    if (!b_screen_content_tools)
+        return c;
+    if (use.i_tool <= 1)
+        c.b_intrabc = 0;
+    if (use.i_tool == 0)
+        c.b_screen_content_tools = 0;
+    // strictly more than 5 % of the frame
+    c.i_rec_state = 20 * use.i_area > (int64_t)mi_cols * mi_rows ? 2 : 1;
+    return c;
+}
+
+bool lumo_scc_decide(lumo_frame_enc_t *fe)
+{
+    lumo_scc_use_t use{0, 0};
+    for (int i = 0; i < fe->i_rows_ctx; i++) {
+        use.i_tool = std::max<int>(use.i_tool, fe->p_rows[i].stats.i_scc_tool);
+        use.i_area += fe->p_rows[i].stats.i_pal_ibc_area;
+    }
+    lumo_frame_hdr_t &h = fe->hdr;
+    const lumo_scc_choice_t c =
+        lumo_scc_choose(use, h.b_allow_intrabc, h.b_allow_screen_content_tools, fe->i_mi_cols, fe->i_mi_rows);
+    const bool ibc_off = h.b_allow_intrabc && !c.b_intrabc;
+    h.b_allow_intrabc = c.b_intrabc;
+    h.b_allow_screen_content_tools = c.b_screen_content_tools;
+    fe->i_rec_scc_state = c.i_rec_state;
+    return ibc_off;
+}

@@ -24,3 +24,27 @@ inline bool lumo_overlay_shows(const lumo_overlay_costs_t &c)
 // is written (also when no reference has its display number: "Error: Can't find overlay frame
 // ref for poc %d\n"). fe->i_overlay_cost receives both costs.
 int lumo_overlay_decide(lumo_frame_enc_t *fe, const lumo_fe_plane_t rec[3]);
+
+// What the blocks of a frame under screen-content analysis used, from its row statistics: the
+// largest tool (0 none, 1 palette, 2 intra block copy) and the palette and block-copy area in 4x4
+// units.
+struct lumo_scc_use_t {
+    int i_tool;
+    int64_t i_area;
+};
+// The frame's switches after it: block copy stays on only where a block used it, palette only where
+// a block used palette or block copy; the reconstruction's screen-content state (2 when the area
+// exceeds a twentieth of the frame's 4x4 units, else 1).
+struct lumo_scc_choice_t {
+    int b_intrabc;
+    int b_screen_content_tools;
+    int i_rec_state;
+};
+lumo_scc_choice_t lumo_scc_choose(const lumo_scc_use_t &use, int b_intrabc, int b_screen_content_tools,
+                                  int mi_cols, int mi_rows);
+
+// The screen-content decision of a frame fe codes with b_scc_decide, once every SB is encoded and
+// before any is filtered: gathers the row statistics and sets the frame header's switches and
+// fe->i_rec_scc_state. Returns true when intra block copy was switched off (the in-loop filters it
+// kept off are to be set up again).
+bool lumo_scc_decide(lumo_frame_enc_t *fe);

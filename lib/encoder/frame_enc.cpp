@@ -162,6 +162,7 @@ struct lumo_frame_sched_t {
     int b_seq_header = 0;
     int b_lr_wide = 0;        // this frame restores with units larger than an SB
     int b_refs_in_flight = 0; // some reference is still being coded: its progress gates the jobs
+    int enc_left = 0;         // SBs whose encode stage has not finished
     bool running = false, finished = false;
     int failed = 0;
 };
@@ -201,6 +202,9 @@ int filter_row_of(const lumo_frame_enc_t *fe)
 
 bool filt_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c, int r)
 {
+    // the screen-content decision at the end of the encode stage may switch the filters back on
+    if (fe->b_scc_decide && sc->enc_left > 0 && c == 0 && r == 0)
+        return false;
     const lumo_filt_grid_t g{fe->i_sb_cols, fe->i_sb_rows, filter_row_of(fe), sc->b_lr_wide};
     return lumo_filter_job_ready(&g, sc->enc_prog[(size_t)r * fe->hdr.tile.i_cols + fe->i_tile_of_col[c]],
                                  sc->filt_prog.data(), c, r);
@@ -235,6 +239,8 @@ int run_encode(lumo_job_t *job, void *w)
     return rc;
 }
 
+int filters_restart(lumo_frame_enc_t *fe);
+
 lumo_job_t *done_encode(lumo_job_t *job)
 {
     lumo_frame_enc_t *fe = static_cast<lumo_frame_enc_t *>(job->p_owner);
@@ -244,6 +250,10 @@ lumo_job_t *done_encode(lumo_job_t *job)
     const int first = tile_first_sb(fe, tc), last = tile_last_sb(fe, tc);
     std::lock_guard<std::mutex> lk(*sc->p_mu);
     sc->enc_prog[(size_t)r * tcols + tc] = c == last ? ROW_DONE : c;
+    // every SB is encoded and none filtered yet: the frame keeps the screen-content tools its
+    // blocks used; without block copy, the in-loop filters it kept off are set up again
+    if (--sc->enc_left == 0 && fe->b_scc_decide && lumo_scc_decide(fe) && filters_restart(fe))
+        sc->failed = 1;
     if (c == 0 && r == 0) {
         // the other tiles of the first row start once the frame's first SB is done
         for (int t = 1; t < tcols; t++)
@@ -390,6 +400,18 @@ int decide_filters(lumo_frame_enc_t *fe, const filter_ctx_t &x, int rf)
         return -1;
     }
     return 0;
+}
+
+// Sets up the in-loop filter decisions of a frame whose filters were off while it allowed intra
+// block copy: restoration units, and the CDEF list the decision rows will fill. 0 or -1.
+int filters_restart(lumo_frame_enc_t *fe)
+{
+    const lumo_lr_cfg_t lrc{&fe->speed, fe->i_la_level, fe->cfg.i_lr, fe->b_allintra, fe->i_lambda, 0};
+    if (lumo_lr_begin_frame(&fe->p_lr, &lrc, &fe->seq, &fe->hdr, &fe->p_dsp->lr))
+        return -1;
+    fe->p_sched->b_lr_wide = lumo_lr_frame_unit_size(fe->p_lr) > fe->i_sb_size;
+    const filter_ctx_t x = filter_ctx(fe);
+    return lumo_pick_cdef_rows(&fe->p_dsp->cdef, &x.lf, &fe->hdr, &fe->fs, &x.src, &x.cd, 0) < 0 ? -1 : 0;
 }
 
 // Copies the rows of the filtered picture that became final (luma rows from the top, chroma rows to
@@ -1170,6 +1192,8 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     std::fill(sc.filt_prog.begin(), sc.filt_prog.end(), -1);
     sc.enc_cand.clear(), sc.filt_cand.clear();
     sc.b_seq_header = b_seq_header;
+    sc.enc_left = fe->i_sb_cols * fe->i_sb_rows;
+    fe->i_rec_scc_state = 0;
     sc.failed = 0;
     sc.finished = false;
     sc.running = true;

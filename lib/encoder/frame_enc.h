@@ -170,6 +170,12 @@ struct lumo_frame_enc_t {
     lumo_intra_tools_t *p_tools; // screen-content tool state (nullptr when the tools are off)
     int i_scc_frame;             // the next frame's tools when p_tools exists: 0 none, 1 palette,
                                  // 2 palette and intra block copy (cfg.i_scc_tools after open)
+    // The tools came from the screen-content analysis of the picture (set with i_scc_frame): once
+    // every SB is encoded the frame keeps only the tools its blocks used, and its reconstruction is
+    // screen content for later pictures (i_rec_scc_state 2) when palette and block-copy blocks
+    // cover more than a twentieth of it, else 1 (0: not analysed).
+    int b_scc_decide;
+    int i_rec_scc_state;
 
     // quantiser of the frame being coded (lumo_frame_enc_set_qp): with a map, each SB's index
     // and Lagrange weight

@@ -10,8 +10,9 @@
 
 namespace {
 
-// Dense two-colour text made of a few repeated glyphs.
-lumo_test::pic_t text_picture(int w, int h, uint32_t seed)
+// Dense two-colour text made of a few repeated glyphs (or, unique, of glyphs that never repeat, so
+// that no block finds a copy of itself).
+lumo_test::pic_t text_picture(int w, int h, uint32_t seed, bool unique = false)
 {
     lumo_test::pic_t r = lumo_test::make_pic(w, h, 3, 1, 1);
     std::fill(r.p[0].begin(), r.p[0].end(), 235);
@@ -25,7 +26,11 @@ lumo_test::pic_t text_picture(int w, int h, uint32_t seed)
                 v = rng() % 3 == 0;
     for (int ly = 2; ly + 8 < h; ly += 10)
         for (int cx = 2; cx + 6 < w; cx += 6) {
-            const auto &g = glyphs[rng() % 8];
+            if (unique)
+                for (auto &row : glyphs[0])
+                    for (auto &v : row)
+                        v = rng() % 3 == 0;
+            const auto &g = glyphs[unique ? 0 : rng() % 8];
             for (int y = 0; y < 7; y++)
                 for (int x = 0; x < 5; x++)
                     if (g[y][x])
@@ -36,6 +41,7 @@ lumo_test::pic_t text_picture(int w, int h, uint32_t seed)
 
 struct coded_t {
     std::vector<int> intrabc, sct; // per decoded frame
+    std::vector<int> filters;      // per decoded frame: some in-loop filter is coded
     bool exact = true;
 };
 
@@ -113,6 +119,12 @@ coded_t encode(const std::vector<lumo_test::pic_t> &src, int w, int h, int scc_t
         [&](const Dav1dPicture &pic, std::string *) {
             out.intrabc.push_back(pic.frame_hdr->allow_intrabc);
             out.sct.push_back(pic.frame_hdr->allow_screen_content_tools);
+            const Dav1dFrameHeader &fh = *pic.frame_hdr;
+            bool filtered = fh.loopfilter.level_y[0] || fh.loopfilter.level_y[1] || fh.cdef.n_bits ||
+                            fh.cdef.y_strength[0] || fh.cdef.uv_strength[0];
+            for (int i = 0; i < 3; i++)
+                filtered |= fh.restoration.type[i] != DAV1D_RESTORATION_NONE;
+            out.filters.push_back(filtered);
             for (int y = 0; y < h && shown < recs.size(); y++)
                 out.exact &= !memcmp(recs[shown].p[0].data() + (size_t)y * w,
                                      (const uint8_t *)pic.data[0] + y * pic.stride[0], (size_t)w);
@@ -139,6 +151,20 @@ TEST(ScreenContent, AnalysisSwitchesTheToolsPerPicture)
     ASSERT_EQ(off.intrabc.size(), 1u);
     EXPECT_TRUE(off.exact);
     EXPECT_EQ(off.sct, (std::vector<int>{0}));
+}
+
+// A picture the analysis takes for text, in which no block finds a copy of itself: block copy is
+// switched off again at the end of the frame and the in-loop filters it kept off are back; palette
+// stays where blocks used it.
+TEST(ScreenContent, UnusedBlockCopyGivesTheFiltersBack)
+{
+    const int w = 640, h = 480;
+    const coded_t c = encode({text_picture(w, h, 3, true), text_picture(w, h, 1)}, w, h, 1);
+    ASSERT_EQ(c.intrabc.size(), 2u);
+    EXPECT_TRUE(c.exact);
+    EXPECT_EQ(c.intrabc, (std::vector<int>{0, 1}));
+    EXPECT_EQ(c.sct, (std::vector<int>{1, 1}));
+    EXPECT_EQ(c.filters, (std::vector<int>{1, 0}));
 }
 
 } // namespace

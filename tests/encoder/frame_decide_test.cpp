@@ -33,4 +33,37 @@ TEST(OverlayDecision, CostRule)
     }
 }
 
+// Block copy stays only where a block used it, palette where a block used palette or block copy;
+// the reconstruction is screen content only above a twentieth of the frame (the test is strict).
+TEST(ScreenContentDecision, KeepsWhatTheBlocksUsed)
+{
+    struct {
+        int tool;
+        int64_t area;
+        int ibc, sct; // switches before
+        int mi_cols, mi_rows;
+        lumo_scc_choice_t want;
+    } cases[] = {
+        // a block copied: both stay
+        {2, 100, 1, 1, 40, 40, {1, 1, 2}},
+        // palette only: block copy off
+        {1, 100, 1, 1, 40, 40, {0, 1, 2}},
+        // nothing used: both off
+        {0, 0, 1, 1, 40, 40, {0, 0, 1}},
+        // exactly 5 % is not screen content
+        {1, 80, 1, 1, 40, 40, {0, 1, 1}},
+        // an inter frame (no block copy allowed) just above 5 %
+        {1, 81, 0, 1, 40, 40, {0, 1, 2}},
+        {0, 0, 0, 1, 40, 40, {0, 0, 1}},
+        // without palette allowed nothing is gathered
+        {0, 500, 0, 0, 40, 40, {0, 0, 1}},
+    };
+    for (const auto &c : cases) {
+        const lumo_scc_choice_t r = lumo_scc_choose({c.tool, c.area}, c.ibc, c.sct, c.mi_cols, c.mi_rows);
+        EXPECT_EQ(r.b_intrabc, c.want.b_intrabc) << c.tool << " " << c.area;
+        EXPECT_EQ(r.b_screen_content_tools, c.want.b_screen_content_tools) << c.tool << " " << c.area;
+        EXPECT_EQ(r.i_rec_state, c.want.i_rec_state) << c.tool << " " << c.area;
+    }
+}
+
 } // namespace
