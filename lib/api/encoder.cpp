@@ -641,6 +641,9 @@ lumo_t *lumo_encoder_open(lumo_param_t *p)
         cfg.i_bframes = enc->param.i_bframes;
         cfg.i_me_range = enc->param.i_me_range;
         cfg.i_sb_ref = enc->param.i_sb_ref;
+        // the first pass records each frame's dominant motion for the next one
+        cfg.b_motion_samples = (enc->param.rc.p_stat_out && *enc->param.rc.p_stat_out) ||
+                               (enc->param.p_mode_out && *enc->param.p_mode_out);
         enc->p_la = lumo_la_bridge_open(&enc->param, &enc->dsp, &enc->pool[LUMO_POOL_SOURCE]);
         if (!enc->p_la || (enc->param.i_parallel_gop <= 1 && open_rate_control(enc) < 0))
             goto fail;

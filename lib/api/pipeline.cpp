@@ -14,6 +14,7 @@
 #include "encoder/intra_search.h"
 #include "lookahead/lookahead.h"
 #include "quality/psnr.h"
+#include "ratecontrol/rc_log.h"
 
 namespace {
 
@@ -55,6 +56,15 @@ int start_seq_frame(lumo_enc_t *enc, lumo_frame_t *f, bool overlay_choice)
     fr.p_src = src;
     fr.b_seq_header = f->i_type == LUMO_TYPE_IDR;
     fr.b_overlay_choice = overlay_choice;
+    // a second pass moves references by the dominant vectors the first pass recorded
+    if (const lumo_rce_t *e = static_cast<const lumo_rce_t *>(f->p_fp_entry)) {
+        fr.i_fp_gmv_count = std::clamp(e->i_gmv_count, 0, 4);
+        for (int i = 0; i < fr.i_fp_gmv_count; i++) {
+            fr.i_fp_gmv_poc[i] = e->i_gmv_ref[i];
+            fr.i_fp_gmv[i] =
+                (int32_t)((uint32_t)(uint16_t)e->i_gmv_xy[i][1] << 16 | (uint16_t)e->i_gmv_xy[i][0]);
+        }
+    }
     // a unit ends with a shown frame: the frame opens one unless the frame started before it,
     // or a hidden frame already in the unit, is still waiting for its show
     fr.b_tu_start = enc->i_in_flight == 0 ? cs->tu.empty() : !enc->b_started_hidden;
@@ -109,6 +119,10 @@ int finish_seq_frame(lumo_enc_t *enc)
         return -1;
     }
     cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
+    // the first-pass record takes the frame's dominant vectors
+    f->i_gmv_count = fe->i_gmv_count;
+    for (int i = 0; i < fe->i_gmv_count; i++)
+        f->i_gmv_poc[i] = fe->i_gmv_poc[i], f->i_gmv[i] = fe->i_gmv[i];
     if (fe->i_shown_slot >= 0) {
         // the overlay showed its hidden copy again: only a header went out, and the picture was
         // accounted when the copy was coded

@@ -64,6 +64,7 @@ void reset_fields(lumo_frame_t *f)
     f->b_new_period = 0;
     f->d_prop_mean = 0;
     f->rc = {};
+    f->i_gmv_count = 0;
     f->pic.i_frame = 0;
     f->pic.i_type = LUMO_PIC_TYPE_NORMAL;
     for (int i = 0; i < 3; i++)

@@ -192,6 +192,12 @@ struct lumo_frame_t {
     // Rate control's plan and the QP the frame is coded with.
     lumo_rc_plan_t rc;
 
+    // The frame encoder's dominant vectors towards its references (first-pass record): count,
+    // the references' display numbers and the vectors packed (y << 16) | (x & 0xFFFF).
+    int i_gmv_count;
+    int i_gmv_poc[4];
+    int32_t i_gmv[4];
+
     // Guards the state of the picture's jobs and the waits for them (made with the picture).
     lumo_job_sync_t *p_job_sync;
 };

@@ -48,3 +48,35 @@ lumo_scc_choice_t lumo_scc_choose(const lumo_scc_use_t &use, int b_intrabc, int 
 // fe->i_rec_scc_state. Returns true when intra block copy was switched off (the in-loop filters it
 // kept off are to be set up again).
 bool lumo_scc_decide(lumo_frame_enc_t *fe);
+
+// One dominant-motion sample: a block's vector (eighth pels) and its area in 4x4 units.
+struct lumo_motion_sample_t {
+    int16_t i_x, i_y;
+    int32_t i_weight;
+};
+// The dominant vector of a set of samples, packed (y << 16) | (x & 0xFFFF): 0 when their weight
+// is below a tenth of threshold (the frame's 4x4 units); else, from the weighted mean, the mean of
+// the samples within a radius (starting at min(radius, 2046), halved down to 4) while those
+// weigh at least a tenth of the total.
+int32_t lumo_dominant_motion(const lumo_motion_sample_t *s, size_t n, int64_t threshold, int radius);
+
+// Sample store of a frame encoder (open: allocated when cfg.b_motion_samples; begin: emptied at
+// frame start; add: the inter blocks of one SB's chosen tree, from its row context's worker; end:
+// the dominant vectors into fe->i_gmv*).
+int lumo_motion_samples_open(lumo_frame_enc_t *fe);
+void lumo_motion_samples_close(lumo_frame_enc_t *fe);
+void lumo_motion_samples_begin(lumo_frame_enc_t *fe);
+void lumo_motion_samples_add(lumo_frame_enc_t *fe, int row_ctx, const lumo_sb_tree_t *root, int mi_row,
+                             int mi_col);
+void lumo_motion_samples_end(lumo_frame_enc_t *fe);
+
+// Translation global motion of a vector (eighth pels, packed), each component clamped to +-512, at
+// the frame's vector precision (b_hp: eighth pels, else quarter pels); parameter 0 is the vertical
+// component, as AV1 reads a translation. A zero vector leaves the identity.
+lumo_gm_t lumo_gm_translation(int32_t packed, int b_hp);
+
+// The first pass's vectors of the frame into its header's global motion (frame set-up): each pair
+// goes to the enabled reference of its display number; a display number no reference holds prints
+// "POC %d can't find ref %d in pass2!" and is skipped.
+void lumo_gm_from_first_pass(lumo_frame_enc_t *fe, lumo_frame_hdr_t *h, const int *poc, const int32_t *mv,
+                             int n);

@@ -462,6 +462,7 @@ int finish_frame(lumo_frame_enc_t *fe, bool failed)
     fe->frame_stats = lumo_row_stats_t{};
     for (int i = 0; i < fe->i_rows_ctx; i++)
         lumo_row_stats_merge(&fe->frame_stats, &fe->p_rows[i].stats);
+    lumo_motion_samples_end(fe);
     // an overlay is written only when it is worth more than its hidden copy shown again; shown,
     // its reconstruction is that picture (it is stored in no slot, so nothing else changes)
     fe->i_shown_slot = !rc && fe->b_overlay_choice ? lumo_overlay_decide(fe, fe->out) : -1;
@@ -908,6 +909,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         if (ok)
             memset(fe->p_sb_work, 0, (size_t)n_sb * sizeof(int64_t));
     }
+    if (ok)
+        ok = lumo_motion_samples_open(fe) == 0;
     if (ok) {
         fe->pp_search = (lumo_search_t **)lumo_malloc((size_t)fe->i_workers * sizeof(lumo_search_t *));
         ok = fe->pp_search != nullptr;
@@ -970,6 +973,7 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_tx_kernels_free(&fe->k);
     lumo_intra_tools_close(fe->p_tools);
     lumo_lr_decide_close(fe->p_lr);
+    lumo_motion_samples_close(fe);
     delete fe;
 }
 
@@ -1108,6 +1112,9 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
              !(fe->i_ref_mask >> (h.d.i_skip_mode_frame[1] - 1) & 1)))
             h.b_skip_mode_present = 0;
     }
+    lumo_motion_samples_begin(fe);
+    if (seq_frame)
+        lumo_gm_from_first_pass(fe, &h, fr->i_fp_gmv_poc, fr->i_fp_gmv, fr->i_fp_gmv_count);
     fe->i_chroma_weight = chroma_weight(fe, fr, h);
     fe->i_lambda = seq_frame ? frame_lambda(h.i_base_q_idx, fe->cfg.i_bframes, fr->i_type == 0, fr->i_level)
                              : lambda_of(h.i_base_q_idx);

@@ -38,18 +38,19 @@ struct lumo_frame_enc_cfg_t {
     int i_preset;    // 0 fastest .. 9 slowest: the speed of a frame encoder opened without p_speed
     int i_tile_cols; // requested tile grid (rounded to what AV1 allows)
     int i_tile_rows;
-    int i_threads;   // worker threads of the SB wavefront, 1..64
-    uint32_t i_cpu;  // LUMO_SIMD_* bits for the kernels
-    int b_deblock;   // search deblocking levels and deblock the reconstruction
-    int i_lr;        // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
-    int i_rdoq;      // rate-distortion optimised quantisation: 0 as the speed says, 1 on, 2 off
-    int i_scc_tools; // screen-content tools on every frame where the sequence lets frames choose
-                     // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
-                     // filters then); off until screen-content analysis decides
-    int i_bframes;   // B frames of the coded sequence (the Lagrange weight of inter streams)
-    int i_me_range;  // motion search range in pels (0: 64)
-    int i_sb_ref;    // SBs below its own row that a frame may read of a reference still being
-                     // coded (1..8; 0 counts as 1)
+    int i_threads;        // worker threads of the SB wavefront, 1..64
+    uint32_t i_cpu;       // LUMO_SIMD_* bits for the kernels
+    int b_deblock;        // search deblocking levels and deblock the reconstruction
+    int i_lr;             // loop-restoration option: plane mask in the low 3 bits, 0 off, -1 all
+    int i_rdoq;           // rate-distortion optimised quantisation: 0 as the speed says, 1 on, 2 off
+    int i_scc_tools;      // screen-content tools on every frame where the sequence lets frames choose
+                          // them: 0 off, 1 palette, 2 palette and intra block copy (no in-loop
+                          // filters then); off until screen-content analysis decides
+    int i_bframes;        // B frames of the coded sequence (the Lagrange weight of inter streams)
+    int i_me_range;       // motion search range in pels (0: 64)
+    int i_sb_ref;         // SBs below its own row that a frame may read of a reference still being
+                          // coded (1..8; 0 counts as 1)
+    int b_motion_samples; // gather the dominant motion towards each reference (first pass)
     // The encoder's kernel table, filled once at its open and shared by its frame encoders; null:
     // the frame encoder fills its own from i_cpu.
     const lumo_dsp_t *p_dsp;
@@ -244,6 +245,13 @@ struct lumo_frame_enc_t {
     int b_overlay_choice;
     int i_shown_slot;
     int64_t i_overlay_cost[2];
+    // Dominant motion (cfg.b_motion_samples): the inter blocks' vectors towards each of the frame's
+    // first four references, per row context, and at the frame's end the non-zero dominant vectors
+    // with their references' display numbers (packed (y << 16) | (x & 0xFFFF), eighth pels).
+    struct lumo_motion_samples_t *p_samples;
+    int i_gmv_count;
+    int i_gmv_poc[4];
+    int32_t i_gmv[4];
 };
 
 // Opens a frame encoder for the sequence; the sequence record is copied. nullptr with a message
@@ -286,6 +294,11 @@ struct lumo_fe_frame_t {
     // reference of its display number) is shown by a show-existing header instead when that costs
     // less (i_shown_slot).
     int b_overlay_choice;
+    // The dominant vectors a first pass recorded for this frame: each reference (by display number)
+    // with a non-zero one moves by it as a whole (translation global motion).
+    int i_fp_gmv_count;
+    int i_fp_gmv_poc[4];
+    int32_t i_fp_gmv[4];
 };
 // Starts a frame of a coded sequence (see lumo_frame_enc_start). The frame's motion is stored into
 // p_mvpred when it ends. 0 or -1.

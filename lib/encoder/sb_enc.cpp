@@ -8,6 +8,7 @@
 #include "bitstream/bitcost.h"
 #include "bitstream/ctx_tables.h"
 #include "common/log.h"
+#include "encoder/frame_decide.h"
 #include "encoder/speed.h"
 #include "encoder/syntax.h"
 
@@ -238,6 +239,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
         st.i_sbs++;
         fe->p_sb_work[sb_index] = s->i_sb_work;
         lumo_row_stats_add_tree(&st, root, mi_row, mi_col, fe->i_mi_rows, fe->i_mi_cols);
+        lumo_motion_samples_add(fe, row * tcols + tc, root, mi_row, mi_col);
     }
     if (adapt) {
         // The adaptation walk codes the SB's decisions exactly as the final writer will, from

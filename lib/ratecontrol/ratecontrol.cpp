@@ -850,6 +850,12 @@ void write_stats(lumo_rc_t *rc, const lumo_frame_t *f, const lumo_rc_frame_resul
     e.b_pre_difficult = (int8_t)(f->i_flags[LUMO_FLAG_PRE_DIFFICULT] ? 1 : 0);
     e.d_vigil_delta = 100;
     e.b_fg = (int8_t)(r->b_fg ? 1 : 0);
+    e.i_gmv_count = std::clamp(f->i_gmv_count, 0, LUMO_RC_GMV_MAX);
+    for (int i = 0; i < e.i_gmv_count; i++) {
+        e.i_gmv_ref[i] = f->i_gmv_poc[i];
+        e.i_gmv_xy[i][0] = (int16_t)(f->i_gmv[i] & 0xFFFF);
+        e.i_gmv_xy[i][1] = (int16_t)((uint32_t)f->i_gmv[i] >> 16);
+    }
     if (lumo_rc_stat_write_entry(rc->p_stat_out, &e) < 0) {
         rc->b_stat_failed = 1;
         lumo_log(stderr, "Can't write stat_out : %s\n", rc->p_param->rc.p_stat_out);

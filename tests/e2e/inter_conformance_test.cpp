@@ -8,17 +8,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "api/encoder.h"
+#include "api/la_bridge.h"
 #include "common/av1_consts.h"
 #include "dav1d_util.h"
 #include "encoder/mode_stats.h"
 #include "lumo/lumo.h"
 #include "oracle.h"
+#include "ratecontrol/rc_log.h"
+#include "tmp_path.h"
 
 namespace {
 
@@ -32,6 +39,7 @@ struct cfg_t {
     int pf = 0;         // frames coded at the same time (0: the default)
     int sb_ref = 0;     // SB rows below its own that a frame reads of a reference in flight (0: automatic)
     int flash = -1;     // a still scene whose picture of this number is brighter than the others
+    const char *stat_out = nullptr; // first-pass statistics written here
 };
 
 std::string name_of(const cfg_t &c)
@@ -100,9 +108,13 @@ struct result_t {
     std::vector<std::vector<uint8_t>> tus;
     std::vector<pic_t> recs;
     std::vector<uint8_t> bytes; // every temporal unit back to back
+    std::string log;            // what the encoder printed
 };
 
-bool run(const cfg_t &c, result_t *out, std::string *err)
+// Called after every encode call with the encoder (white-box hooks of a test).
+using hook_t = std::function<void(lumo_t *)>;
+
+bool run(const cfg_t &c, result_t *out, std::string *err, const hook_t &after_call = nullptr)
 {
     lumo_api_t api;
     lumo_api_get(&api);
@@ -117,6 +129,7 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
     p.b_tf = c.tf;
     p.i_parallel_frames = c.pf;
     p.i_sb_ref = c.sb_ref;
+    p.rc.p_stat_out = const_cast<char *>(c.stat_out);
     testing::internal::CaptureStderr();
     lumo_t *h = api.encoder_open(&p);
     if (!h) {
@@ -162,6 +175,8 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
             ok = false;
             break;
         }
+        if (after_call)
+            after_call(h);
         take(r, packets, n, rec);
         while (ok && f == c.frames && api.encoder_delayed_frames(h) > 0) {
             r = api.encoder_encode(h, &packets, &n, &rec, nullptr);
@@ -173,8 +188,10 @@ bool run(const cfg_t &c, result_t *out, std::string *err)
         }
     }
     api.encoder_close(h, nullptr);
+    p.rc.p_stat_out = nullptr; // the caller's
     api.param_cleanup(&p);
     const std::string log = testing::internal::GetCapturedStderr();
+    out->log = log;
     if (ok && (int)out->tus.size() != c.frames) {
         *err = "expected " + std::to_string(c.frames) + " temporal units, got " +
                std::to_string(out->tus.size());
@@ -198,13 +215,14 @@ double psnr_y(const pic_t &a, const pic_t &b)
 // Codes c and checks the stream: dav1d decodes every picture exactly as the encoder rebuilt it,
 // in input order (each reconstruction resembles its own source picture more than its
 // neighbours'), aomdec agrees when asked, and other thread counts give the same bytes.
-void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}, result_t *kept = nullptr)
+void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}, result_t *kept = nullptr,
+           const hook_t &after_call = nullptr)
 {
     SCOPED_TRACE(name_of(c));
     result_t local;
     result_t &r = kept ? *kept : local;
     std::string err;
-    ASSERT_TRUE(run(c, &r, &err)) << err;
+    ASSERT_TRUE(run(c, &r, &err, after_call)) << err;
     std::vector<pic_t> dec;
     ASSERT_TRUE(lumo_test::dav1d_decode(r.tus, &dec, &err)) << err;
     ASSERT_EQ(dec.size(), r.recs.size());
@@ -229,7 +247,7 @@ void check(const cfg_t &c, bool with_aomdec, std::vector<int> other_threads = {}
         cfg_t o = c;
         o.threads = t;
         result_t ro;
-        ASSERT_TRUE(run(o, &ro, &err)) << err;
+        ASSERT_TRUE(run(o, &ro, &err, after_call)) << err;
         EXPECT_TRUE(ro.bytes == r.bytes) << "threads " << t << " change the stream";
     }
 }
@@ -370,6 +388,116 @@ TEST(InterConformance, OverlaysCodedAndShown)
         SCOPED_TRACE(name_of(c));
         EXPECT_FALSE(codes_a_frame(r.tus[8])) << "the overlay of an unchanged copy is written";
         EXPECT_EQ(codes_a_frame(r.tus[16]), t.written);
+    }
+    LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
+}
+
+// The first pass records, for each inter frame, the dominant vector towards each of its first
+// references. The background pans 3 pels right and 2 down per picture (its horizontal offset wraps
+// at 48 pels, picture 16): picture 16 finds its content 32 pels (256 eighth pels) lower in picture
+// 0, picture 8 finds its content 24 and 16 pels away in picture 0 and 24 and -16 in picture 16.
+TEST(InterConformance, FirstPassRecordsTheDominantMotion)
+{
+    std::string name = lumo_tmp_template("lumo_gmv");
+    const int fd = mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    cfg_t c{176, 144, 1, 5, 64, 1, 2, 100, 17, 64, 15};
+    c.stat_out = name.c_str();
+    check(c, false);
+    FILE *f = fopen(name.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, f))
+        lines.emplace_back(buf);
+    fclose(f);
+    remove(name.c_str());
+    // the entries "REF(X,Y), " of a picture's line, by reference
+    auto entries = [&](int poc) {
+        std::vector<std::array<int, 3>> out;
+        for (const std::string &l : lines) {
+            if (l.rfind(std::to_string(poc) + " ", 0) != 0 || l.find(" level ") == std::string::npos)
+                continue;
+            const char *p = strstr(l.c_str(), "gmv ");
+            int n = 0, used = 0;
+            if (!p || sscanf(p, "gmv %d: %n", &n, &used) != 1)
+                return out;
+            p += used;
+            for (int i = 0; i < n; i++) {
+                int ref, x, y;
+                if (sscanf(p, "%d(%d,%d), %n", &ref, &x, &y, &used) != 3)
+                    break;
+                out.push_back({ref, x, y});
+                p += used;
+            }
+        }
+        return out;
+    };
+    auto near = [&](int poc, int ref, int x, int y) {
+        for (const auto &e : entries(poc))
+            if (e[0] == ref)
+                return std::abs(e[1] - x) <= 2 && std::abs(e[2] - y) <= 2;
+        return false;
+    };
+    std::string all;
+    for (const std::string &l : lines)
+        all += l;
+    EXPECT_TRUE(entries(0).empty()) << all;
+    ASSERT_EQ(entries(16).size(), 1u) << all;
+    EXPECT_TRUE(near(16, 0, 0, 256)) << all;
+    EXPECT_TRUE(near(8, 0, 192, 128)) << all;
+    EXPECT_TRUE(near(8, 16, 192, -128)) << all;
+}
+
+// A second pass moves the references by the dominant vectors of the first (translation global
+// motion): the pan scene's vectors, handed to the decided frames as their first-pass entries,
+// give streams both decoders rebuild exactly, the same at 1 and 2 threads; a recorded reference
+// that no slot holds is reported and skipped.
+TEST(InterConformance, SecondPassGlobalMotion)
+{
+    static lumo_rce_t entry[17];
+    for (int poc = 1; poc < 17; poc++) {
+        lumo_rce_t &e = entry[poc];
+        e = lumo_rce_t{};
+        // towards picture 0 and towards picture 16 (the vertical offset does not wrap)
+        const int dx0 = (poc * 3) % 48 * 8, dy0 = poc * 2 * 8, dx16 = dx0, dy16 = dy0 - 256;
+        e.i_gmv_count = poc == 16 ? 2 : 3;
+        e.i_gmv_ref[0] = 0, e.i_gmv_xy[0][0] = (int16_t)dx0, e.i_gmv_xy[0][1] = (int16_t)dy0;
+        e.i_gmv_ref[1] = poc == 16 ? 99 : 16, e.i_gmv_xy[1][0] = (int16_t)dx16,
+        e.i_gmv_xy[1][1] = (int16_t)dy16;
+        e.i_gmv_ref[2] = 99, e.i_gmv_xy[2][0] = 8, e.i_gmv_xy[2][1] = 8;
+    }
+    // every decided frame not started yet takes its entry
+    const hook_t give = [](lumo_t *h) {
+        lumo_enc_t *enc = static_cast<lumo_enc_t *>(h->p_ctx);
+        const lumo_lookahead_t &la = enc->p_la->la;
+        for (int i = la.i_dec_head; i < la.i_dec; i++) {
+            lumo_frame_t *f = la.p_dec[i];
+            if (f->i_poc > 0 && f->i_poc < 17 && f->i_type != LUMO_TYPE_IDR)
+                f->p_fp_entry = &entry[f->i_poc];
+        }
+    };
+    for (int pf : {1, 4}) {
+        cfg_t c{96, 64, 1, 5, 64, 1, 1, 100, 17, 64, 15, -1, 1, 0, pf};
+        result_t with, without;
+        check(c, true, {2}, &with, give);
+        std::string err;
+        ASSERT_TRUE(run(c, &without, &err)) << err;
+        EXPECT_FALSE(with.bytes == without.bytes) << "the global motion changed nothing";
+        EXPECT_NE(with.log.find("POC 16 can't find ref 99 in pass2!"), std::string::npos);
+        // the decoder read translations
+        int translated = 0;
+        std::vector<std::vector<uint8_t>> units = with.tus;
+        ASSERT_TRUE(lumo_test::dav1d_decode_each(
+            units,
+            [&](const Dav1dPicture &p, std::string *) {
+                translated += p.frame_hdr->gmv[0].type == DAV1D_WM_TYPE_TRANSLATION;
+                return true;
+            },
+            &err, lumo_test::dav1d_opts_t{}))
+            << err;
+        EXPECT_GT(translated, 0);
     }
     LUMO_NEED_ORACLE(lumo_test::have_aomdec(), "aomdec");
 }

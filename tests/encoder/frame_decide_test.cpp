@@ -1,6 +1,8 @@
 // Frame-level decisions taken once a frame's superblocks are coded.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "encoder/frame_decide.h"
 
 namespace {
@@ -64,6 +66,44 @@ TEST(ScreenContentDecision, KeepsWhatTheBlocksUsed)
         EXPECT_EQ(r.b_screen_content_tools, c.want.b_screen_content_tools) << c.tool << " " << c.area;
         EXPECT_EQ(r.i_rec_state, c.want.i_rec_state) << c.tool << " " << c.area;
     }
+}
+
+// The dominant vector: nothing below a tenth of the frame's weight; otherwise the mean of the
+// samples near the weighted mean, narrowed down while they keep a tenth of the weight.
+TEST(DominantMotion, ClusterOfTheLargestWeight)
+{
+    std::vector<lumo_motion_sample_t> s;
+    EXPECT_EQ(lumo_dominant_motion(s.data(), 0, 100, 176), 0);
+    s.push_back({-24, 16, 9});
+    EXPECT_EQ(lumo_dominant_motion(s.data(), s.size(), 100, 176), 0) << "9 of 100 units";
+    s.push_back({-24, 16, 1});
+    // (y << 16) | (x & 0xFFFF) of (-24, 16)
+    EXPECT_EQ(lumo_dominant_motion(s.data(), s.size(), 100, 176), (int32_t)(16u << 16 | 0xFFE8u));
+    // a camera pan on most of the picture and a few blocks following an object the other way
+    s.clear();
+    for (int i = 0; i < 40; i++)
+        s.push_back({(int16_t)(i % 2 ? 95 : 97), (int16_t)(i % 4 < 2 ? -66 : -62), 4});
+    for (int i = 0; i < 6; i++)
+        s.push_back({-400, 300, 4});
+    const int32_t v = lumo_dominant_motion(s.data(), s.size(), 1000, 176);
+    EXPECT_EQ(lumo_mv_x(v), 96);
+    EXPECT_EQ(lumo_mv_y(v), -64);
+}
+
+// Translation global motion from a recorded vector: clamped to 64 pels, at the frame's precision,
+// the vertical component first; a zero vector keeps the identity.
+TEST(DominantMotion, TranslationGlobalMotion)
+{
+    auto pack = [](int x, int y) { return (int32_t)((uint32_t)(uint16_t)y << 16 | (uint16_t)x); };
+    lumo_gm_t g = lumo_gm_translation(pack(40, -12), 1);
+    EXPECT_EQ(g.i_type, LUMO_WM_TRANSLATION);
+    EXPECT_EQ(g.i_params[0], -12 * 8192);
+    EXPECT_EQ(g.i_params[1], 40 * 8192);
+    EXPECT_EQ(g.i_params[2], 1 << 16);
+    g = lumo_gm_translation(pack(-700, 7), 0);
+    EXPECT_EQ(g.i_params[0], 3 * 16384);
+    EXPECT_EQ(g.i_params[1], -256 * 16384);
+    EXPECT_EQ(lumo_gm_translation(0, 1).i_type, LUMO_WM_IDENTITY);
 }
 
 } // namespace
