@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What coding frames in parallel costs and buys: BD-rate of N frames in flight against one, and the
-speed-up of more threads.
+speed-up of more threads; and the BD-rate and time of this build against another.
 
 bd: every chosen clip (*.y4m, 8-bit 4:2:0) is coded by lumoenc at constant QP at four quantiser
 indices and each listed preset, with --parallel-frames N for every listed N and with 1, the codings
@@ -18,6 +18,12 @@ count against the first (above 1: faster).
                                    [--frames 17] [--threads 2]
     python3 tools/bench_par.py speed --clips DIR --only flower_1280x720.y4m [--presets 0,5,9]
                                       [--threads 1,2] [--frames 10] [--repeat 1]
+
+builds: the same codings by this lumoenc and by another build (--base), back to back at each
+point; the table gives the BD-rate of this build against the base and its encoding time against
+the base's (above 1: slower). It measures a coding decision against the commit before it.
+
+    python3 tools/bench_par.py builds --clips DIR --base OTHER/lumoenc [--presets 3,5] [--frames 17]
 
 Needs dav1d and ffmpeg.
 """
@@ -93,6 +99,39 @@ def bd(args):
                   f"SSIM {fmt(mean(4))}  ({len(sel)} clips)")
 
 
+def builds(args):
+    presets = [int(p) for p in args.presets.split(",")]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="bench_par") as tmp:
+        for clip, src, w, h, fps, frames in sources(args):
+            for preset in presets:
+                pts = {b: ([], [], []) for b in ("new", "base")}  # rate, psnr, ssim
+                secs = {"new": 0.0, "base": 0.0}
+                for qp in QP:
+                    for b in ("base", "new"):
+                        out = os.path.join(tmp, f"{b}.ivf")
+                        one = argparse.Namespace(**vars(args))
+                        one.lumoenc = args.base if b == "base" else args.lumoenc
+                        secs[b] += code(one, src, out, preset, qp, int(args.threads), frames)
+                        kbps = os.path.getsize(out) * 8 * fps / frames / 1000
+                        psnr, ssim = measure(src, out, frames, tmp, w, h)
+                        for lst, v in zip(pts[b], (kbps, psnr, ssim)):
+                            lst.append(v)
+                bd_p = bd_rate(pts["new"][0], pts["new"][1], pts["base"][0], pts["base"][1])
+                bd_s = bd_rate(pts["new"][0], pts["new"][2], pts["base"][0], pts["base"][2])
+                ratio = secs["new"] / max(secs["base"], 1e-9)
+                rows.append((clip, preset, bd_p, bd_s, ratio))
+                print(f"{clip:28s} preset {preset}  against the base: BD-rate PSNR-Y {fmt(bd_p)}  "
+                      f"SSIM {fmt(bd_s)}  time x{ratio:.3f}", flush=True)
+    print()
+    for preset in presets:
+        sel = [r for r in rows if r[1] == preset]
+        mean = lambda k: (sum(r[k] for r in sel if r[k] is not None) /
+                          max(1, sum(r[k] is not None for r in sel)))
+        print(f"mean preset {preset}: BD-rate PSNR-Y {fmt(mean(2))}  SSIM {fmt(mean(3))}  "
+              f"time x{mean(4):.3f}  ({len(sel)} clips)")
+
+
 def speed(args):
     threads = [int(t) for t in args.threads.split(",")]
     presets = [int(p) for p in args.presets.split(",")]
@@ -111,10 +150,11 @@ def speed(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("mode", choices=["bd", "speed"])
+    ap.add_argument("mode", choices=["bd", "speed", "builds"])
     ap.add_argument("--clips", required=True, help="folder of .y4m clips")
     ap.add_argument("--lumoenc", default=os.path.join(os.path.dirname(__file__), "..", "build", "lumoenc"))
     ap.add_argument("--only", default="", help="comma list of clip file names to use")
+    ap.add_argument("--base", default=None, help="builds: the lumoenc to compare with")
     ap.add_argument("--presets", default=None)
     ap.add_argument("--pf", default="2,4,8", help="bd: frames in flight compared with 1")
     ap.add_argument("--threads", default=None, help="bd: one count (default 2); speed: a list (default 1,2)")
@@ -125,11 +165,18 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="speed: rounds over the thread counts")
     args = ap.parse_args()
     for tool in ("dav1d", "ffmpeg"):
-        if args.mode == "bd" and not shutil.which(tool):
+        if args.mode != "speed" and not shutil.which(tool):
             sys.exit(f"{tool} is missing")
     if not os.path.exists(args.lumoenc):
         sys.exit(f"no lumoenc at {args.lumoenc}")
-    if args.mode == "bd":
+    if args.mode == "builds":
+        if not args.base or not os.path.exists(args.base):
+            sys.exit("builds needs --base, the path of another lumoenc")
+        args.presets = args.presets or "3,5"
+        args.threads = args.threads or "2"
+        args.frames = args.frames or 17
+        builds(args)
+    elif args.mode == "bd":
         args.presets = args.presets or "5"
         args.threads = args.threads or "2"
         args.frames = args.frames or 17
