@@ -5,7 +5,9 @@
 
 Folders are the floors of the library (lib/common, lib/dsp, ...), cli/ and include/.
 --check fails (exit 1) when a folder includes a higher floor (the front end: anything but the
-public header), a floor below the API includes the public header, or folders form a cycle.
+public header), a floor below the API includes the public header, folders form a cycle, or a
+library file includes a standard header whose types allocate or throw on their own (the library
+is built without exceptions and allocates through lib/common only).
 """
 import os
 import re
@@ -34,6 +36,15 @@ FLOORS = {
 # Folders held to a narrower set than their floor allows: the front end sees only the public header.
 ONLY = {"cli": {"include/lumo"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>", re.M)
+# Standard headers the library does without: containers and strings that allocate behind the
+# allocation path and report failure by throwing, std::thread (whose start failure throws),
+# std::function, and the exception machinery itself.
+LIB_FORBIDDEN = {
+    "deque", "exception", "forward_list", "functional", "iostream", "list", "map", "memory",
+    "queue", "set", "sstream", "stack", "stdexcept", "string", "thread", "unordered_map",
+    "unordered_set", "vector",
+}
 
 
 def folder_of(path):
@@ -54,6 +65,7 @@ def resolve(src, name):
 
 def main():
     edges = {}
+    forbidden = []
     for top in ("lib", "cli", "include"):
         for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
             for f in files:
@@ -62,6 +74,10 @@ def main():
                 src = os.path.join(dirpath, f)
                 with open(src, encoding="utf-8", errors="replace") as fh:
                     text = fh.read()
+                if top == "lib":
+                    for name in SYSTEM_INCLUDE.findall(text):
+                        if name in LIB_FORBIDDEN:
+                            forbidden.append(f"{os.path.relpath(src, ROOT)} includes <{name}>")
                 for name in INCLUDE.findall(text):
                     dst = resolve(src, name)
                     if dst is None:
@@ -98,10 +114,12 @@ def main():
             visit(n, [])
     for c in cycles:
         print("cycle: " + " -> ".join(c))
+    for f in forbidden:
+        print("standard header not allowed in the library: " + f)
     if "--check" in sys.argv[1:]:
         for u in bad:
             print("include not allowed: " + u)
-        return 1 if bad or cycles else 0
+        return 1 if bad or cycles or forbidden else 0
     return 0
 
 

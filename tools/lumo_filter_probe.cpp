@@ -122,7 +122,7 @@ int main(int argc, char **argv)
             break;
         }
         secs += (double)(std::clock() - t0) / CLOCKS_PER_SEC;
-        tus.push_back(fe->tu);
+        tus.push_back(std::vector<uint8_t>(fe->tu.begin(), fe->tu.end()));
     }
     double part[LUMO_FILTER_PARTS];
     for (int i = 0; i < LUMO_FILTER_PARTS; i++)

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "api/encoder.h"
 #include "api/param.h"
@@ -21,7 +20,7 @@ void kept_free(lumo_kept_frame_t *k)
         return;
     lumo_pic_release(k->p_recon);
     lumo_pic_release(k->p_source);
-    delete k;
+    lumo_delete(k);
 }
 
 // Releases the kept frames that neither a slot nor the store (nor the frame being coded) holds.
@@ -37,7 +36,7 @@ void collect(lumo_coded_seq_t *cs)
             continue;
         }
         kept_free(k);
-        cs->kept.erase(cs->kept.begin() + (ptrdiff_t)i);
+        cs->kept.erase(i);
     }
 }
 
@@ -87,7 +86,7 @@ void frame_header(const lumo_coded_seq_t *cs, const lumo_frame_t *f, const lumo_
 lumo_coded_seq_t *lumo_cseq_open(const lumo_param_t *p, const lumo_speed_t *speed, const lumo_seq_hdr_t *seq,
                                  lumo_pic_pool_t *recon_pool)
 {
-    lumo_coded_seq_t *cs = new (std::nothrow) lumo_coded_seq_t();
+    lumo_coded_seq_t *cs = lumo_new<lumo_coded_seq_t>();
     if (!cs)
         return nullptr;
     cs->seq = *seq;
@@ -108,7 +107,7 @@ void lumo_cseq_close(lumo_coded_seq_t *cs)
         kept_free(k);
     lumo_pic_release(cs->p_next);
     lumo_mvpred_state_close(&cs->mvpred);
-    delete cs;
+    lumo_delete(cs);
 }
 
 void lumo_cseq_planes(const lumo_coded_seq_t *cs, const lumo_kept_frame_t *k, lumo_fe_plane_t out[3])
@@ -122,10 +121,12 @@ void lumo_cseq_planes(const lumo_coded_seq_t *cs, const lumo_kept_frame_t *k, lu
 
 int lumo_cseq_plan(lumo_coded_seq_t *cs, const lumo_frame_t *f, lumo_fe_frame_t *fr)
 {
-    lumo_kept_frame_t *k = new (std::nothrow) lumo_kept_frame_t();
-    if (!k)
+    lumo_kept_frame_t *k = lumo_new<lumo_kept_frame_t>();
+    if (!k || !cs->kept.push(k)) {
+        lumo_delete(k);
+        lumo_log(stderr, "Out of memory for a coded frame's record\n");
         return -1;
-    cs->kept.push_back(k);
+    }
     const bool key = f->i_type == LUMO_TYPE_IDR;
     k->pic.i_poc = f->i_poc;
     k->pic.i_order_hint = f->i_poc_idr & ((1 << cs->seq.i_order_hint_bits) - 1);
@@ -285,7 +286,7 @@ int lumo_cseq_done(lumo_coded_seq_t *cs, lumo_kept_frame_t *k, lumo_frame_enc_t 
     return 0;
 }
 
-int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<uint8_t> *tu,
+int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, lumo_array_t<uint8_t> *tu,
                    lumo_kept_frame_t **shown)
 {
     int idx = -1;
@@ -312,9 +313,8 @@ int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<ui
     fo.seq = &cs->seq;
     fo.hdr = &h;
     lumo_packet_start(&pb, b_tu_start);
-    const bool ok = lumo_write_frame_obus(&fbs, &fo) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok)
-        tu->insert(tu->end(), pb.p_buf, pb.p_buf + pb.i_used);
+    const bool ok = lumo_write_frame_obus(&fbs, &fo) == 0 && lumo_pack_frame(&pb, &fbs) == 0 &&
+                    tu->append(pb.p_buf, pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     if (!ok)

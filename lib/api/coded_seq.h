@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
 #include "bitstream/ref_store.h"
+#include "common/array.h"
 #include "common/speed_record.h"
 #include "encoder/frame_enc.h"
 #include "encoder/mvpred.h"
@@ -43,17 +43,17 @@ struct lumo_coded_seq_t {
     int i_qp; // QP of the frame being planned (rate control sets it before each frame)
     lumo_pic_pool_t *p_recon_pool;
     lumo_ref_store_t store;
-    lumo_ref_slots_t slots;                // the decoder's view of the eight buffer slots
-    lumo_kept_frame_t *p_slot[8];          // the kept frame in each slot (null: none)
-    std::vector<lumo_kept_frame_t *> kept; // every live record
-    lumo_mvpred_state_t mvpred;            // motion of the slots for the temporal candidates
-    lumo_kept_frame_t *p_cur;              // the frame planned last
-    lumo_frame_hdr_t hdr;                  // its frame-level decisions
-    int i_frames;                          // frames and show-existing headers so far
+    lumo_ref_slots_t slots;                 // the decoder's view of the eight buffer slots
+    lumo_kept_frame_t *p_slot[8];           // the kept frame in each slot (null: none)
+    lumo_array_t<lumo_kept_frame_t *> kept; // every live record
+    lumo_mvpred_state_t mvpred;             // motion of the slots for the temporal candidates
+    lumo_kept_frame_t *p_cur;               // the frame planned last
+    lumo_frame_hdr_t hdr;                   // its frame-level decisions
+    int i_frames;                           // frames and show-existing headers so far
 
     // output loop: the temporal unit being assembled, and the decided frame whose own packet
     // waits for a show-existing header
-    std::vector<uint8_t> tu;
+    lumo_array_t<uint8_t> tu;
     lumo_frame_t *p_next;
 };
 
@@ -83,7 +83,7 @@ void lumo_cseq_started(lumo_coded_seq_t *cs, const lumo_frame_hdr_t *hdr);
 // A show-existing header for the kept frame of display number poc (the latest one kept), appended
 // to tu with a temporal delimiter when b_tu_start; the slots follow it. *shown receives the
 // frame shown. -1 when no slot holds such a frame (or it may not be shown again).
-[[nodiscard]] int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, std::vector<uint8_t> *tu,
+[[nodiscard]] int lumo_cseq_show(lumo_coded_seq_t *cs, int poc, int b_tu_start, lumo_array_t<uint8_t> *tu,
                                  lumo_kept_frame_t **shown);
 
 // Planes of a kept frame's reconstruction as the frame encoder describes pictures.

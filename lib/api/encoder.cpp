@@ -4,11 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <mutex>
-#include <new>
-#include <thread>
-#include <vector>
 
 #include "api/coded_seq.h"
 #include "api/enc_output.h"
@@ -350,8 +346,8 @@ int lumo_enc_rc_account(lumo_enc_t *enc, lumo_frame_t *f, const lumo_quality_pai
     const bool measure = enc->b_measure_psnr || enc->param.rc.i_rc_mode != LUMO_RC_CQP;
     if (measure)
         lumo_measure_psnr(q, &pair, enc->i_sb_size, &qf);
-    if (enc->param.b_print_ssim)
-        lumo_measure_ssim(q, &pair, &qf);
+    if (enc->param.b_print_ssim && lumo_measure_ssim(q, &pair, &qf) < 0)
+        return -1;
     lumo_rc_frame_result_t res{};
     res.i_bits = bits;
     res.p_quality = q;
@@ -463,15 +459,21 @@ int lumo_enc_emit_frame(lumo_enc_t *enc, lumo_frame_t *f, const lumo_fe_plane_t 
         // a frame coded earlier is shown: measured for the run's report only
         if (enc->b_measure_psnr)
             lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
-        if (enc->param.b_print_ssim)
-            lumo_measure_ssim(&q, &qp, &qf);
+        if (enc->param.b_print_ssim && lumo_measure_ssim(&q, &qp, &qf) < 0) {
+            lumo_pic_release(f);
+            lumo_pic_release(r);
+            return -1;
+        }
     } else {
         // The line comes for every picture as it is coded, measured or not, so that a run at
         // the fastest preset shows its progress too.
         if (enc->b_measure_psnr)
             lumo_measure_psnr(&q, &qp, enc->i_sb_size, &qf);
-        if (enc->param.b_print_ssim)
-            lumo_measure_ssim(&q, &qp, &qf);
+        if (enc->param.b_print_ssim && lumo_measure_ssim(&q, &qp, &qf) < 0) {
+            lumo_pic_release(f);
+            lumo_pic_release(r);
+            return -1;
+        }
         lumo_frame_log_t line{};
         line.b_psnr_measured = enc->b_measure_psnr;
         line.i_poc = f->i_poc, line.i_qp = enc->param.rc.i_qp;

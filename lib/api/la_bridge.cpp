@@ -1,8 +1,6 @@
 // The encoder's lookahead: decision, analysis and batch statistics around the source pool.
 #include "api/la_bridge.h"
 
-#include <new>
-
 #include "api/convert.h"
 #include "api/param.h"
 #include "common/log.h"
@@ -100,7 +98,7 @@ void finish_tf(lumo_tf_task_t *t)
     lumo_pic_extend_borders(t->slots[LUMO_TF_CENTRE]);
     for (lumo_frame_t *f : t->slots)
         lumo_pic_release(f);
-    delete t;
+    lumo_delete(t);
 }
 
 void tfilter(void *o, lumo_frame_t *const *list, const int *slots)
@@ -110,7 +108,7 @@ void tfilter(void *o, lumo_frame_t *const *list, const int *slots)
     lumo_tf_frame_setup(&b->tf, list[slots[LUMO_TF_CENTRE]], &params);
     if (!params.b_filter)
         return;
-    lumo_tf_task_t *t = new (std::nothrow) lumo_tf_task_t();
+    lumo_tf_task_t *t = lumo_new<lumo_tf_task_t>();
     if (!t) {
         lumo_log(stderr, "Out of memory for the temporal filter of picture %d\n",
                  list[slots[LUMO_TF_CENTRE]]->i_poc);

@@ -3,7 +3,6 @@
 // units.
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "api/coded_seq.h"
 #include "api/enc_output.h"
@@ -118,7 +117,11 @@ int finish_seq_frame(lumo_enc_t *enc)
         lumo_pic_release(f);
         return -1;
     }
-    cs->tu.insert(cs->tu.end(), fe->tu.begin(), fe->tu.end());
+    if (!cs->tu.append(fe->tu.data(), fe->tu.size())) {
+        lumo_log(stderr, "Out of memory for the temporal unit\n");
+        lumo_pic_release(f);
+        return -1;
+    }
     // the first-pass record takes the frame's dominant vectors
     f->i_gmv_count = fe->i_gmv_count;
     for (int i = 0; i < fe->i_gmv_count; i++)

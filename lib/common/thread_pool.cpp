@@ -2,10 +2,10 @@
 #include "common/thread_pool.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
+#include <cstring>
 
 #include "common/log.h"
+#include "common/mem.h"
 
 namespace {
 
@@ -51,8 +51,10 @@ bool run_sb_job(lumo_thread_pool_t *pool, void *worker, lumo_job_t *job)
     return true;
 }
 
-void worker_main(lumo_thread_pool_t *pool, void *worker)
+void *worker_main(void *arg)
 {
+    lumo_thread_pool_t *pool = static_cast<lumo_pool_thread_t *>(arg)->p_pool;
+    void *worker = static_cast<lumo_pool_thread_t *>(arg)->p_worker;
     for (;;) {
         lumo_job_t *job;
         {
@@ -61,11 +63,11 @@ void worker_main(lumo_thread_pool_t *pool, void *worker)
                             [pool] { return pool->b_shutdown || pool->p_prio_head || pool->p_norm_head; });
             job = take_job(pool);
             if (!job)
-                return; // shut down with nothing left to run
+                return nullptr; // shut down with nothing left to run
         }
         if (job->p_kind->b_worker) {
             if (!run_sb_job(pool, worker, job))
-                return;
+                return nullptr;
             continue;
         }
         const lumo_job_kind_t &k = *job->p_kind;
@@ -89,9 +91,10 @@ int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_worker_ho
     pool->b_shutdown = false;
     pool->i_threads = 0;
     const int n = std::max(1, i_threads);
-    pool->p_threads = new (std::nothrow) std::thread[n];
-    pool->p_workers = new (std::nothrow) void *[n]();
+    pool->p_threads = lumo_new_array<lumo_pool_thread_t>((size_t)n);
+    pool->p_workers = lumo_new_array<void *>((size_t)n);
     if (!pool->p_threads || !pool->p_workers) {
+        lumo_log(stderr, "Out of memory for %d worker threads\n", n);
         lumo_pool_close(pool);
         return -1;
     }
@@ -103,12 +106,11 @@ int lumo_pool_open(lumo_thread_pool_t *pool, int i_threads, const lumo_worker_ho
             lumo_pool_close(pool);
             return -1;
         }
-        // std::thread reports a failed start (no memory for a stack, a thread limit) by throwing;
-        // the failure is reported as the pool's, never thrown through the caller.
-        try {
-            pool->p_threads[i] = std::thread(worker_main, pool, w);
-        } catch (const std::exception &e) {
-            lumo_log(stderr, "Cannot start worker thread %d of %d: %s\n", i + 1, n, e.what());
+        // A failed start (no memory for a stack, a thread limit) is reported as the pool's.
+        lumo_pool_thread_t &t = pool->p_threads[i];
+        t.p_pool = pool, t.p_worker = w;
+        if (const int err = pthread_create(&t.thread, nullptr, worker_main, &t)) {
+            lumo_log(stderr, "Cannot start worker thread %d of %d: %s\n", i + 1, n, std::strerror(err));
             if (w && pool->hooks.destroy)
                 pool->hooks.destroy(pool->hooks.opaque, w);
             pool->p_workers[i] = nullptr;
@@ -128,14 +130,13 @@ void lumo_pool_close(lumo_thread_pool_t *pool)
     }
     pool->cond.notify_all();
     for (int i = 0; i < pool->i_threads; i++)
-        if (pool->p_threads[i].joinable())
-            pool->p_threads[i].join();
+        pthread_join(pool->p_threads[i].thread, nullptr);
     if (pool->p_workers && pool->hooks.destroy)
         for (int i = 0; i < pool->i_threads; i++)
             if (pool->p_workers[i])
                 pool->hooks.destroy(pool->hooks.opaque, pool->p_workers[i]);
-    delete[] pool->p_threads;
-    delete[] pool->p_workers;
+    lumo_free(pool->p_threads);
+    lumo_free(pool->p_workers);
     pool->p_threads = nullptr;
     pool->p_workers = nullptr;
     pool->i_threads = 0;

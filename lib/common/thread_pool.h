@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 enum lumo_job_state_e { LUMO_JOB_IDLE = 0, LUMO_JOB_QUEUED = 1, LUMO_JOB_DONE = 2 };
 
@@ -16,6 +16,7 @@ struct lumo_job_sync_t {
 };
 
 struct lumo_job_kind_t;
+struct lumo_thread_pool_t;
 
 struct lumo_job_t {
     const lumo_job_kind_t *p_kind; // how the job runs and finishes (its user's record)
@@ -60,6 +61,13 @@ struct lumo_worker_hooks_t {
     void *opaque;
 };
 
+// One worker thread: the platform thread and what it runs with.
+struct lumo_pool_thread_t {
+    pthread_t thread;
+    lumo_thread_pool_t *p_pool;
+    void *p_worker;
+};
+
 // The mutex guards the queues and the shutdown flag, nothing else: a job's state belongs to its
 // picture's sync mutex, and the hooks, threads and worker contexts are set before the workers
 // start and read only after they are joined (or by their own worker).
@@ -73,7 +81,7 @@ struct lumo_thread_pool_t {
     bool b_shutdown;
 
     int i_threads;
-    std::thread *p_threads;
+    lumo_pool_thread_t *p_threads; // i_threads started, in an array of the requested count
     void **p_workers;
 };
 

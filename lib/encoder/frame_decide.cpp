@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
-#include <vector>
 
-#include "encoder/syntax.h"
-
+#include "common/array.h"
 #include "common/log.h"
+#include "common/mem.h"
+#include "encoder/syntax.h"
 
 lumo_overlay_costs_t lumo_overlay_costs(const uint64_t sse_coded[3], double rate, int64_t lambda,
                                         const uint64_t sse_shown[3])
@@ -110,8 +109,9 @@ int32_t lumo_dominant_motion(const lumo_motion_sample_t *s, size_t n, int64_t th
 }
 
 struct lumo_motion_samples_t {
-    std::vector<lumo_motion_sample_t> rows[4]; // per reference, the samples of every row context
-    std::vector<size_t> used[4];               // per reference and row context: samples so far
+    lumo_array_t<lumo_motion_sample_t> rows[4]; // per reference, the samples of every row context
+    lumo_array_t<size_t> used[4];               // per reference and row context: samples so far
+    lumo_array_t<lumo_motion_sample_t> all;     // one reference's samples of the frame, gathered
     int i_rows;
     size_t i_cap; // samples a row context holds (one per 4x4 unit of an SB row, twice)
     int i_ref[4]; // reference (LAST + i) of each store entry, 0 unused
@@ -121,18 +121,16 @@ int lumo_motion_samples_open(lumo_frame_enc_t *fe)
 {
     if (!fe->cfg.b_motion_samples)
         return 0;
-    auto *m = new (std::nothrow) lumo_motion_samples_t();
+    auto *m = lumo_new<lumo_motion_samples_t>();
     if (!m)
         return -1;
     m->i_rows = fe->i_rows_ctx;
     m->i_cap = (size_t)fe->i_sb_mi * fe->i_sb_mi * fe->i_sb_cols * 2;
-    try {
-        for (int r = 0; r < 4; r++) {
-            m->rows[r].resize(m->i_cap * (size_t)m->i_rows);
-            m->used[r].assign((size_t)m->i_rows, 0);
-        }
-    } catch (const std::bad_alloc &) {
-        delete m;
+    bool ok = m->all.reserve(m->i_cap * (size_t)m->i_rows);
+    for (int r = 0; ok && r < 4; r++)
+        ok = m->rows[r].resize(m->i_cap * (size_t)m->i_rows) && m->used[r].assign((size_t)m->i_rows, 0);
+    if (!ok) {
+        lumo_delete(m);
         return -1;
     }
     fe->p_samples = m;
@@ -141,7 +139,7 @@ int lumo_motion_samples_open(lumo_frame_enc_t *fe)
 
 void lumo_motion_samples_close(lumo_frame_enc_t *fe)
 {
-    delete fe->p_samples;
+    lumo_delete(fe->p_samples);
     fe->p_samples = nullptr;
 }
 
@@ -220,14 +218,14 @@ void lumo_motion_samples_end(lumo_frame_enc_t *fe)
     lumo_motion_samples_t *m = fe->p_samples;
     if (!m || fe->hdr.d.b_frame_is_intra)
         return;
-    std::vector<lumo_motion_sample_t> all;
+    lumo_array_t<lumo_motion_sample_t> &all = m->all; // room for every sample reserved at open
     for (int k = 0; k < 4; k++) {
         if (!m->i_ref[k])
             continue;
         all.clear();
         for (int r = 0; r < m->i_rows; r++)
-            all.insert(all.end(), m->rows[k].begin() + (ptrdiff_t)((size_t)r * m->i_cap),
-                       m->rows[k].begin() + (ptrdiff_t)((size_t)r * m->i_cap + m->used[k][(size_t)r]));
+            for (size_t i = 0; i < m->used[k][(size_t)r]; i++)
+                all.push_reserved(m->rows[k][(size_t)r * m->i_cap + i]);
         const int32_t v = lumo_dominant_motion(all.data(), all.size(), (int64_t)fe->i_mi_cols * fe->i_mi_rows,
                                                std::min(fe->src[0].i_w, fe->src[0].i_h));
         if (v) {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "bitstream/bitcost.h"
 #include "bitstream/obu.h"
+#include "common/array.h"
 #include "common/log.h"
 #include "common/mem.h"
 #include "common/thread_pool.h"
@@ -135,11 +135,11 @@ struct worker_t {
 
 void *worker_create(void *, int index)
 {
-    return new (std::nothrow) worker_t{index};
+    return lumo_new<worker_t>(worker_t{index});
 }
 void worker_destroy(void *, void *w)
 {
-    delete static_cast<worker_t *>(w);
+    lumo_delete(static_cast<worker_t *>(w));
 }
 int worker_bind(void *w, lumo_job_t *job)
 {
@@ -153,12 +153,14 @@ int worker_bind(void *w, lumo_job_t *job)
 // inside it, when a job is posted).
 struct lumo_frame_sched_t {
     std::mutex own_mu;
-    std::mutex *p_mu = &own_mu; // own_mu, or the one the frame encoders of a pipeline share
-    std::condition_variable cv; // the frame's end
-    std::vector<int> enc_prog;  // per SB row and tile column: last column encoded
-    std::vector<int> filt_prog; // per SB row: last column filtered
-    std::vector<lumo_job_t> enc_jobs, filt_jobs;
-    std::vector<int> enc_cand, filt_cand; // SB indices waiting for their readiness
+    std::mutex *p_mu = &own_mu;  // own_mu, or the one the frame encoders of a pipeline share
+    std::condition_variable cv;  // the frame's end
+    lumo_array_t<int> enc_prog;  // per SB row and tile column: last column encoded
+    lumo_array_t<int> filt_prog; // per SB row: last column filtered
+    lumo_array_t<lumo_job_t> enc_jobs, filt_jobs;
+    // SB indices waiting for their readiness: room for every SB is reserved at open, and an SB
+    // waits at most once per frame, so adding one never allocates
+    lumo_array_t<int> enc_cand, filt_cand;
     int b_seq_header = 0;
     int b_lr_wide = 0;        // this frame restores with units larger than an SB
     int b_refs_in_flight = 0; // some reference is still being coded: its progress gates the jobs
@@ -213,12 +215,12 @@ bool filt_ready(const lumo_frame_enc_t *fe, const lumo_frame_sched_t *sc, int c,
 // Posts every candidate that became ready (under the frame mutex).
 void rescan(lumo_frame_enc_t *fe, lumo_frame_sched_t *sc, bool filter)
 {
-    std::vector<int> &cand = filter ? sc->filt_cand : sc->enc_cand;
+    lumo_array_t<int> &cand = filter ? sc->filt_cand : sc->enc_cand;
     for (size_t i = 0; i < cand.size();) {
         const int c = cand[i] % fe->i_sb_cols, r = cand[i] / fe->i_sb_cols;
         if (filter ? filt_ready(fe, sc, c, r) : enc_ready(fe, sc, c, r)) {
             lumo_job_t *job = filter ? &sc->filt_jobs[(size_t)cand[i]] : &sc->enc_jobs[(size_t)cand[i]];
-            cand.erase(cand.begin() + (ptrdiff_t)i);
+            cand.erase(i);
             lumo_pool_post(fe->p_pool, job);
         } else {
             i++;
@@ -257,18 +259,18 @@ lumo_job_t *done_encode(lumo_job_t *job)
     if (c == 0 && r == 0) {
         // the other tiles of the first row start once the frame's first SB is done
         for (int t = 1; t < tcols; t++)
-            sc->enc_cand.push_back(tile_first_sb(fe, t));
-        sc->filt_cand.push_back(0);
+            sc->enc_cand.push_reserved(tile_first_sb(fe, t));
+        sc->filt_cand.push_reserved(0);
     }
     // the row below starts after the second SB of this one (the first, in a tile one SB wide)
     if (r + 1 < fe->i_sb_rows && (c == first + 1 || first == last))
-        sc->enc_cand.push_back((r + 1) * cols + first);
+        sc->enc_cand.push_reserved((r + 1) * cols + first);
     lumo_job_t *next = nullptr;
     if (c < last) {
         if (enc_ready(fe, sc, c + 1, r))
             next = &sc->enc_jobs[(size_t)r * cols + c + 1];
         else
-            sc->enc_cand.push_back(r * cols + c + 1);
+            sc->enc_cand.push_reserved(r * cols + c + 1);
     }
     rescan(fe, sc, false);
     rescan(fe, sc, true);
@@ -568,13 +570,13 @@ lumo_job_t *done_filter(lumo_job_t *job)
         return nullptr;
     }
     if (r + 1 < fe->i_sb_rows && (c == 1 || cols == 1))
-        sc->filt_cand.push_back((r + 1) * cols);
+        sc->filt_cand.push_reserved((r + 1) * cols);
     lumo_job_t *next = nullptr;
     if (c + 1 < cols) {
         if (filt_ready(fe, sc, c + 1, r))
             next = &sc->filt_jobs[(size_t)r * cols + c + 1];
         else
-            sc->filt_cand.push_back(r * cols + c + 1);
+            sc->filt_cand.push_reserved(r * cols + c + 1);
     }
     rescan(fe, sc, true);
     return next;
@@ -589,12 +591,12 @@ const lumo_job_kind_t k_sb_filter = {run_filter, done_filter, true, 2};
 
 lumo_thread_pool_t *lumo_frame_enc_pool_open(int i_threads)
 {
-    lumo_thread_pool_t *pool = new (std::nothrow) lumo_thread_pool_t();
+    lumo_thread_pool_t *pool = lumo_new<lumo_thread_pool_t>();
     if (!pool)
         return nullptr;
     const lumo_worker_hooks_t hooks{worker_create, worker_destroy, worker_bind, nullptr};
     if (lumo_pool_open(pool, i_threads, &hooks) < 0) {
-        delete pool;
+        lumo_delete(pool);
         return nullptr;
     }
     return pool;
@@ -605,7 +607,7 @@ void lumo_frame_enc_pool_close(lumo_thread_pool_t *pool)
     if (!pool)
         return;
     lumo_pool_close(pool);
-    delete pool;
+    lumo_delete(pool);
 }
 
 bool lumo_filter_job_ready(const lumo_filt_grid_t *g, int enc_done, const int *filt_prog, int c, int r)
@@ -693,7 +695,7 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
                  cfg->i_threads);
         return nullptr;
     }
-    lumo_frame_enc_t *fe = new (std::nothrow) lumo_frame_enc_t();
+    lumo_frame_enc_t *fe = lumo_new<lumo_frame_enc_t>();
     if (!fe)
         return nullptr;
     fe->seq = *seq;
@@ -731,21 +733,21 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     lumo_tile_info_uniform(&h.tile, seq, seq->i_max_width, seq->i_max_height, std::max(1, cfg->i_tile_cols),
                            std::max(1, cfg->i_tile_rows));
     if (lumo_frame_hdr_derive(&h, seq, &fe->slots)) {
-        delete fe;
+        lumo_delete(fe);
         return nullptr;
     }
     fe->i_mi_cols = h.d.i_mi_cols, fe->i_mi_rows = h.d.i_mi_rows;
     fe->i_scc_frame = fe->cfg.i_scc_tools;
     if (lumo_intra_tools_open(fe, &fe->p_tools)) {
         lumo_log(stderr, "frame encoder: out of memory\n");
-        delete fe;
+        lumo_delete(fe);
         return nullptr;
     }
     fe->i_sb_cols = (fe->i_mi_cols + fe->i_sb_mi - 1) / fe->i_sb_mi;
     fe->i_sb_rows = (fe->i_mi_rows + fe->i_sb_mi - 1) / fe->i_sb_mi;
     if (fe->i_sb_cols > 1024 || fe->i_sb_rows > 1024) {
         lumo_log(stderr, "frame encoder: picture too large\n");
-        delete fe;
+        lumo_delete(fe);
         return nullptr;
     }
     for (int c = 0; c < fe->i_sb_cols; c++) {
@@ -768,8 +770,8 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         lumo_dsp_init(&fe->own_dsp, cfg->i_cpu);
     fe->p_dsp = cfg->p_dsp ? cfg->p_dsp : &fe->own_dsp;
     fe->b_tu_start = 1;
-    fe->p_frame_cdf = new (std::nothrow) lumo_cdf_set_t;
-    fe->p_saved_cdf = new (std::nothrow) lumo_cdf_set_t;
+    fe->p_frame_cdf = lumo_new<lumo_cdf_set_t>();
+    fe->p_saved_cdf = lumo_new<lumo_cdf_set_t>();
     bool ok =
         fe->p_frame_cdf && fe->p_saved_cdf &&
         lumo_tx_kernels_init(&fe->k, fe->p_dsp, h.i_delta_q_y_dc, h.i_delta_q_u_dc, h.i_delta_q_u_ac) == 0;
@@ -841,24 +843,26 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
         // a failed set-up releases only what it got
         if (ok)
             memset(fe->p_rows, 0, (size_t)fe->i_rows_ctx * sizeof(lumo_row_ctx_t));
-        fe->p_rate_cdf = new (std::nothrow) lumo_cdf_set_t;
+        fe->p_rate_cdf = lumo_new<lumo_cdf_set_t>();
         ok = ok && fe->p_rate_cdf != nullptr;
     }
-    std::vector<lumo_syntax_tile_t> *above = nullptr;
+    lumo_syntax_tile_t *above = nullptr;
     if (ok) {
-        above = new std::vector<lumo_syntax_tile_t>((size_t)h.tile.i_rows);
+        above = lumo_new_array<lumo_syntax_tile_t>((size_t)h.tile.i_rows);
+        ok = above != nullptr;
+        fe->i_above_keep = ok ? h.tile.i_rows : 0;
         fe->hdr_enc = fe->hdr;
-        for (auto &a : *above)
-            ok = ok && lumo_syntax_tile_open(&a, &fe->seq, &fe->hdr_enc, &fe->fs) == 0;
+        for (int i = 0; ok && i < fe->i_above_keep; i++)
+            ok = lumo_syntax_tile_open(&above[i], &fe->seq, &fe->hdr_enc, &fe->fs) == 0;
     }
     for (int i = 0; ok && i < fe->i_rows_ctx; i++) {
         lumo_row_ctx_t &rc = fe->p_rows[i];
         const int tr = fe->i_tile_row_of_row[i / tcols];
-        rc.syn = (*above)[(size_t)tr];
+        rc.syn = above[tr];
         const int len = rc.syn.i_ctx_len;
         rc.p_left_mem = (uint8_t *)lumo_malloc((size_t)len * 7);
-        rc.p_cdf = new (std::nothrow) lumo_cdf_set_t;
-        rc.p_costs = new (std::nothrow) lumo_bit_costs_t();
+        rc.p_cdf = lumo_new<lumo_cdf_set_t>();
+        rc.p_costs = lumo_new<lumo_bit_costs_t>();
         if (!rc.p_left_mem || !rc.p_cdf || !rc.p_costs) {
             ok = false;
             break;
@@ -877,23 +881,24 @@ lumo_frame_enc_t *lumo_frame_enc_open_on(const lumo_seq_hdr_t *seq, const lumo_f
     }
     fe->i_workers = cfg->i_threads;
     if (ok) {
-        fe->p_sched = new (std::nothrow) lumo_frame_sched_t();
+        fe->p_sched = lumo_new<lumo_frame_sched_t>();
         ok = fe->p_sched != nullptr;
     }
     if (ok) {
         lumo_frame_sched_t &sc = *fe->p_sched;
-        sc.enc_prog.assign((size_t)fe->i_sb_rows * tcols, -1);
-        sc.filt_prog.assign((size_t)fe->i_sb_rows, -1);
-        sc.enc_jobs.resize((size_t)n_sb);
-        sc.filt_jobs.resize((size_t)n_sb);
-        sc.enc_cand.reserve((size_t)n_sb), sc.filt_cand.reserve((size_t)n_sb);
-        for (int i = 0; i < n_sb; i++)
+        ok = sc.enc_prog.assign((size_t)fe->i_sb_rows * tcols, -1) &&
+             sc.filt_prog.assign((size_t)fe->i_sb_rows, -1) && sc.enc_jobs.resize((size_t)n_sb) &&
+             sc.filt_jobs.resize((size_t)n_sb) && sc.enc_cand.reserve((size_t)n_sb) &&
+             sc.filt_cand.reserve((size_t)n_sb);
+        for (int i = 0; ok && i < n_sb; i++)
             for (int k = 0; k < 2; k++) {
                 lumo_job_t &j = k ? sc.filt_jobs[(size_t)i] : sc.enc_jobs[(size_t)i];
                 j = lumo_job_t{};
                 j.p_owner = fe, j.p_kind = k ? &k_sb_filter : &k_sb_encode;
                 j.i_arg0 = i % fe->i_sb_cols, j.i_arg1 = i / fe->i_sb_cols;
             }
+    }
+    if (ok) {
         fe->p_pool = pool;
         if (!pool) {
             fe->p_pool = lumo_frame_enc_pool_open(cfg->i_threads);
@@ -933,10 +938,10 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
         (void)lumo_frame_enc_wait(fe);
     if (fe->b_own_pool)
         lumo_frame_enc_pool_close(fe->p_pool);
-    delete fe->p_sched;
+    lumo_delete(fe->p_sched);
     if (fe->p_mv_field) {
         lumo_mvpred_state_close(fe->p_mv_field);
-        delete fe->p_mv_field;
+        lumo_delete(fe->p_mv_field);
     }
     if (fe->pp_search)
         for (int i = 0; i < fe->i_workers; i++)
@@ -945,20 +950,17 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     if (fe->p_rows)
         for (int i = 0; i < fe->i_rows_ctx; i++) {
             lumo_free(fe->p_rows[i].p_left_mem);
-            delete fe->p_rows[i].p_cdf;
-            delete fe->p_rows[i].p_costs;
+            lumo_delete(fe->p_rows[i].p_cdf);
+            lumo_delete(fe->p_rows[i].p_costs);
         }
     lumo_free(fe->p_rows);
-    delete fe->p_rate_cdf;
-    delete fe->p_frame_cdf;
-    delete fe->p_saved_cdf;
+    lumo_delete(fe->p_rate_cdf);
+    lumo_delete(fe->p_frame_cdf);
+    lumo_delete(fe->p_saved_cdf);
     lumo_free(fe->p_mv_costs);
-    if (fe->p_above_keep) {
-        auto *above = static_cast<std::vector<lumo_syntax_tile_t> *>(fe->p_above_keep);
-        for (auto &a : *above)
-            lumo_syntax_tile_close(&a);
-        delete above;
-    }
+    for (int i = 0; i < fe->i_above_keep; i++)
+        lumo_syntax_tile_close(&fe->p_above_keep[i]);
+    lumo_delete_array(fe->p_above_keep, (size_t)fe->i_above_keep);
     lumo_free(fe->p_src_mem);
     lumo_free(fe->p_rec_mem);
     lumo_free(fe->p_out_mem);
@@ -974,7 +976,7 @@ void lumo_frame_enc_close(lumo_frame_enc_t *fe)
     lumo_intra_tools_close(fe->p_tools);
     lumo_lr_decide_close(fe->p_lr);
     lumo_motion_samples_close(fe);
-    delete fe;
+    lumo_delete(fe);
 }
 
 int lumo_frame_enc_encode(lumo_frame_enc_t *fe, const lumo_fe_plane_t src[3], int b_seq_header)
@@ -1136,7 +1138,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     fe->p_mvpred = nullptr;
     if (fr->p_mvpred) {
         if (!fe->p_mv_field)
-            fe->p_mv_field = new (std::nothrow) lumo_mvpred_state_t();
+            fe->p_mv_field = lumo_new<lumo_mvpred_state_t>();
         fe->p_mvpred = fe->p_mv_field;
         if (!fe->p_mvpred || lumo_mvpred_begin_frame_from(fe->p_mvpred, fe->p_mv_slots, &fe->seq, &h)) {
             lumo_log(stderr, "frame encoder: out of memory projecting the references' motion\n");
@@ -1222,7 +1224,7 @@ int lumo_frame_enc_start_frame(lumo_frame_enc_t *fe, const lumo_fe_frame_t *fr)
     if (enc_ready(fe, &sc, 0, 0))
         lumo_pool_post(fe->p_pool, &sc.enc_jobs[0]);
     else
-        sc.enc_cand.push_back(0);
+        sc.enc_cand.push_reserved(0);
     return 0;
 }
 

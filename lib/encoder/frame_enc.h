@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "bitstream/block.h"
 #include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
 #include "bitstream/obu.h"
 #include "bitstream/ref_store.h"
+#include "common/array.h"
 #include "dsp/dsp.h"
 #include "encoder/recon.h"
 #include "encoder/speed.h"
@@ -127,7 +127,8 @@ struct lumo_frame_enc_t {
     lumo_tx_kernels_t k;
     lumo_lr_decide_t *p_lr; // loop-restoration decisions of the current frame
     lumo_frame_state_t fs;
-    void *p_above_keep; // walk records owning the above context arrays, per tile row
+    lumo_syntax_tile_t *p_above_keep; // walk records owning the above context arrays, per tile row
+    int i_above_keep;                 // their count
     int i_planes, i_ss_x, i_ss_y;
     int i_sb_mi, i_sb_size; // SB side in 4x4 units and in samples
     int i_sb_cols, i_sb_rows;
@@ -190,8 +191,8 @@ struct lumo_frame_enc_t {
     lumo_row_stats_t frame_stats;
 
     // output of the last frame
-    std::vector<uint8_t> seq_obu; // sequence header OBU (lumo_frame_enc_seq_header)
-    std::vector<uint8_t> tu;      // temporal unit (delimiter, sequence header when asked, frame)
+    lumo_array_t<uint8_t> seq_obu; // sequence header OBU (lumo_frame_enc_seq_header)
+    lumo_array_t<uint8_t> tu;      // temporal unit (delimiter, sequence header when asked, frame)
     int64_t i_frame_bits;
     int i_frame_count;
 

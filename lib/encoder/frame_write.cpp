@@ -3,11 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "bitstream/bitwriter.h"
 #include "bitstream/obu.h"
+#include "common/array.h"
 #include "common/log.h"
+#include "common/mem.h"
 #include "encoder/intra_tools.h"
 #include "encoder/mode_stats.h"
 #include "encoder/mvpred.h"
@@ -27,11 +28,16 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
         w.p_lr_units[p] = u.p_units, w.i_lr_cols[p] = u.i_cols;
     }
     lumo_range_enc_t e{};
-    lumo_cdf_set_t *cdf = new lumo_cdf_set_t;
+    lumo_cdf_set_t *cdf = lumo_new<lumo_cdf_set_t>();
+    if (!cdf) {
+        lumo_syntax_tile_close(&w);
+        lumo_log(stderr, "frame writer: out of memory\n");
+        return -1;
+    }
     if (fe->hdr.b_disable_frame_end_update_cdf)
         lumo_cdf_copy(fe->p_saved_cdf, fe->p_frame_cdf);
-    std::vector<uint8_t> tiles;
-    std::vector<size_t> sizes;
+    lumo_array_t<uint8_t> tiles;
+    lumo_array_t<size_t> sizes;
     int rc = lumo_range_enc_open(&e, 1 << 14);
     const int m = fe->i_sb_mi;
     fe->i_frame_bits = 0;
@@ -62,19 +68,26 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
                 rc = -1;
                 break;
             }
-            sizes.push_back((size_t)n);
-            tiles.insert(tiles.end(), lumo_range_enc_data(&e), lumo_range_enc_data(&e) + n);
+            if (!sizes.push((size_t)n) || !tiles.append(lumo_range_enc_data(&e), (size_t)n)) {
+                lumo_log(stderr, "frame writer: out of memory for the tiles\n");
+                rc = -1;
+                break;
+            }
         }
-    delete cdf;
+    lumo_delete(cdf);
     lumo_range_enc_close(&e);
     lumo_syntax_tile_close(&w);
     if (rc)
         return -1;
 
-    std::vector<const uint8_t *> ptr;
+    lumo_array_t<const uint8_t *> ptr;
+    if (!ptr.resize(sizes.size())) {
+        lumo_log(stderr, "frame writer: out of memory for the tiles\n");
+        return -1;
+    }
     size_t off = 0;
-    for (size_t s : sizes)
-        ptr.push_back(tiles.data() + off), off += s;
+    for (size_t i = 0; i < sizes.size(); i++)
+        ptr[i] = tiles.data() + off, off += sizes[i];
     lumo_frame_bs_t fbs{};
     lumo_packet_buf_t pb{};
     if (lumo_frame_bs_open(&fbs, tiles.size() + 4096 > LUMO_FRAME_BS_INITIAL ? tiles.size() + 4096
@@ -93,12 +106,15 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     f.p_tile_size = sizes.data();
     lumo_packet_start(&pb, fe->b_tu_start);
     const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok)
-        fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    const bool kept = ok && fe->tu.assign(pb.p_buf, pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     if (!ok) {
         lumo_log(stderr, "frame writer: OBU assembly failed\n");
+        return -1;
+    }
+    if (!kept) {
+        lumo_log(stderr, "frame writer: out of memory for the temporal unit\n");
         return -1;
     }
     return 0;
@@ -123,12 +139,15 @@ int lumo_frame_write_shown(lumo_frame_enc_t *fe, int slot)
     f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
     lumo_packet_start(&pb, fe->b_tu_start);
     const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok)
-        fe->tu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    const bool kept = ok && fe->tu.assign(pb.p_buf, pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     if (!ok) {
         lumo_log(stderr, "frame writer: OBU assembly failed\n");
+        return -1;
+    }
+    if (!kept) {
+        lumo_log(stderr, "frame writer: out of memory for the temporal unit\n");
         return -1;
     }
     fe->i_frame_bits = 0;
@@ -147,9 +166,8 @@ int lumo_frame_enc_seq_header(lumo_frame_enc_t *fe)
     }
     lumo_frame_bs_start(&fbs);
     lumo_packet_start(&pb, 0);
-    const bool ok = lumo_obu_sequence_header(&fbs, &fe->seq) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    if (ok)
-        fe->seq_obu.assign(pb.p_buf, pb.p_buf + pb.i_used);
+    const bool ok = lumo_obu_sequence_header(&fbs, &fe->seq) == 0 && lumo_pack_frame(&pb, &fbs) == 0 &&
+                    fe->seq_obu.assign(pb.p_buf, pb.i_used);
     lumo_packet_buf_close(&pb);
     lumo_frame_bs_close(&fbs);
     return ok ? 0 : -1;

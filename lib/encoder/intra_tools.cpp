@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "bitstream/ctx_tables.h"
+#include "common/array.h"
 #include "common/log.h"
+#include "common/mem.h"
 #include "encoder/syntax.h"
 
 using namespace lumo_tab;
@@ -18,7 +18,7 @@ using namespace lumo_tab;
 struct lumo_intra_tools_t {
     lumo_mvpred_state_t mvp;
     // Source 8x8 luma blocks at every position, sorted: hash << 32 | y << 16 | x.
-    std::vector<uint64_t> hash;
+    lumo_array_t<uint64_t> hash;
 };
 
 namespace {
@@ -211,7 +211,7 @@ int lumo_intra_tools_open(lumo_frame_enc_t *fe, lumo_intra_tools_t **out)
     *out = nullptr;
     if (fe->cfg.i_scc_tools <= 0 || fe->seq.i_seq_force_screen_content_tools == 0)
         return 0;
-    lumo_intra_tools_t *t = new (std::nothrow) lumo_intra_tools_t();
+    lumo_intra_tools_t *t = lumo_new<lumo_intra_tools_t>();
     if (!t)
         return -1;
     memset(&t->mvp, 0, sizeof(t->mvp));
@@ -228,7 +228,7 @@ void lumo_intra_tools_close(lumo_intra_tools_t *t)
     if (!t)
         return;
     lumo_mvpred_state_close(&t->mvp);
-    delete t;
+    lumo_delete(t);
 }
 
 size_t lumo_palette_map_bytes(const lumo_frame_enc_t *fe)
@@ -259,16 +259,14 @@ int lumo_intra_tools_frame_begin(lumo_frame_enc_t *fe)
     const lumo_fe_plane_t &sp = fe->src[0];
     if (sp.i_w < 8 || sp.i_h < 8)
         return 0;
-    try {
-        tl->hash.reserve((size_t)(sp.i_w - 7) * (size_t)(sp.i_h - 7));
-    } catch (const std::bad_alloc &) {
+    if (!tl->hash.reserve((size_t)(sp.i_w - 7) * (size_t)(sp.i_h - 7))) {
         lumo_log(stderr, "frame encoder: out of memory for the block-copy hash\n");
         return -1;
     }
     for (int y = 0; y + 8 <= sp.i_h; y++)
         for (int x = 0; x + 8 <= sp.i_w; x++)
-            tl->hash.push_back((uint64_t)hash8(sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride) << 32 |
-                               (uint64_t)y << 16 | (uint64_t)x);
+            tl->hash.push_reserved((uint64_t)hash8(sp.p + (ptrdiff_t)y * sp.i_stride + x, sp.i_stride) << 32 |
+                                   (uint64_t)y << 16 | (uint64_t)x);
     std::sort(tl->hash.begin(), tl->hash.end());
     return 0;
 }
@@ -546,14 +544,15 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     const block_geo_t g = geo(fe, b, 1);
     if (g.w < 4 || g.h < 4)
         return false;
-    std::vector<uint32_t> pairs;
-    pairs.reserve((size_t)(g.vw * g.vh));
+    // a palette block is at most 64x64, in chroma too
+    uint32_t pairs[64 * 64];
+    size_t npairs = 0;
     uint32_t hu[256] = {}, hv[256] = {};
     for (int y = 0; y < g.vh; y++) {
         const uint8_t *u = fe->src[1].p + (ptrdiff_t)(g.y + y) * fe->src[1].i_stride + g.x;
         const uint8_t *v = fe->src[2].p + (ptrdiff_t)(g.y + y) * fe->src[2].i_stride + g.x;
         for (int x = 0; x < g.vw; x++)
-            pairs.push_back((uint32_t)u[x] << 8 | v[x]), hu[u[x]]++, hv[v[x]]++;
+            pairs[npairs++] = (uint32_t)u[x] << 8 | v[x], hu[u[x]]++, hv[v[x]]++;
     }
     int nu = 0, nv = 0;
     for (int i = 0; i < 256; i++)
@@ -562,17 +561,17 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     if (n <= 1 || n > distinct_limit(ev->i_speed, g.vw * g.vh))
         return false;
     // distinct (U, V) pairs with their counts, most frequent first
-    std::sort(pairs.begin(), pairs.end());
-    std::vector<std::pair<uint32_t, uint32_t>> uniq; // count, pair
-    for (size_t i = 0; i < pairs.size();) {
+    std::sort(pairs, pairs + npairs);
+    std::pair<uint32_t, uint32_t> uniq[64 * 64]; // count, pair
+    size_t nuniq = 0;
+    for (size_t i = 0; i < npairs;) {
         size_t j = i;
-        while (j < pairs.size() && pairs[j] == pairs[i])
+        while (j < npairs && pairs[j] == pairs[i])
             j++;
-        uniq.push_back({(uint32_t)(j - i), pairs[i]});
+        uniq[nuniq++] = {(uint32_t)(j - i), pairs[i]};
         i = j;
     }
-    std::stable_sort(uniq.begin(), uniq.end(),
-                     [](const auto &a, const auto &c) { return a.first > c.first; });
+    std::stable_sort(uniq, uniq + nuniq, [](const auto &a, const auto &c) { return a.first > c.first; });
     uint8_t cache[2 * LUMO_PALETTE_MAX_SIZE];
     const int ncache = palette_cache(ev->t, b, 1, cache);
 
@@ -585,16 +584,17 @@ bool lumo_palette_search_chroma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b,
     bool won = false;
     b->i_uv_mode = LUMO_DC_PRED, b->i_angle_uv = 0, b->i_cfl_alpha_u = b->i_cfl_alpha_v = 0;
     b->i_pal_size_uv = 0;
-    for (int k = 2; k <= 8 && k <= (int)uniq.size(); k += 2) {
+    for (int k = 2; k <= 8 && k <= (int)nuniq; k += 2) {
         // k-means over the pairs from the most frequent ones
         int cu[8], cv[8];
         for (int i = 0; i < k; i++)
-            cu[i] = (int)(uniq[(size_t)i].second >> 8), cv[i] = (int)(uniq[(size_t)i].second & 255);
+            cu[i] = (int)(uniq[i].second >> 8), cv[i] = (int)(uniq[i].second & 255);
         auto assign = [&](const int *au, const int *av, int64_t *su, int64_t *sv, int64_t *cnt) {
             int64_t err = 0;
             for (int i = 0; i < k; i++)
                 su[i] = sv[i] = cnt[i] = 0;
-            for (const auto &q : uniq) {
+            for (size_t qi = 0; qi < nuniq; qi++) {
+                const std::pair<uint32_t, uint32_t> &q = uniq[qi];
                 const int u = (int)(q.second >> 8), v = (int)(q.second & 255);
                 int bi = 0, bd = 1 << 30;
                 for (int i = 0; i < k; i++) {
@@ -706,18 +706,20 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         int64_t sad;
         int dy, dx;
     };
-    std::vector<cand_t> cands;
+    // three predicted vectors and at most 48 hash matches
+    cand_t cands[3 + 48];
+    int ncands = 0;
     auto consider = [&](int dy, int dx) {
         if (std::abs(dy * 8 - lumo_mv_y(pred)) > 12276 || std::abs(dx * 8 - lumo_mv_x(pred)) > 12276)
             return;
         if (!lumo_intrabc_dv_ok(fe, ev->t, b, dy, dx))
             return;
-        for (const cand_t &c : cands)
-            if (c.dy == dy && c.dx == dx)
+        for (int i = 0; i < ncands; i++)
+            if (cands[i].dy == dy && cands[i].dx == dx)
                 return;
         const int64_t s = sad_block(cur, sp.i_stride, rp.p + (ptrdiff_t)(y0 + dy) * rp.i_stride + x0 + dx,
                                     rp.i_stride, bw, bh);
-        cands.push_back({s, dy, dx});
+        cands[ncands++] = {s, dy, dx};
     };
     for (int i = 0; i < 2; i++)
         consider(lumo_mv_y(st.i_ref_stack_mv[i][0]) >> 3, lumo_mv_x(st.i_ref_stack_mv[i][0]) >> 3);
@@ -735,17 +737,16 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         tried++;
         consider(y - y0, x - x0);
     }
-    if (cands.empty()) {
+    if (!ncands) {
         *b = save;
         return false;
     }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
-    const int keep = std::min<int>((int)cands.size(), ev->i_speed >= 6 ? 3 : 2);
+    std::stable_sort(cands, cands + ncands, [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
+    const int keep = std::min<int>(ncands, ev->i_speed >= 6 ? 3 : 2);
     int64_t found = *best;
     int32_t best_mv = 0;
     for (int i = 0; i < keep; i++) {
-        r.i_mv[0] = lumo_mv_pack(cands[(size_t)i].dy * 8, cands[(size_t)i].dx * 8);
+        r.i_mv[0] = lumo_mv_pack(cands[i].dy * 8, cands[i].dx * 8);
         const int64_t c = ev->cost(ev->p_opaque, b, 0, fe->i_planes - 1);
         if (c < found)
             found = c, best_mv = r.i_mv[0];

@@ -102,8 +102,8 @@ struct geom_set_t {
 
 const geom_t &geom(int tx, int cls)
 {
-    static const geom_set_t *set = new geom_set_t; // built once, on first use, by whichever thread
-    return set->g[tx][cls];
+    static const geom_set_t set; // built once, on first use, by whichever thread
+    return set.g[tx][cls];
 }
 
 // Magnitude sums of the neighbours of the entry at l.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "bitstream/block.h"
 #include "bitstream/frame_header.h"
+#include "common/array.h"
 #include "common/mem.h"
 #include "dsp/cdef.h"
 #include "dsp/quant.h"
@@ -127,7 +127,9 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
         return 0;
 
     // blocks that code a cdef_idx: some coded block in them has a residual
-    std::vector<int> blocks;
+    lumo_array_t<int> blocks;
+    if (!blocks.reserve((size_t)searched * (size_t)fb_cols))
+        return -1;
     for (int fbr = 0; fbr < searched; fbr++)
         for (int fbc = 0; fbc < fb_cols; fbc++) {
             bool any = false;
@@ -137,7 +139,7 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
                     any = b && !b->b_skip;
                 }
             if (any)
-                blocks.push_back(fbr * fb_cols + fbc);
+                blocks.push_reserved(fbr * fb_cols + fbc);
         }
     const int nb = (int)blocks.size();
     if (!nb)
@@ -160,15 +162,12 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
     uint8_t *mem = static_cast<uint8_t *>(lumo_malloc(2 * total));
     const bool exhaustive = cfg->b_exhaustive != 0;
     const int nc = exhaustive ? 64 : 32;
-    std::vector<uint64_t> ey, euv, scratch;
-    try {
-        ey.assign((size_t)nb * nc, 0), euv.assign((size_t)nb * nc, 0), scratch.assign((size_t)nb, 0);
-    } catch (...) {
+    lumo_array_t<uint64_t> ey, euv, scratch, m;
+    if (!mem || !ey.assign((size_t)nb * nc, 0) || !euv.assign((size_t)nb * nc, 0) ||
+        !scratch.assign((size_t)nb, 0) || !m.resize((size_t)nb * 4)) {
         lumo_free(mem);
-        mem = nullptr;
-    }
-    if (!mem)
         return -1;
+    }
     size_t off = 0;
     for (int p = 0; p < x.planes; p++) {
         uint8_t *d = mem + off, *s = mem + total + off;
@@ -207,8 +206,7 @@ int lumo_pick_cdef_rows(const lumo_cdef_fns_t *dsp, const lumo_lf_frame_t *f, lu
         // measured: primaries 0, 4, 8, 12 with secondary code 0, then code 2 at the primary with
         // the smallest total error; the other primaries come from the quadratic model
         for (int plane = 0; plane < (x.planes > 1 ? 2 : 1); plane++) {
-            std::vector<uint64_t> &e = plane ? euv : ey;
-            std::vector<uint64_t> m((size_t)nb * 4);
+            lumo_array_t<uint64_t> &e = plane ? euv : ey;
             uint64_t tot[4] = {};
             for (int i = 0; i < nb; i++)
                 for (int j = 0; j < 4; j++) {

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "bitstream/bitcost.h"
 #include "bitstream/cdf.h"
 #include "bitstream/frame_header.h"
+#include "common/array.h"
 #include "common/log.h"
 #include "common/mem.h"
 
@@ -58,19 +57,19 @@ struct lumo_lr_decide_t {
     uint8_t type[3] = {};
     int64_t lambda = 1;
     int sb_size = 64, sb_rows = 0;
-    std::vector<lumo_lr_unit_t> units[3];
+    lumo_array_t<lumo_lr_unit_t> units[3];
     int cols[3] = {}, rows[3] = {};
     int next_row[3] = {};
     int last_tile_row[3] = {};
-    std::vector<ref_t> refs[3]; // per tile column
-    std::vector<uint8_t> dbk[3], cdef[3];
+    lumo_array_t<ref_t> refs[3]; // per tile column
+    lumo_array_t<uint8_t> dbk[3], cdef[3];
     int pw[3] = {}, ph[3] = {};
     int used_wiener[3] = {}, used_sgr[3] = {};
     // signalling costs (1/512 bit) of none / Wiener / self-guided under each frame type
     int32_t c_switch[3] = {}, c_use_wiener[2] = {}, c_use_sgr[2] = {};
     lumo_lr_scratch_t *scratch = nullptr;
-    std::vector<int32_t> f0, f1;
-    std::vector<uint8_t> tmp, pad;
+    lumo_array_t<int32_t> f0, f1;
+    lumo_array_t<uint8_t> tmp, pad;
 };
 
 int64_t lumo_lr_proj_round(int64_t n, int64_t d)
@@ -293,13 +292,13 @@ int lumo_lr_unit_size_for(int sb_size, int b_allintra, int forced)
 
 lumo_lr_decide_t *lumo_lr_decide_open(const lumo_lr_fns_t *dsp)
 {
-    lumo_lr_decide_t *c = new (std::nothrow) lumo_lr_decide_t;
+    lumo_lr_decide_t *c = lumo_new<lumo_lr_decide_t>();
     if (!c)
         return nullptr;
     c->dsp = dsp;
     c->scratch = (lumo_lr_scratch_t *)lumo_malloc(sizeof(lumo_lr_scratch_t));
     if (!c->scratch) {
-        delete c;
+        lumo_delete(c);
         return nullptr;
     }
     return c;
@@ -310,7 +309,7 @@ void lumo_lr_decide_close(lumo_lr_decide_t *c)
     if (!c)
         return;
     lumo_free(c->scratch);
-    delete c;
+    lumo_delete(c);
 }
 
 int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lumo_seq_hdr_t *seq,
@@ -367,24 +366,18 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
         // the last unit of a row or column absorbs up to one and a half units, plus the stripe offset
         const size_t side = (size_t)(us + us / 2 + 8);
         max_unit = std::max(max_unit, side * side);
-        try {
-            c->units[p].assign((size_t)c->cols[p] * c->rows[p], lumo_lr_unit_t{});
-            c->dbk[p].resize((size_t)c->pw[p] * c->ph[p]);
-            c->cdef[p].resize((size_t)c->pw[p] * c->ph[p]);
-            c->refs[p].assign((size_t)hdr->tile.i_cols, ref_reset());
-        } catch (const std::bad_alloc &) {
+        if (!c->units[p].assign((size_t)c->cols[p] * c->rows[p], lumo_lr_unit_t{}) ||
+            !c->dbk[p].resize((size_t)c->pw[p] * c->ph[p]) ||
+            !c->cdef[p].resize((size_t)c->pw[p] * c->ph[p]) ||
+            !c->refs[p].assign((size_t)hdr->tile.i_cols, ref_reset()))
             return -1;
-        }
     }
-    try {
-        c->f0.resize(max_unit), c->f1.resize(max_unit), c->tmp.resize(max_unit);
-        const size_t ps = (size_t)(384 + 8 + 2 * LUMO_LR_PAD);
-        c->pad.resize(ps * ps);
-    } catch (const std::bad_alloc &) {
+    const size_t ps = (size_t)(384 + 8 + 2 * LUMO_LR_PAD);
+    if (!c->f0.resize(max_unit) || !c->f1.resize(max_unit) || !c->tmp.resize(max_unit) ||
+        !c->pad.resize(ps * ps))
         return -1;
-    }
     // signalling costs from the default probabilities of the frame
-    lumo_cdf_set_t *cdf = new (std::nothrow) lumo_cdf_set_t;
+    lumo_cdf_set_t *cdf = lumo_new<lumo_cdf_set_t>();
     if (!cdf)
         return -1;
     lumo_cdf_init_default(cdf, hdr->i_base_q_idx);
@@ -394,7 +387,7 @@ int lumo_lr_frame_setup(lumo_lr_decide_t *c, const lumo_lr_cfg_t *cfg, const lum
         c->c_use_wiener[b] = lumo_bit_cost_symbol(cdf->use_wiener, 2, b);
         c->c_use_sgr[b] = lumo_bit_cost_symbol(cdf->use_sgrproj, 2, b);
     }
-    delete cdf;
+    lumo_delete(cdf);
     c->mask = mask;
     return mask;
 }

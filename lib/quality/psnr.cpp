@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <cstdio>
 
+#include "common/array.h"
+#include "common/log.h"
 #include "dsp/dsp.h"
 
 void lumo_quality_fns_plain(lumo_quality_fns_t *f)
@@ -76,7 +78,11 @@ double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff
     if (bw < 2 || bh < 2)
         return 0.0;
     // Two rows of block sums, padded so a four-window step never reads past the end.
-    std::vector<int32_t> store(2 * (bw + 4) * 4, 0);
+    lumo_array_t<int32_t> store;
+    if (!store.resize((size_t)2 * (bw + 4) * 4)) {
+        *windows = -1;
+        return 0.0;
+    }
     int32_t(*rows[2])[4] = {reinterpret_cast<int32_t(*)[4]>(store.data()),
                             reinterpret_cast<int32_t(*)[4]>(store.data() + (bw + 4) * 4)};
     auto fill_row = [&](int32_t(*dst)[4], int by) {
@@ -108,7 +114,7 @@ double lumo_ssim_plane(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff
     return sum;
 }
 
-void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, const lumo_quality_fns_t *f)
+int lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, const lumo_quality_fns_t *f)
 {
     for (int i = 0; i < 3; i++) {
         if (i > 0 && !p->b_chroma) {
@@ -120,6 +126,11 @@ void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, cons
         int64_t n;
         const double s =
             lumo_ssim_plane(p->p_src[i], p->i_src_stride[i], p->p_rec[i], p->i_rec_stride[i], w, h, f, &n);
+        if (n < 0) {
+            lumo_log(stderr, "Out of memory for the SSIM measurement\n");
+            return -1;
+        }
         q->d_ssim[i] = n ? 100.0 * s / (double)n : 100.0;
     }
+    return 0;
 }

@@ -55,8 +55,11 @@ lumo_rect_t lumo_caption_window(int w, int h, int g);
 // Whole-picture and caption-window PSNR and MSE (chroma planes 99.9999 / 0 without chroma).
 void lumo_measure_psnr(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, int sb_size,
                        const lumo_quality_fns_t *f);
-// SSIM of every plane on the 0..100 scale (chroma 99.99 without chroma).
-void lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p, const lumo_quality_fns_t *f);
-// SSIM of one plane, as the sum of window values and the window count (0 for planes under 8x8).
+// SSIM of every plane on the 0..100 scale (chroma 99.99 without chroma). 0, or -1 after a
+// message when there is no memory for the measurement.
+[[nodiscard]] int lumo_measure_ssim(lumo_pic_quality_t *q, const lumo_quality_pair_t *p,
+                                    const lumo_quality_fns_t *f);
+// SSIM of one plane, as the sum of window values and the window count (0 for planes under 8x8,
+// -1 when there is no memory for the row sums).
 double lumo_ssim_plane(const uint8_t *a, ptrdiff_t a_stride, const uint8_t *b, ptrdiff_t b_stride, int w,
                        int h, const lumo_quality_fns_t *f, int64_t *windows);

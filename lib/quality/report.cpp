@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string>
 
 #include "common/log.h"
 
@@ -257,7 +256,10 @@ double lumo_run_stats_report(FILE *out, const lumo_run_stats_t *s, const lumo_re
     lumo_log(out, "\n");
     if (cfg->i_sdr_type != 0)
         lumo_log(out, "cuva version: %d flag: %d \n", cfg->i_cuva_version, cfg->i_cuva_flag);
-    lumo_log(out, "%s\n", std::string(104, '-').c_str());
+    char rule[105];
+    memset(rule, '-', 104);
+    rule[104] = 0;
+    lumo_log(out, "%s\n", rule);
     double mean_psnr[3] = {0, 0, 0};
     if (n > 0)
         for (int i = 0; i < 3; i++)

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "ratecontrol/rc_rules.h"
 
@@ -31,17 +30,23 @@ bool in_caption_band(const lumo_rc_mbtree_in_t *in, int c, int r)
 void lumo_rc_mbtree_map(const lumo_rc_mbtree_in_t *in, uint8_t *qp)
 {
     const int n = in->i_sb_cols * in->i_sb_rows;
-    // propagation and texture per pixel, so that partial superblocks at the edges compare
-    std::vector<double> x((size_t)n), c((size_t)n);
+    // propagation and texture per pixel, so that partial superblocks at the edges compare;
+    // computed again where used rather than kept, so the map needs no memory of its own
+    auto prop_of = [in](int i) {
+        return (double)in->p_prop[i] / visible_area(in, i % in->i_sb_cols, i / in->i_sb_cols);
+    };
+    auto cost_of = [in](int i) {
+        return in->p_sb_cost
+                   ? (double)in->p_sb_cost[i] / visible_area(in, i % in->i_sb_cols, i / in->i_sb_cols)
+                   : 0;
+    };
     double u = 0, c_mean = 0, c_min = 1e300, c_max = -1e300;
     for (int i = 0; i < n; i++) {
-        const double a = visible_area(in, i % in->i_sb_cols, i / in->i_sb_cols);
-        x[(size_t)i] = (double)in->p_prop[i] / a;
-        c[(size_t)i] = in->p_sb_cost ? (double)in->p_sb_cost[i] / a : 0;
-        u += x[(size_t)i];
-        c_mean += c[(size_t)i];
-        c_min = std::min(c_min, c[(size_t)i]);
-        c_max = std::max(c_max, c[(size_t)i]);
+        const double c = cost_of(i);
+        u += prop_of(i);
+        c_mean += c;
+        c_min = std::min(c_min, c);
+        c_max = std::max(c_max, c);
     }
     u /= n;
     c_mean /= n;
@@ -49,9 +54,9 @@ void lumo_rc_mbtree_map(const lumo_rc_mbtree_in_t *in, uint8_t *qp)
     const bool texture = in->b_texture && !in->b_idr && in->p_sb_cost;
     for (int i = 0; i < n; i++) {
         const int col = i % in->i_sb_cols, row = i / in->i_sb_cols;
-        double off = lumo_rc_mbtree_offset(x[(size_t)i], u, k);
+        double off = lumo_rc_mbtree_offset(prop_of(i), u, k);
         if (texture)
-            off += lumo_rc_texture_offset(in->i_type, k, c[(size_t)i], c_mean, c_min, c_max);
+            off += lumo_rc_texture_offset(in->i_type, k, cost_of(i), c_mean, c_min, c_max);
         int q = (int)std::lround(in->i_qp + off);
         const bool caption = in->b_caption_improve && in_caption_band(in, col, row);
         if (caption)

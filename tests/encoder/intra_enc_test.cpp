@@ -66,7 +66,7 @@ bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const st
         ok = lumo_frame_enc_encode(fe, src, f == 0) == 0;
         if (!ok)
             break;
-        out->tus.push_back(fe->tu);
+        out->tus.push_back(std::vector<uint8_t>(fe->tu.begin(), fe->tu.end()));
         pic_t r = lumo_test::make_pic(p.w, p.h, p.planes, p.ss_x, p.ss_y);
         for (int i = 0; i < p.planes; i++)
             for (int y = 0; y < r.ph[i]; y++)
@@ -288,7 +288,7 @@ TEST(IntraEncoder, PartitionTypesFollowThePreset)
             int64_t weighted = -1;
             lumo_search_frame_account(fe, part, &weighted); // counters were taken: all zero
             EXPECT_EQ(part[0] + part[1] + part[4] + (double)weighted, 0.0);
-            std::vector<std::vector<uint8_t>> tus = {fe->tu};
+            std::vector<std::vector<uint8_t>> tus = {std::vector<uint8_t>(fe->tu.begin(), fe->tu.end())};
             pic_t rec = lumo_test::make_pic(w, h, 3, 1, 1);
             for (int i = 0; i < 3; i++)
                 for (int y = 0; y < rec.ph[i]; y++)

@@ -356,7 +356,7 @@ struct intra_frame_t {
         if (lumo_frame_enc_encode(fe, src, 1) != 0)
             return *why = "encode failed", false;
         std::vector<lumo_test::pic_t> dec;
-        if (!lumo_test::dav1d_decode({fe->tu}, &dec, why))
+        if (!lumo_test::dav1d_decode({std::vector<uint8_t>(fe->tu.begin(), fe->tu.end())}, &dec, why))
             return false;
         if (dec.size() != 1)
             return *why = "no picture", false;
@@ -426,7 +426,7 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
         intra_frame_t f(w, h, 100, 9, 1);
         ASSERT_NE(f.fe, nullptr);
         ASSERT_TRUE(f.code(pic, &why)) << why;
-        plain = f.fe->tu;
+        plain.assign(f.fe->tu.begin(), f.fe->tu.end());
     }
     // NONE first keeping every candidate is what the search does without a network
     {
@@ -437,7 +437,7 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
         EXPECT_GT(hook.asked.size(), 10u);
         EXPECT_EQ(hook.runs.size(), 6u); // every 64x64 SB: SPLIT is open at each
         EXPECT_EQ(hook.i_unrun, 0);
-        EXPECT_EQ(f.fe->tu, plain);
+        EXPECT_EQ(std::vector<uint8_t>(f.fe->tu.begin(), f.fe->tu.end()), plain);
     }
     // SPLIT first: a node that ends up whole or rectangular had no child that chose SPLIT or
     // coded nothing (those rule out everything but SPLIT)
@@ -462,7 +462,7 @@ TEST(PartitionSearch, NetworkOrderAndDropsAreFollowed)
         EXPECT_GT(whole, 0);
         EXPECT_GT(split, 0);
         EXPECT_EQ(faults, 0);
-        EXPECT_NE(f.fe->tu, plain);
+        EXPECT_NE(std::vector<uint8_t>(f.fe->tu.begin(), f.fe->tu.end()), plain);
     }
     // what the network drops is never chosen
     struct drop_t {

@@ -70,7 +70,7 @@ TEST(QpMap, FramesAndSuperblocksCarryTheirQuantisers)
         for (int i = 0; i < 3; i++)
             planes[i] = {const_cast<uint8_t *>(src.p[i].data()), src.pw[i], src.pw[i], src.ph[i]};
         ASSERT_EQ(lumo_frame_enc_encode(fe, planes, f == 0), 0);
-        tus.push_back(fe->tu);
+        tus.push_back(std::vector<uint8_t>(fe->tu.begin(), fe->tu.end()));
         pic_t r = lumo_test::make_pic(w, h, 3, 1, 1);
         for (int i = 0; i < 3; i++)
             for (int y = 0; y < r.ph[i]; y++)

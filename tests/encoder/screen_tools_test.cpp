@@ -144,7 +144,7 @@ bool encode(const lumo_seq_hdr_t &seq, const lumo_frame_enc_cfg_t &cfg, const st
         ok = lumo_frame_enc_encode(fe, src, f == 0) == 0;
         if (!ok)
             break;
-        out->tus.push_back(fe->tu);
+        out->tus.push_back(std::vector<uint8_t>(fe->tu.begin(), fe->tu.end()));
         pic_t r = lumo_test::make_pic(p.w, p.h, p.planes, p.ss_x, p.ss_y);
         for (int i = 0; i < p.planes; i++)
             for (int y = 0; y < r.ph[i]; y++)

@@ -172,7 +172,7 @@ bool encode(const enc_case_t &c, const pic_t &src, enc_out_t *o)
     const bool ok = lumo_frame_enc_encode(fe, in, 1) == 0;
     if (ok) {
         o->hdr = fe->hdr;
-        o->tu = fe->tu;
+        o->tu.assign(fe->tu.begin(), fe->tu.end());
         o->rec = lumo_test::make_pic(c.w, c.h, src.planes, seq.i_subsampling_x, seq.i_subsampling_y);
         for (int i = 0; i < src.planes; i++)
             for (int y = 0; y < src.ph[i]; y++)

@@ -78,7 +78,7 @@ bool encode(const enc_case_t &k, const pic_t &src, int threads, lumo_frame_hdr_t
     const bool ok = lumo_frame_enc_encode(fe, in, 1) == 0;
     if (ok) {
         *hdr = fe->hdr;
-        *tu = fe->tu;
+        tu->assign(fe->tu.begin(), fe->tu.end());
         if (filter_ns)
             for (int i = 0; i < LUMO_FILTER_PARTS; i++)
                 filter_ns[i] = fe->i_filter_ns[i].load();

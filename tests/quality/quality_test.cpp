@@ -139,14 +139,14 @@ TEST(Ssim, IdenticalFlatAndMonochrome)
     plane_pair_t p{24, 16, std::vector<uint8_t>(384, 100), std::vector<uint8_t>(384, 100)};
     lumo_pic_quality_t q{};
     lumo_quality_pair_t pr = pair_of(&p, 0);
-    lumo_measure_ssim(&q, &pr, &f);
+    ASSERT_EQ(lumo_measure_ssim(&q, &pr, &f), 0);
     EXPECT_FLOAT_EQ(100.0, q.d_ssim[0]);
     EXPECT_EQ(99.99, q.d_ssim[1]);
     EXPECT_EQ(99.99, q.d_ssim[2]);
     // Flat planes 100 and 110: only the luminance term remains.
     for (auto &v : p.rec)
         v = 110;
-    lumo_measure_ssim(&q, &pr, &f);
+    ASSERT_EQ(lumo_measure_ssim(&q, &pr, &f), 0);
     const double lum = (8192.0 * 100 * 110 + 416) / (4096.0 * (100 * 100 + 110 * 110) + 416);
     EXPECT_NEAR(100.0 * lum, q.d_ssim[0], 1e-4);
 }
