@@ -62,6 +62,40 @@ lumo_inter_rules_t lumo_inter_rules(int i_speed, int i_res_class)
     return r;
 }
 
+lumo_block_rules_t lumo_block_rules(int i_speed)
+{
+    const int s = i_speed;
+    lumo_block_rules_t r{};
+    r.b_128_whole = s >= 8;
+    r.b_128_whole_flat = s >= 2;
+    r.b_split_drop_by_q = s >= 5;
+    r.b_split_only_busy = s <= 1;
+    r.b_rect_by_quadrants = s <= 3;
+    r.b_rect_needs_mode_pair = s < 4;
+    r.i_small_rect_intra = s < 5 ? 140 : 0;
+    r.b_fine_q_small_whole = s <= 1;
+    r.i_split_above = s <= 0 ? 16 : 8;
+    r.i_rect_after_split = s <= 3   ? LUMO_RECT_DROP_CHEAPER
+                           : s == 4 ? LUMO_RECT_DROP_5PCT
+                           : s == 5 ? LUMO_RECT_DROP_EIGHTH
+                                    : LUMO_RECT_DROP_NEVER;
+    r.i_small_rect_inter = s <= 5 ? 70 : s == 6 ? 30 : 10;
+    r.i_small_rect_leaf = 70;
+    r.b_ext_rect = s >= 5;
+    r.b_hv_winner = s < 8;
+    r.b_hv_winner_textured = s == 8;
+    r.b_dir_large = s > 4;
+    r.i_dir_search = s >= 7 ? LUMO_DIR_EACH : s == 6 ? LUMO_DIR_RANK_SMALL : LUMO_DIR_RANK_ESTIMATE;
+    r.b_smooth_each = s >= 7;
+    r.b_gradient_gate = s >= 8;
+    r.i_cfl_rises = s < 4 ? 2 : 3;
+    r.i_uv_ranked = s >= 5 ? 4 : 3;
+    r.b_palette_half_area = s < 5;
+    r.i_palette_step = s < 6 ? 2 : 1;
+    r.i_intrabc_trials = s >= 6 ? 3 : 2;
+    return r;
+}
+
 lumo_speed_t lumo_speed_derive(int i_preset, int i_tune, int i_res_class, int b_allintra)
 {
     static const int kMeLevel[10] = {0, 0, 1, 1, 1, 1, 4, 4, 5, 6};

@@ -122,5 +122,55 @@ struct lumo_inter_rules_t {
 };
 lumo_inter_rules_t lumo_inter_rules(int i_speed, int i_res_class);
 
+// How the inter partition search drops the rectangles once NONE and SPLIT are known.
+enum lumo_rect_drop_e {
+    LUMO_RECT_DROP_CHEAPER = 0, // when NONE is cheaper than SPLIT
+    LUMO_RECT_DROP_5PCT = 1,    // when NONE is 5 % cheaper
+    LUMO_RECT_DROP_EIGHTH = 2,  // when NONE is an eighth cheaper
+    LUMO_RECT_DROP_NEVER = 3,   // never: the rectangles are tried
+};
+
+// How the directional intra family is searched.
+enum lumo_dir_search_e {
+    LUMO_DIR_RANK_ESTIMATE = 0, // the eight modes ranked by an estimate; the winner gets the deltas
+    LUMO_DIR_RANK_SMALL = 1,    // the same, but blocks up to 16x16 ranked by a full trial
+    LUMO_DIR_EACH = 2,          // every mode coded, each with its angle deltas
+};
+
+// The block search's switches and thresholds at one SB speed level (0 fastest .. 9 slowest).
+// Complexity control may run an SB one level faster than its frame, so each SB derives them from
+// its own level, as it does lumo_inter_rules.
+struct lumo_block_rules_t {
+    // Partitions of intra frames.
+    int b_128_whole;            // 128x128 blocks try NONE, HORZ and VERT
+    int b_128_whole_flat;       // ... when flat (twice the variance below the threshold)
+    int b_split_drop_by_q;      // SPLIT dropped below a quantiser-scaled variance bound
+    int b_split_only_busy;      // busy blocks of 16 and more try SPLIT alone (bound from the SB qindex)
+    int b_rect_by_quadrants;    // all-intra: after NONE, the quadrants' balance keeps one direction
+    int b_rect_needs_mode_pair; // all-intra: rectangles only where two quarters share a luma mode
+    int i_small_rect_intra;     // 8-wide blocks skip HORZ/VERT below this many lambdas (0: never)
+    // Partitions of inter frames.
+    int b_fine_q_small_whole; // at base qindex 40 or less only blocks up to 16 wide are tried whole
+    int i_split_above;        // SPLIT is tried for blocks wider than this
+    int i_rect_after_split;   // lumo_rect_drop_e
+    int i_small_rect_inter;   // 8-wide blocks of non-leaf frames skip HORZ/VERT below this many lambdas
+    int i_small_rect_leaf;    // the same bound in leaf frames (the fast speeds' at every level)
+    int b_ext_rect;           // three-block and four-strip partitions may be tried
+    int b_hv_winner;          // the HORZ/VERT winner picks the extended types to try
+    int b_hv_winner_textured; // ... only where HORZ or VERT beat SPLIT in a textured block
+    // Intra modes.
+    int b_dir_large;     // the directional family for blocks over 32x32 too
+    int i_dir_search;    // lumo_dir_search_e
+    int b_smooth_each;   // every smooth mode and Paeth coded (else ranked by an estimate)
+    int b_gradient_gate; // directional modes against the block's gradients are skipped
+    int i_cfl_rises;     // chroma-from-luma alpha walk: rises of the cost before it stops
+    int i_uv_ranked;     // chroma modes coded after the ranking by estimate
+    // Screen-content tools.
+    int b_palette_half_area; // palettes at most half as many colours as the block has samples
+    int i_palette_step;      // step of the palette sizes tried around the first pass's best
+    int i_intrabc_trials;    // block-copy candidates coded in full
+};
+lumo_block_rules_t lumo_block_rules(int i_speed);
+
 // The record of a preset (clamped to 0..9), a tune (0..3), a resolution class (0..3) and all-intra.
 lumo_speed_t lumo_speed_derive(int i_preset, int i_tune, int i_res_class, int b_allintra);

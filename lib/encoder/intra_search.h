@@ -61,6 +61,7 @@ struct lumo_search_t {
     int i_speed;
     uint64_t i_sf_flags;
     lumo_inter_rules_t inter;
+    lumo_block_rules_t rules; // the block search's switches at the SB's speed
     int32_t i_var_sum[32][32];
     int32_t i_var_sq[32][32];
     int64_t i_part_area[4];

@@ -143,7 +143,7 @@ void extend_map(uint8_t *map, int stride, int w, int h, int vw, int vh)
 
 int distinct_limit(int speed, int area)
 {
-    return speed < 5 ? std::min(64, area / 2) : 64;
+    return lumo_block_rules(speed).b_palette_half_area ? std::min(64, area / 2) : 64;
 }
 
 // Luma map of b from its colours into the pool.
@@ -507,7 +507,7 @@ bool lumo_palette_search_luma(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, i
     }
     if (best_size) {
         const int o = best_size;
-        const int step = ev->i_speed < 6 ? 2 : 1;
+        const int step = lumo_block_rules(ev->i_speed).i_palette_step;
         int prev[LUMO_PALETTE_MAX_SIZE], prev_n = 0;
         for (int k = std::max(o - 1, 2); k <= std::min(m, o + 1); k += step) {
             int c[LUMO_PALETTE_MAX_SIZE];
@@ -742,7 +742,7 @@ bool lumo_intrabc_search(const lumo_mode_eval_t *ev, lumo_block_rec_t *b, int64_
         return false;
     }
     std::stable_sort(cands, cands + ncands, [](const cand_t &a, const cand_t &c) { return a.sad < c.sad; });
-    const int keep = std::min<int>(ncands, ev->i_speed >= 6 ? 3 : 2);
+    const int keep = std::min<int>(ncands, lumo_block_rules(ev->i_speed).i_intrabc_trials);
     int64_t found = *best;
     int32_t best_mv = 0;
     for (int i = 0; i < keep; i++) {
@@ -847,7 +847,8 @@ uint32_t lumo_intra_mode_gate(const lumo_frame_enc_t *fe, const lumo_block_rec_t
     if (a >= 0 && !(a > 170 && a < 190))
         skip |= 1u << LUMO_SMOOTH_H_PRED;
     double score[8];
-    if (speed >= 8 && lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
+    if (lumo_block_rules(speed).b_gradient_gate &&
+        lumo_gradient_mode_scores(src, sp.i_stride, g.vw, g.vh, score))
         for (int i = 0; i < 8; i++)
             if (score[i] < -0.8)
                 skip |= 1u << (LUMO_V_PRED + i);

@@ -33,14 +33,15 @@ bool lumo_part_mixed(int64_t min4, int64_t max4)
 
 uint32_t lumo_intra_part_mask(const lumo_part_in_t *in)
 {
-    const int w = in->i_w, s = in->i_speed;
+    const int w = in->i_w;
+    const lumo_block_rules_t r = lumo_block_rules(in->i_speed);
     uint32_t m = 0;
     if (w <= 64)
         m |= NONE;
     if (w >= 8 && !(w == 8 && lumo_sf_has(in->i_sf_flags, LUMO_SF_NO_4X4)))
         m |= SPLIT;
     if (w == 128) {
-        if (s >= 8 || (s >= 2 && 2 * in->i_var < in->i_thr))
+        if (r.b_128_whole || (r.b_128_whole_flat && 2 * in->i_var < in->i_thr))
             m |= NONE | HORZ | VERT;
     }
     if (m & NONE)
@@ -66,7 +67,7 @@ uint32_t lumo_intra_part_mask(const lumo_part_in_t *in)
     if ((m & NONE) && (m & SPLIT) && w < 64) {
         if (!mixed && var < thr)
             m &= ~SPLIT;
-        if (s >= 5 && !mixed) {
+        if (r.b_split_drop_by_q && !mixed) {
             const int t = std::clamp((in->i_qindex - 80) / 40 + 1, 0, 1);
             if (t * thr > var)
                 m &= ~SPLIT;
@@ -75,7 +76,7 @@ uint32_t lumo_intra_part_mask(const lumo_part_in_t *in)
     if (!in->b_scc && (m & NONE) && (m & SPLIT) && w <= 64) {
         if (w == 64 && var >= 5 * thr) {
             m = SPLIT;
-        } else if (s <= 1 && w >= 16) {
+        } else if (r.b_split_only_busy && w >= 16) {
             const int64_t t = std::max(in->i_sb_qindex - 58, 6);
             if (var >= t * thr)
                 m = SPLIT;
@@ -92,7 +93,7 @@ uint32_t lumo_part_prune_after_none(uint32_t mask, int w, int64_t var, int64_t q
 {
     if (w >= 8 && w <= 32 && qmax - qmin < var / 16 && var < thr)
         mask &= ~LUMO_PART_RECT_ALL;
-    if ((mask & LUMO_PART_RECT_ALL) && speed <= 3 && b_allintra) {
+    if ((mask & LUMO_PART_RECT_ALL) && lumo_block_rules(speed).b_rect_by_quadrants && b_allintra) {
         const int64_t f = 16 * (std::llabs(sse[0] - sse[1]) + std::llabs(sse[2] - sse[3]));
         const int64_t g = 16 * (std::llabs(sse[0] - sse[2]) + std::llabs(sse[1] - sse[3]));
         const int64_t a = (int64_t)vis_w * vis_h << 8;
@@ -113,9 +114,10 @@ uint32_t lumo_part_prune_before_rect(uint32_t mask, int w, int speed, uint64_t f
                                      int b_none_done, int b_split_done, const uint8_t child_modes[4],
                                      int64_t best, int64_t lambda)
 {
+    const lumo_block_rules_t r = lumo_block_rules(speed);
     if (lumo_sf_has(flags, LUMO_SF_NO_RECT) && (b_none_done || b_split_done))
         mask &= ~LUMO_PART_RECT_ALL;
-    if (b_allintra && speed < 4 && b_split_done) {
+    if (b_allintra && r.b_rect_needs_mode_pair && b_split_done) {
         // rectangles only where two quarters agree on a luma mode
         int count[13] = {};
         bool pair = false;
@@ -125,7 +127,7 @@ uint32_t lumo_part_prune_before_rect(uint32_t mask, int w, int speed, uint64_t f
         if (!pair)
             mask &= ~LUMO_PART_RECT_ALL;
     }
-    if (w == 8 && speed < 5 && best < 140 * lambda + 0x50000)
+    if (w == 8 && r.i_small_rect_intra && best < r.i_small_rect_intra * lambda + 0x50000)
         mask &= ~(HORZ | VERT);
     return mask;
 }
@@ -185,16 +187,17 @@ bool lumo_part_final(int w, int64_t v, int64_t w_split, int *split_better)
 
 uint32_t lumo_inter_part_mask(const lumo_part_in_t *in, int b_anchor_p)
 {
-    const int w = in->i_w, s = in->i_speed;
+    const int w = in->i_w;
+    const lumo_block_rules_t r = lumo_block_rules(in->i_speed);
     uint32_t m = 0;
-    if (s <= 1 && in->i_qindex <= 40) {
+    if (r.b_fine_q_small_whole && in->i_qindex <= 40) {
         // fine quantisers: large blocks rarely pay off, so only small ones are tried whole
         if (w <= 16)
             m |= NONE;
     } else if (!(b_anchor_p && w > 64)) {
         m |= NONE;
     }
-    if (w > (s <= 0 ? 16 : 8) && !(w == 8 && lumo_sf_has(in->i_sf_flags, LUMO_SF_NO_4X4)))
+    if (w > r.i_split_above && !(w == 8 && lumo_sf_has(in->i_sf_flags, LUMO_SF_NO_4X4)))
         m |= SPLIT;
     if (m & NONE)
         m |= LUMO_PART_RECT_ALL;
@@ -218,12 +221,19 @@ uint32_t lumo_inter_prune_after_split(uint32_t mask, int speed, int64_t none_cos
     if (none_cost >= LUMO_PART_COST_MAX || split_cost >= LUMO_PART_COST_MAX)
         return mask;
     bool drop = false;
-    if (speed <= 3)
+    switch (lumo_block_rules(speed).i_rect_after_split) {
+    case LUMO_RECT_DROP_CHEAPER:
         drop = none_cost < split_cost;
-    else if (speed == 4)
+        break;
+    case LUMO_RECT_DROP_5PCT:
         drop = (double)none_cost * 1.05 < (double)split_cost;
-    else if (speed == 5)
+        break;
+    case LUMO_RECT_DROP_EIGHTH:
         drop = none_cost + none_cost / 8 < split_cost;
+        break;
+    default:
+        break;
+    }
     return drop ? mask & ~LUMO_PART_RECT_ALL : mask;
 }
 
@@ -233,7 +243,8 @@ uint32_t lumo_inter_prune_before_rect(uint32_t mask, int w, int speed, uint64_t 
     if (lumo_sf_has(flags, LUMO_SF_NO_RECT) && (b_none_done || b_split_done))
         mask &= ~LUMO_PART_RECT_ALL;
     if (w == 8 && (b_none_done || b_split_done)) {
-        const int64_t k = speed <= 5 || b_leaf ? 70 : speed == 6 ? 30 : 10;
+        const lumo_block_rules_t r = lumo_block_rules(speed);
+        const int64_t k = b_leaf ? r.i_small_rect_leaf : r.i_small_rect_inter;
         if (best < k * lambda + 0x50000)
             mask &= ~(HORZ | VERT);
     }
@@ -243,9 +254,10 @@ uint32_t lumo_inter_prune_before_rect(uint32_t mask, int w, int speed, uint64_t 
 uint32_t lumo_inter_prune_after_hv(uint32_t mask, int best_partition, uint64_t flags, int speed,
                                    int b_beat_split, int b_textured)
 {
-    if (speed < 5)
+    const lumo_block_rules_t r = lumo_block_rules(speed);
+    if (!r.b_ext_rect)
         return mask & ~LUMO_PART_RECT_EXT;
-    if (speed < 8 || (speed == 8 && b_beat_split && b_textured))
+    if (r.b_hv_winner || (r.b_hv_winner_textured && b_beat_split && b_textured))
         mask = lumo_part_prune_after_hv(mask, best_partition, 0);
     if (lumo_sf_has(flags, LUMO_SF_NO_EXT_RECT))
         mask &= ~LUMO_PART_RECT_EXT;

@@ -205,6 +205,7 @@ int lumo_sb_encode(lumo_frame_enc_t *fe, lumo_search_t *s, int col, int row)
                                              rdoq == 1 || (rdoq == 0 && fe->speed.b_rdoq), nullptr);
     s->i_speed = sp.i_speed, s->i_sf_flags = sp.i_sf_flags, s->b_rdoq = sp.b_rdoq;
     s->inter = lumo_inter_rules(sp.i_speed, fe->speed.i_res_class);
+    s->rules = lumo_block_rules(sp.i_speed);
     // the SB's quantiser: its entry of the frame's map, or the frame's own
     s->i_qindex = fe->b_sb_map ? fe->p_sb_qindex[sb_index] : fe->hdr.i_base_q_idx;
     s->i_sb_lambda = fe->b_sb_map ? fe->p_sb_lambda[sb_index] : fe->i_lambda;

@@ -791,7 +791,7 @@ struct searcher {
         const bool scc = fe->hdr.b_allow_screen_content_tools != 0;
         const bool angles = bs >= LUMO_BLOCK_8X8;
         const bool small = lumo_block_w(bs) <= 32 && lumo_block_h(bs) <= 32;
-        bool fam_pal = true, fam_dir = small || scc || speed > 4, fam_dc = true, fam_smooth = true;
+        bool fam_pal = true, fam_dir = small || scc || s->rules.b_dir_large, fam_dc = true, fam_smooth = true;
         bool dc_fallback = false;
         const int known = family_slot(b);
         if (lumo_sf_has(flags, LUMO_SF_FAMILY_REUSE) && known != FAM_NONE) {
@@ -824,7 +824,7 @@ struct searcher {
                 if (angles)
                     angle_search(c0, best.cost, [&](int d) { return try_mode(m, d); });
             };
-            if (speed >= 7) {
+            if (s->rules.i_dir_search == LUMO_DIR_EACH) {
                 for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
                     if (gate >> m & 1)
                         continue;
@@ -832,7 +832,8 @@ struct searcher {
                 }
             } else {
                 // the eight modes ranked with delta 0; the winner alone gets the deltas
-                const bool full = speed == 6 && lumo_block_w(bs) <= 16 && lumo_block_h(bs) <= 16;
+                const bool full = s->rules.i_dir_search == LUMO_DIR_RANK_SMALL && lumo_block_w(bs) <= 16 &&
+                                  lumo_block_h(bs) <= 16;
                 double best_est = 0;
                 int win = -1;
                 for (int m = LUMO_V_PRED; m <= LUMO_D67_PRED; m++) {
@@ -869,7 +870,7 @@ struct searcher {
         if (fam_smooth) {
             static const uint8_t fam4[4] = {LUMO_SMOOTH_PRED, LUMO_SMOOTH_V_PRED, LUMO_SMOOTH_H_PRED,
                                             LUMO_PAETH_PRED};
-            const bool each = speed >= 7 || lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL);
+            const bool each = s->rules.b_smooth_each || lumo_sf_has(flags, LUMO_SF_DIRECT_EVAL);
             int64_t win_cost = COST_MAX;
             int win = -1;
             bool win_coded = true;
@@ -961,7 +962,7 @@ struct searcher {
         } keep(this);
         if (cheap)
             s->b_rdoq = 0;
-        const int limit = s->i_speed < 4 ? 2 : 3;
+        const int limit = s->rules.i_cfl_rises;
         const lumo_cdf_set_t *cdf = t->p_cdf;
         struct walk_t {
             searcher *w;
@@ -1039,7 +1040,7 @@ struct searcher {
             order[i] = i;
         int keep = n_uv;
         if (!lumo_sf_has(s->i_sf_flags, LUMO_SF_UV_FULL)) {
-            keep = s->i_speed >= 5 ? 4 : 3;
+            keep = s->rules.i_uv_ranked;
             double est[LUMO_UV_CFL_PRED];
             for (int i = 0; i < n_uv; i++) {
                 b->i_uv_mode = (uint8_t)i, b->i_angle_uv = 0;
@@ -1612,7 +1613,7 @@ struct searcher {
                     mask &= ~LUMO_PART_RECT_ALL;
             } else if (mask & LUMO_PART_RECT_ALL) {
                 int64_t q[4] = {0, 0, 0, 0};
-                if (speed <= 3 && allintra)
+                if (s->rules.b_rect_by_quadrants && allintra)
                     quadrant_sse(r, c, w, q);
                 mask = lumo_part_prune_after_none(mask, w, var, qmin, qmax, thr, speed, allintra, q,
                                                   std::min(w, (mi_cols - c) * 4),

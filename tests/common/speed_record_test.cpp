@@ -187,4 +187,59 @@ TEST(SpeedRecord, ShortenedInterDecisionBySpeed)
     }
 }
 
+TEST(SpeedRecord, BlockSearchRulesBySpeed)
+{
+    // what each SB speed level does to the partition, intra-mode and screen-content searches
+    constexpr int CHEAPER = LUMO_RECT_DROP_CHEAPER, PCT5 = LUMO_RECT_DROP_5PCT;
+    constexpr int EIGHTH = LUMO_RECT_DROP_EIGHTH, NEVER = LUMO_RECT_DROP_NEVER;
+    constexpr int EST = LUMO_DIR_RANK_ESTIMATE, SMALL = LUMO_DIR_RANK_SMALL, EACH = LUMO_DIR_EACH;
+    struct Row {
+        int whole128, flat128, split_q, busy, quad, pair, rect_intra;    // intra partitions
+        int fine_q, split_above, drop, rect_inter, ext, hv, hv_textured; // inter partitions
+        int dir_large, dir, smooth_each, gradient, cfl_rises, uv_ranked; // intra modes
+        int half_area, pal_step, ibc;                                    // screen content
+    };
+    const Row rows[10] = {
+        {0, 0, 0, 1, 1, 1, 140, 1, 16, CHEAPER, 70, 0, 1, 0, 0, EST, 0, 0, 2, 3, 1, 2, 2},
+        {0, 0, 0, 1, 1, 1, 140, 1, 8, CHEAPER, 70, 0, 1, 0, 0, EST, 0, 0, 2, 3, 1, 2, 2},
+        {0, 1, 0, 0, 1, 1, 140, 0, 8, CHEAPER, 70, 0, 1, 0, 0, EST, 0, 0, 2, 3, 1, 2, 2},
+        {0, 1, 0, 0, 1, 1, 140, 0, 8, CHEAPER, 70, 0, 1, 0, 0, EST, 0, 0, 2, 3, 1, 2, 2},
+        {0, 1, 0, 0, 0, 0, 140, 0, 8, PCT5, 70, 0, 1, 0, 0, EST, 0, 0, 3, 3, 1, 2, 2},
+        {0, 1, 1, 0, 0, 0, 0, 0, 8, EIGHTH, 70, 1, 1, 0, 1, EST, 0, 0, 3, 4, 0, 2, 2},
+        {0, 1, 1, 0, 0, 0, 0, 0, 8, NEVER, 30, 1, 1, 0, 1, SMALL, 0, 0, 3, 4, 0, 1, 3},
+        {0, 1, 1, 0, 0, 0, 0, 0, 8, NEVER, 10, 1, 1, 0, 1, EACH, 1, 0, 3, 4, 0, 1, 3},
+        {1, 1, 1, 0, 0, 0, 0, 0, 8, NEVER, 10, 1, 0, 1, 1, EACH, 1, 1, 3, 4, 0, 1, 3},
+        {1, 1, 1, 0, 0, 0, 0, 0, 8, NEVER, 10, 1, 0, 0, 1, EACH, 1, 1, 3, 4, 0, 1, 3},
+    };
+    for (int speed = 0; speed < 10; speed++) {
+        SCOPED_TRACE(testing::Message() << "speed " << speed);
+        const Row &e = rows[speed];
+        const lumo_block_rules_t r = lumo_block_rules(speed);
+        EXPECT_EQ(r.b_128_whole, e.whole128);
+        EXPECT_EQ(r.b_128_whole_flat, e.flat128);
+        EXPECT_EQ(r.b_split_drop_by_q, e.split_q);
+        EXPECT_EQ(r.b_split_only_busy, e.busy);
+        EXPECT_EQ(r.b_rect_by_quadrants, e.quad);
+        EXPECT_EQ(r.b_rect_needs_mode_pair, e.pair);
+        EXPECT_EQ(r.i_small_rect_intra, e.rect_intra);
+        EXPECT_EQ(r.b_fine_q_small_whole, e.fine_q);
+        EXPECT_EQ(r.i_split_above, e.split_above);
+        EXPECT_EQ(r.i_rect_after_split, e.drop);
+        EXPECT_EQ(r.i_small_rect_inter, e.rect_inter);
+        EXPECT_EQ(r.i_small_rect_leaf, 70); // leaf frames: the fast speeds' bound at every level
+        EXPECT_EQ(r.b_ext_rect, e.ext);
+        EXPECT_EQ(r.b_hv_winner, e.hv);
+        EXPECT_EQ(r.b_hv_winner_textured, e.hv_textured);
+        EXPECT_EQ(r.b_dir_large, e.dir_large);
+        EXPECT_EQ(r.i_dir_search, e.dir);
+        EXPECT_EQ(r.b_smooth_each, e.smooth_each);
+        EXPECT_EQ(r.b_gradient_gate, e.gradient);
+        EXPECT_EQ(r.i_cfl_rises, e.cfl_rises);
+        EXPECT_EQ(r.i_uv_ranked, e.uv_ranked);
+        EXPECT_EQ(r.b_palette_half_area, e.half_area);
+        EXPECT_EQ(r.i_palette_step, e.pal_step);
+        EXPECT_EQ(r.i_intrabc_trials, e.ibc);
+    }
+}
+
 } // namespace
