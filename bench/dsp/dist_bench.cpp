@@ -25,17 +25,12 @@ const int kSizes[] = {LUMO_TX_4X4, LUMO_TX_8X8, LUMO_TX_16X16, LUMO_TX_32X32, LU
 struct Inputs {
     static constexpr ptrdiff_t kStride = 2048 + 48; // not a power of two: rows spread over the cache sets
     std::vector<uint8_t> a = std::vector<uint8_t>(kStride * 80), b = std::vector<uint8_t>(kStride * 80);
-    std::vector<int16_t> x = std::vector<int16_t>(4096), y = std::vector<int16_t>(4096);
     Inputs()
     {
         std::mt19937 rng(11);
         for (size_t i = 0; i < a.size(); i++) {
             a[i] = (uint8_t)rng();
             b[i] = (uint8_t)(a[i] + rng() % 17 - 8);
-        }
-        for (size_t i = 0; i < x.size(); i++) {
-            x[i] = (int16_t)(rng() % 4001 - 2000);
-            y[i] = (int16_t)(x[i] + rng() % 41 - 20);
         }
     }
 };
@@ -83,15 +78,6 @@ int register_all()
             add("satd", lv, w, h, [tx](const lumo_dist_fns_t &t, Inputs &in) {
                 return t.satd[tx](in.a.data(), S, in.b.data() + 1, S);
             });
-            // Eight candidates per call: items count every candidate's samples.
-            add("sad_x8", lv, w * 8, h, [tx](const lumo_dist_fns_t &t, Inputs &in) {
-                const uint8_t *c[8];
-                for (int k = 0; k < 8; k++)
-                    c[k] = in.b.data() + k * 3;
-                uint32_t s[8];
-                t.sad_x8[tx](in.a.data(), S, c, S, s);
-                return s[0] + s[7];
-            });
         }
         for (const auto &wh : {std::pair{64, 64}, std::pair{1920, 64}}) {
             const int w = wh.first, h = wh.second;
@@ -99,8 +85,6 @@ int register_all()
                 return t.sse(in.a.data(), S, in.b.data() + 1, S, w, h);
             });
         }
-        add("coef_sse", lv, 4096, 1,
-            [](const lumo_dist_fns_t &t, Inputs &in) { return t.coef_sse(in.x.data(), in.y.data(), 4096); });
         // A 1920-wide row of 4x4 block statistics and its 479 windows.
         add("ssim_row", lv, 1920, 4, [](const lumo_dist_fns_t &t, Inputs &in) {
             int32_t sums[2][480][4];

@@ -30,13 +30,10 @@ struct Inputs {
     std::vector<uint8_t> a = std::vector<uint8_t>(S * 80), b = std::vector<uint8_t>(S * 80);
     std::vector<uint8_t> out = std::vector<uint8_t>(S * 80);
     std::vector<int16_t> levels = std::vector<int16_t>(1024), dq = std::vector<int16_t>(1024);
-    std::vector<int16_t> coef = std::vector<int16_t>(128 * 128);
     std::vector<int32_t> f0 = std::vector<int32_t>(S * 64), f1 = std::vector<int32_t>(S * 64);
     std::vector<uint64_t> ey, euv, scratch = std::vector<uint64_t>(64);
     std::vector<float> fin = std::vector<float>(64 * 64), fout = std::vector<float>(64 * 64),
                        fw = std::vector<float>(25);
-    std::vector<uint32_t> cols = std::vector<uint32_t>(128);
-    std::vector<uint16_t> sums = std::vector<uint16_t>(32 * 32);
     std::vector<int64_t> M = std::vector<int64_t>(49), H = std::vector<int64_t>(49 * 49);
     Inputs()
     {
@@ -48,8 +45,6 @@ struct Inputs {
         // Sparse levels as the quantiser leaves them.
         for (auto &v : levels)
             v = (int16_t)(rng() % 8 == 0 ? (int)(rng() % 41) - 20 : 0);
-        for (auto &v : coef)
-            v = (int16_t)((int)(rng() % 201) - 100);
         for (auto &v : f0)
             v = (int32_t)(rng() % 4096);
         for (auto &v : f1)
@@ -128,32 +123,10 @@ int register_all()
             add(std::string("satd/") + lumo_tx_names[tx], lv, n,
                 [tx](const lumo_dsp_t &t, Inputs &in) { return t.dist.satd[tx](in.pa(), S, in.pb(), S); });
         }
-        add("stats/coef_count64x64", lv, 4096,
-            [](const lumo_dsp_t &t, Inputs &in) { return t.dist.coef_count(in.coef.data(), 64, 64, 20); });
-        add("stats/activity_var64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            return t.dist.activity(in.pa(), S, 64, 64, LUMO_ACT_VARIANCE);
-        });
-        add("stats/activity_grad64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            return t.dist.activity(in.pa(), S, 64, 64, LUMO_ACT_GRADIENT);
-        });
-        add("stats/range64x64", lv, 4096,
-            [](const lumo_dsp_t &t, Inputs &in) { return t.dist.block_range(in.pa(), S, 64, 64); });
-        add("stats/col_sum13_128", lv, 128 * 13, [](const lumo_dsp_t &t, Inputs &in) {
-            t.dist.col_sum13(in.cols.data(), in.pa() + 6 * S, S, 128);
-            return in.cols[3];
-        });
-        add("stats/col_sqsum13_128", lv, 128 * 13, [](const lumo_dsp_t &t, Inputs &in) {
-            t.dist.col_sqsum13(in.cols.data(), in.pa() + 6 * S, S, 128);
-            return in.cols[3];
-        });
         add("stats/comb64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             uint32_t s[2];
             t.dist.comb(in.pa(), S, 64, 64, s);
             return s[0] + s[1];
-        });
-        add("stats/sums4x4_64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
-            t.dist.sums4x4(in.sums.data(), in.pa(), S, 64, 64);
-            return in.sums[3];
         });
         add("lr/wiener64x64", lv, 4096, [](const lumo_dsp_t &t, Inputs &in) {
             static const int16_t hf[7] = {3, -7, 15, 106, 15, -7, 3}, vf[7] = {-2, 5, 20, 82, 20, 5, -2};

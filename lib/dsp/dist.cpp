@@ -82,13 +82,13 @@ template <int W, int H> struct satd_k {
     }
 };
 
-template <int N, int STEP> struct multi {
+template <int N> struct multi_half {
     template <int W, int H> struct k {
         static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
                         uint32_t *sads)
         {
             for (int i = 0; i < N; i++)
-                sads[i] = sad_rows<W, H, STEP>(src, ss, cand[i], cs);
+                sads[i] = sad_rows<W, H, 2>(src, ss, cand[i], cs);
         }
     };
 };
@@ -127,16 +127,6 @@ uint64_t sse_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, i
     return s;
 }
 
-uint64_t coef_sse_c(const int16_t *x, const int16_t *y, int n)
-{
-    uint64_t s = 0;
-    for (int i = 0; i < n; i++) {
-        const int64_t d = (int64_t)x[i] - y[i];
-        s += (uint64_t)(d * d);
-    }
-    return s;
-}
-
 void ssim_stats_c(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs, int32_t sums[2][4])
 {
     for (int k = 0; k < 2; k++) {
@@ -170,73 +160,6 @@ float ssim_end_c(const int32_t (*s0)[4], const int32_t (*s1)[4], int n)
     return ((v[0] + v[1]) + v[2]) + v[3];
 }
 
-int coef_count_c(const int16_t *c, int w, int h, int thr)
-{
-    int n = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            n += abs(c[y * LUMO_COEF_STRIDE + x]) >= thr;
-    return n;
-}
-
-uint64_t activity_c(const uint8_t *src, ptrdiff_t stride, int w, int h, int type)
-{
-    if (type == LUMO_ACT_GRADIENT) {
-        uint64_t g = 0;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                const uint8_t *p = src + y * stride + x;
-                if (x + 1 < w)
-                    g += (uint64_t)abs(p[1] - p[0]);
-                if (y + 1 < h)
-                    g += (uint64_t)abs(p[stride] - p[0]);
-            }
-        return g;
-    }
-    uint64_t sum = 0, sq = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const uint32_t v = src[y * stride + x];
-            sum += v;
-            sq += v * v;
-        }
-    return sq - sum * sum / (uint64_t)(w * h);
-}
-
-int block_range_c(const uint8_t *src, ptrdiff_t stride, int w, int h)
-{
-    int lo = 255, hi = 0;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            const int v = src[y * stride + x];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-    return hi - lo;
-}
-
-void col_sum13_c(uint32_t *dst, const uint8_t *src, ptrdiff_t stride, int w)
-{
-    for (int x = 0; x < w; x++) {
-        uint32_t s = 0;
-        for (int r = -6; r <= 6; r++)
-            s += src[r * stride + x];
-        dst[x] = s;
-    }
-}
-
-void col_sqsum13_c(uint32_t *dst, const uint8_t *src, ptrdiff_t stride, int w)
-{
-    for (int x = 0; x < w; x++) {
-        uint32_t s = 0;
-        for (int r = -6; r <= 6; r++) {
-            const uint32_t v = src[r * stride + x];
-            s += v * v;
-        }
-        dst[x] = s;
-    }
-}
-
 void comb_c(const uint8_t *src, ptrdiff_t stride, int w, int h, uint32_t sums[2])
 {
     uint32_t a1 = 0, a2 = 0;
@@ -248,31 +171,6 @@ void comb_c(const uint8_t *src, ptrdiff_t stride, int w, int h, uint32_t sums[2]
         }
     sums[0] = a1;
     sums[1] = a2;
-}
-
-void sums4x4_c(uint16_t *dst, const uint8_t *src, ptrdiff_t stride, int w, int h)
-{
-    for (int by = 0; by < h; by += 4)
-        for (int bx = 0; bx < w; bx += 4) {
-            uint32_t s = 0;
-            for (int y = 0; y < 4; y++)
-                for (int x = 0; x < 4; x++)
-                    s += src[(by + y) * stride + bx + x];
-            dst[(by >> 2) * LUMO_SUMS4X4_STRIDE + (bx >> 2)] = (uint16_t)s;
-        }
-}
-
-void sums_minmax_c(const uint16_t *sums, int bw, int bh, float *p_min, float *p_max)
-{
-    int lo = 65535, hi = 0;
-    for (int y = 0; y < bh; y++)
-        for (int x = 0; x < bw; x++) {
-            const int v = sums[y * LUMO_SUMS4X4_STRIDE + x];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-    *p_min = (float)lo;
-    *p_max = (float)hi;
 }
 
 } // namespace
@@ -295,21 +193,11 @@ void lumo_dist_init(lumo_dist_fns_t *t, uint32_t i_cpu)
     set_sizes<var_k>(t->var);
     t->sse = sse_c;
     set_sizes<satd_k>(t->satd);
-    t->coef_sse = coef_sse_c;
-    set_sizes<multi<4, 1>::k>(t->sad_x4);
-    set_sizes<multi<8, 1>::k>(t->sad_x8);
-    set_sizes<multi<4, 2>::k>(t->sad_half_x4);
-    set_sizes<multi<8, 2>::k>(t->sad_half_x8);
+    set_sizes<multi_half<4>::k>(t->sad_half_x4);
+    set_sizes<multi_half<8>::k>(t->sad_half_x8);
     t->ssim_stats = ssim_stats_c;
     t->ssim_end = ssim_end_c;
-    t->coef_count = coef_count_c;
-    t->activity = activity_c;
-    t->block_range = block_range_c;
-    t->col_sum13 = col_sum13_c;
-    t->col_sqsum13 = col_sqsum13_c;
     t->comb = comb_c;
-    t->sums4x4 = sums4x4_c;
-    t->sums_minmax = sums_minmax_c;
     if (i_cpu & LUMO_SIMD_SSSE3)
         lumo_dist_init_ssse3(t);
     if (i_cpu & LUMO_SIMD_AVX2) {

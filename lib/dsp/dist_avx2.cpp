@@ -1,5 +1,5 @@
 // AVX2 distortion kernels for blocks 16 and more samples wide (two 16-sample rows share a
-// register), SSE and coefficient SSE; equal to dist.cpp bit for bit.
+// register) and SSE; equal to dist.cpp bit for bit.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -64,7 +64,7 @@ template <int STEP> struct sad_a {
     };
 };
 
-template <int N, int STEP> struct multi_a {
+template <int N> struct multi_half_a {
     template <int W, int H> struct k {
         static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
                         uint32_t *sads)
@@ -72,7 +72,7 @@ template <int N, int STEP> struct multi_a {
             __m256i acc[N];
             for (int i = 0; i < N; i++)
                 acc[i] = _mm256_setzero_si256();
-            walk<W, H, STEP>([&](int y, int x, int dy) {
+            walk<W, H, 2>([&](int y, int x, int dy) {
                 const __m256i s = load32<W>(src + y * ss + x, dy * ss);
                 for (int i = 0; i < N; i++)
                     acc[i] = _mm256_add_epi32(acc[i],
@@ -164,26 +164,6 @@ uint64_t sse_avx2(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t bs
         total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(rest));
     }
     return hsum64(total) + tail;
-}
-
-uint64_t coef_sse_avx2(const int16_t *x, const int16_t *y, int n)
-{
-    __m256i acc = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i vx = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(x + i)));
-        const __m256i vy = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(y + i)));
-        const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(vx, vy));
-        acc = _mm256_add_epi64(acc, _mm256_mul_epu32(d, d));
-        const __m256i od = _mm256_srli_epi64(d, 32);
-        acc = _mm256_add_epi64(acc, _mm256_mul_epu32(od, od));
-    }
-    uint64_t s = hsum64(acc);
-    for (; i < n; i++) {
-        const int64_t d = (int64_t)x[i] - y[i];
-        s += (uint64_t)(d * d);
-    }
-    return s;
 }
 
 // Two 8x8 blocks side by side, one per 128-bit lane: the in-lane unpacks transpose each block
@@ -279,11 +259,8 @@ void lumo_dist_init_avx2(lumo_dist_fns_t *t)
     set_wide<sad_a<2>::k>(t->sad_half);
     set_wide<var_a>(t->var);
     t->sse = sse_avx2;
-    t->coef_sse = coef_sse_avx2;
-    set_wide<multi_a<4, 1>::k>(t->sad_x4);
-    set_wide<multi_a<8, 1>::k>(t->sad_x8);
-    set_wide<multi_a<4, 2>::k>(t->sad_half_x4);
-    set_wide<multi_a<8, 2>::k>(t->sad_half_x8);
+    set_wide<multi_half_a<4>::k>(t->sad_half_x4);
+    set_wide<multi_half_a<8>::k>(t->sad_half_x8);
     // Sizes with a 4-sample side: the 4x4 kernel, compiled for this level.
     t->satd[LUMO_TX_4X4] = satd4_s<4, 4>::run;
     t->satd[LUMO_TX_4X8] = satd4_s<4, 8>::run;

@@ -1,5 +1,5 @@
-// SSSE3 distortion kernels: SAD (single and multi-candidate, full and half rows), difference
-// variance, SSE, 8x8 SATD, coefficient SSE and the SSIM statistics; equal to dist.cpp bit for bit.
+// SSSE3 distortion kernels: SAD (full and half rows, half rows against several candidates),
+// difference variance, SSE, 8x8 SATD and the SSIM statistics; equal to dist.cpp bit for bit.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -58,7 +58,7 @@ template <int STEP> struct sad_s {
 };
 
 // The source row is loaded once per row and compared with every candidate.
-template <int N, int STEP> struct multi_s {
+template <int N> struct multi_half_s {
     template <int W, int H> struct k {
         static void run(const uint8_t *src, ptrdiff_t ss, const uint8_t *const *cand, ptrdiff_t cs,
                         uint32_t *sads)
@@ -66,7 +66,7 @@ template <int N, int STEP> struct multi_s {
             __m128i acc[N];
             for (int i = 0; i < N; i++)
                 acc[i] = _mm_setzero_si128();
-            for (int y = 0; y < H; y += STEP) {
+            for (int y = 0; y < H; y += 2) {
                 constexpr int step = W < 16 ? W : 16;
                 for (int x = 0; x < W; x += step) {
                     const __m128i s = load_row<step>(src + y * ss + x);
@@ -151,34 +151,6 @@ uint64_t sse_ssse3(const uint8_t *a, ptrdiff_t as, const uint8_t *b, ptrdiff_t b
         total = add_u32_to_u64(total, row);
     }
     return (uint64_t)_mm_cvtsi128_si64(total) + (uint64_t)_mm_cvtsi128_si64(_mm_srli_si128(total, 8)) + tail;
-}
-
-// Exact squares of 32-bit differences of 16-bit values, in 64-bit lanes.
-uint64_t coef_sse_ssse3(const int16_t *x, const int16_t *y, int n)
-{
-    __m128i acc = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i vx = _mm_loadu_si128((const __m128i *)(x + i));
-        const __m128i vy = _mm_loadu_si128((const __m128i *)(y + i));
-        // Sign-extend to 32 bits by placing each value in the high half and shifting down.
-        const __m128i xl = _mm_srai_epi32(_mm_unpacklo_epi16(vx, vx), 16);
-        const __m128i xh = _mm_srai_epi32(_mm_unpackhi_epi16(vx, vx), 16);
-        const __m128i yl = _mm_srai_epi32(_mm_unpacklo_epi16(vy, vy), 16);
-        const __m128i yh = _mm_srai_epi32(_mm_unpackhi_epi16(vy, vy), 16);
-        const __m128i dl = _mm_abs_epi32(_mm_sub_epi32(xl, yl));
-        const __m128i dh = _mm_abs_epi32(_mm_sub_epi32(xh, yh));
-        acc = _mm_add_epi64(acc, _mm_mul_epu32(dl, dl));
-        acc = _mm_add_epi64(acc, _mm_mul_epu32(_mm_srli_epi64(dl, 32), _mm_srli_epi64(dl, 32)));
-        acc = _mm_add_epi64(acc, _mm_mul_epu32(dh, dh));
-        acc = _mm_add_epi64(acc, _mm_mul_epu32(_mm_srli_epi64(dh, 32), _mm_srli_epi64(dh, 32)));
-    }
-    uint64_t s = (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_srli_si128(acc, 8));
-    for (; i < n; i++) {
-        const int64_t d = (int64_t)x[i] - y[i];
-        s += (uint64_t)(d * d);
-    }
-    return s;
 }
 
 static inline void butterfly(__m128i *p, __m128i *q)
@@ -381,11 +353,8 @@ void lumo_dist_init_ssse3(lumo_dist_fns_t *t)
     set_sizes<var_s>(t->var);
     t->sse = sse_ssse3;
     set_satd(t->satd);
-    t->coef_sse = coef_sse_ssse3;
-    set_sizes<multi_s<4, 1>::k>(t->sad_x4);
-    set_sizes<multi_s<8, 1>::k>(t->sad_x8);
-    set_sizes<multi_s<4, 2>::k>(t->sad_half_x4);
-    set_sizes<multi_s<8, 2>::k>(t->sad_half_x8);
+    set_sizes<multi_half_s<4>::k>(t->sad_half_x4);
+    set_sizes<multi_half_s<8>::k>(t->sad_half_x8);
     t->ssim_stats = ssim_stats_ssse3;
     t->ssim_end = ssim_end_ssse3;
 }

@@ -103,6 +103,32 @@ int64_t int_cost(const search_t &s, int x, int y)
     return c;
 }
 
+// Costs of n points (4 or 8) in one call of the multi-candidate half-row kernel, which reads every
+// candidate: only where all of them lie inside the limits and the block has a slot of its own.
+// false otherwise (the caller measures them one by one). Each cost equals int_cost's.
+bool int_costs(const search_t &s, const point_t *pts, int n, int64_t *cost)
+{
+    const lumo_me_params_t *p = s.p;
+    const int slot = p->i_w <= 64 && p->i_h <= 64 && p->i_h >= 2 ? slot_of(p->i_w, p->i_h) : -1;
+    if (slot < 0)
+        return false;
+    const uint8_t *cand[8];
+    for (int i = 0; i < n; i++) {
+        if (!inside(s, pts[i].x, pts[i].y))
+            return false;
+        cand[i] = p->p_ref + (ptrdiff_t)pts[i].y * p->i_ref_stride + pts[i].x;
+    }
+    uint32_t sad[8];
+    const lumo_dist_fns_t *d = s.k->p_dist;
+    (n == 8 ? d->sad_half_x8 : d->sad_half_x4)[slot](p->p_src, p->i_src_stride, cand, p->i_ref_stride, sad);
+    for (int i = 0; i < n; i++) {
+        cost[i] = 2 * (int64_t)sad[i];
+        if (p->b_extended)
+            cost[i] += mv_rate(p, lumo_mv_pack(pts[i].y * 8, pts[i].x * 8));
+    }
+    return true;
+}
+
 // The prediction at an eighth-pel vector: the reference itself at whole pels, the regular AV1
 // sub-pel filter otherwise.
 const uint8_t *predict(const lumo_me_kernels_t *k, const lumo_me_params_t *p, int32_t mv, uint8_t *buf,
@@ -150,6 +176,28 @@ bool try_point(const search_t &s, best_t *b, int x, int y)
     return false;
 }
 
+// Tries the n points of a pattern (4 or 8) in order, as try_point does, their costs measured
+// together where int_costs can.
+void try_points(const search_t &s, best_t *b, const point_t *pts, int n)
+{
+    int64_t cost[8];
+    if (!int_costs(s, pts, n, cost)) {
+        for (int i = 0; i < n; i++)
+            try_point(s, b, pts[i].x, pts[i].y);
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        if (!(pts[i].x == b->pt.x && pts[i].y == b->pt.y) && cost[i] < b->cost)
+            *b = {pts[i], cost[i]};
+}
+
+// The points of a pattern around c, its offsets scaled by d.
+template <int N> void pattern_at(const point_t (&offsets)[N], point_t c, int d, point_t *pts)
+{
+    for (int i = 0; i < N; i++)
+        pts[i] = {c.x + offsets[i].x * d, c.y + offsets[i].y * d};
+}
+
 constexpr point_t kCross[4] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
 constexpr point_t kSquare[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
 
@@ -158,8 +206,9 @@ void square_descent(const search_t &s, best_t *b, int d, int max_iter)
 {
     for (int it = 0; it < max_iter; it++) {
         const point_t c = b->pt;
-        for (const point_t &o : kSquare)
-            try_point(s, b, c.x + o.x * d, c.y + o.y * d);
+        point_t pts[8];
+        pattern_at(kSquare, c, d, pts);
+        try_points(s, b, pts, 8);
         if (b->pt.x == c.x && b->pt.y == c.y)
             break;
     }
@@ -169,8 +218,9 @@ void method_cross(const search_t &s, best_t *b)
 {
     for (int it = 0; it < std::max(1, s.p->i_range); it++) {
         const point_t c = b->pt;
-        for (const point_t &o : kCross)
-            try_point(s, b, c.x + o.x, c.y + o.y);
+        point_t pts[4];
+        pattern_at(kCross, c, 1, pts);
+        try_points(s, b, pts, 4);
         if (b->pt.x == c.x && b->pt.y == c.y)
             break;
     }
@@ -227,11 +277,15 @@ void method_ring(const search_t &s, best_t *b, const best_t *starts, int n_start
     double bound = 1.2 * (double)starts[0].cost + 4.0 * (double)lambda;
     auto ring = [&](int d) {
         best_t rb{{0, 0}, kNoCost};
-        for (const point_t &q : kSquare) {
-            const int x = o.x + q.x * d, y = o.y + q.y * d;
-            if (!inside(s, x, y))
+        point_t pts[8];
+        pattern_at(kSquare, o, d, pts);
+        int64_t cost[8];
+        const bool together = int_costs(s, pts, 8, cost);
+        for (int i = 0; i < 8; i++) {
+            const int x = pts[i].x, y = pts[i].y;
+            if (!together && !inside(s, x, y))
                 continue;
-            const int64_t c = int_cost(s, x, y);
+            const int64_t c = together ? cost[i] : int_cost(s, x, y);
             if (c < rb.cost)
                 rb = {{x, y}, c};
         }
@@ -280,9 +334,18 @@ void method_pattern(const search_t &s, best_t *b, int method)
     auto near = [&](int x, int y) { return std::abs(x - o.x) <= range && std::abs(y - o.y) <= range; };
     auto square = [&]() {
         const point_t c = b->pt;
-        for (const point_t &q : kSquare)
-            if (near(c.x + q.x, c.y + q.y))
-                try_point(s, b, c.x + q.x, c.y + q.y);
+        point_t pts[8];
+        pattern_at(kSquare, c, 1, pts);
+        bool all_near = true;
+        for (const point_t &q : pts)
+            all_near = all_near && near(q.x, q.y);
+        if (all_near) {
+            try_points(s, b, pts, 8);
+        } else {
+            for (const point_t &q : pts)
+                if (near(q.x, q.y))
+                    try_point(s, b, q.x, q.y);
+        }
         return b->pt.x != c.x || b->pt.y != c.y;
     };
     if (method == 6) {

@@ -155,7 +155,7 @@ TEST(Dist, HalfRowKernelsIgnoreOddRows)
     }
 }
 
-// Every candidate of a multi-candidate call gets the SAD the single kernel gives it.
+// Every candidate of a multi-candidate call gets the SAD the single half-row kernel gives it.
 TEST(Dist, MultiCandidateSadEqualsSingleSad)
 {
     Planes p(200);
@@ -169,40 +169,29 @@ TEST(Dist, MultiCandidateSadEqualsSingleSad)
             const uint8_t *c[8];
             for (int k = 0; k < 8; k++)
                 c[k] = p.b.data() + (k * 13 + 1) * kStride + k * 7 + 1;
-            uint32_t x4[4], x8[8], h4[4], h8[8];
-            t.sad_x4[tx](p.a.data() + 2, kStride, c, kStride, x4);
-            t.sad_x8[tx](p.a.data() + 2, kStride, c, kStride, x8);
+            uint32_t h4[4], h8[8];
             t.sad_half_x4[tx](p.a.data() + 2, kStride, c, kStride, h4);
             t.sad_half_x8[tx](p.a.data() + 2, kStride, c, kStride, h8);
             for (int k = 0; k < 8; k++) {
-                EXPECT_EQ(t.sad[tx](p.a.data() + 2, kStride, c[k], kStride), x8[k]) << k;
                 EXPECT_EQ(t.sad_half[tx](p.a.data() + 2, kStride, c[k], kStride), h8[k]) << k;
-                if (k < 4) {
-                    EXPECT_EQ(x8[k], x4[k]);
+                if (k < 4)
                     EXPECT_EQ(h8[k], h4[k]);
-                }
             }
         }
     }
 }
 
-// Sums past 32 bits: a whole 1000x300 plane of 255 against 0, and 16-bit extremes.
+// Sums past 32 bits: a whole 1000x300 plane of 255 against 0.
 TEST(Dist, SumsKeepSixtyFourBits)
 {
     const int w = 1000, h = 300;
     std::vector<uint8_t> a((size_t)w * h, 255), b((size_t)w * h, 0);
-    std::vector<int16_t> x = {32767, -32768, 32767, 0, 5, -32768, 32767, 1, 32767};
-    std::vector<int16_t> y = {-32768, 32767, -32768, 0, 2, 32767, -32768, 0, -32768};
-    const uint64_t big = 65535ull * 65535ull;
     for (uint32_t cpu : host_levels()) {
         lumo_dist_fns_t t;
         lumo_dist_init(&t, cpu);
         EXPECT_EQ(65025ull * w * h, t.sse(a.data(), w, b.data(), w, w, h));
         EXPECT_EQ(0u, t.sse(a.data(), w, a.data(), w, w, h));
         EXPECT_EQ(0u, t.sse(a.data(), w, b.data(), w, 0, h));
-        EXPECT_EQ(6 * big + 9 + 1, t.coef_sse(x.data(), y.data(), 9));
-        EXPECT_EQ(5 * big + 9 + 1, t.coef_sse(x.data(), y.data(), 8));
-        EXPECT_EQ(0u, t.coef_sse(x.data(), x.data(), 9));
     }
 }
 
@@ -248,7 +237,7 @@ TEST(Dist, SsimStatisticsAndWindows)
     }
 }
 
-TEST(Dist, BlockStatisticsWorkedValues)
+TEST(Dist, CombWorkedValues)
 {
     // 8x8 ramp x + 8y (0..63) inside a wider plane of 200s.
     std::vector<uint8_t> pl(32 * 32, 200);
@@ -256,57 +245,14 @@ TEST(Dist, BlockStatisticsWorkedValues)
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++)
             blk[y * 32 + x] = (uint8_t)(x + 8 * y);
-    std::vector<int16_t> coef(128 * 4, 0);
-    const struct {
-        int x, y, v;
-    } cs[] = {{0, 0, 5}, {3, 1, -5}, {127, 3, 4}, {64, 2, -32768}, {1, 0, 4}};
-    for (const auto &c : cs)
-        coef[c.y * 128 + c.x] = (int16_t)c.v;
     for (uint32_t cpu : host_levels()) {
         lumo_dist_fns_t t;
         lumo_dist_init(&t, cpu);
-        // sum x = 2016, sum x^2 = 85344: 85344 - 2016^2 / 64 = 21840.
-        EXPECT_EQ(21840u, t.activity(blk, 32, 8, 8, LUMO_ACT_VARIANCE));
-        // 7 steps of 1 per row and 7 steps of 8 per column, over 8 rows and 8 columns.
-        EXPECT_EQ(8u * 7 + 8u * 7 * 8, t.activity(blk, 32, 8, 8, LUMO_ACT_GRADIENT));
-        EXPECT_EQ(0u, t.activity(pl.data(), 32, 32, 4, LUMO_ACT_GRADIENT));
-        EXPECT_EQ(63, t.block_range(blk, 32, 8, 8));
-        EXPECT_EQ(200 - 4, t.block_range(blk + 4, 32, 8, 8)); // straddles the ramp edge: 4 .. 200
-        EXPECT_EQ(0, t.block_range(pl.data(), 32, 4, 4));
+        // rows 0..5 against the next row (8 apart) and the one after (16 apart), 8 columns each
         uint32_t comb[2];
         t.comb(blk, 32, 8, 8, comb);
         EXPECT_EQ(6u * 8 * 8, comb[0]);
         EXPECT_EQ(6u * 8 * 16, comb[1]);
-        // Column sums over rows -6..6 around row 19 (the ramp's row 6 and five rows of 200 below).
-        uint32_t s[8], q[8];
-        t.col_sum13(s, blk + 6 * 32, 32, 8);
-        t.col_sqsum13(q, blk + 6 * 32, 32, 8);
-        for (int x = 0; x < 8; x++) {
-            uint32_t ws = 0, wq = 0;
-            for (int r = 0; r < 13; r++) {
-                const uint32_t v = r < 8 ? (uint32_t)(x + 8 * r) : 200;
-                ws += v;
-                wq += v * v;
-            }
-            EXPECT_EQ(ws, s[x]) << x;
-            EXPECT_EQ(wq, q[x]) << x;
-        }
-        // 4x4 sums of the ramp: block (i, j) sums x + 8y over its 16 samples.
-        std::vector<uint16_t> sums(32 * 2, 0xFFFF);
-        t.sums4x4(sums.data(), blk, 32, 8, 8);
-        for (int j = 0; j < 2; j++)
-            for (int i = 0; i < 2; i++)
-                EXPECT_EQ(16 * (4 * i + 32 * j) + 4 * 6 + 4 * 8 * 6, sums[j * 32 + i]);
-        EXPECT_EQ(0xFFFF, sums[2]); // outside the area
-        float lo = -1, hi = -1;
-        t.sums_minmax(sums.data(), 2, 2, &lo, &hi);
-        EXPECT_EQ(16.0f * 0 + 216, lo);
-        EXPECT_EQ(16.0f * 36 + 216, hi);
-        EXPECT_EQ(3, t.coef_count(coef.data(), 128, 4, 5));
-        EXPECT_EQ(5, t.coef_count(coef.data(), 128, 4, 4));
-        EXPECT_EQ(3, t.coef_count(coef.data(), 64, 4, 1)); // column 64 lies outside
-        EXPECT_EQ(1, t.coef_count(coef.data(), 128, 4, 32768));
-        EXPECT_EQ(128 * 4, t.coef_count(coef.data(), 128, 4, 0));
     }
 }
 
@@ -347,9 +293,9 @@ void check_sizes(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
                 const uint8_t *c[8];
                 for (int k = 0; k < 8; k++)
                     c[k] = p.b.data() + rng.range(0, 40) * st + rng.range(0, 20);
-                lumo_sad_multi_fn_t const *rm[4] = {r.sad_x4, r.sad_x8, r.sad_half_x4, r.sad_half_x8};
-                lumo_sad_multi_fn_t const *om[4] = {o.sad_x4, o.sad_x8, o.sad_half_x4, o.sad_half_x8};
-                for (int k = 0; k < 4; k++)
+                lumo_sad_multi_fn_t const *rm[2] = {r.sad_half_x4, r.sad_half_x8};
+                lumo_sad_multi_fn_t const *om[2] = {o.sad_half_x4, o.sad_half_x8};
+                for (int k = 0; k < 2; k++)
                     if (differs(rm[k][tx], om[k][tx])) {
                         uint32_t se[8] = {}, so[8] = {};
                         rm[k][tx](a, st, c, st, se);
@@ -376,17 +322,6 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
             EXPECT_EQ(r.sse(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h),
                       o.sse(p.a.data() + oa, kStride, p.b.data() + ob, kStride, w, h));
         }
-        if (differs(r.coef_sse, o.coef_sse)) {
-            // Exactly n values, so reading past them trips the address sanitizer.
-            const int n = rng.range(0, 300);
-            std::vector<int16_t> x(n), y(n);
-            for (int i = 0; i < n; i++) {
-                x[i] = (int16_t)(fill == checkasm::kExtreme ? (i & 1 ? -32768 : 32767) : rng.next());
-                y[i] = (int16_t)(fill == checkasm::kExtreme ? (i & 1 ? 32767 : -32768) : rng.next());
-            }
-            EXPECT_EQ(r.coef_sse(x.data(), y.data(), n), o.coef_sse(x.data(), y.data(), n))
-                << "coef_sse " << n;
-        }
         if (differs(r.ssim_stats, o.ssim_stats)) {
             int32_t se[2][4], so[2][4];
             r.ssim_stats(p.a.data() + oa, kStride, p.b.data() + ob, kStride, se);
@@ -412,64 +347,23 @@ void check_areas(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
     }
 }
 
-// The block statistics over any size 1..128 (vector steps plus plain tails), the coefficient
-// count at the extremes of the 16-bit range and of the threshold.
-void check_plain_slots(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
+// The comb statistics over any width 1..128 (vector steps plus plain tails).
+void check_comb(const lumo_dist_fns_t &r, const lumo_dist_fns_t &o)
 {
     Rng rng(checkasm::slot_seed("dist/stats"));
     Planes p(160);
-    std::vector<int16_t> coef(128 * 128);
     for (int iter = 0; iter < 60; iter++) {
         const int fill = iter % checkasm::kFills;
         checkasm::fill_pair(p.a.data(), p.b.data(), p.a.size(), kStride, fill, rng);
-        for (auto &c : coef)
-            c = (int16_t)(fill == checkasm::kExtreme ? (rng.next() & 1 ? -32768 : 32767)
-                                                     : rng.next() % 2001 - 1000);
         const int w = rng.range(1, 128), h = rng.range(3, 128);
         const uint8_t *s = p.a.data() + 6 * kStride + rng.range(0, 7);
-        SCOPED_TRACE(checkasm::where("dist/stats", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
+        SCOPED_TRACE(checkasm::where("dist/comb", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
                                      checkasm::fill_name(fill)));
-        if (differs(r.coef_count, o.coef_count)) {
-            for (int thr : {iter * 17, 0, -5, 1, 32767, 32768, 40000})
-                EXPECT_EQ(r.coef_count(coef.data(), w, h, thr), o.coef_count(coef.data(), w, h, thr))
-                    << "thr " << thr;
-        }
-        for (int type : {LUMO_ACT_VARIANCE, LUMO_ACT_GRADIENT})
-            if (differs(r.activity, o.activity)) {
-                EXPECT_EQ(r.activity(s, kStride, w, h, type), o.activity(s, kStride, w, h, type));
-            }
-        if (differs(r.block_range, o.block_range)) {
-            EXPECT_EQ(r.block_range(s, kStride, w, h), o.block_range(s, kStride, w, h));
-        }
         uint32_t ce[2], co[2];
         if (differs(r.comb, o.comb)) {
             r.comb(s, kStride, w, h, ce);
             o.comb(s, kStride, w, h, co);
             EXPECT_TRUE(ce[0] == co[0] && ce[1] == co[1]);
-        }
-        std::vector<uint32_t> ve(w), vo(w);
-        if (differs(r.col_sum13, o.col_sum13)) {
-            r.col_sum13(ve.data(), s, kStride, w);
-            o.col_sum13(vo.data(), s, kStride, w);
-            EXPECT_EQ(ve, vo);
-        }
-        if (differs(r.col_sqsum13, o.col_sqsum13)) {
-            r.col_sqsum13(ve.data(), s, kStride, w);
-            o.col_sqsum13(vo.data(), s, kStride, w);
-            EXPECT_EQ(ve, vo);
-        }
-        const int w4 = (w + 3) & ~3, h4 = ((h + 3) & ~3) > 128 ? 128 : (h + 3) & ~3;
-        std::vector<uint16_t> be(32 * 32, 0xAAAA), bo(32 * 32, 0xAAAA);
-        r.sums4x4(be.data(), s, kStride, w4, h4);
-        if (differs(r.sums4x4, o.sums4x4)) {
-            o.sums4x4(bo.data(), s, kStride, w4, h4);
-            EXPECT_EQ(be, bo);
-        }
-        if (differs(r.sums_minmax, o.sums_minmax)) {
-            float le, he, lo, ho;
-            r.sums_minmax(be.data(), w4 / 4, h4 / 4, &le, &he);
-            o.sums_minmax(be.data(), w4 / 4, h4 / 4, &lo, &ho);
-            EXPECT_TRUE(le == lo && he == ho);
         }
     }
 }
@@ -482,7 +376,7 @@ void check_dist(const lumo_dsp_t *ref, const lumo_dsp_t *opt)
         EXPECT_NE(nullptr, slots[i]) << "dist slot word " << i;
     check_sizes(ref->dist, opt->dist);
     check_areas(ref->dist, opt->dist);
-    check_plain_slots(ref->dist, opt->dist);
+    check_comb(ref->dist, opt->dist);
 }
 
 const checkasm::Register reg("dist", check_dist);
