@@ -93,6 +93,7 @@ lumo_block_rules_t lumo_block_rules(int i_speed)
     r.b_palette_half_area = s < 5;
     r.i_palette_step = s < 6 ? 2 : 1;
     r.i_intrabc_trials = s >= 6 ? 3 : 2;
+    r.b_adapt_largest = s > 1;
     return r;
 }
 

@@ -169,6 +169,8 @@ struct lumo_block_rules_t {
     int b_palette_half_area; // palettes at most half as many colours as the block has samples
     int i_palette_step;      // step of the palette sizes tried around the first pass's best
     int i_intrabc_trials;    // block-copy candidates coded in full
+    // Rate model.
+    int b_adapt_largest; // pictures of the largest resolution class adapt the rate model after SBs
 };
 lumo_block_rules_t lumo_block_rules(int i_speed);
 

@@ -31,7 +31,7 @@ int lumo_block_work_units(int bsize)
 
 bool lumo_sb_adapts(int speed, int res_class, uint64_t flags, int col_in_tile, int sb_index, int tile_w)
 {
-    if (speed <= 1 && res_class > 2)
+    if (res_class > 2 && !lumo_block_rules(speed).b_adapt_largest)
         return false;
     return !lumo_sf_has(flags, LUMO_SF_SPARSE_ADAPT) || col_in_tile % 4 == 1 || sb_index == tile_w - 1;
 }

@@ -239,6 +239,7 @@ TEST(SpeedRecord, BlockSearchRulesBySpeed)
         EXPECT_EQ(r.b_palette_half_area, e.half_area);
         EXPECT_EQ(r.i_palette_step, e.pal_step);
         EXPECT_EQ(r.i_intrabc_trials, e.ibc);
+        EXPECT_EQ(r.b_adapt_largest, speed >= 2); // the two fastest levels never adapt at class 3
     }
 }
 
