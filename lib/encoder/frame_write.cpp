@@ -15,6 +15,26 @@
 #include "encoder/range_enc.h"
 #include "filters/lr_decide.h"
 
+// Assembles the OBUs of one frame into the encoder's temporal unit; closes both buffers.
+static int pack_tu(lumo_frame_enc_t *fe, lumo_frame_bs_t *fbs, lumo_packet_buf_t *pb,
+                   const lumo_frame_obus_t *f)
+{
+    lumo_packet_start(pb, fe->b_tu_start);
+    const bool ok = lumo_write_frame_obus(fbs, f) == 0 && lumo_pack_frame(pb, fbs) == 0;
+    const bool kept = ok && fe->tu.assign(pb->p_buf, pb->i_used);
+    lumo_packet_buf_close(pb);
+    lumo_frame_bs_close(fbs);
+    if (!ok) {
+        lumo_log(stderr, "frame writer: OBU assembly failed\n");
+        return -1;
+    }
+    if (!kept) {
+        lumo_log(stderr, "frame writer: out of memory for the temporal unit\n");
+        return -1;
+    }
+    return 0;
+}
+
 int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
 {
     lumo_syntax_tile_t w{};
@@ -104,19 +124,8 @@ int lumo_frame_write(lumo_frame_enc_t *fe, int b_seq_header)
     f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
     f.pp_tile = ptr.data();
     f.p_tile_size = sizes.data();
-    lumo_packet_start(&pb, fe->b_tu_start);
-    const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    const bool kept = ok && fe->tu.assign(pb.p_buf, pb.i_used);
-    lumo_packet_buf_close(&pb);
-    lumo_frame_bs_close(&fbs);
-    if (!ok) {
-        lumo_log(stderr, "frame writer: OBU assembly failed\n");
+    if (pack_tu(fe, &fbs, &pb, &f) < 0)
         return -1;
-    }
-    if (!kept) {
-        lumo_log(stderr, "frame writer: out of memory for the temporal unit\n");
-        return -1;
-    }
     return 0;
 }
 
@@ -137,19 +146,8 @@ int lumo_frame_write_shown(lumo_frame_enc_t *fe, int slot)
     f.seq = &fe->seq;
     f.hdr = &h;
     f.cuva = fe->b_cuva ? &fe->cuva : nullptr;
-    lumo_packet_start(&pb, fe->b_tu_start);
-    const bool ok = lumo_write_frame_obus(&fbs, &f) == 0 && lumo_pack_frame(&pb, &fbs) == 0;
-    const bool kept = ok && fe->tu.assign(pb.p_buf, pb.i_used);
-    lumo_packet_buf_close(&pb);
-    lumo_frame_bs_close(&fbs);
-    if (!ok) {
-        lumo_log(stderr, "frame writer: OBU assembly failed\n");
+    if (pack_tu(fe, &fbs, &pb, &f) < 0)
         return -1;
-    }
-    if (!kept) {
-        lumo_log(stderr, "frame writer: out of memory for the temporal unit\n");
-        return -1;
-    }
     fe->i_frame_bits = 0;
     return 0;
 }
